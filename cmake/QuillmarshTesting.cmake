@@ -1,0 +1,24 @@
+# qm_add_test_suite(<name> SOURCES <files...> [LAUNCHER <script>] [LABELS <labels...>])
+#
+# One GoogleTest executable per suite; every test case runs in its own process
+# (gtest_discover_tests), so write-once process-wide state cannot leak between
+# cases. LAUNCHER wraps both discovery and every run, for suites that need a
+# service (a private audio server, a display): the script starts the service,
+# runs its arguments and stops the service again.
+function(qm_add_test_suite name)
+  cmake_parse_arguments(ARG "" "LAUNCHER;TIMEOUT" "SOURCES;LABELS;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE quillmarsh_sim GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBRARIES})
+  if(ARG_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    ENVIRONMENT "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

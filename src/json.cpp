@@ -1,0 +1,300 @@
+#include "json.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace qm::json {
+namespace {
+
+// Builds a Value from nlohmann's SAX events, enforcing the depth limit and
+// keeping repeated keys.
+class DocumentBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(number_integer_t v) { return put(Value(std::int64_t{v})); }
+  bool number_unsigned(number_unsigned_t v) { return put(Value(std::uint64_t{v})); }
+  bool number_float(number_float_t v, const string_t&) { return put(Value(double{v})); }
+  bool string(string_t& v) { return put(Value(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Value(Object{})); }
+  bool key(string_t& k) {
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value(Array{})); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    std::string_view what = error.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    return fail(std::string(what));
+  }
+
+  std::expected<Value, std::string> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(root_);
+  }
+
+ private:
+  bool fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return false;
+  }
+
+  // Places a finished value into the container being built, or as the root.
+  Value* place(Value value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& parent = *stack_.back();
+    if (auto* object = std::get_if<Object>(&parent.data())) {
+      object->push_back(Member{std::move(pending_key_), std::move(value)});
+      return &object->back().value;
+    }
+    auto& array = std::get<Array>(parent.data());
+    array.push_back(std::move(value));
+    return &array.back();
+  }
+
+  bool put(Value value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded: more than 128 nested levels");
+    // Pointers into the parent stay valid: a container is only appended to
+    // while it is the innermost open one.
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string pending_key_;
+  std::optional<std::string> error_;
+};
+
+std::string quoted_for_error(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+  if (const auto* object = as_object()) {
+    for (const auto& member : *object) {
+      if (member.key == key) return &member.value;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<Value, std::string> parse(std::string_view text) {
+  // nlohmann skips a byte-order mark silently; a store file may not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
+  DocumentBuilder builder;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+  return std::move(builder).result();
+}
+
+std::string describe(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) return "null";
+        else if constexpr (std::is_same_v<T, bool>) return fmt::format("boolean `{}`", v);
+        else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
+          return fmt::format("integer `{}`", v);
+        else if constexpr (std::is_same_v<T, double>) return fmt::format("floating point `{}`", v);
+        else if constexpr (std::is_same_v<T, std::string>) return "string " + quoted_for_error(v);
+        else if constexpr (std::is_same_v<T, Array>) return "a sequence";
+        else return "a map";
+      },
+      value.data());
+}
+
+std::string invalid_type(const Value& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::expected<bool, std::string> read_bool(const Value& value) {
+  if (const auto* b = std::get_if<bool>(&value.data())) return *b;
+  return std::unexpected(invalid_type(value, "a boolean"));
+}
+
+std::expected<std::string, std::string> read_string(const Value& value) {
+  if (const auto* s = value.as_string()) return *s;
+  return std::unexpected(invalid_type(value, "a string"));
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_string(const Value& value) {
+  if (value.is_null()) return std::optional<std::string>{};
+  return read_string(value);
+}
+
+std::expected<std::uint64_t, std::string> read_u64(const Value& value) {
+  if (const auto* u = std::get_if<std::uint64_t>(&value.data())) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(&value.data()))
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", *i));
+  return std::unexpected(invalid_type(value, "u64"));
+}
+
+std::expected<std::uint32_t, std::string> read_u32(const Value& value) {
+  if (const auto* u = std::get_if<std::uint64_t>(&value.data())) {
+    if (*u <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(*u);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", *u));
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&value.data()))
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", *i));
+  return std::unexpected(invalid_type(value, "u32"));
+}
+
+std::expected<std::int64_t, std::string> read_i64(const Value& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value.data())) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&value.data())) {
+    if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*u);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", *u));
+  }
+  return std::unexpected(invalid_type(value, "i64"));
+}
+
+std::expected<double, std::string> read_f64(const Value& value) {
+  if (const auto* d = std::get_if<double>(&value.data())) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&value.data())) return static_cast<double>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&value.data())) return static_cast<double>(*u);
+  return std::unexpected(invalid_type(value, "f64"));
+}
+
+std::expected<std::size_t, std::string> read_variant(const Value& value, std::span<const std::string_view> names) {
+  const std::string* name = value.as_string();
+  if (!name) {
+    // The long form: {"name": null}.
+    const auto* object = value.as_object();
+    if (!object || object->size() != 1 || !object->front().value.is_null())
+      return std::unexpected(invalid_type(value, "variant identifier"));
+    name = &object->front().key;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) return i;
+  }
+  std::string expected;
+  if (names.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    expected = names.size() > 2 ? "one of " : "";
+    for (std::size_t i = 0; i < names.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+  }
+  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", *name, expected));
+}
+
+std::expected<Fields, std::string> Fields::open(const Value& value, std::string_view struct_name,
+                                                std::initializer_list<std::string_view> names, bool allow_sequence) {
+  Fields fields;
+  fields.fields_.reserve(names.size());
+  for (auto name : names) fields.fields_.emplace_back(name, nullptr);
+
+  if (const auto* object = value.as_object()) {
+    for (std::size_t i = 0; i < object->size(); ++i) {
+      const Member& member = (*object)[i];
+      for (std::size_t j = 0; j < i; ++j) {
+        if ((*object)[j].key == member.key)
+          return std::unexpected(fmt::format("duplicate field `{}`", member.key));
+      }
+      for (auto& [name, slot] : fields.fields_) {
+        if (name == member.key) slot = &member.value;
+      }
+    }
+    return fields;
+  }
+  if (const auto* array = value.as_array(); array && allow_sequence) {
+    if (array->size() > names.size())
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", array->size(),
+                                         struct_name, names.size()));
+    for (std::size_t i = 0; i < array->size(); ++i) fields.fields_[i].second = &(*array)[i];
+    return fields;
+  }
+  return std::unexpected(invalid_type(value, fmt::format("struct {}", struct_name)));
+}
+
+const Value* Fields::get(std::string_view name) const {
+  for (const auto& [field, slot] : fields_) {
+    if (field == name) return slot;
+  }
+  return nullptr;
+}
+
+std::expected<const Value*, std::string> Fields::require(std::string_view name) const {
+  if (const Value* v = get(name)) return v;
+  return std::unexpected(fmt::format("missing field `{}`", name));
+}
+
+const Value* Fields::optional(std::string_view name) const {
+  const Value* v = get(name);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string clean_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) length = 1;
+    else if (c >= 0xC2 && c <= 0xDF) length = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4, min = 0x10000;
+    bool valid = length > 0 && i + length <= n;
+    if (valid && length > 1) {
+      std::uint32_t code = c & (0xFF >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) {
+          valid = false;
+          break;
+        }
+        code = (code << 6) | (s[i + k] & 0x3F);
+      }
+      valid = valid && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace qm::json

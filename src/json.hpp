@@ -1,0 +1,124 @@
+#pragma once
+// JSON for the whole program.
+//
+// Reading is strict: a text is exactly one JSON value with nothing but JSON
+// white space around it, no byte-order mark, at most 128 nested levels. The
+// document keeps every object member in file order, repeated keys included,
+// so that each reader can decide: records refuse a repeated key, maps let the
+// later value win. Errors are sentences in the style of the reader that wrote
+// the files first ("missing field `id`", "invalid type: null, expected a
+// string"), and the stores log them.
+//
+// Writing goes through nlohmann::ordered_json (keys in the order inserted):
+// `dump_pretty` gives the store layout, `dump_compact` the replies and event
+// payloads. Neither throws: text that is not valid UTF-8 is repaired.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::json {
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;  // file order, repeated keys kept
+
+class Value {
+ public:
+  using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
+
+  Value() : data_(nullptr) {}
+  explicit Value(Data data) : data_(std::move(data)) {}
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
+  bool is_bool() const { return std::holds_alternative<bool>(data_); }
+  bool is_string() const { return std::holds_alternative<std::string>(data_); }
+  bool is_array() const { return std::holds_alternative<Array>(data_); }
+  bool is_object() const { return std::holds_alternative<Object>(data_); }
+  // Integers written without fraction or exponent: negative ones are
+  // int64, non-negative ones uint64. Everything else numeric is double.
+  bool is_integer() const { return std::holds_alternative<std::int64_t>(data_) || std::holds_alternative<std::uint64_t>(data_); }
+  bool is_number() const { return is_integer() || std::holds_alternative<double>(data_); }
+
+  const Data& data() const { return data_; }
+  Data& data() { return data_; }
+  const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+  const Array* as_array() const { return std::get_if<Array>(&data_); }
+  const Object* as_object() const { return std::get_if<Object>(&data_); }
+
+  // The first member with this key (for objects), or null.
+  const Value* find(std::string_view key) const;
+
+ private:
+  Data data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Parses `text` as exactly one JSON value (see the header comment).
+std::expected<Value, std::string> parse(std::string_view text);
+
+// "string \"abc\"", "integer `-3`", "floating point `1.5`", "boolean `true`",
+// "null", "a sequence", "a map": how a value is named in a type error.
+std::string describe(const Value& value);
+// "invalid type: <describe(value)>, expected <expected>"
+std::string invalid_type(const Value& value, std::string_view expected);
+
+std::expected<bool, std::string> read_bool(const Value& value);
+std::expected<std::string, std::string> read_string(const Value& value);
+std::expected<std::uint64_t, std::string> read_u64(const Value& value);
+std::expected<std::uint32_t, std::string> read_u32(const Value& value);
+std::expected<std::int64_t, std::string> read_i64(const Value& value);
+std::expected<double, std::string> read_f64(const Value& value);  // any JSON number
+// A JSON string or null; null reads as none.
+std::expected<std::optional<std::string>, std::string> read_optional_string(const Value& value);
+
+// An enumeration written by name: the name as a string, or an object whose
+// only key is the name with the value null. Returns the index into `names`.
+std::expected<std::size_t, std::string> read_variant(const Value& value, std::span<const std::string_view> names);
+
+// The fields of one record ("struct <name>"): an object whose keys are looked
+// up by name (unknown keys skipped, any repeated key an error), or, when
+// `allow_sequence`, an array holding the values in field order (fewer values
+// leave the trailing fields missing; more is an error).
+class Fields {
+ public:
+  static std::expected<Fields, std::string> open(const Value& value, std::string_view struct_name,
+                                                 std::initializer_list<std::string_view> names,
+                                                 bool allow_sequence = false);
+
+  // The value of a field; nullptr when it is missing.
+  const Value* get(std::string_view name) const;
+  // A field that must be present: "missing field `name`" otherwise.
+  std::expected<const Value*, std::string> require(std::string_view name) const;
+  // A field whose absence and null both mean "none".
+  const Value* optional(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string_view, const Value*>> fields_;
+};
+
+// Writers. Both repair invalid UTF-8 instead of failing.
+std::string dump_pretty(const nlohmann::ordered_json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD. Text that comes from the
+// platform (window titles, device names, file names) is cleaned with this
+// before it enters a record.
+std::string clean_utf8(std::string_view text);
+
+}  // namespace qm::json

@@ -1,0 +1,248 @@
+#include "log.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "app_identity.hpp"
+#include "platform/clock.hpp"
+#include "platform/folders.hpp"
+#include "threads.hpp"
+
+namespace qm {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kRotateAboveBytes = 1'000'000;
+constexpr std::size_t kCrashReportsKept = 20;
+
+// --- folders: each recorded once for the life of the process ---
+struct RecordedFolders {
+  std::mutex mutex;
+  std::optional<fs::path> data, models, logs;
+};
+RecordedFolders& folders() {
+  static RecordedFolders f;
+  return f;
+}
+
+// --- the logger ---
+struct Logger {
+  fs::path folder;
+  std::FILE* file = nullptr;
+  std::uint64_t size = 0;
+};
+std::mutex logger_mutex;
+std::optional<Logger> logger;  // guarded by logger_mutex
+
+std::FILE* open_for_append(const fs::path& path) { return std::fopen(path.c_str(), "ae"); }
+
+std::uint64_t file_length(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Caller holds logger_mutex.
+void write_line_locked(Logger& log, std::string_view message) {
+  if (log.size > kRotateAboveBytes) {
+    if (log.file) std::fclose(log.file);
+    std::error_code ec;
+    fs::rename(log.folder / "quillmarsh.log", log.folder / "quillmarsh.1.log", ec);
+    log.file = open_for_append(log.folder / "quillmarsh.log");
+    log.size = 0;
+  }
+  if (!log.file) return;
+  std::string line = format_utc_timestamp(platform::unix_seconds());
+  line += ' ';
+  line.append(message);
+  line += '\n';
+  if (std::fwrite(line.data(), 1, line.size(), log.file) == line.size() && std::fflush(log.file) == 0) {
+    log.size += line.size();
+  }
+}
+
+// --- the queue drained by the "log" thread ---
+struct LogQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> lines;
+  bool receiver_alive = false;
+};
+LogQueue& queue() {
+  static LogQueue* q = new LogQueue;  // never destroyed: threads may log during exit
+  return *q;
+}
+
+void log_thread_main() {
+  LogQueue& q = queue();
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(q.mutex);
+      q.ready.wait(lock, [&] { return !q.lines.empty(); });
+      line = std::move(q.lines.front());
+      q.lines.pop_front();
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    write_log_line(line);
+  }
+}
+
+void start_log_thread() {
+  {
+    std::lock_guard lock(queue().mutex);
+    queue().receiver_alive = true;
+  }
+  auto started = start_detached_thread("log", [] {
+    // Should the thread ever end, later lines go to standard error.
+    struct MarkGone {
+      ~MarkGone() {
+        std::lock_guard lock(queue().mutex);
+        queue().receiver_alive = false;
+      }
+    } mark_gone;
+    log_thread_main();
+  });
+  if (!started) {
+    std::lock_guard lock(queue().mutex);
+    queue().receiver_alive = false;
+    std::fputs("[log] could not start the log thread\n", stderr);
+  }
+}
+
+}  // namespace
+
+std::string format_utc_timestamp(std::uint64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(static_cast<std::int64_t>(unix_seconds))};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+DataFolders resolve_data_folders(const std::optional<std::string>& override_dir,
+                                 const std::optional<fs::path>& roaming, const std::optional<fs::path>& local) {
+  DataFolders result;
+  if (override_dir) {
+    result.data = fs::path(*override_dir);
+    result.models = result.data / "Models";
+    result.logs = result.models.parent_path() / "logs";
+    return result;
+  }
+  result.data = roaming ? *roaming / kAppIdentifier : fs::path(".");
+  result.models = local ? *local / kAppIdentifier / "Models" : result.data / "Models";
+  result.logs = result.models.has_parent_path() ? result.models.parent_path() / "logs" : result.data / "logs";
+  return result;
+}
+
+void init_data_folder() {
+  std::optional<std::string> override_dir;
+  if (const char* value = std::getenv("QUILLMARSH_DATA_DIR")) override_dir = value;
+  const DataFolders resolved =
+      resolve_data_folders(override_dir, platform::roaming_app_data_folder(), platform::local_app_data_folder());
+  auto& f = folders();
+  std::lock_guard lock(f.mutex);
+  if (!f.logs) f.logs = resolved.logs;
+  if (!f.data) f.data = resolved.data;
+  if (!f.models) f.models = resolved.models;
+}
+
+fs::path data_folder_path() {
+  auto& f = folders();
+  std::lock_guard lock(f.mutex);
+  return f.data.value_or(fs::path("."));
+}
+
+fs::path logs_folder_path() {
+  {
+    auto& f = folders();
+    std::lock_guard lock(f.mutex);
+    if (f.logs) return *f.logs;
+  }
+  return data_folder_path() / "logs";
+}
+
+fs::path models_folder_path() {
+  {
+    auto& f = folders();
+    std::lock_guard lock(f.mutex);
+    if (f.models) return *f.models;
+  }
+  return data_folder_path() / "Models";
+}
+
+void init_log(const fs::path& logs_folder) {
+  std::error_code ec;
+  fs::create_directories(logs_folder, ec);
+
+  Logger fresh{logs_folder, open_for_append(logs_folder / "quillmarsh.log"), 0};
+  if (fresh.file) fresh.size = file_length(logs_folder / "quillmarsh.log");
+  {
+    std::lock_guard lock(logger_mutex);
+    if (!logger) {
+      logger = fresh;
+    } else if (fresh.file) {
+      std::fclose(fresh.file);
+    }
+  }
+  write_log_line(fmt::format("--- {} {} starting", kAppName, kAppVersion));
+  install_crash_handlers(logs_folder);
+
+  // Keep the 20 newest crash reports; their names carry the time, so the
+  // newest sort last.
+  std::lock_guard lock(logger_mutex);
+  std::vector<fs::path> reports;
+  for (fs::directory_iterator it(logs_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("crash-")) reports.push_back(it->path());
+  }
+  if (ec || reports.size() <= kCrashReportsKept) return;
+  std::sort(reports.begin(), reports.end());
+  for (std::size_t i = 0; i + kCrashReportsKept < reports.size(); ++i) fs::remove(reports[i], ec);
+}
+
+void log_message(std::string line) {
+  static std::once_flag started;
+  std::call_once(started, start_log_thread);
+  LogQueue& q = queue();
+  {
+    std::lock_guard lock(q.mutex);
+    if (q.receiver_alive) {
+      q.lines.push_back(std::move(line));
+      q.ready.notify_one();
+      return;
+    }
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void write_log_line(std::string_view message) {
+  std::lock_guard lock(logger_mutex);
+  if (logger) write_line_locked(*logger, message);
+}
+
+bool try_write_log_line(std::string_view message) {
+  std::unique_lock lock(logger_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (logger) write_line_locked(*logger, message);
+  return true;
+}
+
+std::optional<fs::path> current_logs_folder() {
+  std::lock_guard lock(logger_mutex);
+  if (logger) return logger->folder;
+  return std::nullopt;
+}
+
+}  // namespace qm

@@ -1,0 +1,53 @@
+#pragma once
+// Where the program keeps its files, and the process log.
+//
+// Any thread queues a line with log_message; the "log" thread writes it to
+// quillmarsh.log after a UTC time stamp and echoes it to standard error.
+// Lines begin with a bracketed tag ("[store] ", "[dictation 7] ") and never
+// contain dictated text.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+struct DataFolders {
+  std::filesystem::path data;
+  std::filesystem::path models;
+  std::filesystem::path logs;
+};
+
+// The folders for a given environment: `override_dir` is the value of
+// QUILLMARSH_DATA_DIR when set (an empty value counts as set).
+DataFolders resolve_data_folders(const std::optional<std::string>& override_dir,
+                                 const std::optional<std::filesystem::path>& roaming,
+                                 const std::optional<std::filesystem::path>& local);
+
+// Records the three folders once for the life of the process (later calls
+// change nothing). Creates nothing on disk.
+void init_data_folder();
+std::filesystem::path data_folder_path();    // "." while none is recorded
+std::filesystem::path logs_folder_path();    // data folder / "logs" while none is recorded
+std::filesystem::path models_folder_path();  // data folder / "Models" while none is recorded
+
+// Opens quillmarsh.log in `logs_folder`, writes the start banner, installs
+// the crash handlers and keeps only the 20 newest crash reports.
+void init_log(const std::filesystem::path& logs_folder);
+// Queues one line for the "log" thread; never blocks, never fails.
+void log_message(std::string line);
+// Appends one line to the log file now (rotating it past 1,000,000 bytes).
+void write_log_line(std::string_view message);
+// The installed logger's folder; none before init_log.
+std::optional<std::filesystem::path> current_logs_folder();
+
+// "2026-03-03 09:05:07Z"
+std::string format_utc_timestamp(std::uint64_t unix_seconds);
+
+// The logger lock without waiting: for the crash path, which must not wait
+// for a lock that the crashing thread may hold. Returns false when the lock
+// is busy; the line then goes to standard error only.
+bool try_write_log_line(std::string_view message);
+
+}  // namespace qm

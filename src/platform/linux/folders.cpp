@@ -1,0 +1,58 @@
+#include "platform/folders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qm::platform {
+namespace {
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/')
+    return std::filesystem::path(entry->pw_dir);
+  return std::nullopt;
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative
+// values are invalid and ignored), else the fallback under the home folder.
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* fallback_under_home) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return std::filesystem::path(value);
+  if (auto home = home_folder()) return *home / fallback_under_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> roaming_app_data_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::filesystem::path> local_app_data_folder() { return xdg_folder("XDG_STATE_HOME", ".local/state"); }
+
+std::optional<std::filesystem::path> downloads_folder() {
+  auto home = home_folder();
+  auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  // user-dirs.dirs holds lines such as XDG_DOWNLOAD_DIR="$HOME/Downloads".
+  if (config) {
+    std::ifstream dirs(*config / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DOWNLOAD_DIR=\"";
+    while (std::getline(dirs, line)) {
+      if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+      std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+      if (value.starts_with("$HOME")) {
+        if (!home) return std::nullopt;
+        value = home->string() + value.substr(5);
+      }
+      // A Downloads entry equal to the home folder means "not configured".
+      if (value.empty() || value[0] != '/' || (home && std::filesystem::path(value) == *home)) break;
+      return std::filesystem::path(value);
+    }
+  }
+  if (home && std::filesystem::is_directory(*home / "Downloads")) return *home / "Downloads";
+  return std::nullopt;
+}
+
+}  // namespace qm::platform

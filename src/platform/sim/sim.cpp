@@ -1,0 +1,3 @@
+// The simulated platform is header-only so far; this unit gives the library a body.
+#include "platform/sim/fake_clock.hpp"
+#include "platform/sim/fake_random.hpp"

@@ -1,0 +1,49 @@
+#pragma once
+// JSON stores: one file holding one JSON value, read whole at start and
+// written whole after every change, always through an atomic replace.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+
+namespace qm {
+
+// Writes `bytes` to `path` with its extension replaced by "tmp", flushes it
+// to disk, renames it over `path` and flushes the folder. A reader of `path`
+// sees the old complete file or the new complete file, never a mix.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// `path` with its extension replaced (settings.json -> settings.tmp).
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+// Reads the store at `path` and decodes it with `read`.
+// - missing file: none, silently;
+// - unreadable file: logged, moved aside as "<stem>.unreadable"; if it cannot
+//   be moved, later saves to this path are refused so the file is never
+//   overwritten by a store that could not see it;
+// - invalid file (not one JSON value, or `read` refuses it): logged and moved
+//   aside as "<stem>.broken".
+using StoreReader = std::function<std::expected<void, std::string>(const json::Value&)>;
+bool load_json_store(const std::filesystem::path& path, const StoreReader& read);
+
+template <class T>
+std::optional<T> load_json_store_as(const std::filesystem::path& path,
+                                    std::expected<T, std::string> (*read)(const json::Value&)) {
+  std::optional<T> result;
+  load_json_store(path, [&](const json::Value& value) -> std::expected<void, std::string> {
+    auto decoded = read(value);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    result = std::move(*decoded);
+    return {};
+  });
+  return result;
+}
+
+// Writes `value` in the pretty store layout through write_file_atomically.
+std::expected<void, std::string> save_json_store(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+
+}  // namespace qm

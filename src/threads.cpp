@@ -1,0 +1,209 @@
+#include "threads.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+#include "app_identity.hpp"
+#include "log.hpp"
+#include "platform/clock.hpp"
+
+namespace qm {
+namespace fs = std::filesystem;
+namespace {
+
+thread_local std::string thread_name;
+
+std::mutex crash_folder_mutex;
+std::optional<fs::path> crash_folder;  // set by install_crash_handlers
+std::atomic<bool> fatal_in_progress{false};
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+std::string capture_backtrace() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string line = symbols ? symbols.get()[i] : fmt::format("{}", frames[i]);
+    // "binary(_ZN2qm3fooEv+0x1c) [0x...]": show the function's readable name.
+    if (auto open = line.find('('), plus = line.find('+', open); open != std::string::npos && plus != std::string::npos &&
+                                                                  plus > open + 1) {
+      line = line.substr(0, open + 1) + demangle(line.substr(open + 1, plus - open - 1).c_str()) + line.substr(plus);
+    }
+    text += fmt::format("{:4}: {}\n", i, line);
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+// Creates the report file without replacing one written in the same second.
+fs::path create_report_file(const fs::path& folder, std::uint64_t seconds, const std::string& text) {
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const fs::path path = folder / (attempt == 1 ? fmt::format("crash-{}.txt", seconds)
+                                                 : fmt::format("crash-{}-{}.txt", seconds, attempt));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return path;  // cannot be written: skipped, the path is still named
+    }
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return path;
+  }
+  return folder / fmt::format("crash-{}.txt", seconds);
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void on_fatal_signal(int signal) {
+  if (!fatal_in_progress.exchange(true)) {
+    write_crash_report(fmt::format("fatal signal {} ({})", signal, signal_name(signal)));
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void on_terminate() {
+  if (!fatal_in_progress.exchange(true)) {
+    auto error = std::current_exception();
+    write_crash_report(error ? "terminate called after " + describe_exception(error)
+                             : std::string("terminate called without an active exception"));
+  }
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+}  // namespace
+
+std::string current_thread_name() { return thread_name.empty() ? std::string("unnamed") : thread_name; }
+
+void set_current_thread_name(std::string name) {
+  // The kernel keeps at most 15 bytes; the whole name stays ours.
+  const std::string kernel_name = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), kernel_name.c_str());
+  thread_name = std::move(name);
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("exception {}: {}", demangle(typeid(e).name()), e.what());
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return fmt::format("exception {}", type ? demangle(type->name()) : std::string("of unknown type"));
+  }
+}
+
+bool run_guarded(const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    write_crash_report(describe_exception(std::current_exception()));
+    return false;
+  }
+}
+
+std::expected<std::thread, std::string> start_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name, body = std::move(body)]() mutable {
+      set_current_thread_name(std::move(name));
+      run_guarded(body);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("could not start the {} thread: {}", name, e.what()));
+  }
+}
+
+std::expected<void, std::string> start_detached_thread(std::string name, std::function<void()> body) {
+  auto thread = start_thread(std::move(name), std::move(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
+}
+
+void install_crash_handlers(const fs::path& logs_folder) {
+  {
+    std::lock_guard lock(crash_folder_mutex);
+    crash_folder = logs_folder;
+  }
+  std::set_terminate(on_terminate);
+  // An alternate stack lets the handler run after a stack overflow of the
+  // main thread.
+  static std::unique_ptr<char[]> alternate(new char[1 << 16]);
+  stack_t stack{};
+  stack.ss_sp = alternate.get();
+  stack.ss_size = 1 << 16;
+  ::sigaltstack(&stack, nullptr);
+  for (int signal : kFatalSignals) {
+    struct sigaction action{};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+fs::path write_crash_report(std::string_view description) {
+  const std::string name = current_thread_name();
+  const std::string trace = capture_backtrace();
+  const std::string when = format_utc_timestamp(platform::unix_seconds());
+  const std::string report = fmt::format("{} {} crashed at {}\nthread: {}\n{}\n\nbacktrace:\n{}\n", kAppName,
+                                         kAppVersion, when, name, description, trace);
+
+  std::optional<fs::path> folder;
+  {
+    std::unique_lock lock(crash_folder_mutex, std::try_to_lock);
+    if (lock.owns_lock()) folder = crash_folder;
+  }
+  fs::path path;
+  if (folder) {
+    path = create_report_file(*folder, platform::unix_seconds(), report);
+    const std::string line = fmt::format("CRASH on thread {}: {} (report: {})", name, description, path.string());
+    // The crashing thread may hold the logger lock itself: never wait for it.
+    if (!try_write_log_line(line)) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  // What the runtime would print by itself.
+  std::fprintf(stderr, "thread '%s' failed: %.*s\n", name.c_str(), static_cast<int>(description.size()),
+               description.data());
+  return path;
+}
+
+}  // namespace qm

@@ -1,0 +1,102 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qm::json {
+namespace {
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(StrictReader, AcceptsOneValueWithWhitespaceAround) {
+  auto v = parse(" \t\r\n{\"a\": [1, -2, 3.5, \"x\", null, true]} \n ");
+  ASSERT_TRUE(v) << v.error();
+  const Array* a = v->find("a")->as_array();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::get<std::uint64_t>((*a)[0].data()), 1u);
+  EXPECT_EQ(std::get<std::int64_t>((*a)[1].data()), -2);
+  EXPECT_EQ(std::get<double>((*a)[2].data()), 3.5);
+}
+
+TEST(StrictReader, RefusesWhatIsNotExactlyOneValue) {
+  for (const char* text : {"", "{} x", "{}{}", "\xEF\xBB\xBF{}", "{\"a\":1,}", "[1 2]", "nul", "{\"a\" 1}"}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+}
+
+TEST(StrictReader, DepthLimitIs128Levels) {
+  EXPECT_TRUE(parse(nested(128)));
+  auto too_deep = parse(nested(129));
+  ASSERT_FALSE(too_deep);
+  EXPECT_NE(too_deep.error().find("recursion limit"), std::string::npos);
+  EXPECT_FALSE(parse(nested(100000)));  // no stack exhaustion either
+}
+
+TEST(StrictReader, KeepsRepeatedKeysForTheReaderToJudge) {
+  auto v = parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object()->size(), 2u);
+  auto fields = Fields::open(*v, "Thing", {"a"});
+  ASSERT_FALSE(fields);
+  EXPECT_EQ(fields.error(), "duplicate field `a`");
+}
+
+TEST(Fields, RequiredOptionalAndTypeErrors) {
+  auto v = parse(R"({"name":"x","extra":{"deep":[1]},"email":null})");
+  ASSERT_TRUE(v);
+  auto fields = Fields::open(*v, "Thing", {"name", "email", "size"});
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(*read_string(**fields->require("name")), "x");
+  EXPECT_EQ(fields->optional("email"), nullptr);
+  EXPECT_EQ(fields->require("size").error(), "missing field `size`");
+
+  auto wrong = Fields::open(*parse("5"), "Pending", {"verifier"});
+  EXPECT_EQ(wrong.error(), "invalid type: integer `5`, expected struct Pending");
+  EXPECT_EQ(read_u64(*parse("-1")).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_FALSE(read_u64(*parse("1.0")));
+  EXPECT_FALSE(read_u32(*parse("4294967296")));
+  EXPECT_EQ(*read_u32(*parse("4294967295")), 4294967295u);
+  EXPECT_EQ(read_string(*parse("null")).error(), "invalid type: null, expected a string");
+}
+
+TEST(Fields, SequenceFormFillsFieldsInOrder) {
+  auto v = parse(R"([1, 2])");
+  auto fields = Fields::open(*v, "Day", {"words", "dictations", "seconds"}, true);
+  ASSERT_TRUE(fields);
+  EXPECT_NE(fields->get("dictations"), nullptr);
+  EXPECT_EQ(fields->get("seconds"), nullptr);
+  EXPECT_FALSE(Fields::open(*parse("[1,2,3,4]"), "Day", {"words", "dictations", "seconds"}, true));
+  EXPECT_FALSE(Fields::open(*v, "Day", {"words", "dictations", "seconds"}, false));
+}
+
+TEST(Variants, NameOrSingleKeyObject) {
+  static constexpr std::string_view names[] = {"paste", "type"};
+  EXPECT_EQ(*read_variant(*parse(R"("type")"), names), 1u);
+  EXPECT_EQ(*read_variant(*parse(R"({"paste":null})"), names), 0u);
+  EXPECT_EQ(read_variant(*parse(R"("typo")"), names).error(), "unknown variant `typo`, expected `paste` or `type`");
+  EXPECT_EQ(read_variant(*parse("3"), names).error(), "invalid type: integer `3`, expected variant identifier");
+  EXPECT_FALSE(read_variant(*parse(R"({"paste":1})"), names));
+}
+
+TEST(Writers, PrettyLayoutAndFloats) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["b"] = nlohmann::ordered_json::array();
+  v["a"] = nlohmann::ordered_json::object();
+  v["s"] = "ی\"\n";
+  v["f"] = 3.0;
+  v["g"] = 12.5;
+  EXPECT_EQ(dump_pretty(v),
+            "{\n  \"b\": [],\n  \"a\": {},\n  \"s\": \"ی\\\"\\n\",\n  \"f\": 3.0,\n  \"g\": 12.5\n}");
+  EXPECT_EQ(dump_compact(v), R"({"b":[],"a":{},"s":"ی\"\n","f":3.0,"g":12.5})");
+}
+
+TEST(Writers, NeverFailOnBrokenUtf8) {
+  const std::string broken = "ok\xFF\xC3(\xED\xA0\x80" "end";
+  EXPECT_EQ(clean_utf8(broken), "ok\uFFFD\uFFFD(\uFFFD\uFFFD\uFFFDend");
+  EXPECT_EQ(clean_utf8("سلام ‌ok"), "سلام ‌ok");
+  EXPECT_NO_THROW(dump_compact(nlohmann::ordered_json(broken)));
+}
+
+}  // namespace
+}  // namespace qm::json

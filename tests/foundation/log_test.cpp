@@ -1,0 +1,154 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "threads.hpp"
+
+namespace qm {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+TEST(DataFolders, ResolvedFromOverrideOrXdgFolders) {
+  auto overridden = resolve_data_folders(std::string("/d"), fs::path("/r"), fs::path("/l"));
+  EXPECT_EQ(overridden.data, "/d");
+  EXPECT_EQ(overridden.models, "/d/Models");
+  EXPECT_EQ(overridden.logs, "/d/logs");
+
+  auto empty = resolve_data_folders(std::string(), std::nullopt, std::nullopt);
+  EXPECT_EQ(empty.data, "");
+  EXPECT_EQ(empty.models, "Models");
+  EXPECT_EQ(empty.logs, "logs");
+
+  auto xdg = resolve_data_folders(std::nullopt, fs::path("/home/u/.local/share"), fs::path("/home/u/.local/state"));
+  EXPECT_EQ(xdg.data, "/home/u/.local/share/com.quillmarsh.windows");
+  EXPECT_EQ(xdg.models, "/home/u/.local/state/com.quillmarsh.windows/Models");
+  EXPECT_EQ(xdg.logs, "/home/u/.local/state/com.quillmarsh.windows/logs");
+
+  auto nothing = resolve_data_folders(std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(nothing.data, ".");
+  EXPECT_EQ(nothing.models, "./Models");
+  EXPECT_EQ(nothing.logs, "./logs");
+}
+
+TEST(DataFolders, RecordedOnceFromTheEnvironment) {
+  EXPECT_EQ(data_folder_path(), ".");
+  EXPECT_EQ(logs_folder_path(), "./logs");
+  ::setenv("QUILLMARSH_DATA_DIR", "/tmp/first", 1);
+  init_data_folder();
+  ::setenv("QUILLMARSH_DATA_DIR", "/tmp/second", 1);
+  init_data_folder();
+  EXPECT_EQ(data_folder_path(), "/tmp/first");
+  EXPECT_EQ(models_folder_path(), "/tmp/first/Models");
+  EXPECT_EQ(logs_folder_path(), "/tmp/first/logs");
+}
+
+TEST(DataFolders, XdgStateAndDataHomes) {
+  TempDir dir;
+  ::unsetenv("QUILLMARSH_DATA_DIR");
+  ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  init_data_folder();
+  EXPECT_EQ(data_folder_path(), dir / "share/com.quillmarsh.windows");
+  EXPECT_EQ(logs_folder_path(), dir / "state/com.quillmarsh.windows/logs");
+  EXPECT_FALSE(fs::exists(dir / "share"));  // nothing is created
+}
+
+TEST(UtcTimestamp, Formats) {
+  EXPECT_EQ(format_utc_timestamp(0), "1970-01-01 00:00:00Z");
+  EXPECT_EQ(format_utc_timestamp(1772528707), "2026-03-03 09:05:07Z");
+  EXPECT_EQ(format_utc_timestamp(951782400), "2000-02-29 00:00:00Z");
+}
+
+// Waits until `path` holds `needle` (the "log" thread writes asynchronously).
+bool eventually_contains(const fs::path& path, const std::string& needle) {
+  for (int i = 0; i < 500; ++i) {
+    if (read_file(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Log, BannerComesFirstAndQueuedLinesFollow) {
+  TempDir dir;
+  log_message("[store] before the log is open");  // standard error only
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  init_log(dir / "logs");
+  log_message("[history] queued");
+  ASSERT_TRUE(eventually_contains(dir / "logs/quillmarsh.log", "[history] queued"));
+  const std::string text = read_file(dir / "logs/quillmarsh.log");
+  EXPECT_TRUE(text.starts_with("20")) << text;
+  EXPECT_EQ(text.substr(19, 33), "Z --- Quillmarsh 0.1.1 starting\n2");
+  EXPECT_EQ(text.find("before the log is open"), std::string::npos);
+  EXPECT_EQ(current_logs_folder(), dir / "logs");
+}
+
+TEST(Log, RotatesOnlyAboveOneMillionBytes) {
+  TempDir dir;
+  const fs::path log = dir / "quillmarsh.log";
+  write_file(dir / "quillmarsh.1.log", "oldest");
+  // The banner line is 51 bytes; with 999,949 bytes before it the file is exactly 1,000,000.
+  write_file(log, std::string(999'949, 'x'));
+  init_log(dir.path());
+  EXPECT_EQ(fs::file_size(log), 1'000'000u);
+  write_log_line("[log] at the limit");  // not rotated: exactly 1,000,000
+  EXPECT_GT(fs::file_size(log), 1'000'000u);
+  EXPECT_EQ(read_file(dir / "quillmarsh.1.log"), "oldest");
+  write_log_line("[log] rotated");
+  EXPECT_TRUE(read_file(log).ends_with("Z [log] rotated\n"));
+  EXPECT_LT(fs::file_size(log), 100u);
+  EXPECT_TRUE(read_file(dir / "quillmarsh.1.log").ends_with("Z [log] at the limit\n"));
+}
+
+TEST(Log, KeepsTheTwentyNewestCrashReports) {
+  TempDir dir;
+  for (int i = 0; i < 25; ++i) write_file(dir / ("crash-17000000" + std::to_string(10 + i) + ".txt"), "r");
+  write_file(dir / "other.txt", "kept");
+  init_log(dir.path());
+  int reports = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) reports += entry.path().filename().string().starts_with("crash-");
+  EXPECT_EQ(reports, 20);
+  EXPECT_FALSE(fs::exists(dir / "crash-1700000014.txt"));
+  EXPECT_TRUE(fs::exists(dir / "crash-1700000015.txt"));
+  EXPECT_TRUE(fs::exists(dir / "other.txt"));
+}
+
+TEST(Crash, FailingNamedThreadWritesAReportAndEndsAlone) {
+  TempDir dir;
+  init_log(dir.path());
+  auto failing = start_thread("hotkey-events-long-name", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(failing);
+  failing->join();
+  auto second = start_thread("microphone", [] { throw std::logic_error("again"); });
+  second->join();
+
+  std::vector<fs::path> reports;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("crash-")) reports.push_back(entry.path());
+  ASSERT_EQ(reports.size(), 2u);  // same second: neither overwrote the other
+  std::string both = read_file(reports[0]) + read_file(reports[1]);
+  EXPECT_NE(both.find("thread: hotkey-events-long-name\nexception std::runtime_error: boom\n\nbacktrace:\n"),
+            std::string::npos);
+  EXPECT_NE(both.find("thread: microphone\n"), std::string::npos);
+  EXPECT_TRUE(read_file(reports[0]).starts_with("Quillmarsh 0.1.1 crashed at "));
+  const std::string log = read_file(dir / "quillmarsh.log");
+  EXPECT_NE(log.find("CRASH on thread hotkey-events-long-name: exception std::runtime_error: boom (report: "),
+            std::string::npos);
+  EXPECT_EQ(current_thread_name(), "unnamed");
+}
+
+TEST(Crash, GuardReportsFailureAndKeepsTheCallerAlive) {
+  EXPECT_TRUE(run_guarded([] {}));
+  EXPECT_FALSE(run_guarded([] { throw 42; }));
+}
+
+}  // namespace
+}  // namespace qm
