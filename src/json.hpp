@@ -112,6 +112,54 @@ class Fields {
   std::vector<std::pair<std::string_view, const Value*>> fields_;
 };
 
+// Reads the fields of one record into their targets and keeps the first
+// error, so that a reader is one line per field:
+//   json::RecordReader r(*fields);
+//   r.required("id", entry.id, json::read_string);
+//   r.optional("app", entry.app, json::read_string);
+//   if (auto done = r.finish(); !done) return std::unexpected(done.error());
+class RecordReader {
+ public:
+  explicit RecordReader(const Fields& fields) : fields_(fields) {}
+
+  // A field that must be present.
+  template <class T, class Reader>
+  void required(std::string_view name, T& target, Reader reader) {
+    if (!error_.empty()) return;
+    auto field = fields_.require(name);
+    if (!field) error_ = std::move(field.error());
+    else assign(target, reader(**field));
+  }
+  // A field whose absence and null both mean none.
+  template <class T, class Reader>
+  void optional(std::string_view name, std::optional<T>& target, Reader reader) {
+    if (!error_.empty()) return;
+    if (const Value* value = fields_.optional(name)) assign(target, reader(*value));
+    else target.reset();
+  }
+  // A field that keeps the target's default when missing.
+  template <class T, class Reader>
+  void defaulted(std::string_view name, T& target, Reader reader) {
+    if (!error_.empty()) return;
+    if (const Value* value = fields_.get(name)) assign(target, reader(*value));
+  }
+
+  std::expected<void, std::string> finish() && {
+    if (!error_.empty()) return std::unexpected(std::move(error_));
+    return {};
+  }
+
+ private:
+  template <class T, class Read>
+  void assign(T& target, Read&& read) {
+    if (read) target = std::move(*read);
+    else error_ = std::move(read.error());
+  }
+
+  const Fields& fields_;
+  std::string error_;
+};
+
 // Writers. Both repair invalid UTF-8 instead of failing.
 std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);

@@ -103,26 +103,17 @@ std::expected<Prefs, std::string> read_prefs(const json::Value& value) {
                                    true);
   if (!fields) return std::unexpected(std::move(fields.error()));
   Prefs prefs = default_prefs();
-  std::string error;
-  // Reads one present field into `target`; a missing one keeps its default.
-  auto take = [&](std::string_view name, auto& target, auto reader) {
-    if (!error.empty()) return;
-    if (const json::Value* v = fields->get(name)) {
-      auto read = reader(*v);
-      if (read) target = std::move(*read);
-      else error = std::move(read.error());
-    }
-  };
-  take("punctuation", prefs.punctuation, json::read_bool);
-  take("styles", prefs.styles, read_style_policy);
-  take("improve", prefs.improve, json::read_bool);
-  take("history", prefs.history, json::read_bool);
-  take("history_days", prefs.history_days, json::read_u32);
-  take("key", prefs.key, read_dictation_key);
-  take("microphone", prefs.microphone, json::read_optional_string);
-  take("onboarded", prefs.onboarded, json::read_bool);
-  take("share_clips", prefs.share_clips, json::read_bool);
-  if (!error.empty()) return std::unexpected(std::move(error));
+  json::RecordReader read(*fields);
+  read.defaulted("punctuation", prefs.punctuation, json::read_bool);
+  read.defaulted("styles", prefs.styles, read_style_policy);
+  read.defaulted("improve", prefs.improve, json::read_bool);
+  read.defaulted("history", prefs.history, json::read_bool);
+  read.defaulted("history_days", prefs.history_days, json::read_u32);
+  read.defaulted("key", prefs.key, read_dictation_key);
+  read.defaulted("microphone", prefs.microphone, json::read_optional_string);
+  read.defaulted("onboarded", prefs.onboarded, json::read_bool);
+  read.defaulted("share_clips", prefs.share_clips, json::read_bool);
+  if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
   return prefs;
 }
 
