@@ -1,9 +1,152 @@
-// Placeholder replaced by the store benchmarks.
+// The stores at their largest: a history of 2000 entries and 42 days of
+// statistics, loaded, listed and saved; and the strict JSON reader against
+// nlohmann's own parser on the same 1 MiB document.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "history.hpp"
 #include "json.hpp"
+#include "stats.hpp"
+#include "store.hpp"
 
-static void BM_ParseSmallObject(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(R"({"a":[1,2,3],"b":"x"})"));
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qm;
+
+// A folder for the benchmark's files, removed at exit.
+struct BenchFolder {
+  BenchFolder() : path(fs::temp_directory_path() / fmt::format("quillmarsh-bench-{}", ::getpid())) {
+    fs::create_directories(path);
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const fs::path& folder() {
+  static BenchFolder f;
+  return f.path;
 }
-BENCHMARK(BM_ParseSmallObject);
+
+// Dictation-sized Persian text.
+std::string sample_text(int i) {
+  return fmt::format("سلام، این متن شماره {} است که برای آزمایش سرعت نوشته شده و چند کلمه دارد.", i);
+}
+
+std::vector<Entry> sample_entries(std::size_t count) {
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry e;
+    e.id = fmt::format("{:032x}", i);
+    e.date = 1'773'000'000 - i * 60;
+    e.raw = sample_text(static_cast<int>(i));
+    e.text = i % 3 == 0 ? e.raw + " (improved)" : e.raw;
+    e.app = i % 2 == 0 ? std::optional<std::string>("Mail") : std::nullopt;
+    e.category = Category::email;
+    if (i % 3 == 0) e.style = Style::formal;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+fs::path history_fixture() {
+  const fs::path path = folder() / "history.json";
+  if (!fs::exists(path)) (void)save_json_store(path, history_to_json(sample_entries(kHistoryCap)));
+  return path;
+}
+
+fs::path stats_fixture() {
+  const fs::path path = folder() / "stats.json";
+  if (!fs::exists(path)) {
+    DayMap days;
+    for (int d = 0; d < static_cast<int>(kStatsDaysKept); ++d)
+      days[fmt::format("2026-{:02}-{:02}", 1 + d / 28, 1 + d % 28)] = Day{100u + d, 7, 61.5 + d};
+    (void)save_json_store(path, stats_to_json(days));
+  }
+  return path;
+}
+
+void BM_HistoryLoad2000(benchmark::State& state) {
+  const fs::path path = history_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(load_history(path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(path)));
+}
+BENCHMARK(BM_HistoryLoad2000)->Unit(benchmark::kMillisecond);
+
+// The history_list reply, with a recording check per entry.
+void BM_HistoryList2000(benchmark::State& state) {
+  auto history = load_history(history_fixture());
+  for (auto _ : state) {
+    auto items = list_history_items(*history, [](const std::string& id) { return id.back() == '0'; });
+    benchmark::DoNotOptimize(history_list_reply(items));
+  }
+}
+BENCHMARK(BM_HistoryList2000)->Unit(benchmark::kMillisecond);
+
+// One change of a full history: the whole file is written and synced.
+void BM_HistorySave2000(benchmark::State& state) {
+  auto history = load_history(history_fixture());
+  for (auto _ : state) benchmark::DoNotOptimize(remove_history_entry(*history, "no such id"));
+}
+BENCHMARK(BM_HistorySave2000)->Unit(benchmark::kMillisecond);
+
+void BM_StatsLoad42Days(benchmark::State& state) {
+  const fs::path path = stats_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(load_stats(path));
+}
+BENCHMARK(BM_StatsLoad42Days)->Unit(benchmark::kMicrosecond);
+
+// The stats_week reply over all 42 days.
+void BM_StatsList42Days(benchmark::State& state) {
+  auto stats = load_stats(stats_fixture());
+  std::vector<std::string> keys;
+  for (const auto& [key, day] : stats->days()) keys.push_back(key);
+  for (auto _ : state) benchmark::DoNotOptimize(week_summary_reply(week_stats(*stats, keys)));
+}
+BENCHMARK(BM_StatsList42Days)->Unit(benchmark::kMicrosecond);
+
+// One recorded dictation: the whole map is written and synced.
+void BM_StatsSave42Days(benchmark::State& state) {
+  auto stats = load_stats(stats_fixture());
+  const std::string today = stats->days().rbegin()->first;
+  for (auto _ : state) record_dictation_stats(*stats, 5, 2.0, today);
+}
+BENCHMARK(BM_StatsSave42Days)->Unit(benchmark::kMicrosecond);
+
+// A 1 MiB document of history-like records with nested values.
+const std::string& megabyte_document() {
+  static const std::string text = [] {
+    std::string out = "[";
+    for (int i = 0; out.size() < (1u << 20); ++i) {
+      if (i > 0) out += ",";
+      out += fmt::format(
+          R"({{"id":"{:032x}","date":{},"text":"{}","score":{},"tags":["a","b",null,true],"nested":{{"x":-{},"y":[1.5,2,3]}}}})",
+          i, 1'773'000'000 + i, sample_text(i), i * 0.25, i);
+    }
+    return out + "]";
+  }();
+  return text;
+}
+
+void BM_StrictReader1MiB(benchmark::State& state) {
+  const std::string& text = megabyte_document();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StrictReader1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParse1MiB(benchmark::State& state) {
+  const std::string& text = megabyte_document();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParse1MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,7 +1,6 @@
 #include "json.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <fmt/format.h>
 
 namespace qm::json {
@@ -21,11 +20,7 @@ class DocumentBuilder {
   bool boolean(bool v) { return put(Value(v)); }
   bool number_integer(number_integer_t v) { return put(Value(std::int64_t{v})); }
   bool number_unsigned(number_unsigned_t v) { return put(Value(std::uint64_t{v})); }
-  bool number_float(number_float_t v, const string_t&) {
-    // 1e400 would read as infinity, which no writer can put back.
-    if (!std::isfinite(v)) return fail("number out of range");
-    return put(Value(double{v}));
-  }
+  bool number_float(number_float_t v, const string_t&) { return put(Value(double{v})); }
   bool string(string_t& v) { return put(Value(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
