@@ -1,7 +1,8 @@
-// One fuzz target for every reader of outside text. The first byte picks the
-// reader, the rest is the text. A reader may refuse any text but must never
-// crash; and whatever it accepts must come back unchanged after its writer
-// wrote it and the reader read that again.
+// One fuzz target for the strict reader and the readers of stored and
+// downloaded records. The first byte picks the reader, the rest is the text.
+// A reader may refuse any text but must never crash; and whatever it accepts
+// must come back unchanged after its writer wrote it and the reader read
+// that again.
 //
 // A new reader is one line in kReaders.
 #include <cstddef>

@@ -55,6 +55,17 @@ std::expected<std::vector<Entry>, std::string> read_history(const json::Value& v
   return entries;
 }
 
+std::expected<HistorySettings, std::string> read_history_settings(const json::Value& value) {
+  auto fields = json::Fields::open(value, "HistorySettings", {"enabled", "days"});
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  HistorySettings settings;
+  json::RecordReader read(*fields);
+  read.required("enabled", settings.enabled, json::read_bool);
+  read.required("days", settings.days, json::read_u32);
+  if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
+  return settings;
+}
+
 nlohmann::ordered_json entry_to_json(const Entry& entry) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = entry.id;

@@ -49,6 +49,14 @@ struct HistoryItem {
   Entry entry;
   bool has_clip = false;
 };
+// The argument "settings" of the command history_settings.
+struct HistorySettings {
+  bool enabled = true;
+  std::uint32_t days = 30;
+  bool operator==(const HistorySettings&) const = default;
+};
+std::expected<HistorySettings, std::string> read_history_settings(const json::Value& value);
+
 // Whether the recordings store holds a recording for an entry id.
 using ClipCheck = std::function<bool(const std::string& id)>;
 // Called once for every id that leaves the history.

@@ -286,6 +286,16 @@ TEST_F(HistorySettingsTest, EnabledPrunesWithTheClampedDaysDisabledClears) {
   EXPECT_EQ(removed, (std::vector<std::string>{"two-days", "today"}));
 }
 
+TEST(HistorySettingsArgument, BothKeysRequiredDaysAnUnsigned32BitInteger) {
+  auto read = [](const char* text) { return read_history_settings(*json::parse(text)); };
+  EXPECT_EQ(*read(R"({"enabled":false,"days":4294967295,"other":1})"), (HistorySettings{false, 4'294'967'295u}));
+  for (const char* text : {R"({"enabled":true})", R"({"days":3})", R"({"enabled":true,"days":-1})",
+                           R"({"enabled":true,"days":1.5})", R"({"enabled":true,"days":4294967296})",
+                           R"({"enabled":"yes","days":3})"}) {
+    EXPECT_FALSE(read(text)) << text;
+  }
+}
+
 TEST(HistorySettingsSave, FailedSettingsSaveLeavesTheHistoryAlone) {
   TempDir dir;
   write_file(dir / "blocker", "a file where the data folder should be");
