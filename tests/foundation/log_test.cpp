@@ -12,6 +12,7 @@
 namespace qm {
 namespace {
 
+using test::eventually_contains;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -66,15 +67,6 @@ TEST(UtcTimestamp, Formats) {
   EXPECT_EQ(format_utc_timestamp(0), "1970-01-01 00:00:00Z");
   EXPECT_EQ(format_utc_timestamp(1772528707), "2026-03-03 09:05:07Z");
   EXPECT_EQ(format_utc_timestamp(951782400), "2000-02-29 00:00:00Z");
-}
-
-// Waits until `path` holds `needle` (the "log" thread writes asynchronously).
-bool eventually_contains(const fs::path& path, const std::string& needle) {
-  for (int i = 0; i < 500; ++i) {
-    if (read_file(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(Log, BannerComesFirstAndQueuedLinesFollow) {

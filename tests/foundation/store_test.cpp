@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
 
+using test::eventually_contains;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -71,6 +73,19 @@ TEST(JsonStore, InvalidFilesAreMovedAsideAsBroken) {
     EXPECT_FALSE(fs::exists(dir / "history.json")) << text;
     EXPECT_EQ(read_file(dir / "history.broken"), text);
   }
+}
+
+TEST(JsonStore, BrokenAndUnreadableFilesAreLogged) {
+  TempDir dir;
+  init_log(dir / "logs");
+  write_file(dir / "stats.json", "{\"a\": 1, \"a\": 2}");
+  write_file(dir / "history.json/inside", "");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "stats.json", &read_int));
+  EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int));
+  const fs::path log = dir / "logs/quillmarsh.log";
+  EXPECT_TRUE(eventually_contains(log, "Z [store] " + (dir / "stats.json").string() + " is not valid (")) << read_file(log);
+  EXPECT_TRUE(eventually_contains(log, "); kept as " + (dir / "stats.broken").string() + "\n"));
+  EXPECT_TRUE(eventually_contains(log, "Z [store] could not read " + (dir / "history.json").string() + ": Is a directory\n"));
 }
 
 TEST(JsonStore, ValidValueWithTrailingWhitespaceReads) {

@@ -1,11 +1,13 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed afterwards,
 // and small file helpers for tests.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace qm::test {
 
@@ -39,6 +41,16 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Waits (up to five seconds) until `path` holds `needle`: the "log" thread
+// writes asynchronously.
+inline bool eventually_contains(const std::filesystem::path& path, const std::string& needle) {
+  for (int i = 0; i < 500; ++i) {
+    if (read_file(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace qm::test
