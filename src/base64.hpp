@@ -1,0 +1,10 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet, with padding).
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace qm
