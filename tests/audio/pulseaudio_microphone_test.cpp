@@ -1,1 +1,175 @@
+// The microphone thread on a real PulseAudio server (started by the suite's
+// launcher, tests/env/with-pulseaudio) whose default source is a 48 kHz mono
+// pipe source fed with a 440 Hz sine tone at half scale.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "audio.hpp"
+#include "microphone_fixture.hpp"
+#include "platform/sim/fake_steady_clock.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MicrophoneRun;
+
+constexpr std::string_view kTestMicrophone = "Quillmarsh Test Microphone";
+constexpr std::string_view kMonitor = "Monitor of Null Output";
+
+MicrophoneSetup pulse_setup(std::shared_ptr<const platform::SteadyClock> clock = nullptr) {
+  MicrophoneSetup setup = default_microphone_setup(nullptr);
+  if (clock) setup.clock = std::move(clock);
+  setup.chosen_microphone = [] { return std::optional<std::string>(); };
+  return setup;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 1, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(out.size() - padding);
+  return out;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+nlohmann::json started_payload(const MicrophoneRun& run, std::size_t index = 0) {
+  return nlohmann::json::parse(run.events().payloads("mic-started").at(index));
+}
+
+TEST(PulseAudioMicrophoneTest, TwoSecondTakeOfTheSineSource) {
+  MicrophoneRun run(pulse_setup());
+  run.send(mic_command::Start{1});
+  ASSERT_TRUE(run.wait_event("mic-started"));
+  const auto started = started_payload(run);
+  EXPECT_EQ(started["device"], kTestMicrophone);
+  EXPECT_EQ(started["device_rate"], 48000);
+  EXPECT_EQ(started["channels"], 1);
+  EXPECT_EQ(started["format"], "f32");
+  std::this_thread::sleep_for(2s);
+  run.send(mic_command::Finish{1});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
+
+  const auto blocks = run.consumed_of<mic_event::Samples>();
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].dictation, 1u);
+    if (i + 1 < blocks.size()) {
+      EXPECT_EQ(blocks[i].block.size(), 800u) << i;
+    }
+    samples += blocks[i].block.size();
+  }
+  EXPECT_GE(samples, 29'000u);
+  EXPECT_LE(samples, 34'000u);
+  const auto levels = run.events().payloads("mic-level");
+  EXPECT_GE(levels.size(), 35u);
+  EXPECT_LE(levels.size(), 42u);
+  // A half-scale sine: rms 0.5 / sqrt(2) once the first block is past.
+  EXPECT_NEAR(nlohmann::json::parse(levels.at(levels.size() / 2))["rms"].get<double>(), 0.3536, 0.01);
+
+  const auto finished = nlohmann::json::parse(run.events().payloads("mic-finished").at(0));
+  EXPECT_EQ(finished["samples"], samples);
+  EXPECT_TRUE(finished["error"].is_null());
+  EXPECT_NEAR(finished["peak"].get<double>(), 0.5, 0.01);
+  EXPECT_LT(finished["first_audio_ms"].get<int>(), 500);
+  const std::string wav = base64_decode(finished["wav_base64"].get<std::string>());
+  ASSERT_EQ(wav.size(), 44 + 2 * samples);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(wav, 24), 16000u);                   // rate
+  EXPECT_EQ(le32(wav, 20) >> 16, 1u);                 // mono
+  EXPECT_EQ(le32(wav, 40), 2 * samples);              // data length
+
+  // A second take reuses the open device.
+  run.send(mic_command::Start{2});
+  ASSERT_TRUE(run.wait_event("mic-started", 2));
+  EXPECT_LT(started_payload(run, 1)["open_ms"].get<int>(), 20);
+  run.send(mic_command::Finish{2});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(2));
+  const auto log = run.log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& l) { return l.ends_with(" (was already open)"); }));
+}
+
+TEST(PulseAudioMicrophoneTest, UnloadingTheSourceEndsTheTakeWithWhatWasHeard) {
+  MicrophoneRun run(pulse_setup());
+  run.send(mic_command::Start{1});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Samples>(5));
+  ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
+
+  const std::string gone = "The requested audio device is not available. It may have been disconnected.";
+  EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, gone);
+  const auto finished = nlohmann::json::parse(run.events().payloads("mic-finished").at(0));
+  EXPECT_EQ(finished["error"], gone);
+  EXPECT_GE(finished["samples"].get<int>(), 5 * 800);
+
+  // The next take opens the (new) default device.
+  run.send(mic_command::Start{2});
+  ASSERT_TRUE(run.wait_event("mic-started", 2));
+  EXPECT_EQ(started_payload(run, 1)["device"], kMonitor);
+  const auto log = run.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("[mic] opening took:"); }), 2);
+  run.send(mic_command::Cancel{2});
+  ASSERT_TRUE(run.wait_event("mic-cancelled"));
+}
+
+TEST(PulseAudioMicrophoneTest, IdleDeviceClosesAfter120Seconds) {
+  auto clock = std::make_shared<platform::sim::FakeSteadyClock>();
+  MicrophoneRun run(pulse_setup(clock));
+  run.send(mic_command::Start{1});
+  ASSERT_TRUE(run.wait_event("mic-started"));
+  run.send(mic_command::Finish{1});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
+  clock->advance(120s);
+  ASSERT_TRUE(run.wait_log("[mic] closed after 120 s without use"));
+  run.send(mic_command::Start{2});
+  ASSERT_TRUE(run.wait_event("mic-started", 2));
+  EXPECT_EQ(run.log().back(), "[mic] ready in 0 ms");
+  run.send(mic_command::Finish{2});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(2));
+}
+
+TEST(PulseAudioMicrophoneTest, ListsTheServersSources) {
+  EXPECT_EQ(list_microphones(), (std::vector<std::string>{std::string(kMonitor), std::string(kTestMicrophone)}));
+}
+
+TEST(PulseAudioMicrophoneTest, ChosenMicrophoneOrTheDefault) {
+  for (const auto& [chosen, device, channels] :
+       {std::tuple{std::string(kMonitor), kMonitor, 2}, std::tuple{std::string("USB Headset"), kTestMicrophone, 1}}) {
+    MicrophoneSetup setup = pulse_setup();
+    setup.chosen_microphone = [chosen] { return std::optional<std::string>(chosen); };
+    MicrophoneRun run(std::move(setup));
+    run.send(mic_command::Start{1});
+    ASSERT_TRUE(run.wait_event("mic-started"));
+    EXPECT_EQ(started_payload(run)["device"], device);
+    EXPECT_EQ(started_payload(run)["channels"], channels);
+    EXPECT_EQ(run.logged("[mic] the chosen microphone \"USB Headset\" is not connected; using the default"),
+              chosen == "USB Headset");
+    run.send(mic_command::Cancel{1});
+    ASSERT_TRUE(run.wait_event("mic-cancelled"));
+  }
+}
+
+TEST(PulseAudioMicrophoneTest, NoAudioServer) {
+  ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/quillmarsh/native", 1), 0);
+  EXPECT_TRUE(list_microphones().empty());
+  MicrophoneRun run(pulse_setup());
+  run.send(mic_command::Start{1});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(1));
+  EXPECT_EQ(run.events().payloads("mic-error"),
+            std::vector<std::string>{
+                R"({"code":"no_device","message":"No microphone found. Plug one in, or check Settings, System, Sound, Input."})"});
+  EXPECT_TRUE(run.consumed_of<mic_event::Ended>().empty());
+}
+
+}  // namespace
+}  // namespace qm
