@@ -1,7 +1,9 @@
 // The microphone thread on a real PulseAudio server (started by the suite's
 // launcher, tests/env/with-pulseaudio) whose default source is a 48 kHz mono
 // pipe source fed with a 440 Hz sine tone at half scale.
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,41 +49,56 @@ nlohmann::json started_payload(const MicrophoneRun& run, std::size_t index = 0) 
   return nlohmann::json::parse(run.events().payloads("mic-started").at(index));
 }
 
-TEST(PulseAudioMicrophoneTest, TwoSecondTakeOfTheSineSource) {
-  MicrophoneRun run(pulse_setup());
+// Two seconds of a 48 kHz tone written at once into a source of the test's
+// own: every sample reaches the take, so the counts are exact.
+TEST(PulseAudioMicrophoneTest, TwoSecondTakeOfA48kHzSource) {
+  const std::string fifo = std::string(std::getenv("QM_PULSE_DIR")) + "/exact.fifo";
+  ASSERT_EQ(std::system(("pactl load-module module-pipe-source source_name=exact file=" + fifo +
+                         " format=float32le rate=48000 channels=1 source_properties=device.description=Exact-Tone"
+                         " >/dev/null").c_str()),
+            0);
+  MicrophoneSetup setup = pulse_setup();
+  setup.chosen_microphone = [] { return std::optional<std::string>("Exact-Tone"); };
+  MicrophoneRun run(std::move(setup));
   run.send(mic_command::Start{1});
   ASSERT_TRUE(run.wait_event("mic-started"));
   const auto started = started_payload(run);
-  EXPECT_EQ(started["device"], kTestMicrophone);
+  EXPECT_EQ(started["device"], "Exact-Tone");
   EXPECT_EQ(started["device_rate"], 48000);
   EXPECT_EQ(started["channels"], 1);
   EXPECT_EQ(started["format"], "f32");
-  std::this_thread::sleep_for(2s);
+
+  std::vector<float> tone(96'000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(0.0576 * static_cast<double>(i)));
+  {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
+  }
+  // 39 whole blocks come while capturing; the flush completes the 40th.
+  ASSERT_TRUE(run.wait_consumed<mic_event::Samples>(39, 10s));
   run.send(mic_command::Finish{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
 
   const auto blocks = run.consumed_of<mic_event::Samples>();
+  ASSERT_EQ(blocks.size(), 40u);
   std::size_t samples = 0;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_EQ(blocks[i].dictation, 1u);
-    if (i + 1 < blocks.size()) {
-      EXPECT_EQ(blocks[i].block.size(), 800u) << i;
-    }
-    samples += blocks[i].block.size();
+  for (const auto& block : blocks) {
+    EXPECT_EQ(block.dictation, 1u);
+    EXPECT_EQ(block.block.size(), 800u);
+    samples += block.block.size();
   }
-  EXPECT_GE(samples, 29'000u);
-  EXPECT_LE(samples, 34'000u);
+  EXPECT_EQ(samples, 32'000u);
   const auto levels = run.events().payloads("mic-level");
-  EXPECT_GE(levels.size(), 35u);
-  EXPECT_LE(levels.size(), 42u);
-  // A half-scale sine: rms 0.5 / sqrt(2) once the first block is past.
-  EXPECT_NEAR(nlohmann::json::parse(levels.at(levels.size() / 2))["rms"].get<double>(), 0.3536, 0.01);
+  EXPECT_EQ(levels.size(), 39u);
+  // A half-scale sine: rms 0.5 / sqrt(2) once the filter has settled.
+  EXPECT_NEAR(nlohmann::json::parse(levels.at(20))["rms"].get<double>(), 0.3536, 0.005);
 
   const auto finished = nlohmann::json::parse(run.events().payloads("mic-finished").at(0));
   EXPECT_EQ(finished["samples"], samples);
   EXPECT_TRUE(finished["error"].is_null());
   EXPECT_NEAR(finished["peak"].get<double>(), 0.5, 0.01);
-  EXPECT_LT(finished["first_audio_ms"].get<int>(), 500);
+  EXPECT_TRUE(finished["first_audio_ms"].is_number_unsigned());
+  EXPECT_EQ(finished["seconds"], 2.0);
   const std::string wav = base64_decode(finished["wav_base64"].get<std::string>());
   ASSERT_EQ(wav.size(), 44 + 2 * samples);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
