@@ -111,6 +111,44 @@ bool readable_format(SampleFormat format) {
          format == SampleFormat::f32;
 }
 
+// Emits the microphone's page events in order on a thread of its own, so
+// that building a large payload (the WAV of a long take, megabytes of
+// base64) never holds up the next command.
+class EventQueue {
+ public:
+  explicit EventQueue(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {
+    auto started = start_thread("mic-events", [this] {
+      while (auto job = jobs_.receive()) sink_->emit(job->name, job->build());
+    });
+    if (started) thread_ = std::move(*started);
+  }
+
+  ~EventQueue() {
+    jobs_.close();  // what is queued is still emitted
+    if (thread_.joinable()) thread_.join();
+  }
+
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  void emit(std::string_view name, std::function<std::string()> build) {
+    if (!thread_.joinable()) {
+      sink_->emit(name, build());
+      return;
+    }
+    jobs_.send(Job{name, std::move(build)});
+  }
+
+ private:
+  struct Job {
+    std::string_view name;  // a literal
+    std::function<std::string()> build;
+  };
+  std::shared_ptr<EventSink> sink_;
+  Channel<Job> jobs_;
+  std::thread thread_;
+};
+
 struct OpenStream {
   std::unique_ptr<platform::InputStream> stream;
   std::string device;
@@ -133,6 +171,31 @@ struct Take {
   float peak = 0.0f;
 };
 
+// The "mic-finished" payload of a take that has been flushed.
+std::string finished_payload(const Take& take) {
+  const double seconds = static_cast<double>(take.sample_count) / 16000.0;
+  std::optional<std::string> warning;
+  if (seconds >= 0.3 && take.peak == 0.0f)
+    warning =
+        "Only silence was recorded. Check Settings, Privacy & security, Microphone: both \"Microphone access\" "
+        "and \"Let desktop apps access your microphone\" must be on, and the right microphone must be the default.";
+  std::string payload = fmt::format(R"({{"seconds":{},"samples":{},"first_audio_ms":{},"peak":{},"wav_path":null,)",
+                                    json_double(seconds), take.sample_count,
+                                    take.first_audio_ms ? std::to_string(*take.first_audio_ms) : "null",
+                                    json_float(take.peak));
+  // Base64 needs no JSON escaping: appended as it is.
+  payload += R"("wav_base64":)";
+  if (take.sample_count <= kWavLimitSamples) {
+    payload += '"';
+    payload += base64_encode(encode_wav(take.samples));
+    payload += '"';
+  } else {
+    payload += "null";
+  }
+  payload += fmt::format(R"(,"warning":{},"error":{}}})", json_optional_string(warning), json_optional_string(take.error));
+  return payload;
+}
+
 class Microphone {
  public:
   Microphone(MicrophoneSetup setup, MicEventConsumer consumer, MicCommands commands)
@@ -148,7 +211,9 @@ class Microphone {
  private:
   const platform::SteadyClock& clock() const { return *setup_.clock; }
   void log(std::string line) const { setup_.log(std::move(line)); }
-  void emit(std::string_view name, std::string payload) const { setup_.events->emit(name, std::move(payload)); }
+  void emit(std::string_view name, std::string payload) {
+    events_.emit(name, [payload = std::move(payload)]() mutable { return std::move(payload); });
+  }
 
   std::optional<MicCommand> next_command() {
     while (true) {
@@ -308,22 +373,8 @@ class Microphone {
     if (!take) return;
     const std::optional<std::string> stopped_early = take->error;
     for (auto& block : flush_capture_converter(take->converter)) hand_over(*take, std::move(block));
-    const double seconds = static_cast<double>(take->sample_count) / 16000.0;
-    const std::string wav = take->sample_count <= kWavLimitSamples
-                                ? json_string(base64_encode(encode_wav(take->samples)))
-                                : std::string("null");
-    std::optional<std::string> warning;
-    if (seconds >= 0.3 && take->peak == 0.0f)
-      warning =
-          "Only silence was recorded. Check Settings, Privacy & security, Microphone: both \"Microphone access\" "
-          "and \"Let desktop apps access your microphone\" must be on, and the right microphone must be the default.";
-    emit("mic-finished",
-         fmt::format(R"({{"seconds":{},"samples":{},"first_audio_ms":{},"peak":{},"wav_path":null,"wav_base64":{},)"
-                     R"("warning":{},"error":{}}})",
-                     json_double(seconds), take->sample_count,
-                     take->first_audio_ms ? std::to_string(*take->first_audio_ms) : std::string("null"),
-                     json_float(take->peak), wav, json_optional_string(warning), json_optional_string(take->error)));
-    consumer_(mic_event::Ended{take->dictation, stopped_early, false});
+    events_.emit("mic-finished", [take = std::make_shared<Take>(std::move(*take))] { return finished_payload(*take); });
+    consumer_(mic_event::Ended{finish.dictation, stopped_early, false});
   }
 
   void handle(const mic_command::StreamError& failure) {
@@ -348,6 +399,7 @@ class Microphone {
   }
 
   MicrophoneSetup setup_;
+  EventQueue events_{setup_.events};
   MicEventConsumer consumer_;
   MicCommands commands_;
   std::shared_ptr<std::atomic<bool>> capture_active_ = std::make_shared<std::atomic<bool>>(false);

@@ -228,7 +228,13 @@ std::string encode_wav(std::span<const std::int16_t> samples) {
   put_u16(out, 16);     // bits per sample
   out += "data";
   put_u32(out, data_len);
-  for (const std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+  out.resize(44 + data_len);
+  char* data = out.data() + 44;
+  for (const std::int16_t s : samples) {
+    const auto v = static_cast<std::uint16_t>(s);
+    *data++ = static_cast<char>(v & 0xff);
+    *data++ = static_cast<char>(v >> 8);
+  }
   return out;
 }
 

@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 class MicrophoneRun {
  public:
+  // The pages' events are emitted on a thread of their own: wait for them
+  // (wait_event, payload) rather than expect them with the consumer's events.
   struct Consumed {
     MicEvent event;
-    std::size_t events_before;  // page events already emitted when the consumer was called
   };
 
   // Starts the thread on `setup` (events and log are filled in here).
@@ -36,7 +37,7 @@ class MicrophoneRun {
     thread_ = std::thread([this, setup = std::move(setup)]() mutable {
       run_microphone_thread(std::move(setup), [this](MicEvent event) {
         std::lock_guard lock(mutex_);
-        consumed_.push_back({std::move(event), events_->events().size()});
+        consumed_.push_back({std::move(event)});
         changed_.notify_all();
       }, commands_);
     });
@@ -80,6 +81,11 @@ class MicrophoneRun {
                                                         [&](const auto& e) { return e.name == name; })) >= count;
         },
         timeout);
+  }
+  // The payload of the index-th event of that name, once it has come ("" if it does not).
+  std::string payload(std::string_view name, std::size_t index = 0) const {
+    if (!wait_event(name, index + 1)) return {};
+    return events_->payloads(name).at(index);
   }
   bool wait_log(std::string_view line, std::chrono::milliseconds timeout = 5s) const {
     std::unique_lock lock(mutex_);

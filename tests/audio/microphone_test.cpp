@@ -64,7 +64,7 @@ std::vector<float> tone(std::size_t count, float amplitude = 0.5f) {
 TEST_F(MicrophoneTest, TakeDeliversBlocksLevelsAndAWav) {
   MicrophoneRun run(setup());
   start(run, 7);
-  EXPECT_EQ(run.events().payloads("mic-started")[0],
+  EXPECT_EQ(run.payload("mic-started"),
             R"({"device":"Desk Mic","device_rate":48000,"channels":1,"format":"f32","open_ms":0})");
   clock->advance(12ms);
   const std::vector<float> second = tone(48000);
@@ -85,6 +85,7 @@ TEST_F(MicrophoneTest, TakeDeliversBlocksLevelsAndAWav) {
   EXPECT_FALSE(ended[0].cancelled);
 
   // The 20th block only completes at the flush, which meters nothing.
+  ASSERT_TRUE(run.wait_event("mic-finished"));
   EXPECT_EQ(run.events().payloads("mic-level").size(), 19u);
   const auto finished = run.events().payloads("mic-finished");
   ASSERT_EQ(finished.size(), 1u);
@@ -100,9 +101,6 @@ TEST_F(MicrophoneTest, TakeDeliversBlocksLevelsAndAWav) {
   EXPECT_EQ(keys, R"({"seconds")");
   EXPECT_NE(finished[0].find(R"(,"wav_path":null,"wav_base64":"UklGR)"), std::string::npos);
 
-  // "mic-finished" reaches the pages before the consumer hears of the end.
-  const auto consumed = run.consumed();
-  EXPECT_EQ(consumed.back().events_before, run.events().events().size());
   EXPECT_EQ(run.events().events().back().name, "mic-finished");
 
   EXPECT_TRUE(run.logged("[mic] ready in 0 ms"));
@@ -110,19 +108,19 @@ TEST_F(MicrophoneTest, TakeDeliversBlocksLevelsAndAWav) {
   EXPECT_EQ(run.log().front(), "[mic] warmed up the audio system in 0 ms");
 }
 
-// Each chunk's blocks go to the consumer before that chunk's levels go to the pages.
-TEST_F(MicrophoneTest, LevelsFollowTheirBlocks) {
+// One level per whole block of a chunk.
+TEST_F(MicrophoneTest, LevelsOfWholeBlocks) {
   host->add_device(device("Line In", 16000));
   host->set_default("Line In");
   MicrophoneRun run(setup());
   start(run, 1);
-  ASSERT_TRUE(host->deliver_f32(std::vector<float>(1600, 0.5f)));
+  ASSERT_TRUE(host->deliver_f32(std::vector<float>(1200, 0.5f)));
+  ASSERT_TRUE(host->deliver_f32(std::vector<float>(400, -0.25f)));
   ASSERT_TRUE(run.wait_event("mic-level", 2));
+  // The second block is 400 x 16384 and 400 x -8192 (-0.25 x 32767 rounded).
   EXPECT_EQ(run.events().payloads("mic-level"), (std::vector<std::string>{R"({"rms":0.5,"peak":0.5})",
-                                                                         R"({"rms":0.5,"peak":0.5})"}));
-  const auto consumed = run.consumed();
-  ASSERT_EQ(consumed.size(), 2u);
-  EXPECT_EQ(consumed[1].events_before, 1u);  // only "mic-started" before the second block
+                                                                         R"({"rms":0.3952847,"peak":0.5})"}));
+  EXPECT_EQ(run.consumed().size(), 2u);
 }
 
 TEST_F(MicrophoneTest, CancelEndsTheTakeWithoutAResult) {
@@ -137,8 +135,6 @@ TEST_F(MicrophoneTest, CancelEndsTheTakeWithoutAResult) {
   EXPECT_EQ(ended[0].dictation, 3u);
   EXPECT_EQ(run.events().events().back(), (platform::sim::RecordedEvent{"mic-cancelled", "null"}));
   EXPECT_TRUE(run.events().payloads("mic-finished").empty());
-  // The Ended came first: "mic-cancelled" was not yet emitted then.
-  EXPECT_EQ(run.consumed().back().events_before + 1, run.events().events().size());
   // Blocks that the flush would have completed are not delivered.
   std::size_t samples = 0;
   for (const auto& b : run.consumed_of<mic_event::Samples>()) samples += b.block.size();
@@ -157,6 +153,7 @@ TEST_F(MicrophoneTest, IgnoresCommandsForOtherTakes) {
   run.send(mic_command::Cancel{1});
   run.send(mic_command::Finish{2});
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
+  ASSERT_TRUE(run.wait_event("mic-finished"));
   EXPECT_EQ(run.events().payloads("mic-started").size(), 1u);
   const auto ended = run.consumed_of<mic_event::Ended>();
   ASSERT_EQ(ended.size(), 1u);
@@ -200,7 +197,7 @@ TEST_F(MicrophoneTest, OpenMsCountsTheOpening) {
   host->set_default("Slow Mic");
   MicrophoneRun run(setup());
   start(run, 1);
-  EXPECT_EQ(nlohmann::json::parse(run.events().payloads("mic-started")[0])["open_ms"], 37);
+  EXPECT_EQ(nlohmann::json::parse(run.payload("mic-started"))["open_ms"], 37);
   EXPECT_TRUE(run.logged("[mic] opening took: device 0 ms, format until 0 ms, stream built 37 ms, started 37 ms"));
   EXPECT_TRUE(run.logged("[mic] ready in 37 ms"));
 }
@@ -250,7 +247,7 @@ TEST_F(MicrophoneTest, OpeningFailuresAreReportedAndTheThreadGoesOn) {
     EXPECT_EQ(run.consumed_of<mic_event::Failed>()[0].dictation, 4u);
     EXPECT_EQ(run.consumed_of<mic_event::Failed>()[0].message, c.message);
     const std::string error = nlohmann::ordered_json{{"code", c.code}, {"message", c.message}}.dump();
-    EXPECT_EQ(run.events().payloads("mic-error"), std::vector<std::string>{error});
+    EXPECT_EQ(run.payload("mic-error"), error);
     EXPECT_TRUE(run.logged("[mic] could not open: " + c.message));
     EXPECT_EQ(host->streams_alive(), 0);
 
@@ -276,7 +273,7 @@ TEST_F(MicrophoneTest, ChosenMicrophoneOrTheDefault) {
     MicrophoneRun run(setup());
     start(run, 1);
     EXPECT_EQ(host->last_stream_device(), "USB Mic");
-    EXPECT_EQ(nlohmann::json::parse(run.events().payloads("mic-started")[0])["device_rate"], 44100);
+    EXPECT_EQ(nlohmann::json::parse(run.payload("mic-started"))["device_rate"], 44100);
   }
   chosen = "Headset";
   {
@@ -303,7 +300,7 @@ TEST_F(MicrophoneTest, UnreadableDeviceNameIsUnknownMicrophone) {
   host->add_device(nameless);
   MicrophoneRun run(setup());
   start(run, 1);
-  EXPECT_EQ(nlohmann::json::parse(run.events().payloads("mic-started")[0])["device"], "unknown microphone");
+  EXPECT_EQ(nlohmann::json::parse(run.payload("mic-started"))["device"], "unknown microphone");
 }
 
 // A device error ends the take at once with what was heard, and the next
@@ -316,7 +313,7 @@ TEST_F(MicrophoneTest, DeviceFailureDuringATakeKeepsWhatWasHeard) {
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
   const std::string gone = "The requested audio device is not available. It may have been disconnected.";
   EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, gone);
-  const auto payload = nlohmann::json::parse(run.events().payloads("mic-finished")[0]);
+  const auto payload = nlohmann::json::parse(run.payload("mic-finished"));
   EXPECT_EQ(payload["error"], gone);
   EXPECT_EQ(payload["samples"], 1600);  // 4,800 samples at 48 kHz, flushed
   EXPECT_EQ(host->streams_alive(), 0);
@@ -397,7 +394,7 @@ TEST_F(MicrophoneTest, WavLimitAndSilenceWarning) {
       ASSERT_TRUE(host->deliver_f32({chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min(chunk.size(), c.samples - at))}));
     run.send(mic_command::Finish{1});
     ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1, 20s));
-    const auto payload = nlohmann::json::parse(run.events().payloads("mic-finished")[0]);
+    const auto payload = nlohmann::json::parse(run.payload("mic-finished"));
     EXPECT_EQ(payload["samples"], c.samples);
     EXPECT_EQ(payload["wav_base64"].is_string(), c.has_wav);
     EXPECT_EQ(payload["warning"].is_string(), c.warns);
@@ -416,7 +413,7 @@ TEST_F(MicrophoneTest, FirstAudioIsNullWhenNothingCame) {
   clock->advance(2s);
   run.send(mic_command::Finish{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
-  EXPECT_EQ(run.events().payloads("mic-finished")[0],
+  EXPECT_EQ(run.payload("mic-finished"),
             R"({"seconds":0.0,"samples":0,"first_audio_ms":null,"peak":0.0,"wav_path":null,"wav_base64":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=","warning":null,"error":null})");
   EXPECT_TRUE(run.consumed_of<mic_event::Samples>().empty());
 }

@@ -46,7 +46,7 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
 }
 
 nlohmann::json started_payload(const MicrophoneRun& run, std::size_t index = 0) {
-  return nlohmann::json::parse(run.events().payloads("mic-started").at(index));
+  return nlohmann::json::parse(run.payload("mic-started", index));
 }
 
 // Two seconds of a 48 kHz tone written at once into a source of the test's
@@ -88,12 +88,13 @@ TEST(PulseAudioMicrophoneTest, TwoSecondTakeOfA48kHzSource) {
     samples += block.block.size();
   }
   EXPECT_EQ(samples, 32'000u);
+  ASSERT_TRUE(run.wait_event("mic-finished"));
   const auto levels = run.events().payloads("mic-level");
   EXPECT_EQ(levels.size(), 39u);
   // A half-scale sine: rms 0.5 / sqrt(2) once the filter has settled.
   EXPECT_NEAR(nlohmann::json::parse(levels.at(20))["rms"].get<double>(), 0.3536, 0.005);
 
-  const auto finished = nlohmann::json::parse(run.events().payloads("mic-finished").at(0));
+  const auto finished = nlohmann::json::parse(run.payload("mic-finished"));
   EXPECT_EQ(finished["samples"], samples);
   EXPECT_TRUE(finished["error"].is_null());
   EXPECT_NEAR(finished["peak"].get<double>(), 0.5, 0.01);
@@ -125,7 +126,7 @@ TEST(PulseAudioMicrophoneTest, UnloadingTheSourceEndsTheTakeWithWhatWasHeard) {
 
   const std::string gone = "The requested audio device is not available. It may have been disconnected.";
   EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, gone);
-  const auto finished = nlohmann::json::parse(run.events().payloads("mic-finished").at(0));
+  const auto finished = nlohmann::json::parse(run.payload("mic-finished"));
   EXPECT_EQ(finished["error"], gone);
   EXPECT_GE(finished["samples"].get<int>(), 5 * 800);
 
@@ -182,9 +183,8 @@ TEST(PulseAudioMicrophoneTest, NoAudioServer) {
   MicrophoneRun run(pulse_setup());
   run.send(mic_command::Start{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(1));
-  EXPECT_EQ(run.events().payloads("mic-error"),
-            std::vector<std::string>{
-                R"({"code":"no_device","message":"No microphone found. Plug one in, or check Settings, System, Sound, Input."})"});
+  EXPECT_EQ(run.payload("mic-error"),
+            R"({"code":"no_device","message":"No microphone found. Plug one in, or check Settings, System, Sound, Input."})");
   EXPECT_TRUE(run.consumed_of<mic_event::Ended>().empty());
 }
 
