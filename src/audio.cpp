@@ -27,17 +27,18 @@ constexpr auto kIdleLimit = std::chrono::seconds(120);
 constexpr std::uint64_t kWavLimitSamples = 960'000;
 constexpr std::string_view kUnknownMicrophone = "unknown microphone";
 
-// A JSON number for a 32-bit float: its shortest form, with ".0" on whole numbers.
-std::string json_float(float value) {
+// A JSON number for a float of either width: the shortest text that reads
+// back as the same value (0.1f is "0.1", not 0.10000000149), with ".0" on
+// whole numbers.
+template <class Float>
+std::string json_number(Float value) {
   std::string text = fmt::format("{}", value);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
 }
 
-std::string json_double(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
+std::string mic_level_payload(float rms, float peak) {
+  return fmt::format(R"({{"rms":{},"peak":{}}})", json_number(rms), json_number(peak));
 }
 
 std::string json_string(const std::string& text) { return json::dump_compact(nlohmann::ordered_json(text)); }
@@ -180,9 +181,9 @@ std::string finished_payload(const Take& take) {
         "Only silence was recorded. Check Settings, Privacy & security, Microphone: both \"Microphone access\" "
         "and \"Let desktop apps access your microphone\" must be on, and the right microphone must be the default.";
   std::string payload = fmt::format(R"({{"seconds":{},"samples":{},"first_audio_ms":{},"peak":{},"wav_path":null,)",
-                                    json_double(seconds), take.sample_count,
+                                    json_number(seconds), take.sample_count,
                                     take.first_audio_ms ? std::to_string(*take.first_audio_ms) : "null",
-                                    json_float(take.peak));
+                                    json_number(take.peak));
   // Base64 needs no JSON escaping: appended as it is.
   payload += R"("wav_base64":)";
   if (take.sample_count <= kWavLimitSamples) {
@@ -413,10 +414,6 @@ class Microphone {
 
 std::vector<float> mix_to_mono(const platform::CaptureBuffer& buffer, std::uint16_t channels) {
   return std::visit([channels](auto samples) { return mix_frames(samples, channels); }, buffer);
-}
-
-std::string mic_level_payload(float rms, float peak) {
-  return fmt::format(R"({{"rms":{},"peak":{}}})", json_float(rms), json_float(peak));
 }
 
 MicError classify_microphone_error(const DeviceError& error) {

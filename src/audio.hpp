@@ -118,7 +118,4 @@ void run_microphone_thread(MicrophoneSetup setup, MicEventConsumer consumer, Mic
 // also divided by `channels`.
 std::vector<float> mix_to_mono(const platform::CaptureBuffer& buffer, std::uint16_t channels);
 
-// The payloads of the events, compact JSON.
-std::string mic_level_payload(float rms, float peak);
-
 }  // namespace qm

@@ -190,6 +190,19 @@ TEST_F(MicrophoneTest, KeepsTheDeviceOpenFor120SecondsAfterATake) {
   EXPECT_EQ(log.back(), "[mic] ready in 0 ms");
 }
 
+TEST_F(MicrophoneTest, AudioBetweenTakesIsDropped) {
+  MicrophoneRun run(setup());
+  start(run, 1);
+  run.send(mic_command::Finish{1});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
+  ASSERT_TRUE(host->deliver_f32(tone(48000)));  // the device is open, nobody listens
+  start(run, 2, 1);
+  ASSERT_TRUE(host->deliver_f32(tone(2400)));
+  run.send(mic_command::Finish{2});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(2));
+  EXPECT_EQ(nlohmann::json::parse(run.payload("mic-finished", 1))["samples"], 800);
+}
+
 TEST_F(MicrophoneTest, OpenMsCountsTheOpening) {
   SimDevice slow = device("Slow Mic");
   slow.on_build = [clock = clock] { clock->advance(37ms); };
