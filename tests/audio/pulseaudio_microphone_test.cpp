@@ -74,8 +74,11 @@ TEST(PulseAudioMicrophoneTest, TwoSecondTakeOfA48kHzSource) {
     std::ofstream out(fifo, std::ios::binary);
     out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
   }
-  // 39 whole blocks come while capturing; the flush completes the 40th.
+  // 39 whole blocks come while capturing; the flush completes the 40th. The
+  // last periods (up to 2,400 frames after the 39th block) have been written
+  // but may still be on their way: give them a second.
   ASSERT_TRUE(run.wait_consumed<mic_event::Samples>(39, 10s));
+  std::this_thread::sleep_for(1s);
   run.send(mic_command::Finish{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
 
