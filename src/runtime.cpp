@@ -1,4 +1,5 @@
 #include "runtime.hpp"
+#include "runtime_asio.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,6 +52,8 @@ class AsioRuntime final : public Runtime {
     return TimerHandle([timer, this] { boost::asio::post(io_, [timer] { timer->cancel(); }); });
   }
 
+  boost::asio::io_context& io() { return io_; }
+
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
@@ -59,6 +62,10 @@ class AsioRuntime final : public Runtime {
 };
 
 }  // namespace
+
+boost::asio::io_context& runtime_io_context(Runtime& runtime) {
+  return dynamic_cast<AsioRuntime&>(runtime).io();
+}
 
 Runtime& runtime() {
   // Never destroyed: detached threads may still post to it during exit.
