@@ -132,9 +132,9 @@ class Driver : public StreamLink, public std::enable_shared_from_this<Driver> {
       if (error) {
         link_broken_ = true;
         outbound_.clear();
-        session_->on_sent(kind, error.message(), now());
+        session_->on_sent(kind, error.message(), write_began_, now());
       } else {
-        session_->on_sent(kind, std::nullopt, now());
+        session_->on_sent(kind, std::nullopt, write_began_, now());
         write_next();
       }
       after_event();
@@ -198,11 +198,12 @@ class Driver : public StreamLink, public std::enable_shared_from_this<Driver> {
     connect(*session_->target());
   }
 
+  // The channel keeps the session alive while it listens, so that a session
+  // with nothing else pending still hears its Finish or Cancel; the session
+  // lets go at its end (close_receiving).
   void listen_for_commands() {
-    channel_->listen([weak = weak_from_this(), strand = strand_] {
-      asio::post(strand, [weak] {
-        if (auto self = weak.lock()) self->guarded([&] { self->take_commands(); });
-      });
+    channel_->listen([self = shared_from_this()] {
+      asio::post(self->strand_, [self] { self->guarded([&] { self->take_commands(); }); });
     });
   }
 
@@ -220,6 +221,7 @@ class Driver : public StreamLink, public std::enable_shared_from_this<Driver> {
   void write_next() {
     if (writing_ || outbound_.empty() || link_broken_) return;
     writing_ = true;
+    write_began_ = now();
     write(outbound_.front());
   }
 
@@ -287,6 +289,7 @@ class Driver : public StreamLink, public std::enable_shared_from_this<Driver> {
   std::optional<SteadyTime> armed_deadline_;
   std::deque<Outgoing> outbound_;
   bool writing_ = false;
+  SteadyTime write_began_;
   bool link_up_ = false;
   bool link_broken_ = false;
   bool winding_down_ = false;

@@ -141,7 +141,6 @@ void StreamSession::on_command(StreamCommand command, SteadyTime now) {
   if (auto* audio = std::get_if<StreamAudio>(&command)) {
     if (outcome_.error || finish_requested_ || audio->samples.empty()) return;
     samples_sent_ += audio->samples.size();
-    audio_queued_at_.push_back(now);
     link_.send(OutgoingFrame::audio, encode_audio_frame(audio->samples));
   } else if (std::holds_alternative<StreamFinish>(command)) {
     handle_finish(now);
@@ -182,24 +181,21 @@ void StreamSession::on_commands_closed(SteadyTime) {
   }
 }
 
-void StreamSession::on_sent(OutgoingFrame kind, const std::optional<std::string>& failure, SteadyTime now) {
+void StreamSession::on_sent(OutgoingFrame kind, const std::optional<std::string>& failure, SteadyTime began,
+                            SteadyTime now) {
   if (phase_ != Phase::live) return;
   if (kind == OutgoingFrame::audio) {
-    after_audio_frame(failure, now);
+    after_audio_frame(failure, began, now);
   } else if (failure && kind != OutgoingFrame::cancel) {
     fail(connection_problem(*failure));
   }
 }
 
-void StreamSession::after_audio_frame(const std::optional<std::string>& failure, SteadyTime now) {
-  SteadyTime queued_at = now;
-  if (!audio_queued_at_.empty()) {
-    queued_at = audio_queued_at_.front();
-    audio_queued_at_.pop_front();
-  }
+void StreamSession::after_audio_frame(const std::optional<std::string>& failure, SteadyTime began,
+                                      SteadyTime now) {
   if (failure) fail(connection_problem(*failure));
   ++frames_sent_;
-  const auto took = now - queued_at;
+  const auto took = now - began;
   if (frames_sent_ % kFramesPerStallLog != 0 && took <= kSlowSend) return;
   const std::string server_text =
       last_text_at_ ? fmt::format("{:.1f} s ago", std::chrono::duration<double>(now - *last_text_at_).count())

@@ -86,8 +86,8 @@ class StreamSession {
   void on_read_error(std::string_view description, SteadyTime now);
   void on_command(StreamCommand command, SteadyTime now);
   void on_commands_closed(SteadyTime now);
-  // A queued frame was written, or failed with `failure`.
-  void on_sent(OutgoingFrame kind, const std::optional<std::string>& failure, SteadyTime now);
+  // A queued frame whose write began at `began` was written, or failed with `failure`.
+  void on_sent(OutgoingFrame kind, const std::optional<std::string>& failure, SteadyTime began, SteadyTime now);
   void on_deadline(SteadyTime now);
 
   // The instant at which on_deadline is due, if any.
@@ -108,7 +108,7 @@ class StreamSession {
   void emit(StreamEvent event) const;
   void handle_server_message(ServerMessage message, SteadyTime now);
   void handle_finish(SteadyTime now);
-  void after_audio_frame(const std::optional<std::string>& failure, SteadyTime now);
+  void after_audio_frame(const std::optional<std::string>& failure, SteadyTime began, SteadyTime now);
 
   StreamConfig config_;
   std::vector<std::string> hotwords_;
@@ -125,7 +125,6 @@ class StreamSession {
   std::optional<SteadyTime> last_text_at_;
   std::uint64_t samples_sent_ = 0;
   std::uint64_t frames_sent_ = 0;
-  std::deque<SteadyTime> audio_queued_at_;  // one per audio frame in flight
   bool ready_seen_ = false;
   bool finish_requested_ = false;
   bool reading_server_ = true;

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "stream.hpp"
+
+namespace qm {
+namespace {
+
+TEST(StreamUrl, AcceptsWssAnywhereAndWsOnlyToThisMachine) {
+  for (const char* accepted : {"wss://stream.example.com/v1/stream", "WSS://Example.COM/v1/stream",
+                               "wss://10.0.0.5:8443/v1/stream", "ws://localhost:8080/v1/stream", "WS://LOCALHOST/x",
+                               "ws://127.0.0.1:1/", "ws://[::1]:9000/v1/stream", "Ws://LocalHost"}) {
+    EXPECT_EQ(check_stream_url(accepted), std::nullopt) << accepted;
+  }
+}
+
+TEST(StreamUrl, RefusesOthersWithTheirCodeAndTheAddressAsConfigured) {
+  struct Case {
+    const char* address;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ws://192.168.1.20:8080/v1/stream", "insecure_url",
+       "refusing to send audio over an unencrypted connection to ws://192.168.1.20:8080/v1/stream (use wss://)"},
+      {"ws://localhost.example.com/", "insecure_url",
+       "refusing to send audio over an unencrypted connection to ws://localhost.example.com/ (use wss://)"},
+      {"ws://127.0.0.2/", "insecure_url",
+       "refusing to send audio over an unencrypted connection to ws://127.0.0.2/ (use wss://)"},
+      {"https://example.com/v1/stream", "bad_url", "not a valid server address: https://example.com/v1/stream"},
+      {"http://localhost/v1/stream", "bad_url", "not a valid server address: http://localhost/v1/stream"},
+      {"example.com/v1/stream", "bad_url", "not a valid server address: example.com/v1/stream"},
+      {"", "bad_url", "not a valid server address: "},
+      {"wss://exa mple.com/", "bad_url", "not a valid server address: wss://exa mple.com/"},
+      // A port past 65535 must not wrap around to another port.
+      {"ws://localhost:99999/", "bad_url", "not a valid server address: ws://localhost:99999/"},
+      {"wss:///v1/stream", "bad_url", "not a valid server address: wss:///v1/stream"},
+      // Credentials in the address never reach a message.
+      {"ws://user:secret@10.0.0.1/v1/stream", "insecure_url",
+       "refusing to send audio over an unencrypted connection to ws://10.0.0.1/v1/stream (use wss://)"},
+      {"wss://user:secret@example.com:70000/", "bad_url", "not a valid server address: wss://example.com:70000/"},
+      {"wss://user:se cret@example.com/", "bad_url", "not a valid server address: wss://example.com/"},
+  };
+  for (const auto& c : cases) {
+    const auto error = check_stream_url(c.address);
+    ASSERT_TRUE(error.has_value()) << c.address;
+    EXPECT_EQ(error->code, c.code) << c.address;
+    EXPECT_EQ(error->message, c.message) << c.address;
+  }
+}
+
+TEST(StreamUrl, ParsedOnceIntoWhatTheConnectionUses) {
+  struct Case {
+    const char* address;
+    bool secure;
+    const char* host;
+    const char* port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"wss://Example.com/v1/stream?region=eu#frag", true, "example.com", "443", "/v1/stream?region=eu"},
+      {"ws://[::1]:9000", false, "::1", "9000", "/"},
+      {"ws://LocalHost:8080/v1/stream", false, "localhost", "8080", "/v1/stream"},
+      {"ws://127.0.0.1/v1/stream", false, "127.0.0.1", "80", "/v1/stream"},
+      {"wss://user:pw@example.com:8443/a%20b", true, "example.com", "8443", "/a%20b"},
+  };
+  for (const auto& c : cases) {
+    const auto target = parse_stream_url(c.address);
+    ASSERT_TRUE(target.has_value()) << c.address;
+    EXPECT_EQ(target->secure, c.secure) << c.address;
+    EXPECT_EQ(target->host, c.host) << c.address;
+    EXPECT_EQ(target->port, c.port) << c.address;
+    EXPECT_EQ(target->target, c.target) << c.address;
+  }
+}
+
+TEST(StreamUrl, TrimsHostBracketsAndRedactsCredentials) {
+  EXPECT_EQ(trim_host_brackets("[::1]"), "::1");
+  EXPECT_EQ(trim_host_brackets("[[x]]"), "x");
+  EXPECT_EQ(trim_host_brackets("]["), "");
+  EXPECT_EQ(trim_host_brackets("a[b]c"), "a[b]c");
+
+  EXPECT_EQ(redact_address("wss://user:pw@host.example/x?q=1"), "wss://host.example/x?q=1");
+  EXPECT_EQ(redact_address("wss://user@host.example"), "wss://host.example");
+  EXPECT_EQ(redact_address("wss://us er:p w@host/ x"), "wss://host/ x");
+  EXPECT_EQ(redact_address("wss://host/path@x"), "wss://host/path@x");
+  EXPECT_EQ(redact_address("no scheme@all"), "no scheme@all");
+}
+
+TEST(ClientMessages, SerializeByteExact) {
+  EXPECT_EQ(serialize_client_message(ClientMessage::start("fa-IR", {}, std::nullopt)),
+            R"({"type":"start","version":1,"language":"fa-IR","client":"windows"})");
+  EXPECT_EQ(serialize_client_message(ClientMessage::start("fa-IR", {"Quillmarsh", "تهران"}, "t0k\"en")),
+            R"({"type":"start","version":1,"language":"fa-IR","hotwords":["Quillmarsh","تهران"],"token":"t0k\"en","client":"windows"})");
+  EXPECT_EQ(serialize_client_message(ClientMessage::finish()), R"({"type":"finish"})");
+  EXPECT_EQ(serialize_client_message(ClientMessage::cancel()), R"({"type":"cancel"})");
+}
+
+TEST(ServerMessages, ReadsTheFourKeysAndSkipsOthers) {
+  auto partial = parse_server_message(R"({"type":"partial","text":"x","extra":1})");
+  ASSERT_TRUE(partial.has_value()) << partial.error();
+  EXPECT_EQ(partial->type, "partial");
+  EXPECT_EQ(partial->text, "x");
+
+  auto error = parse_server_message(" {\"type\":\"error\",\"code\":\"c\",\"message\":\"m\"} \r\n\t");
+  ASSERT_TRUE(error.has_value()) << error.error();
+  EXPECT_EQ(error->code, "c");
+  EXPECT_EQ(error->message, "m");
+  EXPECT_EQ(error->text, std::nullopt);
+
+  auto final_text = parse_server_message(R"({"type":"final","text":null})");
+  ASSERT_TRUE(final_text.has_value());
+  EXPECT_EQ(final_text->text, std::nullopt);
+
+  // Unknown types are the session's to refuse, not the reader's.
+  auto other = parse_server_message(R"({"type":"hello"})");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->type, "hello");
+}
+
+TEST(ServerMessages, RefusesAnythingButOneWellFormedObject) {
+  for (const char* text : {
+           R"({"text":"x"})",                             // type is required
+           R"({"type":"final"}{"type":"final"})",         // a second object
+           R"({"type":"final"} x)",                       // trailing text
+           R"({"type":"partial","text":"a","text":"b"})",  // a known key twice
+           R"({"type":"ready","extra":1,"extra":2})",     // any key twice
+           R"({"type":"ready","type":"final"})",
+           R"({"type":1})",
+           R"({"type":"partial","text":5})",
+           R"({"type":"error","code":false})",
+           "\xEF\xBB\xBF{\"type\":\"ready\"}",  // byte-order mark
+           "[]",
+           R"("ready")",
+           "not json",
+           "",
+       }) {
+    EXPECT_FALSE(parse_server_message(text).has_value()) << text;
+  }
+}
+
+TEST(AudioFrames, TwoBytesPerSampleLittleEndianWithoutHeader) {
+  const std::int16_t samples[] = {1, -2, 0x1234, std::numeric_limits<std::int16_t>::min()};
+  EXPECT_EQ(encode_audio_frame(samples), std::string("\x01\x00\xFE\xFF\x34\x12\x00\x80", 8));
+  EXPECT_EQ(encode_audio_frame(std::vector<std::int16_t>(800)).size(), 1600u);
+}
+
+}  // namespace
+}  // namespace qm
