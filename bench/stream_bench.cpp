@@ -1,0 +1,101 @@
+// The streaming session's own cost against the local stand-in server on
+// loopback: CPU per 50 ms audio frame (serialising, queueing and sending;
+// target under 50 us) and the time from Finish to Done when the server
+// answers at once (target under 5 ms).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "stream.hpp"
+#include "support/standin.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a benchmark needs to hear from a session: "ready", the latest live
+// text, and when Done came.
+class Watch {
+ public:
+  qm::StreamSink sink() {
+    return [this](qm::StreamEvent event) {
+      std::lock_guard lock(mutex_);
+      if (std::holds_alternative<qm::StreamReady>(event)) ready_ = true;
+      if (auto* partial = std::get_if<qm::StreamPartial>(&event)) live_text_ = partial->text;
+      if (std::holds_alternative<qm::StreamDone>(event)) done_at_ = Clock::now();
+      if (std::holds_alternative<qm::StreamCancelled>(event)) cancelled_ = true;
+      changed_.notify_all();
+    };
+  }
+  bool wait_ready() { return wait([&] { return ready_; }); }
+  bool wait_live_text(const std::string& text) { return wait([&] { return live_text_ == text; }); }
+  std::optional<Clock::time_point> wait_done() {
+    if (!wait([&] { return done_at_.has_value(); })) return std::nullopt;
+    return done_at_;
+  }
+  bool wait_cancelled() { return wait([&] { return cancelled_; }); }
+
+ private:
+  template <class Predicate>
+  bool wait(Predicate predicate) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), predicate);
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool cancelled_ = false;
+  std::string live_text_;
+  std::optional<Clock::time_point> done_at_;
+};
+
+qm::test::StandIn& server() {
+  static qm::test::StandIn instance;
+  return instance;
+}
+
+qm::StreamConfig config_for(const std::string& scenario) {
+  qm::StreamConfig config;
+  config.url = server().stream_url(scenario);
+  return config;
+}
+
+// The server answers every 100 frames with their count, so each iteration
+// ends when all of its frames have reached the server.
+void BM_AudioFrames(benchmark::State& state) {
+  constexpr int kFramesPerRound = 100;
+  Watch watch;
+  const auto sender = qm::spawn_stream_session(config_for("count&every=100"), {"Quillmarsh"}, watch.sink());
+  if (!watch.wait_ready()) return state.SkipWithError("the stand-in did not answer");
+  const std::vector<std::int16_t> block(800, 1234);
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kFramesPerRound; ++i) qm::send_stream_audio(sender, block);
+    frames += kFramesPerRound;
+    if (!watch.wait_live_text(std::to_string(frames))) return state.SkipWithError("frames went missing");
+  }
+  state.counters["per_frame"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  sender.send(qm::StreamCancel{});
+  watch.wait_cancelled();
+}
+BENCHMARK(BM_AudioFrames)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FinishToDone(benchmark::State& state) {
+  for (auto _ : state) {
+    Watch watch;
+    const auto sender = qm::spawn_stream_session(config_for("normal"), {}, watch.sink());
+    if (!watch.wait_ready()) return state.SkipWithError("the stand-in did not answer");
+    qm::send_stream_audio(sender, std::vector<std::int16_t>(800, 1));
+    const auto finished = Clock::now();
+    sender.send(qm::StreamFinish{});
+    const auto done = watch.wait_done();
+    if (!done) return state.SkipWithError("no Done");
+    state.SetIterationTime(std::chrono::duration<double>(*done - finished).count());
+  }
+}
+BENCHMARK(BM_FinishToDone)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
