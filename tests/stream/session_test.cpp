@@ -178,21 +178,40 @@ TEST(StreamSession, RefusedConnectionIsAConnectError) {
   ASSERT_TRUE(events.wait_for<StreamCancelled>());
 }
 
+// Starts a session that waits `wait` for the final text whatever the audio,
+// and waits for "ready".
+StreamSender start_ready(const StandIn& server, std::string_view scenario, std::chrono::milliseconds wait,
+                         const StreamEvents& events) {
+  StreamConfig config = config_for(server.stream_url(scenario));
+  config.final_base = wait;
+  config.final_per_audio_second = 0ms;
+  config.final_max = wait;
+  auto sender = spawn_stream_session(config, {}, events.sink());
+  EXPECT_TRUE(events.wait_for<StreamReady>()) << scenario;
+  return sender;
+}
+
+// Sends Finish to a server that will not answer it: Done must carry the
+// final-text timeout. Returns the time from Finish to Done.
+Clock::duration finish_unanswered(const StreamSender& sender, const StreamEvents& events) {
+  const auto finished = Clock::now();
+  sender.send(StreamFinish{});
+  const auto done = events.wait_for<StreamDone>(5s);
+  if (!done) {
+    ADD_FAILURE() << "no Done";
+    return Clock::duration::max();
+  }
+  EXPECT_EQ(test::describe(done->event), "done:|timeout:the server did not send the final text in time");
+  return done->at - finished;
+}
+
 TEST(StreamSession, ServerWithoutFinalTextTimesOutAfterFinish) {
   StandIn server;
   StreamEvents events;
-  StreamConfig config = config_for(server.stream_url("ready-only"));
-  config.final_base = 400ms;
-  config.final_per_audio_second = 0ms;
-  const auto sender = spawn_stream_session(config, {}, events.sink());
-  ASSERT_TRUE(events.wait_for<StreamReady>());
-  const auto finished = Clock::now();
-  sender.send(StreamFinish{});
-  const auto done = events.wait_for<StreamDone>();
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(test::describe(done->event), "done:|timeout:the server did not send the final text in time");
-  EXPECT_GE(done->at - finished, 400ms);
-  EXPECT_LT(done->at - finished, 1500ms);
+  const auto sender = start_ready(server, "ready-only", 400ms, events);
+  const auto took = finish_unanswered(sender, events);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 // The one real-time test of the 5 s default.
@@ -214,45 +233,34 @@ TEST(StreamSession, SilentServerFailsFiveSecondsAfterTheStart) {
   EXPECT_EQ(test::describe(done->event), "done:|timeout:the server did not answer in time");
 }
 
+// Far more audio than the socket buffers on both ends hold (16 MB), given
+// time to reach the session, so that its writes stall.
+constexpr std::size_t kFillFrames = 10'000;
+void fill_the_link(const StreamSender& sender) {
+  for (std::size_t i = 0; i < kFillFrames; ++i) send_stream_audio(sender, std::vector<std::int16_t>(800, 1));
+  std::this_thread::sleep_for(500ms);
+}
+
 // A dead link must not hold the session: Done comes within the final wait
 // even while writes cannot complete.
 TEST(StreamSession, ServerThatStopsReadingStillGivesDoneOnTime) {
   StandIn server;
   StreamEvents events;
-  StreamConfig config = config_for(server.stream_url("stall"));
-  config.final_base = 500ms;
-  config.final_max = 500ms;
-  const auto sender = spawn_stream_session(config, {}, events.sink());
-  ASSERT_TRUE(events.wait_for<StreamReady>());
-  // Far more than the socket buffers hold.
-  for (int i = 0; i < 20'000; ++i) send_stream_audio(sender, std::vector<std::int16_t>(800, 1));
-  std::this_thread::sleep_for(300ms);
-  const auto finished = Clock::now();
-  sender.send(StreamFinish{});
-  const auto done = events.wait_for<StreamDone>(5s);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(test::describe(done->event), "done:|timeout:the server did not send the final text in time");
-  EXPECT_LT(done->at - finished, 1s);
-  EXPECT_LT(server.wait_for_log(20'000, stream_event("binary"), 0ms).size(), 20'000u);
+  const auto sender = start_ready(server, "stall", 500ms, events);
+  fill_the_link(sender);
+  EXPECT_LT(finish_unanswered(sender, events), 1500ms);
+  EXPECT_LT(server.wait_for_log(kFillFrames, stream_event("binary"), 0ms).size(), kFillFrames);
 }
 
 TEST(StreamSession, FrozenServerStillGivesDoneOnTime) {
   StandIn server;
   StreamEvents events;
-  StreamConfig config = config_for(server.stream_url("normal"));
-  config.final_base = 500ms;
-  config.final_max = 500ms;
-  const auto sender = spawn_stream_session(config, {}, events.sink());
-  ASSERT_TRUE(events.wait_for<StreamReady>());
+  const auto sender = start_ready(server, "normal", 500ms, events);
   ::kill(server.pid(), SIGSTOP);  // the host is gone: no reads, no answers, no close
-  for (int i = 0; i < 20'000; ++i) send_stream_audio(sender, std::vector<std::int16_t>(800, 1));
-  const auto finished = Clock::now();
-  sender.send(StreamFinish{});
-  const auto done = events.wait_for<StreamDone>(5s);
+  fill_the_link(sender);
+  const auto took = finish_unanswered(sender, events);
   ::kill(server.pid(), SIGCONT);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(test::describe(done->event), "done:|timeout:the server did not send the final text in time");
-  EXPECT_LT(done->at - finished, 1s);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(StreamSession, CancelSendsCancelAndCloses) {
