@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "platform/steady_clock.hpp"
 #include "white_space.hpp"
 
 namespace qm {
@@ -18,12 +19,6 @@ StreamError connection_problem(std::string_view description) {
 
 StreamError protocol_error(std::string_view what) {
   return {"protocol", fmt::format("unexpected message from the server: {}", what)};
-}
-
-// Whole milliseconds, truncated.
-std::uint64_t ms_since(SteadyTime from, SteadyTime now) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
-  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
 }  // namespace
@@ -90,17 +85,17 @@ void StreamSession::on_server_text(std::string_view frame, SteadyTime now) {
 void StreamSession::handle_server_message(ServerMessage message, SteadyTime now) {
   if (message.type == "ready") {
     ready_seen_ = true;
-    outcome_.timings.ready_ms = ms_since(session_start_, now);
+    outcome_.timings.ready_ms = platform::whole_ms_between(session_start_, now);
     emit(StreamReady{});
   } else if (message.type == "partial") {
     if (!message.text) return;
     if (!outcome_.timings.first_partial_ms && !message.text->empty())
-      outcome_.timings.first_partial_ms = ms_since(session_start_, now);
+      outcome_.timings.first_partial_ms = platform::whole_ms_between(session_start_, now);
     outcome_.text = *message.text;
     last_text_at_ = now;
     emit(StreamPartial{std::move(*message.text)});
   } else if (message.type == "final") {
-    if (finish_at_) outcome_.timings.finish_ms = ms_since(*finish_at_, now);
+    if (finish_at_) outcome_.timings.finish_ms = platform::whole_ms_between(*finish_at_, now);
     outcome_.text = std::string(trim_white_space(message.text.value_or("")));
     deliver_result();
   } else if (message.type == "error") {
