@@ -263,6 +263,28 @@ TEST(StreamSession, FrozenServerStillGivesDoneOnTime) {
   EXPECT_LT(took, 1500ms);
 }
 
+TEST(StreamSession, FrozenServerDelaysNeitherTheReadyDeadlineNorCancel) {
+  StandIn server;
+  StreamEvents events;
+  StreamConfig config = config_for(server.stream_url("silent"));
+  config.connect_timeout = 1500ms;
+  const auto started = Clock::now();
+  const auto sender = spawn_stream_session(config, {}, events.sink());
+  ASSERT_EQ(server.wait_for_log(1, stream_event("text")).size(), 1u);  // connected, "start" sent
+  ::kill(server.pid(), SIGSTOP);
+  fill_the_link(sender);
+  const auto failed = events.wait_for<StreamFailed>(5s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(test::describe(failed->event), "failed:timeout:the server did not answer in time");
+  EXPECT_LT(failed->at - started, 2500ms);
+  const auto cancelled_at = Clock::now();
+  sender.send(StreamCancel{});
+  const auto cancelled = events.wait_for<StreamCancelled>(5s);
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_LT(cancelled->at - cancelled_at, 500ms);
+}
+
 TEST(StreamSession, CancelSendsCancelAndCloses) {
   StandIn server;
   StreamEvents events;
