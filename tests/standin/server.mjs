@@ -16,8 +16,9 @@
 //
 // Each file in endpoints/ is one family of endpoints; it exports
 // register(app), where app.http(method, path, handler) and
-// app.websocket(path, handler) add routes, app.log(entry) writes the request
-// log and app.options holds the parsed options.
+// app.websocket(path, handler) add routes (a WebSocket handler may carry
+// beforeUpgrade(url, socket, entry, app) to take over the raw socket instead),
+// app.log(entry) writes the request log and app.options holds the options.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
