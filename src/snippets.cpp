@@ -1,0 +1,264 @@
+#include "snippets.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "ids.hpp"
+#include "log.hpp"
+#include "store.hpp"
+#include "unicode.hpp"
+
+namespace qm {
+namespace {
+
+// The matching form as code points: the per-character rules, then
+// lower-casing and collapsed white space.
+std::u32string matching_form(std::u32string_view phrase) {
+  std::u32string mapped;
+  mapped.reserve(phrase.size());
+  for (char32_t c : phrase) {
+    if (c >= 0x200C && c <= 0x200F) mapped.push_back(U' ');  // ZWNJ, ZWJ, LRM, RLM
+    else if (c == 0x0643) mapped.push_back(0x06A9);          // Arabic kaf -> keheh
+    else if (c == 0x0649 || c == 0x064A) mapped.push_back(0x06CC);  // alef maksura, yeh -> Farsi yeh
+    else if (c >= 0x0660 && c <= 0x0669) mapped.push_back(U'0' + (c - 0x0660));
+    else if (c >= 0x06F0 && c <= 0x06F9) mapped.push_back(U'0' + (c - 0x06F0));
+    else if (c == 0x0640 || (c >= 0x064B && c <= 0x065F) || c == 0x0670) continue;  // tatweel, harakat
+    else if (unicode::is_punctuation_or_symbol(c)) mapped.push_back(U' ');
+    else mapped.push_back(c);
+  }
+  return unicode::collapse_white_space(unicode::to_lower(mapped));
+}
+
+struct Token {
+  std::u32string text;
+  std::size_t word = 0;
+  bool first = false;
+  bool last = false;
+};
+
+struct Candidate {
+  const Snippet* snippet;
+  std::vector<std::u32string> tokens;
+};
+
+std::vector<std::u32string> phrase_tokens(std::u32string_view phrase) {
+  std::vector<std::u32string> tokens;
+  const std::u32string form = matching_form(phrase);
+  for (auto piece : unicode::split_white_space(form)) tokens.emplace_back(piece);
+  return tokens;
+}
+
+std::u32string leading_marks(std::u32string_view word) {
+  std::size_t n = 0;
+  while (n < word.size() && unicode::is_punctuation_or_symbol(word[n])) ++n;
+  return std::u32string(word.substr(0, n));
+}
+
+std::u32string trailing_marks(std::u32string_view word) {
+  std::size_t n = word.size();
+  while (n > 0 && unicode::is_punctuation_or_symbol(word[n - 1])) --n;
+  return std::u32string(word.substr(n));
+}
+
+std::size_t char_count(std::string_view text) { return unicode::decode_utf8(text).size(); }
+
+nlohmann::ordered_json list_to_json(const std::vector<Snippet>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& snippet : list) out.push_back(snippet_to_json(snippet));
+  return out;
+}
+
+std::expected<void, std::string> save(const Snippets& snippets) {
+  return save_json_store(snippets.path, list_to_json(snippets.list));
+}
+
+}  // namespace
+
+std::filesystem::path snippets_file_path() { return data_folder_path() / "snippets.json"; }
+
+nlohmann::ordered_json snippet_to_json(const Snippet& snippet) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = snippet.id;
+  out["trigger"] = snippet.trigger;
+  out["text"] = snippet.text;
+  out["exact"] = snippet.exact;
+  return out;
+}
+
+std::expected<Snippet, std::string> read_snippet(const json::Value& value) {
+  auto fields = json::Fields::open(value, "Snippet", {"id", "trigger", "text", "exact"}, true);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Snippet snippet;
+  for (auto [name, slot] : {std::pair{"id", &snippet.id}, {"trigger", &snippet.trigger}, {"text", &snippet.text}}) {
+    auto field = fields->require(name);
+    if (!field) return std::unexpected(std::move(field.error()));
+    auto text = json::read_string(**field);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *slot = std::move(*text);
+  }
+  if (const json::Value* exact = fields->get("exact")) {
+    auto flag = json::read_bool(*exact);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    snippet.exact = *flag;
+  }
+  return snippet;
+}
+
+std::expected<std::vector<Snippet>, std::string> read_snippets_file(const json::Value& value) {
+  const json::Array* array = value.as_array();
+  if (!array) return std::unexpected(json::invalid_type(value, "a sequence"));
+  std::vector<Snippet> list;
+  list.reserve(array->size());
+  for (const auto& item : *array) {
+    auto snippet = read_snippet(item);
+    if (!snippet) return std::unexpected(std::move(snippet.error()));
+    list.push_back(std::move(*snippet));
+  }
+  return list;
+}
+
+std::shared_ptr<Snippets> load_snippets(const std::filesystem::path& file) {
+  auto snippets = std::make_shared<Snippets>();
+  snippets->path = file;
+  snippets->list =
+      load_json_store_as<std::vector<Snippet>>(file, &read_snippets_file).value_or(std::vector<Snippet>{});
+  return snippets;
+}
+
+std::string normalize_phrase(std::string_view phrase) {
+  return unicode::encode_utf8(matching_form(unicode::decode_utf8(phrase)));
+}
+
+std::string collapse_spaces(std::string_view text) {
+  return unicode::encode_utf8(unicode::collapse_white_space(unicode::decode_utf8(text)));
+}
+
+std::expected<void, std::string> validate_snippet(const std::vector<Snippet>& list, const Snippet& candidate,
+                                                  std::optional<std::string_view> leave_out) {
+  const std::string form = normalize_phrase(candidate.trigger);
+  if (form.empty()) return std::unexpected("Type the phrase you will say.");
+  if (char_count(candidate.trigger) > kMaxTriggerChars) return std::unexpected("That phrase is too long to say.");
+  if (unicode::split_white_space(unicode::decode_utf8(candidate.text)).empty())
+    return std::unexpected("Type the text to insert.");
+  if (char_count(candidate.text) > kMaxSnippetTextChars) return std::unexpected("That text is too long.");
+  if (!leave_out && list.size() >= kMaxSnippets)
+    return std::unexpected("The list is full. Remove a snippet to add another.");
+  for (const auto& other : list) {
+    if (leave_out && other.id == *leave_out) continue;
+    if (normalize_phrase(other.trigger) == form)
+      return std::unexpected(fmt::format("You already have a snippet for \u201c{}\u201d.", other.trigger));
+  }
+  return {};
+}
+
+std::vector<Snippet> list_snippets(Snippets& snippets) {
+  std::lock_guard lock(snippets.mutex);
+  return snippets.list;
+}
+
+std::expected<Snippet, std::string> add_snippet(Snippets& snippets, std::string_view trigger, std::string text,
+                                                bool exact, platform::RandomSource& random) {
+  Snippet snippet{new_record_id(random), collapse_spaces(trigger), std::move(text), exact};
+  std::lock_guard lock(snippets.mutex);
+  if (auto valid = validate_snippet(snippets.list, snippet, std::nullopt); !valid)
+    return std::unexpected(valid.error());
+  snippets.list.push_back(snippet);
+  // A failed save keeps the snippet in memory; the next good save writes it.
+  if (auto saved = save(snippets); !saved) return std::unexpected(saved.error());
+  return snippet;
+}
+
+std::expected<void, std::string> update_snippet(Snippets& snippets, Snippet snippet) {
+  snippet.trigger = collapse_spaces(snippet.trigger);
+  std::lock_guard lock(snippets.mutex);
+  if (auto valid = validate_snippet(snippets.list, snippet, snippet.id); !valid) return std::unexpected(valid.error());
+  auto it = std::ranges::find(snippets.list, snippet.id, &Snippet::id);
+  if (it == snippets.list.end()) return std::unexpected("That snippet no longer exists.");
+  *it = std::move(snippet);
+  return save(snippets);
+}
+
+std::expected<void, std::string> remove_snippet(Snippets& snippets, std::string_view id) {
+  std::lock_guard lock(snippets.mutex);
+  std::erase_if(snippets.list, [&](const Snippet& s) { return s.id == id; });
+  return save(snippets);
+}
+
+std::optional<SnippetOutcome> apply_snippets(Snippets& snippets, std::string_view text) {
+  std::lock_guard lock(snippets.mutex);
+  if (snippets.list.empty()) return std::nullopt;
+
+  const std::u32string chars = unicode::decode_utf8(text);
+  const std::vector<std::u32string_view> words = unicode::split_white_space(chars);
+  std::vector<Token> tokens;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    auto pieces = phrase_tokens(words[w]);
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+      tokens.push_back({std::move(pieces[k]), w, k == 0, k + 1 == pieces.size()});
+  }
+
+  std::vector<Candidate> candidates;
+  for (const auto& snippet : snippets.list) {
+    auto trigger = phrase_tokens(unicode::decode_utf8(snippet.trigger));
+    if (!trigger.empty()) candidates.push_back({&snippet, std::move(trigger)});
+  }
+  std::ranges::stable_sort(candidates, std::greater<>{}, [](const Candidate& c) { return c.tokens.size(); });
+  // Candidates by their first token, in candidate order, so a word only
+  // meets the triggers that can start with it.
+  std::unordered_map<std::u32string_view, std::vector<const Candidate*>> by_first_token;
+  for (const auto& candidate : candidates) by_first_token[candidate.tokens.front()].push_back(&candidate);
+
+  std::vector<std::u32string> output;
+  std::vector<const Snippet*> used;
+  std::size_t k = 0, next_word = 0;
+  auto write_words_until = [&](std::size_t end) {
+    for (; next_word < end; ++next_word) output.emplace_back(words[next_word]);
+  };
+  while (k < tokens.size()) {
+    const std::size_t w = tokens[k].word;
+    write_words_until(w);
+    const Candidate* matched = nullptr;
+    if (tokens[k].first) {
+      if (auto it = by_first_token.find(tokens[k].text); it != by_first_token.end()) {
+        for (const Candidate* candidate : it->second) {
+          const std::size_t n = candidate->tokens.size();
+          if (k + n > tokens.size() || !tokens[k + n - 1].last) continue;
+          bool equal = true;
+          for (std::size_t j = 0; j < n && equal; ++j) equal = tokens[k + j].text == candidate->tokens[j];
+          if (equal) {
+            matched = candidate;
+            break;
+          }
+        }
+      }
+    }
+    if (matched) {
+      const std::size_t e = tokens[k + matched->tokens.size() - 1].word;
+      std::u32string replacement = leading_marks(words[w]);
+      replacement += unicode::decode_utf8(matched->snippet->text);
+      replacement += trailing_marks(words[e]);
+      output.push_back(std::move(replacement));
+      used.push_back(matched->snippet);
+      while (k < tokens.size() && tokens[k].word <= e) ++k;
+      next_word = e + 1;
+    } else {
+      while (k < tokens.size() && tokens[k].word == w) ++k;
+      output.emplace_back(words[w]);
+      next_word = w + 1;
+    }
+  }
+  write_words_until(words.size());
+
+  if (used.empty()) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined += unicode::encode_utf8(output[i]);
+  }
+  const bool exact = std::ranges::all_of(used, [](const Snippet* s) { return s->exact; });
+  return SnippetOutcome{std::move(joined), exact};
+}
+
+}  // namespace qm
