@@ -119,17 +119,17 @@ std::u32string to_lower(std::u32string_view text) {
   return out;
 }
 
-char32_t single_lower(char32_t c) {
+std::optional<char32_t> single_lower(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
   // U+0130 is the only character whose unconditional full lower-case mapping
   // is longer than one character ("i" and a combining dot above).
-  if (c == 0x130) return U'\0';
+  if (c == 0x130) return std::nullopt;
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
 void append_lower(char32_t c, std::u32string& out) {
-  if (const char32_t lower = single_lower(c)) {
-    out.push_back(lower);
+  if (const auto lower = single_lower(c)) {
+    out.push_back(*lower);
   } else {
     out += U"i\u0307";
   }

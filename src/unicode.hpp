@@ -2,6 +2,7 @@
 // Unicode character data for the text clean-up, from ICU: UTF-8 <-> code
 // points, White_Space, general categories, canonical decomposition and the
 // full lower-case mapping. Never the C locale.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,8 @@ std::u32string to_lower(std::u32string_view text);
 // The full lower-case mapping of one character on its own (İ gives two).
 void append_lower(char32_t c, std::u32string& out);
 // The lower-case mapping of one character when it is exactly one character;
-// U'\0' when it is longer.
-char32_t single_lower(char32_t c);
+// none when it is longer.
+std::optional<char32_t> single_lower(char32_t c);
 
 // Canonical decomposition (NFD) with every Mn character removed.
 std::u32string strip_accent_marks(std::u32string_view text);

@@ -218,8 +218,8 @@ std::string apply_vocabulary(const CompiledVocabulary& compiled, std::string_vie
     // Phrases that can start here, tried in compiled order: those starting
     // with the character itself and those starting with its lower case.
     const auto* same = bucket(compiled, c);
-    const char32_t lower = unicode::single_lower(c);
-    const auto* lowered = lower != c && lower != U'\0' ? bucket(compiled, lower) : nullptr;
+    const auto lower = unicode::single_lower(c);
+    const auto* lowered = lower && *lower != c ? bucket(compiled, *lower) : nullptr;
     std::size_t a = 0, b = 0, end = 0;
     const CompiledPhrase* matched = nullptr;
     while (!matched && ((same && a < same->size()) || (lowered && b < lowered->size()))) {
