@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "ids.hpp"
@@ -13,53 +14,73 @@
 namespace qm {
 namespace {
 
-// The matching form as code points: the per-character rules, then
-// lower-casing and collapsed white space.
-std::u32string matching_form(std::u32string_view phrase) {
-  std::u32string mapped;
-  mapped.reserve(phrase.size());
-  for (char32_t c : phrase) {
-    if (c >= 0x200C && c <= 0x200F) mapped.push_back(U' ');  // ZWNJ, ZWJ, LRM, RLM
-    else if (c == 0x0643) mapped.push_back(0x06A9);          // Arabic kaf -> keheh
-    else if (c == 0x0649 || c == 0x064A) mapped.push_back(0x06CC);  // alef maksura, yeh -> Farsi yeh
-    else if (c >= 0x0660 && c <= 0x0669) mapped.push_back(U'0' + (c - 0x0660));
-    else if (c >= 0x06F0 && c <= 0x06F9) mapped.push_back(U'0' + (c - 0x06F0));
-    else if (c == 0x0640 || (c >= 0x064B && c <= 0x065F) || c == 0x0670) continue;  // tatweel, harakat
-    else if (unicode::is_punctuation_or_symbol(c)) mapped.push_back(U' ');
-    else mapped.push_back(c);
+// The tokens of a phrase's matching form: the per-character rules, then
+// lower-casing, then the runs between white space. Each token is appended to
+// `chars` and recorded as its (offset, length) there; `scratch` is reused
+// between calls so that matching a long text allocates little.
+struct TokenBuffer {
+  std::u32string chars;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // offset, length
+  std::u32string scratch, lowered;
+
+  std::u32string_view token(std::size_t i) const { return std::u32string_view(chars).substr(spans[i].first, spans[i].second); }
+
+  void end_token(std::size_t start) {
+    if (chars.size() > start)
+      spans.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(chars.size() - start));
   }
-  return unicode::collapse_white_space(unicode::to_lower(mapped));
-}
+
+  // Returns how many tokens the phrase gave.
+  std::size_t append(std::u32string_view phrase) {
+    scratch.clear();
+    for (char32_t c : phrase) {
+      if (c >= 0x200C && c <= 0x200F) scratch.push_back(U' ');  // ZWNJ, ZWJ, LRM, RLM
+      else if (c == 0x0643) scratch.push_back(0x06A9);          // Arabic kaf -> keheh
+      else if (c == 0x0649 || c == 0x064A) scratch.push_back(0x06CC);  // alef maksura, yeh -> Farsi yeh
+      else if (c >= 0x0660 && c <= 0x0669) scratch.push_back(U'0' + (c - 0x0660));
+      else if (c >= 0x06F0 && c <= 0x06F9) scratch.push_back(U'0' + (c - 0x06F0));
+      else if (c == 0x0640 || (c >= 0x064B && c <= 0x065F) || c == 0x0670) continue;  // tatweel, harakat
+      else if (unicode::is_punctuation_or_symbol(c)) scratch.push_back(U' ');
+      else scratch.push_back(c);
+    }
+    unicode::to_lower(scratch, lowered);
+    const std::size_t before = spans.size();
+    std::size_t start = chars.size();
+    for (char32_t c : lowered) {
+      if (!unicode::is_white_space(c)) {
+        chars.push_back(c);
+        continue;
+      }
+      end_token(start);
+      start = chars.size();
+    }
+    end_token(start);
+    return spans.size() - before;
+  }
+};
 
 struct Token {
-  std::u32string text;
-  std::size_t word = 0;
+  std::uint32_t word = 0;
   bool first = false;
   bool last = false;
 };
 
 struct Candidate {
   const Snippet* snippet;
-  std::vector<std::u32string> tokens;
+  std::size_t first_token;  // in the candidates' token buffer
+  std::size_t token_count;
 };
 
-std::vector<std::u32string> phrase_tokens(std::u32string_view phrase) {
-  std::vector<std::u32string> tokens;
-  const std::u32string form = matching_form(phrase);
-  for (auto piece : unicode::split_white_space(form)) tokens.emplace_back(piece);
-  return tokens;
-}
-
-std::u32string leading_marks(std::u32string_view word) {
+std::u32string_view leading_marks(std::u32string_view word) {
   std::size_t n = 0;
   while (n < word.size() && unicode::is_punctuation_or_symbol(word[n])) ++n;
-  return std::u32string(word.substr(0, n));
+  return word.substr(0, n);
 }
 
-std::u32string trailing_marks(std::u32string_view word) {
+std::u32string_view trailing_marks(std::u32string_view word) {
   std::size_t n = word.size();
   while (n > 0 && unicode::is_punctuation_or_symbol(word[n - 1])) --n;
-  return std::u32string(word.substr(n));
+  return word.substr(n);
 }
 
 std::size_t char_count(std::string_view text) { return unicode::decode_utf8(text).size(); }
@@ -128,7 +149,14 @@ std::shared_ptr<Snippets> load_snippets(const std::filesystem::path& file) {
 }
 
 std::string normalize_phrase(std::string_view phrase) {
-  return unicode::encode_utf8(matching_form(unicode::decode_utf8(phrase)));
+  TokenBuffer buffer;
+  const std::size_t count = buffer.append(unicode::decode_utf8(phrase));
+  std::string form;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) form.push_back(' ');
+    form += unicode::encode_utf8(buffer.token(i));
+  }
+  return form;
 }
 
 std::string collapse_spaces(std::string_view text) {
@@ -192,41 +220,59 @@ std::optional<SnippetOutcome> apply_snippets(Snippets& snippets, std::string_vie
 
   const std::u32string chars = unicode::decode_utf8(text);
   const std::vector<std::u32string_view> words = unicode::split_white_space(chars);
+  TokenBuffer text_tokens;
+  text_tokens.chars.reserve(chars.size());
+  text_tokens.spans.reserve(words.size());
   std::vector<Token> tokens;
+  tokens.reserve(words.size());
   for (std::size_t w = 0; w < words.size(); ++w) {
-    auto pieces = phrase_tokens(words[w]);
-    for (std::size_t k = 0; k < pieces.size(); ++k)
-      tokens.push_back({std::move(pieces[k]), w, k == 0, k + 1 == pieces.size()});
+    const std::size_t count = text_tokens.append(words[w]);
+    for (std::size_t k = 0; k < count; ++k) tokens.push_back({static_cast<std::uint32_t>(w), k == 0, k + 1 == count});
   }
 
+  TokenBuffer trigger_tokens;
   std::vector<Candidate> candidates;
   for (const auto& snippet : snippets.list) {
-    auto trigger = phrase_tokens(unicode::decode_utf8(snippet.trigger));
-    if (!trigger.empty()) candidates.push_back({&snippet, std::move(trigger)});
+    const std::size_t first = trigger_tokens.spans.size();
+    const std::size_t count = trigger_tokens.append(unicode::decode_utf8(snippet.trigger));
+    if (count > 0) candidates.push_back({&snippet, first, count});
   }
-  std::ranges::stable_sort(candidates, std::greater<>{}, [](const Candidate& c) { return c.tokens.size(); });
+  std::ranges::stable_sort(candidates, std::greater<>{}, &Candidate::token_count);
   // Candidates by their first token, in candidate order, so a word only
   // meets the triggers that can start with it.
   std::unordered_map<std::u32string_view, std::vector<const Candidate*>> by_first_token;
-  for (const auto& candidate : candidates) by_first_token[candidate.tokens.front()].push_back(&candidate);
+  for (const auto& candidate : candidates)
+    by_first_token[trigger_tokens.token(candidate.first_token)].push_back(&candidate);
 
-  std::vector<std::u32string> output;
+  // The output is built as UTF-8 directly, words joined by single spaces.
+  std::string output;
+  output.reserve(text.size() + 16);
+  bool first_word = true;
+  auto start_word = [&] {
+    if (!first_word) output.push_back(' ');
+    first_word = false;
+  };
+  auto write_word = [&](std::u32string_view word) {
+    start_word();
+    for (char32_t c : word) unicode::append_utf8(c, output);
+  };
   std::vector<const Snippet*> used;
   std::size_t k = 0, next_word = 0;
   auto write_words_until = [&](std::size_t end) {
-    for (; next_word < end; ++next_word) output.emplace_back(words[next_word]);
+    for (; next_word < end; ++next_word) write_word(words[next_word]);
   };
   while (k < tokens.size()) {
     const std::size_t w = tokens[k].word;
     write_words_until(w);
     const Candidate* matched = nullptr;
     if (tokens[k].first) {
-      if (auto it = by_first_token.find(tokens[k].text); it != by_first_token.end()) {
+      if (auto it = by_first_token.find(text_tokens.token(k)); it != by_first_token.end()) {
         for (const Candidate* candidate : it->second) {
-          const std::size_t n = candidate->tokens.size();
+          const std::size_t n = candidate->token_count;
           if (k + n > tokens.size() || !tokens[k + n - 1].last) continue;
           bool equal = true;
-          for (std::size_t j = 0; j < n && equal; ++j) equal = tokens[k + j].text == candidate->tokens[j];
+          for (std::size_t j = 0; j < n && equal; ++j)
+            equal = text_tokens.token(k + j) == trigger_tokens.token(candidate->first_token + j);
           if (equal) {
             matched = candidate;
             break;
@@ -235,30 +281,27 @@ std::optional<SnippetOutcome> apply_snippets(Snippets& snippets, std::string_vie
       }
     }
     if (matched) {
-      const std::size_t e = tokens[k + matched->tokens.size() - 1].word;
-      std::u32string replacement = leading_marks(words[w]);
-      replacement += unicode::decode_utf8(matched->snippet->text);
-      replacement += trailing_marks(words[e]);
-      output.push_back(std::move(replacement));
+      // The replacement keeps the punctuation before the first word and
+      // after the last one of the match.
+      const std::size_t e = tokens[k + matched->token_count - 1].word;
+      start_word();
+      for (char32_t c : leading_marks(words[w])) unicode::append_utf8(c, output);
+      output += matched->snippet->text;
+      for (char32_t c : trailing_marks(words[e])) unicode::append_utf8(c, output);
       used.push_back(matched->snippet);
       while (k < tokens.size() && tokens[k].word <= e) ++k;
       next_word = e + 1;
     } else {
       while (k < tokens.size() && tokens[k].word == w) ++k;
-      output.emplace_back(words[w]);
+      write_word(words[w]);
       next_word = w + 1;
     }
   }
   write_words_until(words.size());
 
   if (used.empty()) return std::nullopt;
-  std::string joined;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    if (i > 0) joined.push_back(' ');
-    joined += unicode::encode_utf8(output[i]);
-  }
   const bool exact = std::ranges::all_of(used, [](const Snippet* s) { return s->exact; });
-  return SnippetOutcome{std::move(joined), exact};
+  return SnippetOutcome{std::move(output), exact};
 }
 
 }  // namespace qm

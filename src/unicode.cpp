@@ -104,18 +104,24 @@ bool is_punctuation_or_symbol(char32_t c) { return in_categories(c, U_GC_P_MASK 
 bool is_nonspacing_mark(char32_t c) { return in_categories(c, U_GC_MN_MASK); }
 bool is_other(char32_t c) { return in_categories(c, U_GC_C_MASK); }
 
-std::u32string to_lower(std::u32string_view text) {
+void to_lower(std::u32string_view text, std::u32string& out) {
   // Outside the root locale's one context rule (final sigma) the whole-text
   // mapping is the mapping of each character on its own, which is much
   // cheaper than a round trip through ICU's strings.
   if (text.find(U'\u03A3') != std::u32string_view::npos) {
     icu::UnicodeString s = to_icu(text);
     s.toLower(icu::Locale::getRoot());
-    return from_icu(s);
+    out = from_icu(s);
+    return;
   }
-  std::u32string out;
+  out.clear();
   out.reserve(text.size());
   for (char32_t c : text) append_lower(c, out);
+}
+
+std::u32string to_lower(std::u32string_view text) {
+  std::u32string out;
+  to_lower(text, out);
   return out;
 }
 

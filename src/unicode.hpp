@@ -26,6 +26,8 @@ bool is_other(char32_t c);
 
 // The full lower-case mapping of a whole text, with context (final sigma).
 std::u32string to_lower(std::u32string_view text);
+// The same into `out` (replacing its contents), reusing its storage.
+void to_lower(std::u32string_view text, std::u32string& out);
 // The full lower-case mapping of one character on its own (İ gives two).
 void append_lower(char32_t c, std::u32string& out);
 // The lower-case mapping of one character when it is exactly one character;

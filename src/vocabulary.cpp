@@ -48,26 +48,35 @@ bool is_word_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// A text character matches a (lower-case) word character when equal, or when
-// its lower-case mapping is exactly that one character.
-bool matches(char32_t text_char, char32_t word_char) {
-  return text_char == word_char || unicode::single_lower(text_char) == word_char;
-}
+// The text as matching sees it: each character, and its lower-case mapping
+// when that is exactly one character (else a value no word holds).
+struct MatchText {
+  std::u32string_view chars;
+  std::u32string lowered;
+  // A text character matches a (lower-case) word character when equal, or
+  // when its lower-case mapping is that one character.
+  bool matches(std::size_t pos, char32_t word_char) const {
+    return chars[pos] == word_char || lowered[pos] == word_char;
+  }
+};
+
+constexpr char32_t kNoSingleLower = 0xFFFFFFFF;
 
 // The end of a match of `phrase` at `start`, or 0 when it does not match.
-std::size_t match_at(const CompiledPhrase& phrase, std::u32string_view text, std::size_t start) {
+std::size_t match_at(const CompiledPhrase& phrase, const MatchText& text, std::size_t start) {
+  const std::size_t size = text.chars.size();
   std::size_t pos = start;
   for (std::size_t w = 0; w < phrase.words.size(); ++w) {
     if (w > 0) {
-      if (pos >= text.size() || !unicode::is_white_space(text[pos])) return 0;
-      while (pos < text.size() && unicode::is_white_space(text[pos])) ++pos;
+      if (pos >= size || !unicode::is_white_space(text.chars[pos])) return 0;
+      while (pos < size && unicode::is_white_space(text.chars[pos])) ++pos;
     }
     for (char32_t c : phrase.words[w]) {
-      if (pos >= text.size() || !matches(text[pos], c)) return 0;
+      if (pos >= size || !text.matches(pos, c)) return 0;
       ++pos;
     }
   }
-  if (pos < text.size() && is_word_char(text[pos])) return 0;
+  if (pos < size && is_word_char(text.chars[pos])) return 0;
   return pos;
 }
 
@@ -205,6 +214,10 @@ std::shared_ptr<const CompiledVocabulary> compiled_vocabulary(Vocabulary& vocabu
 std::string apply_vocabulary(const CompiledVocabulary& compiled, std::string_view text) {
   if (text.empty() || compiled.phrases.empty()) return std::string(text);
   const std::u32string chars = unicode::decode_utf8(text);
+  MatchText match_text{chars, std::u32string(chars.size(), kNoSingleLower)};
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    if (auto lower = unicode::single_lower(chars[k])) match_text.lowered[k] = *lower;
+  }
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -218,8 +231,8 @@ std::string apply_vocabulary(const CompiledVocabulary& compiled, std::string_vie
     // Phrases that can start here, tried in compiled order: those starting
     // with the character itself and those starting with its lower case.
     const auto* same = bucket(compiled, c);
-    const auto lower = unicode::single_lower(c);
-    const auto* lowered = lower && *lower != c ? bucket(compiled, *lower) : nullptr;
+    const char32_t lower = match_text.lowered[i];
+    const auto* lowered = lower != kNoSingleLower && lower != c ? bucket(compiled, lower) : nullptr;
     std::size_t a = 0, b = 0, end = 0;
     const CompiledPhrase* matched = nullptr;
     while (!matched && ((same && a < same->size()) || (lowered && b < lowered->size()))) {
@@ -227,7 +240,7 @@ std::string apply_vocabulary(const CompiledVocabulary& compiled, std::string_vie
       if (!lowered || b >= lowered->size()) index = (*same)[a++];
       else if (!same || a >= same->size()) index = (*lowered)[b++];
       else index = (*same)[a] < (*lowered)[b] ? (*same)[a++] : (*lowered)[b++];
-      end = match_at(compiled.phrases[index], chars, i);
+      end = match_at(compiled.phrases[index], match_text, i);
       if (end > 0) matched = &compiled.phrases[index];
     }
     if (matched) {
