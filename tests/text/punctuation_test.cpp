@@ -15,11 +15,17 @@ using test::make_model_folder;
 using test::onnx_runtime_library;
 using test::TempDir;
 
-std::shared_ptr<const PunctuationModel> load(const fs::path& folder) {
-  auto model = load_punctuation_model(folder, onnx_runtime_library(), 2, kLabelBiases);
-  EXPECT_TRUE(model) << model.error().message;
-  return model ? *model : nullptr;
-}
+// A model folder made from the fixtures, loaded with the real runtime.
+class Punctuate : public ::testing::Test {
+ protected:
+  std::shared_ptr<const PunctuationModel> load(const std::string& model_file = "model.onnx") {
+    make_model_folder(dir.path(), model_file);
+    auto model = load_punctuation_model(dir.path(), onnx_runtime_library(), 2, kLabelBiases);
+    EXPECT_TRUE(model) << model.error().message;
+    return model ? *model : nullptr;
+  }
+  TempDir dir;
+};
 
 std::string repeat(const std::string& word, int count) {
   std::string out;
@@ -41,10 +47,8 @@ TEST(PunctuationWindows, TileTheWordsWithOverlap) {
             (std::vector<PunctuationWindow>{{0, 1, 0, 1}, {1, 2, 1, 2}, {2, 3, 2, 3}}));
 }
 
-TEST(Punctuate, PutsTheDesignedMarksAfterTheirWords) {
-  TempDir dir;
-  make_model_folder(dir.path());
-  auto model = load(dir.path());
+TEST_F(Punctuate, PutsTheDesignedMarksAfterTheirWords) {
+  auto model = load();
   ASSERT_TRUE(model);
   struct Case {
     std::string text, expected;
@@ -70,10 +74,8 @@ TEST(Punctuate, PutsTheDesignedMarksAfterTheirWords) {
   }
 }
 
-TEST(Punctuate, ThreeHundredWordsTakeTheirLabelsFromTheWindowThatKeepsThem) {
-  TempDir dir;
-  make_model_folder(dir.path());
-  auto model = load(dir.path());
+TEST_F(Punctuate, ThreeHundredWordsTakeTheirLabelsFromTheWindowThatKeepsThem) {
+  auto model = load();
   ASSERT_TRUE(model);
   // "tile" is ":" before sequence position 100 and "." from there on. Words
   // 0-243 are decided by the first window (position = word + 1), words
@@ -88,10 +90,8 @@ TEST(Punctuate, ThreeHundredWordsTakeTheirLabelsFromTheWindowThatKeepsThem) {
   EXPECT_EQ(*result, expected);
 }
 
-TEST(Punctuate, AWordOfMoreThan512TokensIsCutAndStillAnswered) {
-  TempDir dir;
-  make_model_folder(dir.path());
-  auto model = load(dir.path());
+TEST_F(Punctuate, AWordOfMoreThan512TokensIsCutAndStillAnswered) {
+  auto model = load();
   ASSERT_TRUE(model);
   // "hello" and 600 one-token dashes make one word and one window of 602
   // positions; the fixture knows only 512 positions, so an uncut run fails.
@@ -101,20 +101,16 @@ TEST(Punctuate, AWordOfMoreThan512TokensIsCutAndStillAnswered) {
   EXPECT_EQ(*result, word + "\u060c");
 }
 
-TEST(Punctuate, ModelWithTokenTypeIdsGetsThem) {
-  TempDir dir;
-  make_model_folder(dir.path(), "model-token-types.onnx");
-  auto model = load(dir.path());
+TEST_F(Punctuate, ModelWithTokenTypeIdsGetsThem) {
+  auto model = load("model-token-types.onnx");
   ASSERT_TRUE(model);
   auto result = punctuate(*model, "hello world wow");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "hello\u060c world. wow.");
 }
 
-TEST(Punctuate, WrongLabelCountFailsTheRunNotTheProcess) {
-  TempDir dir;
-  make_model_folder(dir.path(), "model-four-labels.onnx");
-  auto model = load(dir.path());
+TEST_F(Punctuate, WrongLabelCountFailsTheRunNotTheProcess) {
+  auto model = load("model-four-labels.onnx");
   ASSERT_TRUE(model);
   auto result = punctuate(*model, "hello world");
   ASSERT_FALSE(result);
