@@ -85,14 +85,8 @@ std::u32string_view trailing_marks(std::u32string_view word) {
 
 std::size_t char_count(std::string_view text) { return unicode::decode_utf8(text).size(); }
 
-nlohmann::ordered_json list_to_json(const std::vector<Snippet>& list) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& snippet : list) out.push_back(snippet_to_json(snippet));
-  return out;
-}
-
 std::expected<void, std::string> save(const Snippets& snippets) {
-  return save_json_store(snippets.path, list_to_json(snippets.list));
+  return save_json_store(snippets.path, snippets_file_to_json(snippets.list));
 }
 
 }  // namespace
@@ -105,6 +99,12 @@ nlohmann::ordered_json snippet_to_json(const Snippet& snippet) {
   out["trigger"] = snippet.trigger;
   out["text"] = snippet.text;
   out["exact"] = snippet.exact;
+  return out;
+}
+
+nlohmann::ordered_json snippets_file_to_json(const std::vector<Snippet>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& snippet : list) out.push_back(snippet_to_json(snippet));
   return out;
 }
 

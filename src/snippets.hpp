@@ -67,6 +67,7 @@ std::string collapse_spaces(std::string_view text);
 // snippets.json: a JSON array of snippets; snippet_to_json is also the reply form.
 std::expected<std::vector<Snippet>, std::string> read_snippets_file(const json::Value& value);
 std::expected<Snippet, std::string> read_snippet(const json::Value& value);
+nlohmann::ordered_json snippets_file_to_json(const std::vector<Snippet>& list);
 nlohmann::ordered_json snippet_to_json(const Snippet& snippet);
 
 }  // namespace qm

@@ -29,15 +29,6 @@ std::expected<VocabularyEntry, std::string> read_entry(const json::Value& value)
   return VocabularyEntry{std::move(*id), std::move(*text), *added};
 }
 
-nlohmann::ordered_json file_to_json(const std::vector<VocabularyEntry>& entries) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& entry : entries) list.push_back(vocabulary_entry_to_json(entry));
-  nlohmann::ordered_json file = nlohmann::ordered_json::object();
-  file["version"] = 1;
-  file["entries"] = std::move(list);
-  return file;
-}
-
 void publish(Vocabulary& vocabulary, CompiledVocabulary compiled) {
   auto shared = std::make_shared<const CompiledVocabulary>(std::move(compiled));
   std::unique_lock lock(vocabulary.compiled_mutex);
@@ -95,6 +86,15 @@ nlohmann::ordered_json vocabulary_entry_to_json(const VocabularyEntry& entry) {
   out["text"] = entry.text;
   out["added"] = entry.added;
   return out;
+}
+
+nlohmann::ordered_json vocabulary_file_to_json(const std::vector<VocabularyEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) list.push_back(vocabulary_entry_to_json(entry));
+  nlohmann::ordered_json file = nlohmann::ordered_json::object();
+  file["version"] = 1;
+  file["entries"] = std::move(list);
+  return file;
 }
 
 std::expected<std::vector<VocabularyEntry>, std::string> read_vocabulary_file(const json::Value& value) {
@@ -159,7 +159,7 @@ std::string normalize_vocabulary_text(std::string_view text) {
 
 std::expected<void, std::string> save_vocabulary(Vocabulary& vocabulary, const std::vector<VocabularyEntry>& entries) {
   publish(vocabulary, compile_vocabulary(entries));
-  return save_json_store(vocabulary.path, file_to_json(entries));
+  return save_json_store(vocabulary.path, vocabulary_file_to_json(entries));
 }
 
 std::expected<VocabularyEntry, std::string> add_vocabulary_word(Vocabulary& vocabulary, std::string_view text,

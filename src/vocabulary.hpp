@@ -75,8 +75,9 @@ std::expected<void, std::string> save_vocabulary(Vocabulary& vocabulary, const s
 
 CompiledVocabulary compile_vocabulary(const std::vector<VocabularyEntry>& entries);
 
-// vocabulary.json and its entries; entry_to_json is also the reply form.
+// vocabulary.json and its entries; an entry's JSON is also its reply form.
 std::expected<std::vector<VocabularyEntry>, std::string> read_vocabulary_file(const json::Value& value);
+nlohmann::ordered_json vocabulary_file_to_json(const std::vector<VocabularyEntry>& entries);
 nlohmann::ordered_json vocabulary_entry_to_json(const VocabularyEntry& entry);
 
 }  // namespace qm
