@@ -57,6 +57,7 @@ TEST_F(SnippetsTest, ReplacesTriggersAsWholeWords) {
   added("good", "GOOD");
   added("کتاب يك", "کتاب اول");
   added("room 12", "Room twelve");
+  added("می\u200cخواهم", "I want");
   struct Case {
     std::string text;
     std::optional<std::string> expected;
@@ -69,6 +70,9 @@ TEST_F(SnippetsTest, ReplacesTriggersAsWholeWords) {
       {"so good", "so GOOD"},
       {"کتاب یک را", "کتاب اول را"},
       {"room ۱۲", "Room twelve"},
+      {"می\u200cخواهم بروم", "I want بروم"},  // one word of two tokens
+      {"می خواهم", "I want"},
+      {"میخواهم", std::nullopt},
       {"(my — address)", "(12 Main St)"},  // a word of only punctuation inside the match goes with it
       {"line\nmy   address", "line 12 Main St"},
       {"nothing\nhere", std::nullopt},

@@ -72,11 +72,13 @@ TEST(PunctuationStatusJson, HasTheFrontEndsShape) {
             R"({"state":"failed","message":"It broke."})");
 }
 
-TEST_F(TextState, StartsLoadingOrOffWithoutEmitting) {
+TEST_F(TextState, StartsLoadingOrOffWithoutEmittingAndStaysOffWhileSwitchedOff) {
   EXPECT_EQ(get_punctuation_status(*make_text()), PunctuationStatus::loading());
   ASSERT_TRUE(save_punctuation_setting(false));
   EXPECT_EQ(get_punctuation_status(*make_text()), PunctuationStatus::off());
   EXPECT_TRUE(statuses().empty());
+  ensure_punctuation_model(make_text());
+  EXPECT_EQ(statuses(), std::vector<std::string>{kOff});
 }
 
 TEST_F(TextState, WithoutTheLibraryPunctuationIsUnsupportedEveryTime) {
@@ -128,6 +130,16 @@ TEST_F(TextState, ABadModelFailsWithItsSentenceAndCanBeRetried) {
   make_model_folder(model_folder());
   ensure_punctuation_model(text);
   ASSERT_TRUE(task_ends_with(*text, kReady)) << ::testing::PrintToString(statuses());
+}
+
+TEST_F(TextState, AFailedRunKeepsTheSpelledText) {
+  make_model_folder(model_folder(), "model-four-labels.onnx");  // loads, but every run fails
+  ASSERT_TRUE(add_vocabulary_word(*vocabulary, "GitHub"));
+  auto text = make_text();
+  ensure_punctuation_model(text);
+  ASSERT_TRUE(task_ends_with(*text, kReady)) << ::testing::PrintToString(statuses());
+  EXPECT_EQ(clean_up_text(*text, "i use github"), "i use GitHub");
+  EXPECT_TRUE(logged("[text] punctuation failed: unexpected output size 20 for 5 tokens"));
 }
 
 TEST_F(TextState, AForeignRuntimeLibraryFailsAndLeavesTheModelFiles) {

@@ -95,6 +95,8 @@ TEST_F(VocabularyTest, RewritesPhrasesToTheirSpelling) {
       // Next to Persian letters a Latin term is still a word of its own.
       {"از githubها و iphoneی", "از GitHubها و IPhoneی"},
       {"\u0130PHONE", "\u0130PHONE"},  // İ lower-cases to two characters: no match
+      // A zero-width non-joiner or a Persian digit is no word character.
+      {"github\u200cها github۲ github2", "GitHub\u200cها GitHub۲ github2"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply(c.text), c.expected) << c.text;
   // Every entry is a hotword, also those never rewritten.
