@@ -112,32 +112,19 @@ std::expected<Snippet, std::string> read_snippet(const json::Value& value) {
   auto fields = json::Fields::open(value, "Snippet", {"id", "trigger", "text", "exact"}, true);
   if (!fields) return std::unexpected(std::move(fields.error()));
   Snippet snippet;
-  for (auto [name, slot] : {std::pair{"id", &snippet.id}, {"trigger", &snippet.trigger}, {"text", &snippet.text}}) {
-    auto field = fields->require(name);
-    if (!field) return std::unexpected(std::move(field.error()));
-    auto text = json::read_string(**field);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *slot = std::move(*text);
-  }
-  if (const json::Value* exact = fields->get("exact")) {
-    auto flag = json::read_bool(*exact);
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    snippet.exact = *flag;
-  }
+  std::optional<bool> exact;
+  json::RecordReader read(*fields);
+  read.required("id", snippet.id, json::read_string);
+  read.required("trigger", snippet.trigger, json::read_string);
+  read.required("text", snippet.text, json::read_string);
+  read.optional("exact", exact, json::read_bool);
+  if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
+  snippet.exact = exact.value_or(false);
   return snippet;
 }
 
 std::expected<std::vector<Snippet>, std::string> read_snippets_file(const json::Value& value) {
-  const json::Array* array = value.as_array();
-  if (!array) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<Snippet> list;
-  list.reserve(array->size());
-  for (const auto& item : *array) {
-    auto snippet = read_snippet(item);
-    if (!snippet) return std::unexpected(std::move(snippet.error()));
-    list.push_back(std::move(*snippet));
-  }
-  return list;
+  return json::read_array(value, read_snippet);
 }
 
 std::shared_ptr<Snippets> load_snippets(const std::filesystem::path& file) {

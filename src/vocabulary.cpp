@@ -16,17 +16,12 @@ std::expected<VocabularyEntry, std::string> read_entry(const json::Value& value)
   auto fields = json::Fields::open(value, "Entry", {"id", "text", "added"}, true);
   if (!fields) return std::unexpected(std::move(fields.error()));
   VocabularyEntry entry;
-  for (auto name : {"id", "text", "added"}) {
-    auto field = fields->require(name);
-    if (!field) return std::unexpected(std::move(field.error()));
-  }
-  auto id = json::read_string(*fields->get("id"));
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto text = json::read_string(*fields->get("text"));
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto added = json::read_u64(*fields->get("added"));
-  if (!added) return std::unexpected(std::move(added.error()));
-  return VocabularyEntry{std::move(*id), std::move(*text), *added};
+  json::RecordReader read(*fields);
+  read.required("id", entry.id, json::read_string);
+  read.required("text", entry.text, json::read_string);
+  read.required("added", entry.added, json::read_u64);
+  if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
+  return entry;
 }
 
 void publish(Vocabulary& vocabulary, CompiledVocabulary compiled) {
@@ -100,20 +95,12 @@ nlohmann::ordered_json vocabulary_file_to_json(const std::vector<VocabularyEntry
 std::expected<std::vector<VocabularyEntry>, std::string> read_vocabulary_file(const json::Value& value) {
   auto fields = json::Fields::open(value, "File", {"version", "entries"}, true);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto version = fields->require("version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (auto read = json::read_u32(**version); !read) return std::unexpected(std::move(read.error()));
-  auto list = fields->require("entries");
-  if (!list) return std::unexpected(std::move(list.error()));
-  const json::Array* array = (*list)->as_array();
-  if (!array) return std::unexpected(json::invalid_type(**list, "a sequence"));
+  std::uint32_t version = 0;  // required, then ignored
   std::vector<VocabularyEntry> entries;
-  entries.reserve(array->size());
-  for (const auto& item : *array) {
-    auto entry = read_entry(item);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
+  json::RecordReader read(*fields);
+  read.required("version", version, json::read_u32);
+  read.required("entries", entries, [](const json::Value& list) { return json::read_array(list, read_entry); });
+  if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
   return entries;
 }
 

@@ -149,9 +149,11 @@ TEST_F(SnippetsTest, UpdateReplacesInPlaceAndRemoveRewritesTheFile) {
 
 TEST(SnippetsFile, ReadsMissingExactAsFalseAndSetsAsideInvalidFiles) {
   TempDir dir;
-  write_file(dir / "snippets.json", R"([{"id": "a", "trigger": "hi", "text": "Hello", "other": 1}])");
+  write_file(dir / "snippets.json",
+             R"([{"id": "a", "trigger": "hi", "text": "Hello", "other": 1}, {"id": "b", "trigger": "yo", "text": "Yo",)"
+             R"( "exact": null}])");
   EXPECT_EQ(list_snippets(*load_snippets(dir / "snippets.json")),
-            (std::vector<Snippet>{{"a", "hi", "Hello", false}}));
+            (std::vector<Snippet>{{"a", "hi", "Hello", false}, {"b", "yo", "Yo", false}}));
   const char* invalid[] = {
       R"([{"id": "a", "trigger": "hi"}])",
       R"([{"id": "a", "trigger": "hi", "text": "x", "exact": "yes"}])",
