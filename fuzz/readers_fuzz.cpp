@@ -15,7 +15,9 @@
 #include "json.hpp"
 #include "records.hpp"
 #include "settings.hpp"
+#include "snippets.hpp"
 #include "stats.hpp"
+#include "vocabulary.hpp"
 
 namespace {
 
@@ -65,6 +67,8 @@ constexpr Reader kReaders[] = {
        if (auto manifest = parse_manifest(text); manifest && manifest->punctuation)
          (void)placement_order(manifest->punctuation->files);
      }},
+    {"vocabulary", store_round_trip<&read_vocabulary_file, &vocabulary_file_to_json>},
+    {"snippets", store_round_trip<&read_snippets_file, &snippets_file_to_json>},
 };
 
 }  // namespace

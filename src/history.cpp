@@ -43,16 +43,7 @@ std::expected<Entry, std::string> read_entry(const json::Value& value) {
 }
 
 std::expected<std::vector<Entry>, std::string> read_history(const json::Value& value) {
-  const json::Array* array = value.as_array();
-  if (!array) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<Entry> entries;
-  entries.reserve(array->size());
-  for (const json::Value& element : *array) {
-    auto entry = read_entry(element);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return json::read_array(value, read_entry);
 }
 
 std::expected<HistorySettings, std::string> read_history_settings(const json::Value& value) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "unicode.hpp"
+
 namespace qm::json {
 namespace {
 
@@ -260,41 +262,6 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string clean_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, min = 0x10000;
-    bool valid = length > 0 && i + length <= n;
-    if (valid && length > 1) {
-      std::uint32_t code = c & (0xFF >> (length + 1));
-      for (std::size_t k = 1; k < length; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        code = (code << 6) | (s[i + k] & 0x3F);
-      }
-      valid = valid && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string clean_utf8(std::string_view text) { return unicode::encode_utf8(unicode::decode_utf8(text)); }
 
 }  // namespace qm::json

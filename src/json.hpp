@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,23 @@ std::expected<std::int64_t, std::string> read_i64(const Value& value);
 std::expected<double, std::string> read_f64(const Value& value);  // any JSON number
 // A JSON string or null; null reads as none.
 std::expected<std::optional<std::string>, std::string> read_optional_string(const Value& value);
+
+// A JSON array whose every element `read` accepts, in order; the first
+// refusal is the error.
+template <class Read>
+auto read_array(const Value& value, Read read)
+    -> std::expected<std::vector<typename std::invoke_result_t<Read, const Value&>::value_type>, std::string> {
+  const Array* array = value.as_array();
+  if (!array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<typename std::invoke_result_t<Read, const Value&>::value_type> items;
+  items.reserve(array->size());
+  for (const Value& element : *array) {
+    auto item = read(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
 
 // An enumeration written by name: the name as a string, or an object whose
 // only key is the name with the value null. Returns the index into `names`.

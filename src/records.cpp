@@ -31,15 +31,7 @@ std::expected<ModelFile, std::string> read_model_file(const json::Value& value) 
 }
 
 std::expected<std::vector<ModelFile>, std::string> read_model_files(const json::Value& value) {
-  const json::Array* array = value.as_array();
-  if (!array) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<ModelFile> files;
-  for (const json::Value& element : *array) {
-    auto file = read_model_file(element);
-    if (!file) return std::unexpected(std::move(file.error()));
-    files.push_back(std::move(*file));
-  }
-  return files;
+  return json::read_array(value, read_model_file);
 }
 
 std::expected<Package, std::string> read_package(const json::Value& value) {
