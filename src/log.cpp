@@ -75,6 +75,9 @@ struct LogQueue {
   std::condition_variable ready;
   std::deque<std::string> lines;
   bool receiver_alive = false;
+  // Counts for flush_log: lines queued so far, and of them written.
+  std::uint64_t queued = 0, written = 0;
+  std::condition_variable progressed;
 };
 LogQueue& queue() {
   static LogQueue* q = new LogQueue;  // never destroyed: threads may log during exit
@@ -93,6 +96,9 @@ void log_thread_main() {
     }
     std::fprintf(stderr, "%s\n", line.c_str());
     write_log_line(line);
+    std::lock_guard lock(q.mutex);
+    ++q.written;
+    q.progressed.notify_all();
   }
 }
 
@@ -220,11 +226,19 @@ void log_message(std::string line) {
     std::lock_guard lock(q.mutex);
     if (q.receiver_alive) {
       q.lines.push_back(std::move(line));
+      ++q.queued;
       q.ready.notify_one();
       return;
     }
   }
   std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool flush_log(std::chrono::steady_clock::time_point deadline) {
+  LogQueue& q = queue();
+  std::unique_lock lock(q.mutex);
+  const std::uint64_t target = q.queued;
+  return q.progressed.wait_until(lock, deadline, [&] { return q.written >= target || !q.receiver_alive; });
 }
 
 void write_log_line(std::string_view message) {

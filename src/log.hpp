@@ -5,6 +5,7 @@
 // quillmarsh.log after a UTC time stamp and echoes it to standard error.
 // Lines begin with a bracketed tag ("[store] ", "[dictation 7] ") and never
 // contain dictated text.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,9 @@ std::filesystem::path models_folder_path();  // data folder / "Models" while non
 void init_log(const std::filesystem::path& logs_folder);
 // Queues one line for the "log" thread; never blocks, never fails.
 void log_message(std::string line);
+// Waits until every line queued before the call is written, or until
+// `deadline`; returns whether they were all written.
+bool flush_log(std::chrono::steady_clock::time_point deadline);
 // Appends one line to the log file now (rotating it past 1,000,000 bytes).
 void write_log_line(std::string_view message);
 // The installed logger's folder; none before init_log.

@@ -1,7 +1,4 @@
-// Quillmarsh's entry point. The desktop shell is not built yet.
-#include <cstdio>
+// Quillmarsh's entry point.
+#include "lib.hpp"
 
-int main() {
-  std::fputs("Quillmarsh cannot start yet: the desktop shell is not built.\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return qm::process_main(argc, argv); }

@@ -1,0 +1,30 @@
+#pragma once
+// Desktop Entry files: the Exec line of a launcher, quoted by the Desktop
+// Entry rules, and the XDG autostart entry that starts the program with the
+// desktop session.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace qm::platform {
+
+// The value of an Exec key that runs `program` with `args` exactly: each
+// argument quoted where it needs it, '%' doubled, and the whole escaped as a
+// Desktop Entry string.
+std::string desktop_exec_value(const std::vector<std::string>& command);
+
+// The autostart entry in `autostart_folder` ($XDG_CONFIG_HOME/autostart),
+// starting `program` with `argument`. Without a folder every request fails.
+std::unique_ptr<Autostart> make_xdg_autostart(std::optional<std::filesystem::path> autostart_folder,
+                                              std::filesystem::path program, std::string argument);
+// $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+std::optional<std::filesystem::path> autostart_folder();
+
+// The default applications' opener (GIO); never a command shell.
+std::unique_ptr<Opener> make_gio_opener();
+
+}  // namespace qm::platform

@@ -1,0 +1,365 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "json.hpp"
+#include "log.hpp"
+#include "platform/linux/pixbuf.hpp"
+#include "platform/linux/tray_icon.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "threads.hpp"
+
+namespace qm::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Quit waits at most this long for work under way, then for the log.
+constexpr auto kExitWaitLimit = 3s;
+constexpr auto kLogFlushLimit = 1s;
+
+constexpr const char* kPlaceholderMain = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quillmarsh</title>
+<style>body{font-family:sans-serif;display:grid;place-items:center;height:100vh;margin:0;color:#1f3b40;background:#f4f1e8}</style>
+</head><body><main><h1>Quillmarsh</h1><p>Quillmarsh is running.</p></main></body></html>)";
+
+constexpr const char* kPlaceholderPill = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quillmarsh pill</title>
+<style>html,body{margin:0;height:100%;background:transparent;overflow:hidden}
+div{position:absolute;left:50%;bottom:24px;transform:translateX(-50%);padding:10px 28px;border-radius:24px;
+background:#1f6f78;color:#fff;font:16px sans-serif}</style>
+</head><body><div>Quillmarsh</div></body></html>)";
+
+std::string js_string(std::string_view text) { return json::dump_compact(nlohmann::ordered_json(std::string(text))); }
+
+void deliver_as_dom_event(WebKitWebView* view, std::string_view event, std::string_view payload_json) {
+  const std::string script = fmt::format(
+      "window.dispatchEvent(new CustomEvent('quillmarsh-event',{{detail:{{event:{},payload:JSON.parse({})}}}}));",
+      js_string(event), js_string(payload_json));
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+bool contains(const Rect& rect, Point point) {
+  return point.x >= rect.x && point.y >= rect.y && point.x < double(rect.x) + rect.width &&
+         point.y < double(rect.y) + rect.height;
+}
+
+}  // namespace
+
+struct WindowEntry {
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct GtkShell::Impl {
+  GtkShellOptions options;
+  X11Desktop desktop;
+  std::unique_ptr<TrayIcon> tray;
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* first_view = nullptr;
+
+  // Main thread only.
+  std::map<std::string, WindowEntry, std::less<>> windows;
+  std::function<void(std::string_view, CloseRequest&)> close_handler;
+
+  // Labels of the windows that exist, for any thread.
+  mutable std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+
+  std::mutex exit_mutex;
+  std::vector<ExitWait> exit_waits;
+
+  void post(std::function<void()> work) {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(work));
+    if (!drain_scheduled) {
+      drain_scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    }
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->queue_mutex);
+      batch.swap(self->queue);
+      self->drain_scheduled = false;
+    }
+    for (auto& work : batch) run_guarded(work);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Runs `op` on the main thread with the window, if it still exists then.
+  void with_window(std::string_view label, std::function<void(WindowEntry&)> op) {
+    post([this, label = std::string(label), op = std::move(op)] {
+      if (auto it = windows.find(label); it != windows.end()) op(it->second);
+    });
+  }
+
+  struct CloseContext {
+    Impl* impl;
+    std::string label;
+  };
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* context = static_cast<CloseContext*>(data);
+    CloseRequest request;
+    if (context->impl->close_handler) context->impl->close_handler(context->label, request);
+    if (request.prevented()) return TRUE;
+    context->impl->forget_window(context->label);
+    return FALSE;
+  }
+
+  void forget_window(const std::string& label) {
+    windows.erase(label);
+    std::lock_guard lock(labels_mutex);
+    labels.erase(label);
+  }
+
+  WebKitWebView* make_view() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GObject* object;
+    if (!first_view) {
+      context = webkit_web_context_new();
+      if (options.web_views.on_context) options.web_views.on_context(context);
+      object = G_OBJECT(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    } else {
+      // Related to the first view: one web process serves every window.
+      object = G_OBJECT(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager", content, nullptr));
+    }
+    g_object_unref(content);
+    auto* view = WEBKIT_WEB_VIEW(object);
+    if (!first_view) first_view = view;
+    return view;
+  }
+
+  int scale_factor(const WindowEntry& entry) const { return std::max(1, gtk_widget_get_scale_factor(entry.window)); }
+};
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkShell::~GtkShell() = default;
+
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOptions options) {
+  // Other threads ask the desktop on connections of their own.
+  XInitThreads();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(fmt::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+void GtkShell::run(const std::function<void()>& on_ready) {
+  on_ready();
+  gtk_main();
+  ::_exit(0);
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+  impl_->post([impl = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
+    const auto& deliver = impl->options.web_views.deliver_event;
+    for (auto& [label, entry] : impl->windows) {
+      if (deliver) deliver(entry.view, event, payload);
+      else deliver_as_dom_event(entry.view, event, payload);
+    }
+  });
+}
+
+void GtkShell::post(std::function<void()> work) { impl_->post(std::move(work)); }
+
+void GtkShell::exit(int code) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitWaitLimit;
+  std::vector<ExitWait> waits;
+  {
+    std::lock_guard lock(impl_->exit_mutex);
+    waits = impl_->exit_waits;
+  }
+  for (const ExitWait& wait : waits) run_guarded([&] { wait(deadline); });
+  flush_log(std::chrono::steady_clock::now() + kLogFlushLimit);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads still run: static destructors must not run under them.
+  ::_exit(code);
+}
+
+void GtkShell::add_exit_wait(ExitWait wait) {
+  std::lock_guard lock(impl_->exit_mutex);
+  impl_->exit_waits.push_back(std::move(wait));
+}
+
+std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
+  if (has_window(spec.label)) return std::unexpected(fmt::format("a window labelled `{}` already exists", spec.label));
+  // A window that may never be focused and has no frame is kept out of the
+  // window manager's hands: a managed frame would swallow its clicks.
+  const bool unmanaged = !spec.focusable && !spec.decorations;
+  GtkWidget* window = gtk_window_new(unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, spec.title.c_str());
+  gtk_window_set_default_size(w, spec.width, spec.height);
+  if (spec.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_size->first;
+    hints.min_height = spec.min_size->second;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centred) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (!unmanaged) gtk_window_set_resizable(w, spec.resizable);
+  gtk_window_set_decorated(w, spec.decorations);
+  gtk_window_set_keep_above(w, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
+  gtk_window_set_focus_on_map(w, spec.focused);
+  gtk_window_set_accept_focus(w, spec.focusable);
+  if (!impl_->options.window_icon.empty()) {
+    GList* icons = nullptr;
+    for (const Image& image : impl_->options.window_icon) icons = g_list_append(icons, pixbuf_from(image));
+    gtk_window_set_icon_list(w, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
+  WebKitWebView* view = impl_->make_view();
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto* close_context = new Impl::CloseContext{impl_.get(), spec.label};
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(&Impl::on_delete), close_context,
+                        [](gpointer data, GClosure*) { delete static_cast<Impl::CloseContext*>(data); },
+                        GConnectFlags{});
+
+  impl_->windows[spec.label] = WindowEntry{spec, window, view};
+  {
+    std::lock_guard lock(impl_->labels_mutex);
+    impl_->labels.insert(spec.label);
+  }
+  if (impl_->options.web_views.on_view) impl_->options.web_views.on_view(spec.label, view);
+  if (impl_->options.web_views.page_address) {
+    webkit_web_view_load_uri(view, impl_->options.web_views.page_address(spec.page).c_str());
+  } else {
+    webkit_web_view_load_html(view, unmanaged ? kPlaceholderPill : kPlaceholderMain, nullptr);
+  }
+  if (spec.visible) gtk_widget_show(window);
+  return {};
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  std::lock_guard lock(impl_->labels_mutex);
+  return impl_->labels.contains(label);
+}
+
+void GtkShell::set_close_handler(std::function<void(std::string_view, CloseRequest&)> handler) {
+  impl_->close_handler = std::move(handler);
+}
+
+void GtkShell::show_window(std::string_view label) {
+  impl_->with_window(label, [](WindowEntry& e) { gtk_widget_show(e.window); });
+}
+
+void GtkShell::hide_window(std::string_view label) {
+  impl_->with_window(label, [](WindowEntry& e) { gtk_widget_hide(e.window); });
+}
+
+void GtkShell::unminimize_window(std::string_view label) {
+  impl_->with_window(label, [](WindowEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
+}
+
+void GtkShell::focus_window(std::string_view label) {
+  impl_->with_window(label, [](WindowEntry& e) {
+    GdkWindow* native = gtk_widget_get_window(e.window);
+    // A real time stamp: window managers refuse focus requests without one.
+    const guint32 time = native && GDK_IS_X11_WINDOW(native) ? gdk_x11_get_server_time(native) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(e.window), time);
+  });
+}
+
+void GtkShell::ignore_mouse(std::string_view label) {
+  impl_->with_window(label, [](WindowEntry& e) {
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(e.window, nothing);
+    cairo_region_destroy(nothing);
+  });
+}
+
+void GtkShell::set_window_size(std::string_view label, std::int32_t width, std::int32_t height) {
+  impl_->with_window(label, [this, width, height](WindowEntry& e) {
+    const int scale = impl_->scale_factor(e);
+    const int logical_width = std::max(1, width / scale), logical_height = std::max(1, height / scale);
+    gtk_window_resize(GTK_WINDOW(e.window), logical_width, logical_height);
+    // A window of fixed size scales its page with it (a larger monitor scale).
+    if (!e.spec.resizable && e.spec.width > 0)
+      webkit_web_view_set_zoom_level(e.view, double(logical_width) / e.spec.width);
+  });
+}
+
+void GtkShell::set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  impl_->with_window(label, [this, x, y](WindowEntry& e) {
+    const int scale = impl_->scale_factor(e);
+    gtk_window_move(GTK_WINDOW(e.window), x / scale, y / scale);
+  });
+}
+
+void GtkShell::show_window_no_activate(std::string_view label) {
+  impl_->with_window(label, [](WindowEntry& e) {
+    gtk_window_set_focus_on_map(GTK_WINDOW(e.window), FALSE);
+    gtk_widget_show(e.window);
+    if (GdkWindow* native = gtk_widget_get_window(e.window)) gdk_window_raise(native);
+  });
+}
+
+std::optional<Rect> GtkShell::foreground_window_rect() { return impl_->desktop.active_window_rect(); }
+
+std::optional<Point> GtkShell::cursor_position() { return impl_->desktop.pointer(); }
+
+std::optional<Monitor> GtkShell::monitor_at(Point point) {
+  for (const X11Monitor& m : impl_->desktop.monitors())
+    if (contains(m.area, point)) return Monitor{m.work_area, m.scale};
+  return std::nullopt;
+}
+
+std::optional<Monitor> GtkShell::primary_monitor() {
+  const auto monitors = impl_->desktop.monitors();
+  for (const X11Monitor& m : monitors)
+    if (m.primary) return Monitor{m.work_area, m.scale};
+  if (!monitors.empty()) return Monitor{monitors.front().work_area, monitors.front().scale};
+  return std::nullopt;
+}
+
+std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
+  auto tray = make_tray_icon(std::move(spec));
+  if (!tray) return std::unexpected(tray.error());
+  impl_->tray = std::move(*tray);
+  return {};
+}
+
+Opener& GtkShell::opener() { return *impl_->options.opener; }
+Autostart& GtkShell::autostart() { return *impl_->options.autostart; }
+
+}  // namespace qm::platform::gtk

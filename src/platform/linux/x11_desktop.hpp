@@ -1,0 +1,46 @@
+#pragma once
+// What the pill's placement asks of the X11 desktop: monitors (RandR 1.5
+// monitors, so virtual ones count), their work areas (EWMH), the pointer and
+// the focused window (EWMH). Uses a connection of its own, so any thread may
+// ask.
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+typedef struct _XDisplay Display;
+
+namespace qm::platform::gtk {
+
+struct X11Monitor {
+  Rect area;
+  Rect work_area;
+  double scale = 1.0;
+  bool primary = false;
+};
+
+// The part of `monitor` inside the desktop's work area; the whole monitor
+// when they do not overlap.
+Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop_work_area);
+
+class X11Desktop {
+ public:
+  X11Desktop() = default;
+  ~X11Desktop();
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+
+  std::vector<X11Monitor> monitors();
+  std::optional<Rect> active_window_rect();
+  std::optional<Point> pointer();
+
+ private:
+  Display* display();  // caller holds mutex_
+
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  bool tried_ = false;
+};
+
+}  // namespace qm::platform::gtk

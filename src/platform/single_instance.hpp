@@ -1,0 +1,54 @@
+#pragma once
+// One running instance per user: a lock file that the kernel releases when
+// its holder ends (also by a crash) and a Unix socket beside it, readable
+// and writable by the user only, on which the running instance receives the
+// arguments and the working folder of later launches. Peers of another user
+// are refused.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm::platform {
+
+struct Launch {
+  std::vector<std::string> args;  // the program path first
+  std::string working_folder;
+  bool operator==(const Launch&) const = default;
+};
+
+// The running instance's end: receives later launches.
+class InstanceListener {
+ public:
+  virtual ~InstanceListener() = default;
+  // Starts the "instance" thread; `on_launch` runs on it, once per launch.
+  virtual void listen(std::function<void(Launch)> on_launch) = 0;
+};
+
+struct HandedOver {};  // another instance runs and has this launch now
+struct NoAnswer {};    // another instance holds the lock but took nothing
+
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is an
+// absolute path, else a private folder of this user under /tmp.
+std::optional<std::filesystem::path> instance_folder();
+
+// Claims the single instance named `identifier` in `folder`. When another
+// instance holds it, hands `launch` to that instance (waiting up to
+// `handover_limit` for it to take it) and reports HandedOver, or NoAnswer.
+// Error: the lock or the socket could not be made (a sentence).
+using InstanceClaim = std::variant<std::unique_ptr<InstanceListener>, HandedOver, NoAnswer>;
+std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& folder,
+                                                                std::string_view identifier, const Launch& launch,
+                                                                std::chrono::milliseconds handover_limit);
+
+// The message a launch is handed over in, and its reader (strict JSON).
+std::string encode_launch(const Launch& launch);
+std::expected<Launch, std::string> decode_launch(std::string_view text);
+
+}  // namespace qm::platform
