@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fmt/format.h>
 #include <thread>
 
@@ -58,8 +59,10 @@ std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   return address;
 }
 
-void set_timeouts(int fd) {
-  const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPeerTimeout).count(), 0};
+void set_timeouts(int fd, std::chrono::microseconds limit_us = kPeerTimeout) {
+  limit_us = std::max(limit_us, std::chrono::microseconds(1000));
+  const timeval limit{static_cast<time_t>(limit_us.count() / 1'000'000),
+                      static_cast<suseconds_t>(limit_us.count() % 1'000'000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -135,11 +138,12 @@ class SocketListener final : public InstanceListener {
   Fd socket_;
 };
 
-// Sends `launch` to the running instance and waits for its answer.
-bool hand_over(const sockaddr_un& address, const Launch& launch) {
+// Sends `launch` to the running instance and waits for its answer, until
+// `deadline` at most.
+bool hand_over(const sockaddr_un& address, const Launch& launch, std::chrono::steady_clock::time_point deadline) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
-  set_timeouts(fd.get());
+  set_timeouts(fd.get(), std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
   if (!write_all(fd.get(), encode_launch(launch))) return false;
   ::shutdown(fd.get(), SHUT_WR);
@@ -179,7 +183,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
     // The running instance may still be opening its socket: try until the limit.
     const auto deadline = std::chrono::steady_clock::now() + handover_limit;
     do {
-      if (hand_over(*address, launch)) return HandedOver{};
+      if (hand_over(*address, launch, deadline)) return HandedOver{};
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return NoAnswer{};

@@ -1,0 +1,179 @@
+// The Linux facilities that need no display: single instance, desktop
+// entries, the work area of a monitor, the tray icon's pixel format.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/desktop_entry.hpp"
+#include "platform/linux/tray_icon.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/single_instance.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Launch kSecond{{"/usr/bin/quillmarsh", "quillmarsh://auth-callback?code=x"}, "/home/someone"};
+
+std::unique_ptr<InstanceListener> claim_first(const std::filesystem::path& folder) {
+  auto claim = claim_single_instance(folder, "test.instance", {{"first"}, "/"}, 200ms);
+  EXPECT_TRUE(claim.has_value());
+  auto* listener = std::get_if<std::unique_ptr<InstanceListener>>(&*claim);
+  return listener ? std::move(*listener) : nullptr;
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
+  test::TempDir folder;
+  auto listener = claim_first(folder.path());
+  ASSERT_TRUE(listener);
+  std::promise<Launch> received;
+  listener->listen([&](Launch launch) { received.set_value(std::move(launch)); });
+
+  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, 1s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  auto launch = received.get_future();
+  ASSERT_EQ(launch.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(launch.get(), kSecond);
+
+  struct stat info{};
+  ASSERT_EQ(::stat((folder / "test.instance.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(SingleInstance, LockHeldWithoutAListenerGetsNoAnswer) {
+  test::TempDir folder;
+  auto listener = claim_first(folder.path());  // never listens
+  const auto started = std::chrono::steady_clock::now();
+  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, 300ms);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(*second));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(SingleInstance, AnInstanceThatDiedLeavesNothingBehind) {
+  test::TempDir folder;
+  // A crashed instance: its process ends without cleaning up; the kernel
+  // drops the lock, the socket file stays.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto claim = claim_single_instance(folder.path(), "test.instance", {{"crashing"}, "/"}, 100ms);
+    ::_exit(claim && std::holds_alternative<std::unique_ptr<InstanceListener>>(*claim) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(std::filesystem::exists(folder / "test.instance.sock"));
+  EXPECT_TRUE(claim_first(folder.path()));
+}
+
+// Connects as another user (the tests run as root, so a child can become
+// "nobody") and sends a launch; returns whether the connection was made.
+bool connect_as_other_user(const std::filesystem::path& socket_path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    const std::string message = encode_launch(kSecond);
+    // The refusing side may close first: no SIGPIPE.
+    (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char answer[8];
+    ::_exit(::read(fd, answer, sizeof answer) > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) != 2;
+}
+
+TEST(SingleInstance, AnotherUserCannotHandOverALaunch) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir folder;
+  ::chmod(folder.path().c_str(), 0755);  // let the other user reach the socket file itself
+  auto listener = claim_first(folder.path());
+  ASSERT_TRUE(listener);
+  std::atomic<int> launches{0};
+  listener->listen([&](Launch) { ++launches; });
+
+  // The socket's mode keeps the other user out.
+  EXPECT_FALSE(connect_as_other_user(folder / "test.instance.sock"));
+  // With the mode opened up, the peer check still refuses the launch.
+  ::chmod((folder / "test.instance.sock").c_str(), 0666);
+  EXPECT_TRUE(connect_as_other_user(folder / "test.instance.sock"));
+  // A launch of our own still arrives afterwards: the listener is alive.
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*claim_single_instance(folder.path(), "test.instance", kSecond, 1s)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(launches.load(), 1);
+}
+
+TEST(SingleInstance, LaunchMessagesAreReadStrictly) {
+  EXPECT_EQ(decode_launch(encode_launch(kSecond)), kSecond);
+  for (const char* bad : {R"({"args":["a"]})", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
+                          R"({"args":[],"args":[],"cwd":"/"})", R"({"args":[],"cwd":"/"} x)", ""})
+    EXPECT_FALSE(decode_launch(bad).has_value()) << bad;
+}
+
+TEST(DesktopEntry, ExecValuesQuoteWhatTheyMust) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/quillmarsh", "--autostart"}, "/usr/bin/quillmarsh --autostart"},
+      {{"/opt/Quill Marsh/quillmarsh", "--autostart"}, R"("/opt/Quill Marsh/quillmarsh" --autostart)"},
+      {{"/opt/a$b`c\"d/q"}, R"("/opt/a\\$b\\`c\\"d/q")"},
+      {{"/opt/back\\slash/q"}, R"("/opt/back\\\\slash/q")"},
+      {{"/opt/100%/q", "50%"}, "/opt/100%%/q 50%%"},
+      {{"/opt/it's/q"}, R"("/opt/it's/q")"},
+      {{"/q", ""}, R"(/q "")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop_exec_value(c.command), c.exec) << c.command[0];
+}
+
+TEST(DesktopEntry, AutostartEntryCarriesTheLaunchArgument) {
+  test::TempDir config;
+  auto autostart = make_xdg_autostart(config / "autostart", "/opt/Quill Marsh/quillmarsh", "--autostart");
+  EXPECT_EQ(autostart->is_enabled(), false);
+  ASSERT_TRUE(autostart->set_enabled(true));
+  EXPECT_EQ(autostart->is_enabled(), true);
+  const std::string entry = test::read_file(config / "autostart/quillmarsh.desktop");
+  EXPECT_THAT(entry, ::testing::HasSubstr("\nExec=\"/opt/Quill Marsh/quillmarsh\" --autostart\n"));
+  EXPECT_THAT(entry, ::testing::StartsWith("[Desktop Entry]\nType=Application\n"));
+  ASSERT_TRUE(autostart->set_enabled(false));
+  EXPECT_EQ(autostart->is_enabled(), false);
+  EXPECT_TRUE(autostart->set_enabled(false)) << "turning off twice is fine";
+
+  auto nowhere = make_xdg_autostart(std::nullopt, "/q", "--autostart");
+  EXPECT_FALSE(nowhere->set_enabled(true).has_value());
+}
+
+TEST(X11Desktop, WorkAreaIsTheMonitorsShareOfTheDesktopWorkArea) {
+  const Rect left{0, 0, 1280, 1024}, right{1280, 0, 1280, 1024};
+  const Rect desktop{0, 0, 2560, 984};  // a 40-pixel panel along the bottom
+  EXPECT_EQ(gtk::monitor_work_area(left, desktop), (Rect{0, 0, 1280, 984}));
+  EXPECT_EQ(gtk::monitor_work_area(right, desktop), (Rect{1280, 0, 1280, 984}));
+  EXPECT_EQ(gtk::monitor_work_area(right, Rect{0, 0, 1280, 1024}), right) << "no overlap: the whole monitor";
+  EXPECT_EQ(gtk::monitor_work_area(right, std::nullopt), right);
+}
+
+TEST(TrayIcon, PixmapsAreArgbInNetworkOrder) {
+  const Image image{2, 1, {1, 2, 3, 4, 10, 20, 30, 40}};
+  EXPECT_THAT(gtk::argb32_network_order(image), ::testing::ElementsAre(4, 1, 2, 3, 40, 10, 20, 30));
+}
+
+}  // namespace
+}  // namespace qm::platform
