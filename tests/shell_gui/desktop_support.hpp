@@ -1,0 +1,222 @@
+#pragma once
+// Helpers for tests on the private desktop of tests/env/with-display: the
+// program as a child process, X11 window queries and a wait that keeps the
+// test's own GLib main loop turning.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace qm::test {
+
+// Polls `condition` (turning the default GLib main context meanwhile) until
+// it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// build/quillmarsh, found from this test program at build/tests/<area>/.
+inline std::filesystem::path program_path() {
+  if (const char* build = std::getenv("QM_BUILD_DIR")) return std::filesystem::path(build) / "quillmarsh";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "quillmarsh";
+}
+
+// A home for one run of the program: data, runtime and config folders.
+struct ProgramHome {
+  TempDir root;
+  ProgramHome() {
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "config");
+    std::filesystem::create_directories(root / "runtime");
+    ::chmod((root / "runtime").c_str(), 0700);
+  }
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path log() const { return root / "data/logs/quillmarsh.log"; }
+  std::filesystem::path runtime() const { return root / "runtime"; }
+};
+
+// One process of the program; killed when the test ends.
+class Program {
+ public:
+  Program(const ProgramHome& home, std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with("QUILLMARSH_DATA_DIR=") || entry.starts_with("XDG_RUNTIME_DIR=") ||
+          entry.starts_with("XDG_CONFIG_HOME="))
+        continue;
+      env.push_back(entry);
+    }
+    env.push_back("QUILLMARSH_DATA_DIR=" + home.data().string());
+    env.push_back("XDG_RUNTIME_DIR=" + home.runtime().string());
+    env.push_back("XDG_CONFIG_HOME=" + (home.root / "config").string());
+    args.insert(args.begin(), program_path().string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    started_ = std::chrono::steady_clock::now();
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
+  // The exit code once the process has ended (by itself) within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    wait_until(
+        [&] {
+          if (exit_code_) return true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return exit_code_.has_value();
+        },
+        limit);
+    return exit_code_;
+  }
+  bool running() {
+    if (exit_code_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// A connection to the test display with the queries the tests need.
+class XQuery {
+ public:
+  XQuery() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go
+  }
+  ~XQuery() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Display* display() const { return display_; }
+  Window root() const { return DefaultRootWindow(display_); }
+
+  std::vector<long> property(Window window, const char* name, Atom type) const {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, rest = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False, type, &actual, &format,
+                           &count, &rest, &data) == Success &&
+        data) {
+      if (format == 32) values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+      XFree(data);
+    }
+    return values;
+  }
+
+  std::string utf8_property(Window window, const char* name) const {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, rest = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &actual, &format, &count, &rest, &data) ==
+            Success &&
+        data) {
+      text.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return text;
+  }
+
+  // The managed window of process `pid` titled `title`, if any.
+  std::optional<Window> client(pid_t pid, const std::string& title) const {
+    XSync(display_, False);
+    for (long w : property(root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      const auto window = static_cast<Window>(w);
+      const auto owner = property(window, "_NET_WM_PID", XA_CARDINAL);
+      if (!owner.empty() && owner[0] == pid && utf8_property(window, "_NET_WM_NAME") == title) return window;
+    }
+    return std::nullopt;
+  }
+
+  bool viewable(Window window) const {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  struct Geometry {
+    int x, y, width, height;
+  };
+  Geometry geometry(Window window) const {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, window, &attributes);
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(display_, window, root(), 0, 0, &x, &y, &child);
+    return {x, y, attributes.width, attributes.height};
+  }
+
+  std::optional<Window> active_window() const {
+    const auto active = property(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.empty() || active[0] == 0) return std::nullopt;
+    return static_cast<Window>(active[0]);
+  }
+
+  // What the window manager sends when the user clicks the close button.
+  void request_close(Window window) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+}  // namespace qm::test

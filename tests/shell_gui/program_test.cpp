@@ -1,0 +1,222 @@
+// The real program on the private desktop: its windows, the tray item on
+// the session bus, second launches and callback addresses.
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "desktop_support.hpp"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A StatusNotifier host as a desktop panel would run one: it owns the
+// watcher's name and records the items that register.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"xml(<node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      </interface></node>)xml",
+                                                       nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          static_cast<FakeTrayHost*>(data)->items_.push_back(service ? service : sender);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) -> GVariant* {
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_dbus_node_info_unref(node);
+    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          [](GDBusConnection*, const char*, gpointer data) {
+                                            static_cast<FakeTrayHost*>(data)->owned_ = true;
+                                          },
+                                          nullptr, this, nullptr);
+    wait_until([&] { return owned_; });
+  }
+  ~FakeTrayHost() {
+    g_bus_unown_name(owner_);
+    g_object_unref(bus_);
+  }
+
+  // The first item that registers (its bus name), once it has.
+  std::optional<std::string> item(std::chrono::milliseconds limit = 15s) {
+    wait_until([&] { return !items_.empty(); }, limit);
+    if (items_.empty()) return std::nullopt;
+    return items_.front();
+  }
+
+  GVariant* call(const std::string& service, const char* path, const char* interface, const char* method,
+                 GVariant* parameters) {
+    return g_dbus_connection_call_sync(bus_, service.c_str(), path, interface, method, parameters, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+
+  // The labels (or "-" for separators) and ids of the item's menu.
+  std::vector<std::pair<std::string, int>> menu(const std::string& service) {
+    std::vector<std::pair<std::string, int>> items;
+    GVariant* reply = call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return items;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+      int id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* properties = g_variant_get_child_value(child, 1);
+      const char* label = nullptr;
+      const char* type = nullptr;
+      g_variant_lookup(properties, "label", "&s", &label);
+      g_variant_lookup(properties, "type", "&s", &type);
+      items.emplace_back(type && std::string(type) == "separator" ? "-" : (label ? label : ""), id);
+    }
+    return items;
+  }
+
+  void click_menu_item(const std::string& service, int id) {
+    call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint owner_ = 0;
+  bool owned_ = false;
+  std::vector<std::string> items_;
+};
+
+// The main window of `program` once it is on the screen.
+std::optional<Window> wait_for_main_window(XQuery& x, Program& program, std::chrono::milliseconds limit = 15s) {
+  std::optional<Window> window;
+  wait_until(
+      [&] {
+        window = x.client(program.pid(), "Quillmarsh");
+        return window && x.viewable(*window);
+      },
+      limit);
+  return window && x.viewable(*window) ? window : std::nullopt;
+}
+
+bool main_window_shown(XQuery& x, Program& program) {
+  auto window = x.client(program.pid(), "Quillmarsh");
+  return window && x.viewable(*window);
+}
+
+// Set-up has run once the tray item answers: both happen on the main thread.
+void wait_until_set_up(FakeTrayHost& host, const std::string& item) {
+  GVariant* reply = host.call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Program, FirstStartShowsTheMainWindowCentred) {
+  ProgramHome home;
+  XQuery x;
+  Program program(home, {});
+  const auto window = wait_for_main_window(x, program);
+  ASSERT_TRUE(window);
+  fmt::print("start to main window mapped: {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - program.started())
+                 .count());
+  const auto g = x.geometry(*window);
+  EXPECT_EQ(std::pair(g.width, g.height), std::pair(860, 640));
+  // Centred: the window's middle is the screen's, give or take the frame
+  // the window manager adds above it.
+  const auto frame = x.property(*window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  ASSERT_EQ(frame.size(), 4u);
+  const int screen_w = DisplayWidth(x.display(), 0), screen_h = DisplayHeight(x.display(), 0);
+  EXPECT_NEAR(g.x + g.width / 2.0, screen_w / 2.0, frame[0] + frame[1] + 1.0);
+  EXPECT_NEAR(g.y + g.height / 2.0, screen_h / 2.0, frame[2] + frame[3] + 1.0);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x.display(), *window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(std::pair(hints.min_width, hints.min_height), std::pair(680, 480));
+  // The pill exists but is not shown.
+  EXPECT_FALSE(x.client(program.pid(), "Quillmarsh pill"));
+}
+
+TEST(Program, TrayActivatesClosingHidesAndQuitEndsWithZero) {
+  FakeTrayHost host;
+  ProgramHome home;
+  XQuery x;
+  Program program(home, {"--autostart"});
+  const auto item = host.item();
+  ASSERT_TRUE(item);
+  wait_until_set_up(host, *item);
+  EXPECT_FALSE(main_window_shown(x, program)) << "--autostart starts in the tray";
+
+  host.call(*item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  const auto window = wait_for_main_window(x, program);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(wait_until([&] { return x.active_window() == window; }, 5s)) << "the main window takes the focus";
+
+  const auto menu = host.menu(*item);
+  std::vector<std::string> labels;
+  for (const auto& [label, id] : menu) labels.push_back(label);
+  EXPECT_THAT(labels, ElementsAre("Open Quillmarsh", "Show setup again\u2026", "-", "Quit"));
+
+  x.request_close(*window);
+  EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(program.running()) << "closing the main window only hides it";
+
+  host.click_menu_item(*item, menu.back().second);
+  EXPECT_EQ(program.wait_exit(5s), 0);
+}
+
+TEST(Program, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
+  FakeTrayHost host;
+  ProgramHome home;
+  XQuery x;
+  Program first(home, {"--autostart"});
+  const auto item = host.item();
+  ASSERT_TRUE(item);
+  wait_until_set_up(host, *item);
+  ASSERT_FALSE(main_window_shown(x, first));
+
+  Program second(home, {});
+  EXPECT_EQ(second.wait_exit(2s), 0);
+  EXPECT_TRUE(wait_for_main_window(x, first, 5s));
+
+  // Callback addresses reach the running instance; other arguments do not.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"https://example.com/auth-callback?code=x"},
+        std::vector<std::string>{"quillmarsh://auth-callback?code=x", "--autostart"},
+        std::vector<std::string>{"quillmarsh://auth-callback?code=secret-code"}}) {
+    Program launch(home, args);
+    EXPECT_EQ(launch.wait_exit(2s), 0);
+  }
+  EXPECT_TRUE(wait_until([&] { return count(read_file(home.log()), "sign-in callback arrived") == 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  const std::string log = read_file(home.log());
+  EXPECT_EQ(count(log, "sign-in callback arrived"), 1u);
+  EXPECT_EQ(log.find("secret-code"), std::string::npos);
+  EXPECT_EQ(count(read_file(home.log()), "starting"), 1u) << "no second instance started";
+}
+
+}  // namespace
+}  // namespace qm::test
