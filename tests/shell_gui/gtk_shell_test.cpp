@@ -1,0 +1,240 @@
+// The GTK shell in this process: the pill on a two-monitor desktop with a
+// panel, and events reaching the pages of both windows.
+// GoogleTest before X11: Xlib defines a macro named None.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+// clang-format on
+#include <webkit2/webkit2.h>
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+
+#include "desktop_support.hpp"
+#include "lib.hpp"
+#include "platform/desktop_entry.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "windows.hpp"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<platform::gtk::GtkShell> open_shell(platform::gtk::WebViewHooks hooks = {}) {
+  platform::gtk::GtkShellOptions options;
+  options.web_views = std::move(hooks);
+  options.opener = platform::make_gio_opener();
+  options.autostart = platform::make_xdg_autostart(std::nullopt, "/q", "--autostart");
+  auto shell = platform::gtk::GtkShell::open(std::move(options));
+  EXPECT_TRUE(shell.has_value());
+  return shell ? std::move(*shell) : nullptr;
+}
+
+// Splits the screen into two monitors side by side, the left one primary.
+void split_screen_into_two_monitors(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  XRRScreenResources* resources = XRRGetScreenResources(d, root);
+  const int half = DisplayWidth(d, 0) / 2, height = DisplayHeight(d, 0);
+  auto define = [&](const char* name, int x, RROutput* output) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, output ? 1 : 0);
+    monitor->name = XInternAtom(d, name, False);
+    monitor->x = x;
+    monitor->y = 0;
+    monitor->width = half;
+    monitor->height = height;
+    monitor->mwidth = half / 4;
+    monitor->mheight = height / 4;
+    monitor->primary = x == 0;
+    if (output) monitor->outputs[0] = *output;
+    XRRSetMonitor(d, root, monitor);
+    XRRFreeMonitors(monitor);
+  };
+  // The real output joins the left monitor, which replaces its automatic one.
+  define("LEFT", 0, resources && resources->noutput > 0 ? &resources->outputs[0] : nullptr);
+  define("RIGHT", half, nullptr);
+  if (resources) XRRFreeScreenResources(resources);
+  XSync(d, False);
+}
+
+// A 40-pixel panel along the bottom of the screen, as a dock reserving it.
+Window add_bottom_panel(Display* d) {
+  const int width = DisplayWidth(d, 0), height = DisplayHeight(d, 0);
+  const Window panel = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, height - 40, width, 40, 0, 0, 0);
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, panel, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+  const long strut[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, width - 1};
+  XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 4);
+  XMapWindow(d, panel);
+  XSync(d, False);
+  return panel;
+}
+
+std::optional<Window> find_by_name(XQuery& x, const std::string& title) {
+  Window root_return = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (XQueryTree(x.display(), x.root(), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i)
+      if (x.utf8_property(children[i], "_NET_WM_NAME") == title) found = children[i];
+    XFree(children);
+  }
+  return found;
+}
+
+TEST(GtkShell, PillShowsOnTheWorkedMonitorWithoutFocusAndLetsClicksThrough) {
+  XQuery x;
+  split_screen_into_two_monitors(x.display());
+  add_bottom_panel(x.display());
+  ASSERT_TRUE(wait_until([&] {
+    const auto area = x.property(x.root(), "_NET_WORKAREA", XA_CARDINAL);
+    return area.size() >= 4 && area[3] == DisplayHeight(x.display(), 0) - 40;
+  }));
+
+  auto shell = open_shell();
+  ASSERT_TRUE(shell);
+  App app(*shell, build_app_context(), {"quillmarsh"});
+  ASSERT_TRUE(create_pill_window(app));
+
+  // The application the user dictates into: focused, on the right monitor.
+  const int half = DisplayWidth(x.display(), 0) / 2;
+  GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(below), "Editor");
+  gtk_window_move(GTK_WINDOW(below), half + 10, 50);
+  gtk_window_set_default_size(GTK_WINDOW(below), half - 40, 900);
+  int presses = 0;
+  gtk_widget_add_events(below, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(below, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) {
+                     ++*static_cast<int*>(count);
+                     return FALSE;
+                   }),
+                   &presses);
+  gtk_widget_show_all(below);
+  gtk_window_present(GTK_WINDOW(below));
+  const Window editor = gdk_x11_window_get_xid(gtk_widget_get_window(below));
+  ASSERT_TRUE(wait_until([&] { return x.active_window() == editor; }));
+
+  show_pill(app, 5);
+  std::optional<Window> pill;
+  ASSERT_TRUE(wait_until([&] {
+    pill = find_by_name(x, "Quillmarsh pill");
+    return pill && x.viewable(*pill);
+  }));
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x.display(), *pill, &attributes);
+  EXPECT_TRUE(attributes.override_redirect) << "a managed frame would swallow clicks";
+  ASSERT_TRUE(wait_until([&] {
+    const auto g = x.geometry(*pill);
+    return g.x == half + (half - 760) / 2 && g.y == DisplayHeight(x.display(), 0) - 40 - 320;
+  }, 5s)) << "bottom centre of the right monitor's work area";
+  EXPECT_EQ(x.geometry(*pill).width, 760);
+  EXPECT_EQ(x.geometry(*pill).height, 320);
+  EXPECT_EQ(x.active_window(), editor) << "showing the pill keeps the focus where it was";
+
+  // A click on the pill reaches the editor below it.
+  const auto g = x.geometry(*pill);
+  XTestFakeMotionEvent(x.display(), 0, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
+  XTestFakeButtonEvent(x.display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.display(), 1, False, CurrentTime);
+  XFlush(x.display());
+  EXPECT_TRUE(wait_until([&] { return presses >= 1; }, 5s));
+  EXPECT_EQ(x.active_window(), editor);
+
+  show_pill(app, 6);
+  hide_pill(app, 5);
+  wait_until([] { return false; }, 300ms);
+  EXPECT_TRUE(x.viewable(*pill)) << "a late hide of dictation 5 keeps the pill of dictation 6";
+  hide_pill(app, 6);
+  EXPECT_TRUE(wait_until([&] { return !x.viewable(*pill); }, 5s));
+}
+
+// The web processes started for this process's views.
+int web_processes_of_this_process() {
+  int count = 0;
+  const std::string parent = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = ::readdir(proc)) {
+    std::ifstream status(fmt::format("/proc/{}/status", entry->d_name));
+    std::string line, name, ppid;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(6);
+      if (line.starts_with("PPid:")) ppid = line.substr(6);
+    }
+    if (name.starts_with("WebKitWebProces") && ppid == parent) ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+std::string evaluate(WebKitWebView* view, const char* script) {
+  std::optional<std::string> result;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+        char* text = value ? jsc_value_to_string(value) : nullptr;
+        *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+        g_free(text);
+        if (value) g_object_unref(value);
+      },
+      &result);
+  wait_until([&] { return result.has_value(); }, 10s);
+  return result.value_or("");
+}
+
+TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
+  std::map<std::string, WebKitWebView*> views;
+  platform::gtk::WebViewHooks hooks;
+  hooks.on_view = [&](std::string_view label, WebKitWebView* view) {
+    views[std::string(label)] = view;
+    WebKitUserScript* script = webkit_user_script_new(
+        "window.got = []; window.addEventListener('quillmarsh-event', e => "
+        "window.got.push(e.detail.event + ' ' + JSON.stringify(e.detail.payload)));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+  };
+  auto shell = open_shell(std::move(hooks));
+  ASSERT_TRUE(shell);
+  App app(*shell, build_app_context(), {"quillmarsh"});
+  ASSERT_TRUE(shell->create_window(main_window_spec(app.context().config.main_window)));
+  ASSERT_TRUE(create_pill_window(app));
+  ASSERT_EQ(views.size(), 2u);
+  for (auto& [label, view] : views)
+    ASSERT_TRUE(wait_until([&] { return evaluate(view, "JSON.stringify(window.got)") == "[]"; })) << label;
+  EXPECT_EQ(web_processes_of_this_process(), 1) << "the pill's view shares the main view's web process";
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) expected.push_back(fmt::format("e{} {{\"n\":{}}}", i % 3, i));
+  std::thread emitter([&] {
+    for (int i = 0; i < 40; ++i) shell->emit(fmt::format("e{}", i % 3), fmt::format("{{\"n\":{}}}", i));
+  });
+  emitter.join();
+  for (auto& [label, view] : views) {
+    std::vector<std::string> got;
+    wait_until([&] {
+      got.clear();
+      const std::string text = evaluate(view, "window.got.join('\\n')");
+      for (std::size_t start = 0; !text.empty() && start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        got.push_back(text.substr(start, end - start));
+        start = end + 1;
+      }
+      return got.size() >= expected.size();
+    });
+    EXPECT_EQ(got, expected) << label;
+  }
+}
+
+}  // namespace
+}  // namespace qm::test
