@@ -114,9 +114,10 @@ void on_terminate() {
 std::string current_thread_name() { return thread_name.empty() ? std::string("unnamed") : thread_name; }
 
 void set_current_thread_name(std::string name) {
-  // The kernel keeps at most 15 bytes; the whole name stays ours.
+  // The kernel keeps at most 15 bytes; the whole name stays ours. The main
+  // thread's kernel name is the process's name (ps, pgrep): it stays.
   const std::string kernel_name = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), kernel_name.c_str());
+  if (::gettid() != ::getpid()) pthread_setname_np(pthread_self(), kernel_name.c_str());
   thread_name = std::move(name);
 }
 

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
 #include <map>
@@ -160,6 +161,10 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkShell::~GtkShell() = default;
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOptions options) {
+  // WebKit's memory-pressure monitor polls /proc every second or so in
+  // every process: an idle program must not wake up for it. Two small
+  // pages gain nothing from it. (Read once, before the first web view.)
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   // Other threads ask the desktop on connections of their own.
   XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) {
