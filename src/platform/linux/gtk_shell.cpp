@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
 #include <map>
@@ -201,7 +202,36 @@ void GtkShell::exit(int code) {
     std::lock_guard lock(impl_->exit_mutex);
     waits = impl_->exit_waits;
   }
-  for (const ExitWait& wait : waits) run_guarded([&] { wait(deadline); });
+  // Each wait runs on a thread of its own, so that one which overruns the
+  // deadline cannot hold the exit up.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = waits.size();
+  for (ExitWait& wait : waits) {
+    auto started = start_detached_thread("exit-wait", [pending, deadline, wait = std::move(wait)] {
+      struct MarkDone {
+        Pending& p;
+        ~MarkDone() {
+          std::lock_guard lock(p.mutex);
+          --p.left;
+          p.done.notify_all();
+        }
+      } mark{*pending};
+      wait(deadline);
+    });
+    if (!started) {
+      std::lock_guard lock(pending->mutex);
+      --pending->left;
+    }
+  }
+  {
+    std::unique_lock lock(pending->mutex);
+    pending->done.wait_until(lock, deadline, [&] { return pending->left == 0; });
+  }
   flush_log(std::chrono::steady_clock::now() + kLogFlushLimit);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -220,7 +220,13 @@ class LinuxTrayIcon final : public TrayIcon {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   void show_xembed_icon() {
     if (!status_icon_) {
-      status_icon_ = spec_.icon.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_pixbuf(pixbuf_from(spec_.icon.back()));
+      if (spec_.icon.empty()) {
+        status_icon_ = gtk_status_icon_new();
+      } else {
+        GdkPixbuf* pixbuf = pixbuf_from(spec_.icon.back());
+        status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+        g_object_unref(pixbuf);
+      }
       gtk_status_icon_set_tooltip_text(status_icon_, spec_.tooltip.c_str());
       gtk_status_icon_set_title(status_icon_, spec_.tooltip.c_str());
       g_signal_connect(status_icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
