@@ -236,5 +236,20 @@ TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
   }
 }
 
+TEST(GtkShellDeathTest, ExitWaitsForWorkUnderWayButNotPastTheDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto shell = open_shell();
+        shell->add_exit_wait([](auto) {
+          std::this_thread::sleep_for(200ms);
+          std::fputs("insertion finished\n", stderr);
+        });
+        shell->add_exit_wait([](auto) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        shell->exit(7);
+      },
+      ::testing::ExitedWithCode(7), "insertion finished");
+}
+
 }  // namespace
 }  // namespace qm::test

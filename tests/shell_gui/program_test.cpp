@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "desktop_support.hpp"
+// clang-format off
+#include <X11/extensions/XTest.h>
+// clang-format on
 
 namespace qm::test {
 namespace {
@@ -216,6 +219,64 @@ TEST(Program, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
   EXPECT_EQ(count(log, "sign-in callback arrived"), 1u);
   EXPECT_EQ(log.find("secret-code"), std::string::npos);
   EXPECT_EQ(count(read_file(home.log()), "starting"), 1u) << "no second instance started";
+}
+
+// The embedded tray icon of an XEmbed tray: a window carrying _XEMBED_INFO
+// that the tray has taken in (its parent is no longer the root).
+std::optional<Window> embedded_tray_icon(XQuery& x, Window window) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x.display(), window, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, rest = 0;
+    unsigned char* data = nullptr;
+    const Atom info = XInternAtom(x.display(), "_XEMBED_INFO", False);
+    if (window != x.root() && XGetWindowProperty(x.display(), children[i], info, 0, 2, False, AnyPropertyType, &type,
+                                                 &format, &items, &rest, &data) == Success && data) {
+      XFree(data);
+      found = children[i];
+    } else {
+      found = embedded_tray_icon(x, children[i]);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST(Program, WithoutAStatusNotifierHostTheIconSitsInTheXEmbedTray) {
+  ProgramHome home;
+  XQuery x;
+  // trayer: a freedesktop system tray (XEmbed), with no StatusNotifier host.
+  pid_t tray_pid = -1;
+  const char* tray_argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
+                             "--height", "32", nullptr};
+  ASSERT_EQ(::posix_spawnp(&tray_pid, "trayer", nullptr, nullptr, const_cast<char**>(tray_argv), environ), 0);
+  struct StopTray {
+    pid_t pid;
+    ~StopTray() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_tray{tray_pid};
+  const Atom selection = XInternAtom(x.display(), "_NET_SYSTEM_TRAY_S0", False);
+  ASSERT_TRUE(wait_until([&] { return XGetSelectionOwner(x.display(), selection) != None; }));
+
+  Program program(home, {"--autostart"});
+  std::optional<Window> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = embedded_tray_icon(x, x.root())).has_value(); }));
+  EXPECT_FALSE(main_window_shown(x, program));
+
+  // A left click on the icon opens the main window.
+  ASSERT_TRUE(wait_until([&] { return x.viewable(*icon) && x.geometry(*icon).width > 1; }));
+  const auto g = x.geometry(*icon);
+  XTestFakeMotionEvent(x.display(), 0, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
+  XTestFakeButtonEvent(x.display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.display(), 1, False, CurrentTime);
+  XFlush(x.display());
+  EXPECT_TRUE(wait_for_main_window(x, program, 10s));
 }
 
 }  // namespace
