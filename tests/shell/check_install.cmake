@@ -1,0 +1,20 @@
+# cmake -DBUILD=<build dir> -DPREFIX=<empty folder> -P check_install.cmake
+# Installs into PREFIX and checks the launcher: it runs the installed
+# program with the address and handles quillmarsh:// addresses.
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}" RESULT_VARIABLE failed OUTPUT_QUIET)
+if(failed)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+file(READ "${PREFIX}/share/applications/quillmarsh.desktop" entry)
+foreach(line "Exec=${PREFIX}/bin/quillmarsh %u" "MimeType=x-scheme-handler/quillmarsh;" "Icon=quillmarsh")
+  string(FIND "${entry}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the launcher lacks the line ${line}:\n${entry}")
+  endif()
+endforeach()
+foreach(file bin/quillmarsh share/icons/hicolor/128x128/apps/quillmarsh.png)
+  if(NOT EXISTS "${PREFIX}/${file}")
+    message(FATAL_ERROR "${file} was not installed")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${PREFIX}")
