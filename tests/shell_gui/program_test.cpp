@@ -201,8 +201,10 @@ TEST(Program, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
   wait_until_set_up(host, *item);
   ASSERT_FALSE(main_window_shown(x, first));
 
+  // (How fast a second launch ends is measured by scripts/measure-shell;
+  // the limits here only leave room for a busy machine.)
   Program second(home, {});
-  EXPECT_EQ(second.wait_exit(2s), 0);
+  EXPECT_EQ(second.wait_exit(10s), 0);
   EXPECT_TRUE(wait_for_main_window(x, first, 5s));
 
   // Callback addresses reach the running instance; other arguments do not.
@@ -211,7 +213,7 @@ TEST(Program, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
         std::vector<std::string>{"quillmarsh://auth-callback?code=x", "--autostart"},
         std::vector<std::string>{"quillmarsh://auth-callback?code=secret-code"}}) {
     Program launch(home, args);
-    EXPECT_EQ(launch.wait_exit(2s), 0);
+    EXPECT_EQ(launch.wait_exit(10s), 0);
   }
   EXPECT_TRUE(wait_until([&] { return count(read_file(home.log()), "sign-in callback arrived") == 1; }, 5s));
   std::this_thread::sleep_for(300ms);
