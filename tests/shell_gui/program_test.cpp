@@ -162,22 +162,32 @@ TEST(Program, FirstStartShowsTheMainWindowCentred) {
   EXPECT_FALSE(x.client(program.pid(), "Quillmarsh pill"));
 }
 
-TEST(Program, TrayActivatesClosingHidesAndQuitEndsWithZero) {
+// The program started with --autostart beside a tray host, once set up.
+class InTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto registered = host.item();
+    ASSERT_TRUE(registered);
+    item = *registered;
+    wait_until_set_up(host, item);
+    ASSERT_FALSE(main_window_shown(x, program)) << "--autostart starts in the tray";
+  }
+
   FakeTrayHost host;
   ProgramHome home;
   XQuery x;
-  Program program(home, {"--autostart"});
-  const auto item = host.item();
-  ASSERT_TRUE(item);
-  wait_until_set_up(host, *item);
-  EXPECT_FALSE(main_window_shown(x, program)) << "--autostart starts in the tray";
+  Program program{home, {"--autostart"}};
+  std::string item;
+};
 
-  host.call(*item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+TEST_F(InTray, TrayActivatesClosingHidesAndQuitEndsWithZero) {
+
+  host.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
   const auto window = wait_for_main_window(x, program);
   ASSERT_TRUE(window);
   EXPECT_TRUE(wait_until([&] { return x.active_window() == window; }, 5s)) << "the main window takes the focus";
 
-  const auto menu = host.menu(*item);
+  const auto menu = host.menu(item);
   std::vector<std::string> labels;
   for (const auto& [label, id] : menu) labels.push_back(label);
   EXPECT_THAT(labels, ElementsAre("Open Quillmarsh", "Show setup again\u2026", "-", "Quit"));
@@ -187,19 +197,12 @@ TEST(Program, TrayActivatesClosingHidesAndQuitEndsWithZero) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(program.running()) << "closing the main window only hides it";
 
-  host.click_menu_item(*item, menu.back().second);
+  host.click_menu_item(item, menu.back().second);
   EXPECT_EQ(program.wait_exit(5s), 0);
 }
 
-TEST(Program, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
-  FakeTrayHost host;
-  ProgramHome home;
-  XQuery x;
-  Program first(home, {"--autostart"});
-  const auto item = host.item();
-  ASSERT_TRUE(item);
-  wait_until_set_up(host, *item);
-  ASSERT_FALSE(main_window_shown(x, first));
+TEST_F(InTray, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
+  Program& first = program;
 
   // (How fast a second launch ends is measured by scripts/measure-shell;
   // the limits here only leave room for a busy machine.)
