@@ -73,6 +73,7 @@ TEST(Setup, FirstStartShowsTheMainWindowAfterTrayAndPill) {
 
 // The settings are loaded once per process: one case per test process.
 struct StartCase {
+  const char* name;
   std::vector<std::string> args;
   bool onboarded;
   bool shows;
@@ -90,13 +91,15 @@ TEST_P(SetupStart, ShowsTheMainWindowOnlyBeforeOnboardingAndWithoutAutostart) {
   EXPECT_TRUE(f.shell.tray().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, SetupStart,
-                         ::testing::Values(StartCase{{"q", "--autostart"}, false, false},
-                                           StartCase{{"q"}, true, false},
-                                           StartCase{{"q", "--autostart"}, true, false},
-                                           StartCase{{"q", "--AUTOSTART"}, false, true},    // case matters
-                                           StartCase{{"q", "--autostart=1"}, false, true},  // only the exact text
-                                           StartCase{{"--autostart"}, false, false}));      // the program path counts
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SetupStart,
+    ::testing::Values(StartCase{"Autostart", {"q", "--autostart"}, false, false},
+                      StartCase{"Onboarded", {"q"}, true, false},
+                      StartCase{"OnboardedAndAutostart", {"q", "--autostart"}, true, false},
+                      StartCase{"CaseMatters", {"q", "--AUTOSTART"}, false, true},
+                      StartCase{"OnlyTheExactText", {"q", "--autostart=1"}, false, true},
+                      StartCase{"ProgramPathCounts", {"--autostart"}, false, false}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 TEST(Setup, TrayOrPillFailureStopsSetUp) {
   {
