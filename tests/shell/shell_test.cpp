@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"CaseMatters", {"q", "--AUTOSTART"}, false, true},
                       StartCase{"OnlyTheExactText", {"q", "--autostart=1"}, false, true},
                       StartCase{"ProgramPathCounts", {"--autostart"}, false, false}),
-    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StartCase>& start) { return std::string(start.param.name); });
 
 TEST(Setup, TrayOrPillFailureStopsSetUp) {
   {
