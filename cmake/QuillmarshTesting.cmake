@@ -1,4 +1,4 @@
-# qm_add_test_suite(<name> SOURCES <files...> [LAUNCHER <script>] [LABELS <labels...>])
+# qm_add_test_suite(<name> SOURCES <files...> [LAUNCHER <script>] [LABELS <one label>] [TIMEOUT <seconds>])
 #
 # One GoogleTest executable per suite; every test case runs in its own process
 # (gtest_discover_tests), so write-once process-wide state cannot leak between
@@ -17,8 +17,14 @@ function(qm_add_test_suite name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The discovery script splits property values at ";" once more, so a
+  # suite carries one label, and paths reach tests as compile definitions.
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "qm_add_test_suite(${name}): give one label, not ${label_count}")
+  endif()
+  target_compile_definitions(${name} PRIVATE QM_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-    ENVIRONMENT "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

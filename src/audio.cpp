@@ -230,8 +230,9 @@ class Microphone {
         if (received.closed) return std::nullopt;
         if (received.value) return std::move(received.value);
       }
-      log(fmt::format("[mic] closed after {} s without use", kIdleLimit.count()));
+      // Closed before it is said, so whoever reads the line finds it closed.
       open_.reset();
+      log(fmt::format("[mic] closed after {} s without use", kIdleLimit.count()));
     }
   }
 

@@ -41,11 +41,8 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
-// build/quillmarsh, found from this test program at build/tests/<area>/.
-inline std::filesystem::path program_path() {
-  if (const char* build = std::getenv("QM_BUILD_DIR")) return std::filesystem::path(build) / "quillmarsh";
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "quillmarsh";
-}
+// The program under test: build/quillmarsh.
+inline std::filesystem::path program_path() { return std::filesystem::path(QM_BUILD_DIR) / "quillmarsh"; }
 
 // A home for one run of the program: data, runtime and config folders.
 struct ProgramHome {
