@@ -3,4 +3,5 @@
 #include "platform/sim/fake_random.hpp"
 #include "platform/sim/fake_steady_clock.hpp"
 #include "platform/sim/recording_events.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/sim/sim_shell.hpp"

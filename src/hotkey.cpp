@@ -1,0 +1,290 @@
+#include "hotkey.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+#include <stdexcept>
+
+#include "log.hpp"
+#include "threads.hpp"
+
+namespace qm {
+
+std::atomic<std::uint8_t> active_dictation_key{static_cast<std::uint8_t>(DictationKey::right_ctrl)};
+std::atomic<bool> hands_free_flag{false};
+std::atomic<std::uint64_t> input_activity_counter{0};
+
+namespace {
+
+using platform::HookVerdict;
+using platform::KeyMessage;
+using platform::KeyRecord;
+using platform::MouseMessage;
+using platform::MouseRecord;
+
+// Private to the keyboard hook: the key is physically down (filters
+// auto-repeat); a Pressed was reported and no Released or Cancelled yet.
+std::atomic<bool> key_down_flag{false};
+std::atomic<bool> key_armed_flag{false};
+
+// Set once by start_hotkey_threads; read by the hook without locking.
+std::once_flag key_clock_once;
+std::atomic<bool> key_clock_set{false};
+std::chrono::steady_clock::time_point key_clock_start;
+std::once_flag key_sender_once;
+std::atomic<Channel<KeyEvent>*> key_event_sender{nullptr};
+
+std::mutex hook_failure_mutex;
+std::optional<std::string> hook_failure_text;
+
+// The hooks in use, so that a change of key reaches the desktop at once.
+// swallow_mutex makes "read the key, tell the desktop" one step, so the
+// desktop always ends up following the newest key.
+std::mutex swallow_mutex;
+std::shared_ptr<platform::InputHooks> installed_hooks;
+
+constexpr std::uint32_t vk_shift = 0x10, vk_control = 0x11, vk_menu = 0x12, vk_capital = 0x14, vk_escape = 0x1B,
+                        vk_lwin = 0x5B, vk_rwin = 0x5C, vk_lshift = 0xA0, vk_rshift = 0xA1, vk_rcontrol = 0xA3,
+                        vk_rmenu = 0xA5;
+
+struct KeyIdentity {
+  std::uint32_t virtual_key;
+  std::uint32_t scan_code;
+  bool extended;
+};
+
+KeyIdentity identity_of(DictationKey key) {
+  switch (key) {
+    case DictationKey::right_shift: return {vk_rshift, 0x36, false};
+    case DictationKey::caps_lock: return {vk_capital, 0x3A, false};
+    case DictationKey::right_ctrl: break;
+  }
+  return {vk_rcontrol, 0x1D, true};
+}
+
+bool is_dictation_key(const KeyRecord& record, DictationKey key) {
+  const KeyIdentity id = identity_of(key);
+  if (record.virtual_key == id.virtual_key) return true;
+  return record.scan_code == id.scan_code && record.extended == id.extended;
+}
+
+bool is_modifier(std::uint32_t vk) {
+  return vk == vk_shift || vk == vk_control || vk == vk_menu || (vk >= vk_lshift && vk <= vk_rmenu) || vk == vk_lwin ||
+         vk == vk_rwin;
+}
+
+bool is_down(KeyMessage message) { return message == KeyMessage::key_down || message == KeyMessage::sys_key_down; }
+
+std::uint64_t saturating_ms(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+
+// Tells the desktop whether to keep caps lock to ourselves, from the newest key.
+void follow_dictation_key() {
+  std::lock_guard lock(swallow_mutex);
+  if (installed_hooks) installed_hooks->set_caps_lock_swallowed(watched_dictation_key() == DictationKey::caps_lock);
+}
+
+}  // namespace
+
+std::string_view log_name(KeyEventKind kind) {
+  switch (kind) {
+    case KeyEventKind::pressed: return "Pressed";
+    case KeyEventKind::released: return "Released";
+    case KeyEventKind::cancelled: return "Cancelled";
+    case KeyEventKind::escape: return "Escape";
+  }
+  return "Pressed";
+}
+
+std::string key_event_json(const KeyEvent& event) {
+  return fmt::format(R"({{"kind":"{}","at_ms":{}}})", to_name(event.kind), event.at_ms);
+}
+
+DictationKey watched_dictation_key() {
+  const std::uint8_t value = active_dictation_key.load();
+  return value <= static_cast<std::uint8_t>(DictationKey::caps_lock) ? static_cast<DictationKey>(value)
+                                                                      : DictationKey::right_ctrl;
+}
+
+void set_dictation_key(DictationKey key) {
+  active_dictation_key.store(static_cast<std::uint8_t>(key));
+  follow_dictation_key();
+}
+
+HookVerdict keyboard_hook_proc(const KeyRecord& record) {
+  // Programs' input (our own typing and pasting included) never counts,
+  // never cancels and never starts a dictation.
+  if (record.injected) return HookVerdict::pass_on;
+
+  const DictationKey key = watched_dictation_key();
+  if (is_dictation_key(record, key)) {
+    if (is_down(record.message)) {
+      if (!key_down_flag.exchange(true)) {
+        key_armed_flag.store(true);
+        send_key_event(KeyEventKind::pressed);
+      }
+    } else {
+      key_down_flag.store(false);
+      if (key_armed_flag.exchange(false)) send_key_event(KeyEventKind::released);
+    }
+    // Caps lock must not toggle while it is the dictation key; the two
+    // modifiers keep working as modifiers everywhere.
+    return key == DictationKey::caps_lock ? HookVerdict::swallow : HookVerdict::pass_on;
+  }
+
+  if (!is_down(record.message)) return HookVerdict::pass_on;
+  input_activity_counter.fetch_add(1);
+  // Modifiers may accompany the dictation key; any other key cancels a held
+  // key, and Escape ends a hands-free dictation with the key up.
+  if (!is_modifier(record.virtual_key)) {
+    if (key_armed_flag.exchange(false))
+      send_key_event(KeyEventKind::cancelled);
+    else if (record.virtual_key == vk_escape && hands_free_flag.load())
+      send_key_event(KeyEventKind::escape);
+  }
+  return HookVerdict::pass_on;
+}
+
+void mouse_hook_proc(const MouseRecord& record) {
+  if (record.injected) return;
+  switch (record.message) {
+    case MouseMessage::left_down:
+    case MouseMessage::right_down:
+    case MouseMessage::middle_down:
+    case MouseMessage::x_down: input_activity_counter.fetch_add(1); break;
+    default: break;
+  }
+}
+
+void send_key_event(KeyEventKind kind) {
+  std::uint64_t at_ms = 0;
+  if (key_clock_set.load(std::memory_order_acquire)) {
+    at_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - key_clock_start)
+            .count());
+  }
+  Channel<KeyEvent>* sender = key_event_sender.load(std::memory_order_acquire);
+  if (sender == nullptr) return;
+  sender->send(KeyEvent{kind, at_ms});  // a gone receiver is not our concern
+}
+
+std::optional<std::string> hook_failure_message() {
+  std::lock_guard lock(hook_failure_mutex);
+  return hook_failure_text;
+}
+
+void run_hook_thread(platform::InputHooks& hooks) {
+  if (auto installed = hooks.install_keyboard_hook(keyboard_hook_proc); !installed) {
+    log_message(fmt::format("[key] Windows refused the keyboard hook: {}", installed.error()));
+    std::lock_guard lock(hook_failure_mutex);
+    hook_failure_text = fmt::format("Windows refused the keyboard hook: {}", installed.error());
+    return;
+  }
+  log_message(fmt::format("[key] keyboard hook installed (watching {})", log_name(watched_dictation_key())));
+  if (auto installed = hooks.install_mouse_hook(mouse_hook_proc); !installed)
+    log_message(fmt::format("[key] Windows refused the mouse hook: {}", installed.error()));
+  follow_dictation_key();
+  hooks.run_message_loop();
+}
+
+void run_hotkey_event_thread(Channel<KeyEvent>& channel, EventSink& events, const KeyEventHandler& handler) {
+  while (auto event = channel.receive()) {
+    handler(event->kind, event->at_ms);
+    events.emit("hotkey", key_event_json(*event));
+    log_message(fmt::format("[key] {}", log_name(event->kind)));
+  }
+}
+
+void start_hotkey_threads(std::shared_ptr<EventSink> events, KeyEventHandler handler,
+                          std::shared_ptr<platform::InputHooks> hooks) {
+  // Both cells are set once and live as long as the process; so does the
+  // channel, which nobody ever closes.
+  auto channel = std::make_shared<Channel<KeyEvent>>();
+  std::call_once(key_sender_once, [&] { key_event_sender.store(channel.get()); });
+  std::call_once(key_clock_once, [] {
+    key_clock_start = std::chrono::steady_clock::now();
+    key_clock_set.store(true, std::memory_order_release);
+  });
+  {
+    std::lock_guard lock(swallow_mutex);
+    installed_hooks = hooks;
+  }
+
+  if (auto started = start_detached_thread("hotkey-events",
+                                           [channel, events, handler = std::move(handler)] {
+                                             run_hotkey_event_thread(*channel, *events, handler);
+                                           });
+      !started) {
+    throw std::runtime_error("could not start the hotkey event thread: " + started.error());
+  }
+  if (auto started = start_detached_thread("hotkey-hook", [hooks] { run_hook_thread(*hooks); }); !started)
+    throw std::runtime_error("could not start the hotkey thread: " + started.error());
+}
+
+void restore_hotkey_desktop() {
+  std::lock_guard lock(swallow_mutex);
+  if (installed_hooks) installed_hooks->restore_desktop();
+}
+
+// ---- the key-session state machine -----------------------------------------
+
+KeyDecision apply_key_transition(KeySession& session, KeyEventKind kind, std::uint64_t at_ms) {
+  switch (kind) {
+    case KeyEventKind::pressed:
+      if (session.mode == KeyMode::idle) {
+        session.press_at = at_ms;
+        session.mode = KeyMode::held;
+        return KeyDecision::start;
+      }
+      // A press during hands-free is timed so that its release can end it.
+      if (session.mode == KeyMode::hands_free) session.press_at = at_ms;
+      return KeyDecision::nothing;
+
+    case KeyEventKind::released: {
+      const std::uint64_t held_ms = saturating_ms(at_ms, session.press_at);
+      if (session.mode == KeyMode::held) {
+        if (held_ms > kLongestTapMs) {
+          session.mode = KeyMode::idle;
+          return KeyDecision::end;
+        }
+        if (session.last_tap_at && saturating_ms(at_ms, *session.last_tap_at) < kDoubleTapWindowMs) {
+          session.last_tap_at.reset();
+          session.mode = KeyMode::hands_free;
+          return KeyDecision::hands_free;
+        }
+        session.last_tap_at = at_ms;
+        session.mode = KeyMode::idle;
+        return KeyDecision::cancel;
+      }
+      if (session.mode == KeyMode::hands_free && held_ms <= kLongestTapMs) {
+        session.mode = KeyMode::idle;
+        return KeyDecision::end;
+      }
+      return KeyDecision::nothing;
+    }
+
+    case KeyEventKind::cancelled:
+      if (session.mode != KeyMode::held) return KeyDecision::nothing;
+      session.mode = KeyMode::idle;
+      return KeyDecision::cancel;
+
+    case KeyEventKind::escape:
+      if (session.mode == KeyMode::idle) return KeyDecision::nothing;
+      session.mode = KeyMode::idle;
+      session.last_tap_at.reset();
+      return KeyDecision::cancel;
+  }
+  return KeyDecision::nothing;
+}
+
+std::string key_action_json(KeyDecision decision) {
+  switch (decision) {
+    case KeyDecision::end: return "\"end\"";
+    case KeyDecision::cancel: return "\"cancel\"";
+    case KeyDecision::hands_free: return "\"hands_free\"";
+    case KeyDecision::nothing:
+    case KeyDecision::start: break;
+  }
+  throw std::logic_error("no key action for this decision");
+}
+
+}  // namespace qm

@@ -1,0 +1,106 @@
+#pragma once
+// The dictation key: the session-wide keyboard and mouse hooks that turn the
+// chosen key into key events, the two threads that run them, and the
+// key-session state machine that gives the events their meaning (hold to
+// talk, a tap cancels, a double tap goes hands-free).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel.hpp"
+#include "events.hpp"
+#include "platform/input.hpp"
+#include "settings.hpp"
+
+namespace qm {
+
+// ---- key events -----------------------------------------------------------
+
+struct KeyEvent {
+  KeyEventKind kind = KeyEventKind::pressed;
+  std::uint64_t at_ms = 0;  // since the key threads started
+  bool operator==(const KeyEvent&) const = default;
+};
+
+// {"kind":"pressed","at_ms":48213}: the payload of "hotkey".
+std::string key_event_json(const KeyEvent& event);
+// "Pressed", "Released", "Cancelled", "Escape".
+std::string_view log_name(KeyEventKind kind);
+
+// ---- process-wide state read by the hooks ---------------------------------
+
+// The DictationKey the keyboard hook watches, as its byte value; any value
+// other than those of DictationKey counts as right_ctrl. Change it with
+// set_dictation_key so that the desktop follows (caps lock swallowing).
+extern std::atomic<std::uint8_t> active_dictation_key;
+// True while the key session is hands-free; the hook reports Escape only then.
+extern std::atomic<bool> hands_free_flag;
+// The user's real key presses (other than the dictation key) and mouse-button
+// presses; never reset. A difference between two readings means the user
+// typed or clicked in between.
+extern std::atomic<std::uint64_t> input_activity_counter;
+
+DictationKey watched_dictation_key();
+// Stores the key; the next keystroke is judged by it.
+void set_dictation_key(DictationKey key);
+
+// ---- the hooks ------------------------------------------------------------
+
+platform::HookVerdict keyboard_hook_proc(const platform::KeyRecord& record);
+void mouse_hook_proc(const platform::MouseRecord& record);
+
+// Stamps at_ms and queues one key event for the event thread; never blocks.
+// Does nothing before start_hotkey_threads.
+void send_key_event(KeyEventKind kind);
+
+// Why the keyboard hook could not be installed; none when it was, or before
+// it was tried. The command hotkey_status replies with it.
+std::optional<std::string> hook_failure_message();
+
+// What the event thread does with each key event: the key-session machine.
+using KeyEventHandler = std::function<void(KeyEventKind kind, std::uint64_t at_ms)>;
+
+// Starts "hotkey-events" (runs `handler` for every key event, then emits
+// "hotkey" and logs it) and "hotkey-hook" (installs the hooks on `hooks` and
+// runs its message loop). Called once; a thread that cannot be started is
+// fatal.
+void start_hotkey_threads(std::shared_ptr<EventSink> events, KeyEventHandler handler,
+                          std::shared_ptr<platform::InputHooks> hooks);
+
+// The bodies of the two threads.
+void run_hook_thread(platform::InputHooks& hooks);
+void run_hotkey_event_thread(Channel<KeyEvent>& channel, EventSink& events, const KeyEventHandler& handler);
+
+// Gives back what the hooks changed on the desktop (the caps-lock remap);
+// for the quit path, which ends the process without running destructors.
+void restore_hotkey_desktop();
+
+// ---- the key-session state machine -----------------------------------------
+
+enum class KeyMode : std::uint8_t { idle, held, hands_free };
+
+struct KeySession {
+  std::optional<std::uint64_t> last_tap_at;  // release of a lone short tap
+  std::uint64_t press_at = 0;
+  KeyMode mode = KeyMode::idle;
+  bool operator==(const KeySession&) const = default;
+};
+
+enum class KeyDecision : std::uint8_t { nothing, start, end, cancel, hands_free };
+
+// Releases at most this long after their press are taps.
+inline constexpr std::uint64_t kLongestTapMs = 259;
+// A second tap released sooner than this after the first turns hands-free on.
+inline constexpr std::uint64_t kDoubleTapWindowMs = 500;
+
+// Applies one key event to the session and returns what it means.
+KeyDecision apply_key_transition(KeySession& session, KeyEventKind kind, std::uint64_t at_ms);
+
+// The payload of "key-action" for end, cancel and hands_free: "\"end\"" etc.
+std::string key_action_json(KeyDecision decision);
+
+}  // namespace qm

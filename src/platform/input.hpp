@@ -1,0 +1,74 @@
+#pragma once
+// The session-wide keyboard and mouse as the dictation key sees them: every
+// key and button event of the desktop, from any application, delivered as a
+// plain record to two hook procedures on one thread.
+//
+// The records carry the PC key vocabulary (virtual-key codes, scan codes,
+// extended and injected flags) whatever the desktop; each backend translates
+// its own events into it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qm::platform {
+
+enum class KeyMessage : std::uint8_t { key_down, key_up, sys_key_down, sys_key_up };
+
+struct KeyRecord {
+  KeyMessage message = KeyMessage::key_down;
+  std::uint32_t virtual_key = 0;
+  std::uint32_t scan_code = 0;
+  bool extended = false;
+  bool injected = false;  // produced by a program, not by the user's hands
+};
+
+enum class MouseMessage : std::uint8_t {
+  left_down, left_up, right_down, right_up, middle_down, middle_up, x_down, x_up, move, wheel
+};
+
+struct MouseRecord {
+  MouseMessage message = MouseMessage::move;
+  bool injected = false;
+};
+
+// What a keyboard hook tells the desktop to do with the keystroke.
+enum class HookVerdict : std::uint8_t { pass_on, swallow };
+
+using KeyboardHookProc = std::function<HookVerdict(const KeyRecord&)>;
+using MouseHookProc = std::function<void(const MouseRecord&)>;
+
+// One hook thread's connection to the desktop's input. All members except
+// set_caps_lock_swallowed are called on the hook thread.
+class InputHooks {
+ public:
+  virtual ~InputHooks() = default;
+  // The error is the system's description of why the hook was refused.
+  virtual std::expected<void, std::string> install_keyboard_hook(KeyboardHookProc proc) = 0;
+  virtual std::expected<void, std::string> install_mouse_hook(MouseHookProc proc) = 0;
+  // Calls the installed procedures for every event until the connection ends.
+  virtual void run_message_loop() = 0;
+  // Keeps the caps-lock key from every other program, and its lock state from
+  // changing, while on. A desktop that can drop single keystrokes honours the
+  // hook's swallow verdict instead and may ignore this. Any thread.
+  virtual void set_caps_lock_swallowed(bool on) = 0;
+  // Gives back whatever the hooks changed on the desktop. Any thread.
+  virtual void restore_desktop() = 0;
+};
+
+struct InputHookOptions {
+  // Counts input from the X test extension as the user's own. Only for tests
+  // that hold keys on a virtual display; release builds never turn it on.
+  bool injected_counts_as_real = false;
+};
+
+// The options a test build takes from QUILLMARSH_TEST_XTEST_IS_REAL=1; in a
+// release build always the defaults.
+InputHookOptions input_hook_options_from_environment();
+
+// The desktop's own keyboard and mouse (X11: XInput2 on a connection of the
+// hook thread's own). Nothing is opened until the keyboard hook is installed.
+std::shared_ptr<InputHooks> make_desktop_input_hooks(InputHookOptions options = input_hook_options_from_environment());
+
+}  // namespace qm::platform
