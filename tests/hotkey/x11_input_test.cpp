@@ -1,0 +1,290 @@
+// The X11 keyboard and mouse, on a private virtual display: keys and buttons
+// are pressed through the X test extension.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hotkey.hpp"
+#include "platform/input.hpp"
+#include "platform/sim/recording_events.hpp"
+
+// Xlib's macros (None, Bool) must come after the test framework.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr KeyCode kCapsLock = 66;  // in the evdev keymap of the virtual display
+
+// A second client of the display: it plays the keyboard and looks at what
+// other programs see.
+class Desktop {
+ public:
+  Desktop() : display_(XOpenDisplay(nullptr)) {}
+  ~Desktop() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+  KeyCode keycode(KeySym sym) const { return XKeysymToKeycode(display_, sym); }
+  // Asked of the server each time: this client's own copy of the keymap
+  // is not kept up to date.
+  KeySym symbol_at(KeyCode code) const {
+    int per = 0;
+    KeySym* symbols = XGetKeyboardMapping(display_, code, 1, &per);
+    const KeySym first = symbols ? symbols[0] : NoSymbol;
+    if (symbols) XFree(symbols);
+    return first;
+  }
+  bool caps_lock_remapped() const { return symbol_at(kCapsLock) == XK_VoidSymbol; }
+  // Waits (bounded) for the hook thread to apply a change.
+  bool wait_for_remapped(bool remapped) const {
+    for (int i = 0; i < 200 && caps_lock_remapped() != remapped; ++i) std::this_thread::sleep_for(10ms);
+    return caps_lock_remapped() == remapped;
+  }
+  void key(KeyCode code, bool down) {
+    XTestFakeKeyEvent(display_, code, down, CurrentTime);
+    XSync(display_, False);
+  }
+  void tap(KeyCode code) {
+    key(code, true);
+    key(code, false);
+  }
+  void button(unsigned number, bool down) {
+    XTestFakeButtonEvent(display_, number, down, CurrentTime);
+    XSync(display_, False);
+  }
+  bool caps_lock_on() const {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+  }
+  bool keycode_in_lock_modifier(KeyCode code) const {
+    XModifierKeymap* map = XGetModifierMapping(display_);
+    bool found = false;
+    for (int i = 0; i < map->max_keypermod; ++i)
+      found |= map->modifiermap[LockMapIndex * map->max_keypermod + i] == code;
+    XFreeModifiermap(map);
+    return found;
+  }
+
+ private:
+  Display* display_;
+};
+
+// Records what the hooks deliver, with a way to wait for it.
+class Recorder {
+ public:
+  HookVerdict key(const KeyRecord& record) {
+    std::lock_guard lock(mutex_);
+    keys_.push_back(record);
+    changed_.notify_all();
+    return HookVerdict::pass_on;
+  }
+  void mouse(const MouseRecord& record) {
+    std::lock_guard lock(mutex_);
+    buttons_.push_back(record);
+    changed_.notify_all();
+  }
+  std::vector<KeyRecord> wait_for_keys(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return keys_.size() >= count; });
+    return keys_;
+  }
+  std::vector<MouseRecord> wait_for_buttons(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return buttons_.size() >= count; });
+    return buttons_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<KeyRecord> keys_;
+  std::vector<MouseRecord> buttons_;
+};
+
+std::shared_ptr<InputHooks> start_hooks(Recorder& recorder, bool injected_counts_as_real) {
+  auto hooks = make_desktop_input_hooks(InputHookOptions{injected_counts_as_real});
+  EXPECT_TRUE(hooks->install_keyboard_hook([&](const KeyRecord& r) { return recorder.key(r); }));
+  EXPECT_TRUE(hooks->install_mouse_hook([&](const MouseRecord& r) { recorder.mouse(r); }));
+  std::thread([hooks] { hooks->run_message_loop(); }).detach();
+  return hooks;
+}
+
+TEST(X11Input, TranslatesKeysToPcCodesAndMarksTestInputAsInjected) {
+  Recorder recorder;
+  auto hooks = start_hooks(recorder, false);
+  Desktop desktop;
+  desktop.tap(desktop.keycode(XK_Control_R));
+  desktop.tap(desktop.keycode(XK_Control_L));
+  desktop.tap(desktop.keycode(XK_Shift_R));
+  desktop.tap(desktop.keycode(XK_Escape));
+  desktop.tap(desktop.keycode(XK_a));
+  const auto keys = recorder.wait_for_keys(10);
+  ASSERT_EQ(keys.size(), 10u);
+  struct Expected {
+    std::uint32_t vk, scan;
+    bool extended;
+  };
+  const Expected expected[] = {{0xA3, 0x1D, true}, {0xA2, 0x1D, false}, {0xA1, 0x36, false}, {0x1B, 0x01, false},
+                               {0x41, 0, false}};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keys[i].message, i % 2 == 0 ? KeyMessage::key_down : KeyMessage::key_up);
+    EXPECT_EQ(keys[i].virtual_key, expected[i / 2].vk);
+    EXPECT_EQ(keys[i].scan_code, expected[i / 2].scan);
+    EXPECT_EQ(keys[i].extended, expected[i / 2].extended);
+    EXPECT_TRUE(keys[i].injected);
+  }
+}
+
+TEST(X11Input, TheTestSwitchCountsTestInputAsRealAndWheelStepsAreNotClicks) {
+  Recorder recorder;
+  auto hooks = start_hooks(recorder, true);
+  Desktop desktop;
+  desktop.tap(desktop.keycode(XK_Control_R));
+  for (unsigned button : {1u, 4u, 3u}) {
+    desktop.button(button, true);
+    desktop.button(button, false);
+  }
+  const auto keys = recorder.wait_for_keys(2);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_FALSE(keys[0].injected);
+  const auto buttons = recorder.wait_for_buttons(6);
+  std::vector<MouseMessage> messages;
+  for (const auto& b : buttons) {
+    EXPECT_FALSE(b.injected);
+    messages.push_back(b.message);
+  }
+  EXPECT_EQ(messages, (std::vector<MouseMessage>{MouseMessage::left_down, MouseMessage::left_up, MouseMessage::wheel,
+                                                 MouseMessage::wheel, MouseMessage::right_down,
+                                                 MouseMessage::right_up}));
+}
+
+TEST(X11Input, SwallowedCapsLockNeverTogglesAndReachesNoOtherWindow) {
+  Desktop desktop;
+  const KeyCode caps = kCapsLock;
+  ASSERT_EQ(desktop.symbol_at(caps), XK_Caps_Lock);
+  // Another program's focused window, listening for keys.
+  Window window = XCreateSimpleWindow(desktop.get(), DefaultRootWindow(desktop.get()), 0, 0, 100, 100, 0, 0, 0);
+  XSelectInput(desktop.get(), window, KeyPressMask | KeyReleaseMask);
+  XMapRaised(desktop.get(), window);
+  XSync(desktop.get(), False);
+  std::this_thread::sleep_for(200ms);
+  XSetInputFocus(desktop.get(), window, RevertToParent, CurrentTime);
+  XSync(desktop.get(), False);
+
+  Recorder recorder;
+  auto hooks = start_hooks(recorder, true);
+  hooks->set_caps_lock_swallowed(true);
+  ASSERT_TRUE(desktop.wait_for_remapped(true));
+  EXPECT_FALSE(desktop.keycode_in_lock_modifier(caps));
+
+  desktop.tap(caps);
+  desktop.tap(caps);
+  desktop.tap(desktop.keycode(XK_a));
+  const auto keys = recorder.wait_for_keys(6);
+  ASSERT_EQ(keys.size(), 6u);
+  EXPECT_EQ(keys[0].virtual_key, 0x14u) << "still caps lock to the hooks";
+  EXPECT_EQ(keys[3].virtual_key, 0x14u);
+  EXPECT_FALSE(desktop.caps_lock_on());
+
+  std::vector<unsigned> seen;  // keycodes the other window received
+  while (XPending(desktop.get()) > 0) {
+    XEvent event;
+    XNextEvent(desktop.get(), &event);
+    if (event.type == KeyPress) seen.push_back(event.xkey.keycode);
+  }
+  EXPECT_EQ(seen, std::vector<unsigned>{desktop.keycode(XK_a)});
+
+  // Back to normal: the key maps to caps lock again and toggles.
+  hooks->set_caps_lock_swallowed(false);
+  ASSERT_TRUE(desktop.wait_for_remapped(false));
+  EXPECT_EQ(desktop.symbol_at(caps), XK_Caps_Lock);
+  EXPECT_TRUE(desktop.keycode_in_lock_modifier(caps));
+  desktop.tap(caps);
+  EXPECT_TRUE(desktop.caps_lock_on());
+  desktop.tap(caps);
+}
+
+TEST(X11Input, ARemapLeftByAnEarlierRunIsRepairedAtStart) {
+  {
+    Recorder recorder;
+    auto hooks = make_desktop_input_hooks(InputHookOptions{});
+    ASSERT_TRUE(hooks->install_keyboard_hook([&](const KeyRecord& r) { return recorder.key(r); }));
+    std::thread([hooks] { hooks->run_message_loop(); }).detach();
+    hooks->set_caps_lock_swallowed(true);
+    Desktop desktop;
+    ASSERT_TRUE(desktop.wait_for_remapped(true));
+    // The run "dies" here: its connection stays, nothing is put back.
+  }
+  Recorder recorder;
+  auto hooks = make_desktop_input_hooks(InputHookOptions{});
+  ASSERT_TRUE(hooks->install_keyboard_hook([&](const KeyRecord& r) { return recorder.key(r); }));
+  Desktop desktop;
+  EXPECT_EQ(desktop.symbol_at(kCapsLock), XK_Caps_Lock);
+  EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));
+}
+
+TEST(X11Input, RestoringTheDesktopPutsCapsLockBack) {
+  Recorder recorder;
+  auto hooks = start_hooks(recorder, false);
+  hooks->set_caps_lock_swallowed(true);
+  Desktop desktop;
+  ASSERT_TRUE(desktop.wait_for_remapped(true));
+  hooks->restore_desktop();
+  EXPECT_EQ(desktop.symbol_at(kCapsLock), XK_Caps_Lock);
+  EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));
+}
+
+TEST(X11Input, WithoutADisplayTheRefusalIsKeptForHotkeyStatus) {
+  ::setenv("DISPLAY", ":4095", 1);
+  auto events = std::make_shared<sim::RecordingEventSink>();
+  start_hotkey_threads(events, [](KeyEventKind, std::uint64_t) {}, make_desktop_input_hooks());
+  for (int i = 0; i < 500 && !hook_failure_message(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hook_failure_message(), "Windows refused the keyboard hook: cannot open the X display \":4095\"");
+}
+
+// The whole key path on the real display: a held key reaches the key-event
+// handler, and the key can change while running.
+TEST(X11Input, KeyEventsFlowAndAKeyChangeActsAtOnce) {
+  auto events = std::make_shared<sim::RecordingEventSink>();
+  start_hotkey_threads(events, [](KeyEventKind, std::uint64_t) {}, make_desktop_input_hooks(InputHookOptions{true}));
+  Desktop desktop;
+  auto hotkeys = [&](std::size_t n) {
+    events->wait_until([&](const auto& all) { return all.size() >= n; }, 5s);
+    return events->payloads("hotkey");
+  };
+  // The hook thread needs a moment to select its events.
+  for (int i = 0; i < 100 && events->payloads("hotkey").empty(); ++i) {
+    desktop.tap(desktop.keycode(XK_Control_R));
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t before = hotkeys(0).size();
+  ASSERT_GE(before, 2u);
+
+  set_dictation_key(DictationKey::caps_lock);
+  ASSERT_TRUE(desktop.wait_for_remapped(true));
+  desktop.tap(kCapsLock);
+  const auto all = hotkeys(before + 2);
+  ASSERT_EQ(all.size(), before + 2);
+  EXPECT_NE(all[before].find("pressed"), std::string::npos);
+  EXPECT_NE(all[before + 1].find("released"), std::string::npos);
+  EXPECT_FALSE(desktop.caps_lock_on());
+  restore_hotkey_desktop();
+  EXPECT_EQ(desktop.symbol_at(kCapsLock), XK_Caps_Lock);
+}
+
+}  // namespace
+}  // namespace qm::platform
