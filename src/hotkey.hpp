@@ -87,6 +87,9 @@ struct KeySession {
   std::optional<std::uint64_t> last_tap_at;  // release of a lone short tap
   std::uint64_t press_at = 0;
   KeyMode mode = KeyMode::idle;
+  // The dictation the latest start began; set by the controller, not by the
+  // transitions.
+  std::uint64_t dictation = 0;
   bool operator==(const KeySession&) const = default;
 };
 
