@@ -256,6 +256,22 @@ TEST(X11Input, WithoutADisplayTheRefusalIsKeptForHotkeyStatus) {
   EXPECT_EQ(hook_failure_message(), "Windows refused the keyboard hook: cannot open the X display \":4095\"");
 }
 
+TEST(X11Input, WithoutTheTestSwitchTestInputNeverReachesTheKeySession) {
+  ::unsetenv("QUILLMARSH_TEST_XTEST_IS_REAL");
+  auto events = std::make_shared<sim::RecordingEventSink>();
+  std::atomic<int> handled{0};
+  start_hotkey_threads(events, [&](KeyEventKind, std::uint64_t) { ++handled; }, make_desktop_input_hooks());
+  Desktop desktop;
+  for (int i = 0; i < 20; ++i) {
+    desktop.tap(desktop.keycode(XK_Control_R));
+    desktop.tap(desktop.keycode(XK_a));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(input_activity_counter.load(), 0u);
+}
+
 // The whole key path on the real display: a held key reaches the key-event
 // handler, and the key can change while running.
 TEST(X11Input, KeyEventsFlowAndAKeyChangeActsAtOnce) {
