@@ -1,6 +1,7 @@
 #include "hotkey.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
@@ -208,6 +209,10 @@ void start_hotkey_threads(std::shared_ptr<EventSink> events, KeyEventHandler han
     std::lock_guard lock(swallow_mutex);
     installed_hooks = hooks;
   }
+  // A remapped caps lock must not outlive the program; a run that ends
+  // without exit handlers is repaired by the next start.
+  static std::once_flag restore_at_exit;
+  std::call_once(restore_at_exit, [] { std::atexit(restore_hotkey_desktop); });
 
   if (auto started = start_detached_thread("hotkey-events",
                                            [channel, events, handler = std::move(handler)] {

@@ -177,11 +177,15 @@ TEST(X11Input, SwallowedCapsLockNeverTogglesAndReachesNoOtherWindow) {
   const KeyCode caps = kCapsLock;
   ASSERT_EQ(desktop.symbol_at(caps), XK_Caps_Lock);
   // Another program's focused window, listening for keys.
-  Window window = XCreateSimpleWindow(desktop.get(), DefaultRootWindow(desktop.get()), 0, 0, 100, 100, 0, 0, 0);
-  XSelectInput(desktop.get(), window, KeyPressMask | KeyReleaseMask);
+  // Override-redirect, so that no window manager decides when it maps.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  Window window = XCreateWindow(desktop.get(), DefaultRootWindow(desktop.get()), 0, 0, 100, 100, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  XSelectInput(desktop.get(), window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
   XMapRaised(desktop.get(), window);
-  XSync(desktop.get(), False);
-  std::this_thread::sleep_for(200ms);
+  for (XEvent event; XWindowEvent(desktop.get(), window, StructureNotifyMask, &event), event.type != MapNotify;) {
+  }
   XSetInputFocus(desktop.get(), window, RevertToParent, CurrentTime);
   XSync(desktop.get(), False);
 
@@ -200,11 +204,14 @@ TEST(X11Input, SwallowedCapsLockNeverTogglesAndReachesNoOtherWindow) {
   EXPECT_EQ(keys[3].virtual_key, 0x14u);
   EXPECT_FALSE(desktop.caps_lock_on());
 
-  std::vector<unsigned> seen;  // keycodes the other window received
-  while (XPending(desktop.get()) > 0) {
-    XEvent event;
-    XNextEvent(desktop.get(), &event);
-    if (event.type == KeyPress) seen.push_back(event.xkey.keycode);
+  std::vector<unsigned> seen;  // keycodes the other window received, up to the letter
+  for (int i = 0; i < 200 && (seen.empty() || seen.back() != desktop.keycode(XK_a)); ++i) {
+    while (XPending(desktop.get()) > 0) {
+      XEvent event;
+      XNextEvent(desktop.get(), &event);
+      if (event.type == KeyPress) seen.push_back(event.xkey.keycode);
+    }
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(seen, std::vector<unsigned>{desktop.keycode(XK_a)});
 
