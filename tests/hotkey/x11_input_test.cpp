@@ -186,14 +186,15 @@ TEST(X11Input, SwallowedCapsLockNeverTogglesAndReachesNoOtherWindow) {
   XMapRaised(desktop.get(), window);
   for (XEvent event; XWindowEvent(desktop.get(), window, StructureNotifyMask, &event), event.type != MapNotify;) {
   }
-  XSetInputFocus(desktop.get(), window, RevertToParent, CurrentTime);
-  XSync(desktop.get(), False);
 
   Recorder recorder;
   auto hooks = start_hooks(recorder, true);
   hooks->set_caps_lock_swallowed(true);
   ASSERT_TRUE(desktop.wait_for_remapped(true));
   EXPECT_FALSE(desktop.keycode_in_lock_modifier(caps));
+  // Focused only now: the window manager may set the focus while it starts.
+  XSetInputFocus(desktop.get(), window, RevertToParent, CurrentTime);
+  XSync(desktop.get(), False);
 
   desktop.tap(caps);
   desktop.tap(caps);
