@@ -1,0 +1,145 @@
+// A dictation from the key to finishing with the real parts: the X11 key
+// hooks on a virtual display (the test switch counts XTEST keys as the
+// user's), the microphone on a private PulseAudio server playing a tone, and
+// streaming sessions against the local stand-in server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dictation.hpp"
+#include "log.hpp"
+#include "vocabulary.hpp"
+#include "platform/sim/recording_events.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+
+// Xlib's macros must come after everything else.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NoAccount final : AccessTokenSource {
+  std::optional<std::string> valid_access_token() override { return std::nullopt; }
+};
+struct NoPill final : PillWindow {
+  void show_pill(std::uint64_t) override {}
+};
+struct RecordingFinishing final : DictationFinishing {
+  explicit RecordingFinishing(std::shared_ptr<platform::sim::RecordingEventSink> sink) : events(std::move(sink)) {}
+  void dictation_started() override {}
+  void finish_dictation(DictationResult result, bool, bool) override {
+    events->emit("finishing", "{}");  // marks its place among the events
+    std::lock_guard lock(mutex);
+    results.push_back(std::move(result));
+    changed.notify_all();
+  }
+  std::vector<DictationResult> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return results.size() >= count; });
+    return results;
+  }
+  std::shared_ptr<platform::sim::RecordingEventSink> events;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<DictationResult> results;
+};
+
+TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
+  test::TempDir data;
+  ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
+  init_data_folder();
+  // A source of the test's own, fed in real time from the press on (the
+  // launcher's source has been filling its pipe since the server started).
+  const std::string fifo = std::string(std::getenv("QM_PULSE_DIR")) + "/e2e.fifo";
+  ASSERT_EQ(std::system(("pactl load-module module-pipe-source source_name=e2e file=" + fifo +
+                         " format=float32le rate=48000 channels=1 source_properties=device.description=E2E-Tone"
+                         " >/dev/null").c_str()),
+            0);
+  change_settings([](Prefs& prefs) {
+    prefs.history = true;
+    prefs.share_clips = true;
+    prefs.microphone = "E2E-Tone";
+  });
+  test::StandIn standin({.stream_scenario = "normal"});
+  ::setenv("QUILLMARSH_CLOUD_URL", standin.url("ws", "127.0.0.1", "/v1/stream").c_str(), 1);
+  ::setenv("QUILLMARSH_SERVER_TOKEN", "test-token", 1);
+
+  auto events = std::make_shared<platform::sim::RecordingEventSink>();
+  auto finishing = std::make_shared<RecordingFinishing>(events);
+  auto dictations = create_dictation_controller(default_dictation_services(
+      events, std::make_shared<NoAccount>(), std::make_shared<NoPill>(), dictation_vocabulary(load_vocabulary()),
+      finishing));
+  start_hotkey_threads(
+      events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
+      platform::make_desktop_input_hooks(platform::InputHookOptions{.injected_counts_as_real = true}));
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const KeyCode right_ctrl = XKeysymToKeycode(display, XK_Control_R);
+  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
+  // The tone starts flowing at the press: a pipe keeps what nobody read.
+  ASSERT_EQ(std::system((std::string(QM_SOURCE_DIR) + "/tests/env/feed-sine " + fifo + " 48000 440 0.5 &").c_str()), 0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(fifo + ".feeding"); ++i) std::this_thread::sleep_for(2ms);
+  XTestFakeKeyEvent(display, right_ctrl, True, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(2s);
+  XTestFakeKeyEvent(display, right_ctrl, False, CurrentTime);
+  XSync(display, False);
+
+  const auto results = finishing->wait_for(1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].id, 1u);
+  EXPECT_TRUE(results[0].text.starts_with("سلام")) << "the stand-in's final text";
+  EXPECT_FALSE(results[0].error) << results[0].error->code << ": " << results[0].error->message;
+  ASSERT_TRUE(results[0].recording);
+  EXPECT_NEAR(static_cast<double>(results[0].recording->size()), 32000.0, 3200.0);
+
+  // The order of what the pages heard, once the microphone has told it all.
+  events->wait_until(
+      [](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [](const auto& e) { return e.name == "mic-finished"; });
+      },
+      10s);
+  std::vector<std::string> road;
+  for (const auto& event : events->events()) {
+    if (event.name == "stream") {
+      const auto kind = nlohmann::json::parse(event.payload)["kind"].get<std::string>();
+      if (road.empty() || road.back() != "stream " + kind) road.push_back("stream " + kind);
+    } else if (event.name == "key-action") {
+      road.push_back("key-action " + nlohmann::json::parse(event.payload).get<std::string>());
+    } else if (event.name == "mic-started" || event.name == "mic-finished" || event.name == "finishing") {
+      road.push_back(event.name);
+    }
+  }
+  const auto at = [&](const std::string& step) {
+    return static_cast<std::size_t>(std::find(road.begin(), road.end(), step) - road.begin());
+  };
+  SCOPED_TRACE(::testing::PrintToString(road));
+  for (const char* step : {"stream started", "mic-started", "stream ready", "stream partial", "key-action end",
+                           "mic-finished", "finishing"})
+    EXPECT_LT(at(step), road.size()) << step;
+  // The order that cause and effect impose. "ready" races "mic-started";
+  // "mic-finished" (emitted off the capture path) races "key-action" and
+  // finishing.
+  EXPECT_EQ(at("stream started"), 0u);
+  EXPECT_LT(at("mic-started"), at("stream partial"));
+  EXPECT_LT(at("stream ready"), at("stream partial"));
+  EXPECT_LT(at("stream partial"), at("key-action end"));
+  EXPECT_LT(at("stream partial"), at("mic-finished"));
+  EXPECT_LT(at("key-action end"), at("finishing"));
+  XCloseDisplay(display);
+}
+
+}  // namespace
+}  // namespace qm
