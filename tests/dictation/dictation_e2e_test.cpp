@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "dictation.hpp"
+#include "dictation/neighbours.hpp"
 #include "log.hpp"
 #include "vocabulary.hpp"
 #include "platform/sim/recording_events.hpp"
@@ -28,32 +27,6 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct NoAccount final : AccessTokenSource {
-  std::optional<std::string> valid_access_token() override { return std::nullopt; }
-};
-struct NoPill final : PillWindow {
-  void show_pill(std::uint64_t) override {}
-};
-struct RecordingFinishing final : DictationFinishing {
-  explicit RecordingFinishing(std::shared_ptr<platform::sim::RecordingEventSink> sink) : events(std::move(sink)) {}
-  void dictation_started() override {}
-  void finish_dictation(DictationResult result, bool, bool) override {
-    events->emit("finishing", "{}");  // marks its place among the events
-    std::lock_guard lock(mutex);
-    results.push_back(std::move(result));
-    changed.notify_all();
-  }
-  std::vector<DictationResult> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 30s, [&] { return results.size() >= count; });
-    return results;
-  }
-  std::shared_ptr<platform::sim::RecordingEventSink> events;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<DictationResult> results;
-};
 
 TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
   test::TempDir data;
@@ -76,10 +49,9 @@ TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
   ::setenv("QUILLMARSH_SERVER_TOKEN", "test-token", 1);
 
   auto events = std::make_shared<platform::sim::RecordingEventSink>();
-  auto finishing = std::make_shared<RecordingFinishing>(events);
+  auto finishing = std::make_shared<test::Neighbours>(events);
   auto dictations = create_dictation_controller(default_dictation_services(
-      events, std::make_shared<NoAccount>(), std::make_shared<NoPill>(), dictation_vocabulary(load_vocabulary()),
-      finishing));
+      events, finishing, finishing, dictation_vocabulary(load_vocabulary()), finishing));
   start_hotkey_threads(
       events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
       platform::make_desktop_input_hooks(platform::InputHookOptions{.injected_counts_as_real = true}));

@@ -5,12 +5,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "dictation.hpp"
+#include "dictation/neighbours.hpp"
 #include "log.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "platform/sim/sim_audio_host.hpp"
@@ -22,27 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using K = KeyEventKind;
-
-struct Doubles final : AccessTokenSource, PillWindow, DictationVocabulary, DictationFinishing {
-  std::optional<std::string> valid_access_token() override { return std::nullopt; }
-  void show_pill(std::uint64_t) override {}
-  std::vector<std::string> hotwords() override { return {}; }
-  std::string apply(std::string_view text) override { return std::string(text); }
-  void dictation_started() override {}
-  void finish_dictation(DictationResult result, bool, bool) override {
-    std::lock_guard lock(mutex);
-    results.push_back(std::move(result));
-    changed.notify_all();
-  }
-  std::vector<DictationResult> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 15s, [&] { return results.size() >= count; });
-    return results;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<DictationResult> results;
-};
 
 std::vector<float> tone(std::size_t count) {
   std::vector<float> out(count);
@@ -70,11 +48,7 @@ class DictationFlow : public ::testing::Test {
     host->set_default("Desk Mic");
 
     DictationServices services;
-    services.events = events;
-    services.accounts = doubles;
-    services.pill = doubles;
-    services.vocabulary = doubles;
-    services.finishing = doubles;
+    test::Neighbours::fill(services, doubles);
     services.start_microphone = [this](MicEventConsumer consumer) {
       MicrophoneSetup setup = default_microphone_setup(events);
       setup.host = host;
@@ -108,7 +82,7 @@ class DictationFlow : public ::testing::Test {
   test::TempDir data;
   test::StandIn standin;
   std::shared_ptr<platform::sim::RecordingEventSink> events = std::make_shared<platform::sim::RecordingEventSink>();
-  std::shared_ptr<Doubles> doubles = std::make_shared<Doubles>();
+  std::shared_ptr<test::Neighbours> doubles = std::make_shared<test::Neighbours>(events);
   std::shared_ptr<platform::sim::SimAudioHost> host = std::make_shared<platform::sim::SimAudioHost>();
   std::shared_ptr<Dictations> dictations;
 };

@@ -11,9 +11,7 @@
 #include <string>
 
 namespace qm::platform::gtk {
-namespace {
 
-// A window property of 32-bit items (longs on the client side); empty when absent.
 std::vector<long> cardinal_property(Display* display, Window window, const char* name, Atom type) {
   const Atom atom = XInternAtom(display, name, True);
   if (atom == None) return {};
@@ -33,6 +31,8 @@ std::vector<long> cardinal_property(Display* display, Window window, const char*
   XFree(data);
   return values;
 }
+
+namespace {
 
 // Xft.dpi / 96 from the resource database; 1 when unset.
 double dots_per_inch_scale(Display* display) {

@@ -20,6 +20,10 @@ struct X11Monitor {
   bool primary = false;
 };
 
+// A window property of 32-bit items (longs on the client side); empty when
+// absent. `window` and `type` are an X Window and Atom.
+std::vector<long> cardinal_property(Display* display, unsigned long window, const char* name, unsigned long type);
+
 // The part of `monitor` inside the desktop's work area; the whole monitor
 // when they do not overlap.
 Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop_work_area);
