@@ -1,0 +1,11 @@
+#include "command_handlers.hpp"
+
+#include "settings.hpp"
+
+namespace qm {
+
+void wire_command_handlers(Dispatcher& dispatcher) {
+  dispatcher.wire("settings_get", [] { return prefs_to_json(settings_snapshot()); });
+}
+
+}  // namespace qm
