@@ -27,6 +27,8 @@ export default defineConfig({
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
+        // Modules keep their export names, shared or not.
+        minifyInternalExports: false,
         // Keeps the bundler's small runtime (namespace objects for the pill's
         // dynamic imports) from becoming a seventh script file.
         codeSplitting: { groups: [{ name: 'core', test: /rolldown[:/]runtime|src\/core\.ts$/ }] },

@@ -25,9 +25,11 @@ async function send(message: unknown): Promise<string> {
 
 export type InvokeArgs = Record<string, unknown> | Uint8Array;
 
-// Arguments go as one JSON text (or raw bytes); the reply is compact JSON.
+// Arguments go as one JSON text, or raw bytes as an array of numbers (typed
+// arrays do not survive the trip); the reply is compact JSON.
 export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
-  const message = args instanceof Uint8Array ? { cmd, bytes: args } : { cmd, args: JSON.stringify(args) };
+  const message =
+    args instanceof Uint8Array ? { cmd, bytes: Array.from(args) } : { cmd, args: JSON.stringify(args) };
   return JSON.parse(await send(message)) as T;
 }
 

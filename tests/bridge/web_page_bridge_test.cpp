@@ -1,0 +1,259 @@
+// The page bridge in a real WebKitGTK web view: our embedded pages, their
+// calls to the dispatcher, events, the origin and navigation rules and the
+// content security policy, on a private display.
+#include "platform/linux/web_page_bridge.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <thread>
+
+#include "page_bridge.hpp"
+
+namespace qm::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the GTK main loop until `done` holds or 20 s pass.
+template <class Done>
+bool pump_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs the GTK main loop for a while.
+void pump_for(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  pump_until([&] { return std::chrono::steady_clock::now() > until; });
+}
+
+struct JsResult {
+  bool done = false;
+  std::string value;  // JSON of the resolved value, or "error: <message>"
+};
+
+void on_js_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<JsResult*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    char* json = jsc_value_to_json(value, 0);
+    out->value = json ? json : "undefined";
+    g_free(json);
+    g_object_unref(value);
+  } else {
+    out->value = std::string("error: ") + error->message;
+    g_error_free(error);
+  }
+  out->done = true;
+}
+
+class WebPageBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+
+  WebPageBridgeTest()
+      : dispatcher_(states_, runtime(), [](std::function<void()> f) {
+          auto* work = new std::function<void()>(std::move(f));
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              [](gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+              },
+              work, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        }) {
+    dispatcher_.wire("pill_hide", [](AppHandle&, std::uint64_t id) { return id; });
+    dispatcher_.wire("vocabulary_add", [](Marker&, std::string text) -> std::expected<std::string, std::string> {
+      if (text.empty()) return std::unexpected("Type a word or phrase.");
+      return text;
+    });
+    dispatcher_.wire("update_check", [](AppHandle&) {});
+    states_.manage(std::make_shared<Marker>());
+    context_ = webkit_web_context_new_ephemeral();
+    bridge_.attach_context(context_);
+  }
+
+  ~WebPageBridgeTest() override {
+    for (GtkWidget* window : windows_) gtk_widget_destroy(window);
+    pump_until([] { return !g_main_context_pending(nullptr); });
+  }
+
+  struct Marker {};
+
+  // A window with its own view (and content manager), attached under `label`.
+  WebKitWebView* open(const std::string& label, const std::string& address) {
+    auto* view = make_window();
+    bridge_.attach_view(label, view);
+    load(view, address);
+    return view;
+  }
+
+  // A shown window whose view is not attached yet.
+  WebKitWebView* make_window() {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    GObject* object = first_view_ ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                                          "user-content-manager", manager, nullptr))
+                                  : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                          "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    auto* view = WEBKIT_WEB_VIEW(object);
+    if (!first_view_) first_view_ = view;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    windows_.push_back(window);
+    return view;
+  }
+
+  void load(WebKitWebView* view, const std::string& address) {
+    webkit_web_view_load_uri(view, address.c_str());
+    EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); })) << address;
+  }
+
+  // Runs an async function body in the page and gives back its result.
+  std::string js(WebKitWebView* view, const std::string& body) {
+    JsResult result;
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_js_finished, &result);
+    EXPECT_TRUE(pump_until([&] { return result.done; })) << body;
+    return result.value;
+  }
+
+  // The embedded module with this name ("core", "event").
+  static std::string module(std::string_view name) {
+    for (const auto& row : embedded_frontend().rows()) {
+      if (row.path.starts_with(fmt::format("/assets/{}-", name)) && row.path.ends_with(".js")) return std::string(row.path);
+    }
+    return "";
+  }
+
+  // A call through the page's own command bridge module, settled.
+  std::string invoke(WebKitWebView* view, const std::string& command, const std::string& args_json) {
+    return js(view, fmt::format("const {{ invoke }} = await import('{}');"
+                                "try {{ return {{ ok: await invoke('{}', {}) }}; }} catch (e) {{ return {{ err: e }}; }}",
+                                module("core"), command, args_json));
+  }
+
+  ManagedStates states_;
+  Dispatcher dispatcher_;
+  std::vector<std::string> opened_;
+  WebPageBridge bridge_{embedded_frontend(),
+                        {[this](CommandCall call) { dispatcher_.answer(std::move(call)); },
+                         [this](const std::string& url) { opened_.push_back(url); },
+                         reinterpret_cast<AppHandle*>(&states_)}};
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* first_view_ = nullptr;
+  std::vector<GtkWidget*> windows_;
+};
+
+TEST_F(WebPageBridgeTest, OurPagesCallCommandsFromBothWindows) {
+  auto* main = open("main", page_address("index.html"));
+  auto* pill = open("pill", page_address("pill.html"));
+  EXPECT_EQ(js(main, "return document.title"), "\"Quillmarsh\"");
+  EXPECT_EQ(js(pill, "return document.title"), "\"Quillmarsh pill\"");
+  for (auto* view : {main, pill}) {
+    EXPECT_EQ(invoke(view, "pill_hide", R"({id: 42})"), R"({"ok":42})");
+    EXPECT_EQ(invoke(view, "vocabulary_add", R"({text: "سلام"})"), R"({"ok":"سلام"})");
+    EXPECT_EQ(invoke(view, "vocabulary_add", R"({text: ""})"), R"({"err":"Type a word or phrase."})");
+    EXPECT_EQ(invoke(view, "pill_hide", R"({id: -1})"),
+              R"({"err":"invalid args `id` for command `pill_hide`: invalid value: integer `-1`, expected u64"})");
+    EXPECT_EQ(invoke(view, "nope", "{}"), R"({"err":"Command nope not found"})");
+    EXPECT_EQ(invoke(view, "update_check", "{}"), R"({"ok":null})");  // a task, replied on the main thread
+    EXPECT_EQ(invoke(view, "pill_hide", "new Uint8Array([1, 2])"),
+              R"({"err":"invalid args `id` for command `pill_hide`: command pill_hide expected a value for key id but the IPC call used a bytes payload"})");
+    EXPECT_EQ(js(view, fmt::format("const {{ getVersion }} = await import('{}'); return await getVersion();",
+                                   module("core"))),
+              "\"0.1.1\"");
+  }
+}
+
+TEST_F(WebPageBridgeTest, EventsReachBothWindowsInOrder) {
+  auto* main = open("main", page_address("index.html"));
+  auto* pill = open("pill", page_address("pill.html"));
+  const std::string listen = fmt::format(
+      "const {{ listen }} = await import('{}'); window.seen = [];"
+      "await listen('stream', (e) => window.seen.push(e.payload.n));"
+      "const stop = await listen('mic-level', (e) => window.seen.push('level'));"
+      "stop(); return true;",
+      module("event"));
+  ASSERT_EQ(js(main, listen), "true");
+  ASSERT_EQ(js(pill, listen), "true");
+  for (int n = 1; n <= 5; ++n) {
+    for (auto* view : {main, pill}) bridge_.deliver_event(view, "stream", fmt::format(R"({{"n":{}}})", n));
+    for (auto* view : {main, pill}) bridge_.deliver_event(view, "mic-level", "0.5");
+  }
+  for (auto* view : {main, pill}) {
+    ASSERT_TRUE(pump_until([&] { return js(view, "return window.seen.length") == "5"; }));
+    EXPECT_EQ(js(view, "return window.seen"), "[1,2,3,4,5]");
+  }
+}
+
+TEST_F(WebPageBridgeTest, OtherOriginsAndOtherWindowsCannotCall) {
+  // A window that is not one of ours, showing our own page.
+  auto* stranger = open("settings-popup", page_address("index.html"));
+  EXPECT_EQ(invoke(stranger, "pill_hide", "{id: 1}"), R"({"err":"Only Quillmarsh's own pages can call it."})");
+  // Our page in the main window cannot be led away: the load is refused.
+  auto* main = open("main", page_address("index.html"));
+  webkit_web_view_load_html(main, "<p>elsewhere</p>", "https://elsewhere.example/");
+  pump_for(300ms);
+  EXPECT_EQ(webkit_web_view_get_uri(main), page_address("index.html"));
+  // A page of another origin that got into the main window anyway reaches
+  // the handler but is refused, and gets no events.
+  auto* foreign = make_window();
+  webkit_web_view_load_html(foreign, "<p>elsewhere</p>", "https://elsewhere.example/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(foreign); }));
+  bridge_.attach_view("main", foreign);
+  EXPECT_EQ(js(foreign, "try { await window.webkit.messageHandlers.quillmarsh.postMessage("
+                        "{cmd: 'pill_hide', args: '{\"id\":1}'}); return 'called'; } catch (e) { return e.message; }"),
+            "\"Only Quillmarsh's own pages can call it.\"");
+  js(foreign, "window.got = []; window.__quillmarshEvent = (n) => window.got.push(n); return 1");
+  bridge_.deliver_event(foreign, "stream", "{}");
+  bridge_.deliver_event(main, "stream", "{}");
+  EXPECT_EQ(js(foreign, "await new Promise((r) => setTimeout(r, 100)); return window.got"), "[]");
+}
+
+TEST_F(WebPageBridgeTest, NavigationStaysOnOurOrigin) {
+  auto* main = open("main", page_address("index.html"));
+  js(main, "location.href = 'https://elsewhere.example/'; return 1");
+  load(main, "https://elsewhere.example/again");
+  js(main, "window.open('https://elsewhere.example/popup'); return 1");
+  pump_for(500ms);  // a moment for any navigation to start
+  EXPECT_EQ(webkit_web_view_get_uri(main), page_address("index.html"));
+  EXPECT_TRUE(opened_.empty());  // nothing the user followed
+  load(main, page_address("history"));
+  EXPECT_EQ(js(main, "return document.title"), "\"Quillmarsh\"");  // unknown paths get the main page
+}
+
+TEST_F(WebPageBridgeTest, PolicyBlocksInlineScriptsAndAllowsOurFilesAndInlineStyles) {
+  auto* main = open("main", page_address("index.html"));
+  EXPECT_EQ(js(main, "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+                     "document.head.append(s); await new Promise((r) => setTimeout(r, 50));"
+                     "return window.inlineRan === undefined"),
+            "true");
+  EXPECT_EQ(js(main, "const p = document.createElement('p'); p.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                     "document.body.append(p); return getComputedStyle(p).color"),
+            "\"rgb(1, 2, 3)\"");
+  EXPECT_EQ(js(main, "await document.fonts.load('16px Vazirmatn'); await document.fonts.load('16px Commissioner');"
+                     "return document.fonts.check('16px Vazirmatn') && document.fonts.check('16px Commissioner')"),
+            "true");
+  const std::string header =
+      js(main, "return (await fetch('/pill.html')).headers.get('content-security-policy')");
+  EXPECT_NE(header.find("script-src 'self' 'sha256-"), std::string::npos) << header;
+  EXPECT_EQ(js(main, "try { await import('https://elsewhere.example/x.js'); return 'loaded'; }"
+                     "catch (e) { return 'refused'; }"),
+            "\"refused\"");
+}
+
+}  // namespace
+}  // namespace qm::platform::gtk
