@@ -27,3 +27,12 @@ add_custom_command(
   COMMENT "Embedding dist/ into the program"
   VERBATIM)
 target_sources(quillmarsh_core PRIVATE "${QM_EMBEDDED_FRONTEND}")
+
+# Development builds only (-DQUILLMARSH_DEVELOPMENT_SERVER=http://localhost:1420/):
+# the windows load their pages from Vite's server (`npx vite --config
+# web/vite.config.ts`) with live reloading. A release build knows no such
+# address.
+set(QUILLMARSH_DEVELOPMENT_SERVER "" CACHE STRING "Address of the front end's development server (development builds only)")
+if(QUILLMARSH_DEVELOPMENT_SERVER)
+  target_compile_definitions(quillmarsh_core PUBLIC QM_DEVELOPMENT_SERVER="${QUILLMARSH_DEVELOPMENT_SERVER}")
+endif()

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace qm {
 namespace {
 
@@ -49,6 +54,19 @@ TEST(PageBridge, AnswersTheVersionQuery) {
   EXPECT_EQ(answer_service("app_version"), "0.1.1");
   EXPECT_FALSE(answer_service("window_show"));
 }
+
+#ifndef QM_DEVELOPMENT_SERVER
+TEST(PageBridge, ReleaseBuildsServeTheirOwnPages) {
+  EXPECT_EQ(page_address("index.html"), "quillmarsh-app://localhost/index.html");
+  // Not even the development server's address is in the program's code.
+  const char* build = std::getenv("QM_BUILD_DIR");
+  ASSERT_TRUE(build);
+  std::ifstream core(std::filesystem::path(build) / "libquillmarsh_core.a", std::ios::binary);
+  ASSERT_TRUE(core);
+  const std::string bytes{std::istreambuf_iterator<char>(core), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes.find(":1420"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace qm
