@@ -11,7 +11,7 @@
 // Wiring is typed: a handler's parameters, in registry order, are
 //   - `T&` for a managed state object (looked up by type among those the
 //     set-up step manages),
-//   - `AppHandle&` for the application handle of the calling window,
+//   - `App&` for the application handle of the calling window,
 //   - a type with a CommandArg specialisation for a value read from the
 //     arguments (bool, std::uint64_t, std::string, std::optional<std::string>,
 //     std::vector<std::string>, DictationKey, Category, Style, InsertSettings;
@@ -44,8 +44,8 @@
 
 namespace qm {
 
-// The shell's application handle: windows, opener, paths and events.
-class AppHandle;
+// The application handle (lib.hpp): the shell's windows, opener, paths and events.
+class App;
 
 enum class RunMode { main, task };
 
@@ -95,7 +95,7 @@ using Responder = std::function<void(CommandReply)>;
 struct CommandCall {
   std::string name;
   CommandPayload payload;
-  AppHandle* app = nullptr;  // of the calling window
+  App* app = nullptr;  // of the calling window
   Responder respond;         // called exactly once for a handled call
 };
 
@@ -181,7 +181,7 @@ class CallArguments {
   CallArguments(const CommandCall& call, const ManagedStates& states);
 
   const std::string& command() const { return command_; }
-  AppHandle* app() const { return app_; }
+  App* app() const { return app_; }
   const ManagedStates& states() const { return states_; }
 
   // The value under `key` (nullptr when absent or when the arguments are not
@@ -195,7 +195,7 @@ class CallArguments {
 
  private:
   std::string command_;
-  AppHandle* app_;
+  App* app_;
   const ManagedStates& states_;
   bool bytes_ = false;
   std::expected<json::Value, std::string> arguments_;
@@ -231,16 +231,16 @@ struct Slot<T> {
 
 // The application handle of the calling window.
 template <>
-struct Slot<AppHandle&> {
-  using Held = AppHandle*;
+struct Slot<App&> {
+  using Held = App*;
   static constexpr ParamKind kind = ParamKind::app;
   static std::expected<Held, std::string> decode(const CallArguments& args, const ParamSpec&) { return args.app(); }
-  static AppHandle& get(Held held) { return *held; }
+  static App& get(Held held) { return *held; }
 };
 
 // A managed state object.
 template <class T>
-  requires(!ReadFromArguments<T&> && !std::is_same_v<std::remove_const_t<T>, AppHandle>)
+  requires(!ReadFromArguments<T&> && !std::is_same_v<std::remove_const_t<T>, App>)
 struct Slot<T&> {
   using Held = std::shared_ptr<T>;
   static constexpr ParamKind kind = ParamKind::state;

@@ -101,7 +101,7 @@ std::string page_security_policy(std::string_view policy, const std::vector<std:
   return merged;
 }
 
-ServedFile serve_frontend_path(const AssetTable& table, std::string_view request_path) {
+ServedFile serve_frontend_path(const AssetTable& table, std::string_view policy, std::string_view request_path) {
   std::string_view raw = request_path;
   if (raw.ends_with('/')) raw.remove_suffix(1);
   std::string path(raw);
@@ -114,13 +114,12 @@ ServedFile serve_frontend_path(const AssetTable& table, std::string_view request
     if (auto bytes = table.get(candidate)) {
       ServedFile file{candidate, std::move(*bytes), content_type_for(candidate), std::nullopt};
       if (candidate.ends_with(".html"))
-        file.content_security_policy =
-            page_security_policy(kContentSecurityPolicy, table.script_hashes_for(candidate));
+        file.content_security_policy = page_security_policy(policy, table.script_hashes_for(candidate));
       return file;
     }
   }
   // Only a table without a readable main page gets here.
-  return ServedFile{"/index.html", {}, "text/html", std::string(kContentSecurityPolicy)};
+  return ServedFile{"/index.html", {}, "text/html", std::string(policy)};
 }
 
 }  // namespace qm

@@ -52,8 +52,9 @@ struct ServedFile {
 
 // Answers a request path of our own origin: drops one trailing "/", decodes
 // percent escapes, then tries the path, the path with ".html", the path with
-// "/index.html", and last the main page.
-ServedFile serve_frontend_path(const AssetTable& table, std::string_view request_path);
+// "/index.html", and last the main page. Pages carry `policy` with their
+// script hashes added.
+ServedFile serve_frontend_path(const AssetTable& table, std::string_view policy, std::string_view request_path);
 
 // `policy` with "'self'" and the page's script hashes added to script-src.
 std::string page_security_policy(std::string_view policy, const std::vector<std::string>& script_hashes);

@@ -29,7 +29,7 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() : runtime_(make_runtime(2, 1)), dispatcher_(states_, *runtime_, [this](auto f) { post(f); }) {
     states_.manage(std::make_shared<FakeDictations>());
     states_.manage(std::make_shared<FakeVault>());
-    dispatcher_.wire("pill_hide", [this](AppHandle& app, std::uint64_t id) {
+    dispatcher_.wire("pill_hide", [this](App& app, std::uint64_t id) {
       EXPECT_EQ(&app, app_);
       return id;
     });
@@ -85,7 +85,7 @@ class DispatcherTest : public ::testing::Test {
   ManagedStates states_;
   std::unique_ptr<Runtime> runtime_;
   Dispatcher dispatcher_;
-  AppHandle* app_ = reinterpret_cast<AppHandle*>(&states_);  // only compared, never used
+  App* app_ = reinterpret_cast<App*>(&states_);  // only compared, never used
   std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<std::function<void()>> main_queue_;
@@ -223,9 +223,9 @@ TEST(DispatcherWiring, RefusesHandlersThatDoNotMatchTheRegistry) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   EXPECT_THROW(dispatcher.wire("not_a_command", [] {}), std::logic_error);
-  EXPECT_THROW(dispatcher.wire("pill_hide", [](AppHandle&) {}), std::logic_error);
-  EXPECT_THROW(dispatcher.wire("pill_hide", [](AppHandle&, std::string) {}), std::logic_error);
-  EXPECT_THROW(dispatcher.wire("history_clear", [](AppHandle&) {}), std::logic_error);
+  EXPECT_THROW(dispatcher.wire("pill_hide", [](App&) {}), std::logic_error);
+  EXPECT_THROW(dispatcher.wire("pill_hide", [](App&, std::string) {}), std::logic_error);
+  EXPECT_THROW(dispatcher.wire("history_clear", [](App&) {}), std::logic_error);
   EXPECT_NO_THROW(dispatcher.wire("history_clear", [](FakeHistory&) {}));
 }
 

@@ -65,7 +65,7 @@ TEST(EmbeddedFrontend, PagesCarryTheMergedPolicy) {
   const std::string expected =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; media-src 'self' data:; " + script_src;
   for (const char* page : {"/index.html", "/pill.html"}) {
-    auto file = serve_frontend_path(embedded_frontend(), page);
+    auto file = serve_frontend_path(embedded_frontend(), kContentSecurityPolicy, page);
     EXPECT_EQ(file.path, page);
     EXPECT_EQ(file.content_type, "text/html");
     EXPECT_EQ(file.content_security_policy, expected) << page;
@@ -119,19 +119,19 @@ TEST_F(ServeFrontendPath, ResolvesWithTheFallbacksInOrder) {
       {"/no/such/file.js", "/index.html"},
       {"/broken.html", "/index.html"},  // undecodable bytes count as missing
   };
-  for (const auto& [request, row] : cases) EXPECT_EQ(serve_frontend_path(table_, request).path, row) << request;
+  for (const auto& [request, row] : cases) EXPECT_EQ(serve_frontend_path(table_, kContentSecurityPolicy, request).path, row) << request;
   EXPECT_FALSE(table_.get("/Index.html"));
   EXPECT_FALSE(table_.get("/broken.html"));
 }
 
 TEST_F(ServeFrontendPath, SendsContentTypesAndThePolicyWithPagesOnly) {
-  auto script = serve_frontend_path(table_, "/assets/a%20b.js");
+  auto script = serve_frontend_path(table_, kContentSecurityPolicy, "/assets/a%20b.js");
   EXPECT_EQ(script.bytes, "export {}");
   EXPECT_EQ(script.content_type, "text/javascript");
   EXPECT_FALSE(script.content_security_policy);
-  auto pill = serve_frontend_path(table_, "/pill.html");
+  auto pill = serve_frontend_path(table_, "default-src 'none'", "/pill.html");
   EXPECT_EQ(pill.bytes, "pill page");
-  EXPECT_EQ(pill.content_security_policy, std::string(kContentSecurityPolicy) + "; script-src 'self' 'sha256-x' 'sha256-inline'");
+  EXPECT_EQ(pill.content_security_policy, "default-src 'none'; script-src 'self' 'sha256-x' 'sha256-inline'");
 }
 
 }  // namespace

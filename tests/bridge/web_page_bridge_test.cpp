@@ -72,12 +72,12 @@ class WebPageBridgeTest : public ::testing::Test {
               },
               work, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
         }) {
-    dispatcher_.wire("pill_hide", [](AppHandle&, std::uint64_t id) { return id; });
+    dispatcher_.wire("pill_hide", [](App&, std::uint64_t id) { return id; });
     dispatcher_.wire("vocabulary_add", [](Marker&, std::string text) -> std::expected<std::string, std::string> {
       if (text.empty()) return std::unexpected("Type a word or phrase.");
       return text;
     });
-    dispatcher_.wire("update_check", [](AppHandle&) {});
+    dispatcher_.wire("update_check", [](App&) {});
     states_.manage(std::make_shared<Marker>());
     context_ = webkit_web_context_new_ephemeral();
     bridge_.attach_context(context_);
@@ -148,10 +148,10 @@ class WebPageBridgeTest : public ::testing::Test {
   ManagedStates states_;
   Dispatcher dispatcher_;
   std::vector<std::string> opened_;
-  WebPageBridge bridge_{embedded_frontend(),
+  WebPageBridge bridge_{embedded_frontend(), std::string(kContentSecurityPolicy),
                         {[this](CommandCall call) { dispatcher_.answer(std::move(call)); },
                          [this](const std::string& url) { opened_.push_back(url); },
-                         reinterpret_cast<AppHandle*>(&states_)}};
+                         reinterpret_cast<App*>(&states_)}};
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;
   std::vector<GtkWidget*> windows_;

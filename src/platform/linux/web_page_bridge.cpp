@@ -164,13 +164,13 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* assets = static_cast<const AssetTable*>(data);
+  const auto* bridge = static_cast<const WebPageBridge*>(data);
   auto url = boost::urls::parse_uri(webkit_uri_scheme_request_get_uri(request));
   if (!url || url->encoded_host() != kPageHost || url->has_port()) {
     finish_with_error(request, "not a page of this program");
     return;
   }
-  ServedFile file = serve_frontend_path(*assets, url->encoded_path());
+  ServedFile file = bridge->serve(url->encoded_path());
   GBytes* bytes = g_bytes_new(file.bytes.data(), file.bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.bytes.size()));
@@ -193,8 +193,8 @@ void on_view_gone(gpointer data, GObject*) {
 
 }  // namespace
 
-WebPageBridge::WebPageBridge(const AssetTable& assets, WebPageBridgeHooks hooks)
-    : assets_(assets), hooks_(std::move(hooks)) {}
+WebPageBridge::WebPageBridge(const AssetTable& assets, std::string policy, WebPageBridgeHooks hooks)
+    : assets_(assets), policy_(std::move(policy)), hooks_(std::move(hooks)) {}
 
 WebPageBridge::~WebPageBridge() {
   for (auto& [view, link] : views_) {
@@ -207,7 +207,7 @@ WebPageBridge::~WebPageBridge() {
 
 void WebPageBridge::attach_context(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_scheme_request,
-                                         const_cast<AssetTable*>(&assets_), nullptr);
+                                         this, nullptr);
   // Secure, so that our pages count as a secure context; CORS-enabled, so
   // that module scripts load from it.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

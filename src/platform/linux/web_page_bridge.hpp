@@ -24,12 +24,14 @@ struct WebPageBridgeHooks {
   // Opens an address the user followed out of our pages.
   std::function<void(const std::string& url)> open_externally;
   // The application handle given to the commands that take one.
-  AppHandle* app = nullptr;
+  App* app = nullptr;
 };
 
 class WebPageBridge {
  public:
-  WebPageBridge(const AssetTable& assets, WebPageBridgeHooks hooks);
+  // Pages are served under `policy` (the configuration's content security
+  // policy) with their script hashes added.
+  WebPageBridge(const AssetTable& assets, std::string policy, WebPageBridgeHooks hooks);
   ~WebPageBridge();
   WebPageBridge(const WebPageBridge&) = delete;
   WebPageBridge& operator=(const WebPageBridge&) = delete;
@@ -45,10 +47,12 @@ class WebPageBridge {
   // For the signal handlers.
   struct ViewLink;
   const WebPageBridgeHooks& hooks() const { return hooks_; }
+  ServedFile serve(std::string_view request_path) const { return serve_frontend_path(assets_, policy_, request_path); }
   void forget(ViewLink* link);  // its view is gone
 
  private:
   const AssetTable& assets_;
+  const std::string policy_;
   WebPageBridgeHooks hooks_;
   std::map<WebKitWebView*, ViewLink*> views_;
 };
