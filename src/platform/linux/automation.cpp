@@ -1,0 +1,48 @@
+#include "platform/linux/automation.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <charconv>
+#include <string>
+
+#include "app_identity.hpp"
+
+namespace qm::platform::gtk {
+namespace {
+
+using ViewForSession = std::function<WebKitWebView*()>;
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return (*static_cast<ViewForSession*>(data))();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  // The driver shows the application's name and version ("0.1.1").
+  guint64 parts[3] = {0, 0, 0};
+  std::string_view version = kAppVersion;
+  for (auto& part : parts) {
+    auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), part);
+    if (error != std::errc()) break;
+    version.remove_prefix(static_cast<std::size_t>(end - version.data()));
+    if (version.starts_with('.')) version.remove_prefix(1);
+  }
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(kAppName).c_str());
+  webkit_application_info_set_version(info, parts[0], parts[1], parts[2]);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+}  // namespace
+
+void allow_automation(WebKitWebContext* context, std::function<WebKitWebView*()> view_for_session) {
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  // Lives as long as the context, which lives as long as the process.
+  auto* callback = new ViewForSession(std::move(view_for_session));
+  g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), callback,
+                        [](gpointer data, GClosure*) { delete static_cast<ViewForSession*>(data); },
+                        GConnectFlags{});
+}
+
+}  // namespace qm::platform::gtk

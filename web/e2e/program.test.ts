@@ -1,0 +1,92 @@
+// End to end: WebKitWebDriver drives the real program (started in its
+// test-only automation mode) on a private display, clicks in the main page
+// and reads the core's reply. Run from the repository's root with the build
+// folder in QM_BUILD_DIR (default "build"), under tests/env/with-display.
+import assert from 'node:assert/strict';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh');
+const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
+
+let driver: ChildProcess;
+let base: string;
+let session: string;
+let dataFolder: string;
+
+async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const port = (server.address() as { port: number }).port;
+      server.close(() => done(port));
+    });
+  });
+}
+
+async function call(method: string, path: string, body?: unknown): Promise<any> {
+  const response = await fetch(base + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const reply = (await response.json()) as { value: any };
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
+  return reply.value;
+}
+
+async function until<T>(probe: () => Promise<T | undefined>, what: string): Promise<T> {
+  const deadline = Date.now() + 20_000;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const find = async (css: string): Promise<string> =>
+  (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
+const text = async (css: string): Promise<string> => call('GET', `/session/${session}/element/${await find(css)}/text`);
+
+before(async () => {
+  dataFolder = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-'));
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    stdio: 'ignore',
+    env: { ...process.env, QUILLMARSH_DATA_DIR: dataFolder },
+  });
+  await until(async () => ((await call('GET', '/status')).ready ? true : undefined), 'the driver');
+  const created = await call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
+  });
+  session = created.sessionId;
+});
+
+after(async () => {
+  if (session) await call('DELETE', `/session/${session}`).catch(() => {});
+  driver?.kill();
+  await rm(dataFolder, { recursive: true, force: true });
+});
+
+describe('the program', () => {
+  it('shows its main page, from its own origin', async () => {
+    assert.match(await call('GET', `/session/${session}/url`), /^quillmarsh-app:\/\/localhost\/index\.html$/);
+    assert.equal(await call('GET', `/session/${session}/title`), 'Quillmarsh');
+    await until(async () => ((await text('#version')) === 'Version 0.1.1' ? true : undefined), 'the version line');
+  });
+
+  it('answers a click in the main page with the core reply', async () => {
+    await call('POST', `/session/${session}/element/${await find('#show-settings')}/click`, {});
+    const reply = await until(async () => (await text('#reply')) || undefined, 'the reply');
+    const settings = JSON.parse(reply);
+    assert.equal(settings.key, 'right_ctrl');
+    assert.equal(settings.onboarded, false);
+  });
+});
