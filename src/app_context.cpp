@@ -39,20 +39,20 @@ std::optional<platform::Image> decode_png(std::span<const unsigned char> png) {
 
 }  // namespace
 
-AppContext build_app_context() {
+AppContext build_app_context(const AssetTable& frontend) {
   AppContext context;
   context.config.product_name = std::string(kAppName);
   context.config.version = std::string(kAppVersion);
   context.config.identifier = std::string(kAppIdentifier);
   context.config.main_window.title = std::string(kAppName);
-  context.config.content_security_policy =
-      "default-src 'self'; style-src 'self' 'unsafe-inline'; media-src 'self' data:";
+  context.config.content_security_policy = std::string(kContentSecurityPolicy);
   context.config.deep_link_scheme = "quillmarsh";
   context.package = {std::string(kAppName), std::string(kAppVersion), "Quillmarsh for Windows"};
   for (const EmbeddedFile& file : kEmbeddedIcons) {
     if (auto image = decode_png(file.bytes)) context.default_window_icon.push_back(std::move(*image));
   }
   std::ranges::sort(context.default_window_icon, {}, &platform::Image::width);
+  context.frontend = &frontend;
   return context;
 }
 

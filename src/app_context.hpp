@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend.hpp"
 #include "platform/shell.hpp"
 
 namespace qm {
@@ -43,11 +44,12 @@ struct AppContext {
   // The application icon at every embedded size, smallest first; empty when
   // the embedded images could not be read.
   std::vector<platform::Image> default_window_icon;
+  // The embedded front end: its files, script hashes and per-page hashes.
+  const AssetTable* frontend = nullptr;
 };
 
-// The embedded front end (asset table, script hashes) joins the context with
-// the page-serving work; until then the windows show a placeholder page.
-AppContext build_app_context();
+// Builds the context around the description of the embedded front end.
+AppContext build_app_context(const AssetTable& frontend);
 
 // The main window as the shell builds it.
 platform::WindowSpec main_window_spec(const MainWindowConfig& config);

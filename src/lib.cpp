@@ -14,10 +14,16 @@
 #include <optional>
 
 #include "app_identity.hpp"
+#include "command_handlers.hpp"
+#include "dispatcher.hpp"
+#include "frontend.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "platform/desktop_entry.hpp"
+#include "page_bridge.hpp"
+#include "platform/linux/automation.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/web_page_bridge.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
@@ -240,16 +246,55 @@ int process_main(int argc, char** argv) {
   options.autostart =
       platform::make_xdg_autostart(platform::autostart_folder(), program_path(args[0]), std::string(kAutostartArgument));
   // 5. The updater registers here with the feed, key and install mode of
-  //    the configuration. The command dispatcher is installed with the page
-  //    bridge (options.web_views).
+  //    the configuration.
 
-  AppContext context = build_context_on_large_stack(&build_app_context);
+  AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });
   options.window_icon = context.default_window_icon;
+  // Test-only: WebKitWebDriver may drive the main window.
+  const bool automation = std::ranges::find(args, platform::gtk::kAutomationArgument) != args.end();
+  if (automation) options.automated_window = std::string(kMainWindowLabel);
+
+  // The page bridge and the command dispatcher, installed into the shell's
+  // web views: our pages from our own scheme, their calls to the
+  // dispatcher, the core's events to them. All live until the process ends.
+  static App* app = nullptr;
+  static Dispatcher* dispatcher = nullptr;
+  static platform::gtk::WebPageBridge* bridge = nullptr;
+  static WebKitWebView* main_view = nullptr;
+  static platform::gtk::GtkShell* gtk_shell = nullptr;
+  options.web_views.on_context = [automation](WebKitWebContext* web_context) {
+    bridge->attach_context(web_context);
+    if (automation) {
+      platform::gtk::allow_automation(web_context, [] {
+        show_main_window(*app);
+        return main_view;
+      });
+    }
+  };
+  options.web_views.on_view = [automation](std::string_view label, WebKitWebView* view) {
+    bridge->attach_view(label, view);
+    if (label == kMainWindowLabel) main_view = view;
+    // Every window is a page of the driver's session, which it closes at the end.
+    if (automation) platform::gtk::close_with_driver(view, [label = std::string(label)] { gtk_shell->destroy_window(label); });
+  };
+  options.web_views.page_address = [](std::string_view page) { return page_address(page); };
+  options.web_views.deliver_event = [](WebKitWebView* view, std::string_view event, std::string_view payload) {
+    bridge->deliver_event(view, event, payload);
+  };
 
   auto shell = platform::gtk::GtkShell::open(std::move(options));
   if (!shell) stop_start_up("Quillmarsh failed to start: " + shell.error());
-  static App* app = nullptr;  // lives until the process ends
+  gtk_shell = shell->get();
   app = new App(**shell, std::move(context), std::move(args));
+  dispatcher = new Dispatcher(app->states(), runtime(), [](std::function<void()> work) { app->shell().post(std::move(work)); });
+  wire_command_handlers(*dispatcher);
+  bridge = new platform::gtk::WebPageBridge(
+      *app->context().frontend, app->context().config.content_security_policy,
+      {[](CommandCall call) { dispatcher->answer(std::move(call)); },
+       // A link the default browser cannot open stays unopened; the page
+       // has nothing to show for it.
+       [](const std::string& url) { (void)app->shell().opener().open_url(url); },
+       app});
   (*shell)->set_close_handler(
       [](std::string_view label, platform::CloseRequest& request) { on_window_close_requested(*app, label, request); });
   if (auto main_window = (*shell)->create_window(main_window_spec(app->context().config.main_window)); !main_window)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "dispatcher.hpp"
 #include "platform/shell.hpp"
 
 namespace qm {
@@ -49,6 +50,8 @@ class App {
   // The process's command line, program path first.
   const std::vector<std::string>& args() const { return args_; }
   DeepLinks& deep_links() { return deep_links_; }
+  // The long-lived objects set-up hands to the command handlers.
+  ManagedStates& states() { return states_; }
   // The dictation id the pill was last shown for (0 before the first).
   std::atomic<std::uint64_t>& pill_show_generation() { return pill_show_generation_; }
 
@@ -62,6 +65,7 @@ class App {
   AppContext context_;
   std::vector<std::string> args_;
   DeepLinks deep_links_;
+  ManagedStates states_;
   std::atomic<std::uint64_t> pill_show_generation_{0};
   SignInCompletion sign_in_completion_;
 };

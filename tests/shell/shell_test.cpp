@@ -28,7 +28,7 @@ struct Fixture {
   App app;
 
   explicit Fixture(std::vector<std::string> args = {"/usr/bin/quillmarsh"})
-      : app(shell, build_app_context(), std::move(args)) {
+      : app(shell, build_app_context(embedded_frontend()), std::move(args)) {
     ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
   }
 
@@ -41,7 +41,7 @@ struct Fixture {
 };
 
 TEST(AppContext, MainWindowAndIconComeFromTheConfiguration) {
-  const AppContext context = build_app_context();
+  const AppContext context = build_app_context(embedded_frontend());
   const platform::WindowSpec main = main_window_spec(context.config.main_window);
   EXPECT_EQ(main.label, "main");
   EXPECT_EQ(main.page, "index.html");
@@ -53,6 +53,7 @@ TEST(AppContext, MainWindowAndIconComeFromTheConfiguration) {
   EXPECT_TRUE(main.decorations && main.resizable && main.focusable && !main.skip_taskbar && !main.always_on_top);
   EXPECT_EQ(context.config.identifier, "com.quillmarsh.windows");
   EXPECT_EQ(context.config.content_security_policy.size(), 76u);
+  EXPECT_EQ(context.frontend, &embedded_frontend());
   ASSERT_EQ(context.default_window_icon.size(), 2u);
   EXPECT_EQ(context.default_window_icon[0].width, 32u);
   EXPECT_EQ(context.default_window_icon[1].width, 128u);
@@ -390,7 +391,7 @@ TEST(ContextThread, RunsOnAnEightMebibyteStack) {
     pthread_getattr_np(pthread_self(), &attributes);
     pthread_attr_getstacksize(&attributes, &stack);
     pthread_attr_destroy(&attributes);
-    return build_app_context();
+    return build_app_context(embedded_frontend());
   });
   EXPECT_GE(stack, 8u * 1024 * 1024);
   EXPECT_EQ(context.config.product_name, "Quillmarsh");

@@ -103,7 +103,7 @@ TEST(GtkShell, PillShowsOnTheWorkedMonitorWithoutFocusAndLetsClicksThrough) {
 
   auto shell = open_shell();
   ASSERT_TRUE(shell);
-  App app(*shell, build_app_context(), {"quillmarsh"});
+  App app(*shell, build_app_context(embedded_frontend()), {"quillmarsh"});
   ASSERT_TRUE(create_pill_window(app));
 
   // The application the user dictates into: focused, on the right monitor.
@@ -206,7 +206,7 @@ TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
   };
   auto shell = open_shell(std::move(hooks));
   ASSERT_TRUE(shell);
-  App app(*shell, build_app_context(), {"quillmarsh"});
+  App app(*shell, build_app_context(embedded_frontend()), {"quillmarsh"});
   ASSERT_TRUE(shell->create_window(main_window_spec(app.context().config.main_window)));
   ASSERT_TRUE(create_pill_window(app));
   ASSERT_EQ(views.size(), 2u);

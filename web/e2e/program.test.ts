@@ -70,7 +70,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) await call('DELETE', `/session/${session}`).catch(() => {});
+  if (session) await call('DELETE', `/session/${session}`);
   driver?.kill();
   await rm(dataFolder, { recursive: true, force: true });
 });

@@ -11,10 +11,13 @@ namespace qm::platform::gtk {
 namespace {
 
 using ViewForSession = std::function<WebKitWebView*()>;
+using OnClose = std::function<void()>;
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
   return (*static_cast<ViewForSession*>(data))();
 }
+
+void on_page_closed(WebKitWebView*, gpointer data) { (*static_cast<OnClose*>(data))(); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   // The driver shows the application's name and version ("0.1.1").
@@ -38,11 +41,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void allow_automation(WebKitWebContext* context, std::function<WebKitWebView*()> view_for_session) {
   webkit_web_context_set_automation_allowed(context, TRUE);
-  // Lives as long as the context, which lives as long as the process.
-  auto* callback = new ViewForSession(std::move(view_for_session));
-  g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), callback,
-                        [](gpointer data, GClosure*) { delete static_cast<ViewForSession*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started),
+                        new ViewForSession(std::move(view_for_session)),
+                        [](gpointer data, GClosure*) { delete static_cast<ViewForSession*>(data); }, GConnectFlags{});
+}
+
+void close_with_driver(WebKitWebView* view, std::function<void()> on_close) {
+  g_signal_connect_data(view, "close", G_CALLBACK(on_page_closed), new OnClose(std::move(on_close)),
+                        [](gpointer data, GClosure*) { delete static_cast<OnClose*>(data); }, GConnectFlags{});
 }
 
 }  // namespace qm::platform::gtk

@@ -15,4 +15,8 @@ inline constexpr const char* kAutomationArgument = "--automation";
 // `view_for_session` gives (made with is-controlled-by-automation set).
 void allow_automation(WebKitWebContext* context, std::function<WebKitWebView*()> view_for_session);
 
+// Runs `on_close` when the driver closes the view's page: the driver ends a
+// session only once every page of it is gone.
+void close_with_driver(WebKitWebView* view, std::function<void()> on_close);
+
 }  // namespace qm::platform::gtk

@@ -136,18 +136,19 @@ struct GtkShell::Impl {
     labels.erase(label);
   }
 
-  WebKitWebView* make_view() {
+  WebKitWebView* make_view(std::string_view label) {
+    const gboolean automated = !options.automated_window.empty() && label == options.automated_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     GObject* object;
     if (!first_view) {
       context = webkit_web_context_new();
       if (options.web_views.on_context) options.web_views.on_context(context);
-      object = G_OBJECT(
-          g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                     "is-controlled-by-automation", automated, nullptr));
     } else {
       // Related to the first view: one web process serves every window.
-      object = G_OBJECT(
-          g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager", content, nullptr));
+      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager", content,
+                                     "is-controlled-by-automation", automated, nullptr));
     }
     g_object_unref(content);
     auto* view = WEBKIT_WEB_VIEW(object);
@@ -274,7 +275,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_list_free_full(icons, g_object_unref);
   }
 
-  WebKitWebView* view = impl_->make_view();
+  WebKitWebView* view = impl_->make_view(spec.label);
   if (spec.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
       gtk_widget_set_visual(window, visual);
@@ -303,6 +304,14 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   }
   if (spec.visible) gtk_widget_show(window);
   return {};
+}
+
+void GtkShell::destroy_window(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return;
+  GtkWidget* window = it->second.window;
+  impl_->forget_window(std::string(label));
+  gtk_widget_destroy(window);
 }
 
 bool GtkShell::has_window(std::string_view label) const {

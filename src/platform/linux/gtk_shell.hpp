@@ -38,6 +38,9 @@ struct GtkShellOptions {
   std::vector<Image> window_icon;  // every size, smallest first
   std::unique_ptr<Opener> opener;
   std::unique_ptr<Autostart> autostart;
+  // Test-only: the window whose view WebKitWebDriver may drive (none when
+  // empty).
+  std::string automated_window;
 };
 
 class GtkShell final : public Shell {
@@ -72,6 +75,9 @@ class GtkShell final : public Shell {
   std::optional<Monitor> primary_monitor() override;
 
   std::expected<void, std::string> create_tray(TraySpec spec) override;
+
+  // Test-only (automation): destroys the window at once. Main thread.
+  void destroy_window(std::string_view label);
   Opener& opener() override;
   Autostart& autostart() override;
 
