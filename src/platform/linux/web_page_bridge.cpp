@@ -8,6 +8,7 @@
 
 #include "json.hpp"
 #include "page_bridge.hpp"
+#include "threads.hpp"
 
 namespace qm::platform::gtk {
 
@@ -123,8 +124,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  link->bridge->hooks().answer(CommandCall{std::move(*name), std::move(*payload), link->bridge->hooks().app,
-                                           [pending](CommandReply answer) { pending->send(answer); }});
+  CommandCall call{std::move(*name), std::move(*payload), link->bridge->hooks().app,
+                   [pending](CommandReply answer) { pending->send(answer); }};
+  // A handler that fails is a crash report, never an exception through WebKit.
+  run_guarded([&] { link->bridge->hooks().answer(std::move(call)); });
   return TRUE;
 }
 
