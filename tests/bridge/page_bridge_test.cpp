@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,9 +58,7 @@ TEST(PageBridge, AnswersTheVersionQuery) {
 TEST(PageBridge, ReleaseBuildsServeTheirOwnPages) {
   EXPECT_EQ(page_address("index.html"), "quillmarsh-app://localhost/index.html");
   // Not even the development server's address is in the program's code.
-  const char* build = std::getenv("QM_BUILD_DIR");
-  ASSERT_TRUE(build);
-  std::ifstream core(std::filesystem::path(build) / "libquillmarsh_core.a", std::ios::binary);
+  std::ifstream core(std::filesystem::path(QM_BUILD_DIR) / "libquillmarsh_core.a", std::ios::binary);
   ASSERT_TRUE(core);
   const std::string bytes{std::istreambuf_iterator<char>(core), std::istreambuf_iterator<char>()};
   EXPECT_EQ(bytes.find(":1420"), std::string::npos);
