@@ -1,5 +1,7 @@
 #include "white_space.hpp"
 
+#include "unicode.hpp"
+
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -28,6 +30,12 @@ std::string_view trim_white_space(std::string_view text) {
     end = previous;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool has_non_white_space(std::string_view text) { return !trim_white_space(text).empty(); }
+
+std::size_t count_words(std::string_view text) {
+  return unicode::split_white_space(unicode::decode_utf8(text)).size();
 }
 
 }  // namespace qm

@@ -1,0 +1,43 @@
+#pragma once
+// Which application has the keyboard focus, and what kind of application it
+// is. Applications are known by the lower-cased file name of their program
+// ("winword.exe"); programs of this platform are first given the name of
+// their counterpart, so that one set of tables serves every platform.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.hpp"
+#include "settings.hpp"
+
+namespace qm {
+
+struct FocusedApp {
+  std::optional<std::string> exe;    // lower-cased program file name
+  std::optional<std::string> title;  // read for browsers only
+  platform::WindowId window = 0;     // the foreground window
+  platform::WindowId focus = 0;      // the control with the keyboard focus
+  bool operator==(const FocusedApp&) const = default;
+};
+
+struct WebApp {
+  std::string_view name;
+  Category category;
+  bool operator==(const WebApp&) const = default;
+};
+
+FocusedApp read_focused_app(platform::Desktop& desktop);
+
+// The executable name for a program path: its file name (after the last "/"
+// or "\"), lower-cased, then replaced by the counterpart's name when this
+// platform's program has one ("gnome-terminal-server" -> "windowsterminal.exe").
+std::string exe_name_from_image(std::string_view path);
+
+bool is_browser(std::string_view exe);
+// An unknown program counts as a terminal: it may not be able to undo a paste.
+bool is_terminal(const std::optional<std::string>& exe);
+std::optional<WebApp> web_app_from_title(const std::optional<std::string>& title);
+std::optional<std::string> app_display_name(const FocusedApp& app);
+Category app_category(const FocusedApp& app);
+
+}  // namespace qm

@@ -1,0 +1,335 @@
+#include "delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <unicode/unistr.h>
+
+#include "apps.hpp"
+#include "history.hpp"
+#include "input_activity.hpp"
+#include "log.hpp"
+#include "white_space.hpp"
+
+namespace qm {
+namespace {
+
+using platform::Desktop;
+using platform::KeyInput;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRecordsPerBatch = 64;
+constexpr int kClipboardAttempts = 20;
+
+// Set-1 scan codes of the keys we press by virtual-key code.
+std::uint16_t scan_code(std::uint16_t vk) {
+  switch (vk) {
+    case platform::kVkReturn: return 0x1C;
+    case platform::kVkShift: return 0x2A;
+    case platform::kVkControl: return 0x1D;
+    case platform::kVkV: return 0x2F;
+    case platform::kVkZ: return 0x2C;
+    default: return 0;
+  }
+}
+
+KeyInput key(std::uint16_t vk, bool up) { return {vk, scan_code(vk), up ? platform::kKeyUp : 0u}; }
+
+// Modifiers down, the key down and up, modifiers up in reverse order.
+std::vector<KeyInput> chord(std::initializer_list<std::uint16_t> modifiers, std::uint16_t vk) {
+  std::vector<KeyInput> records;
+  for (std::uint16_t m : modifiers) records.push_back(key(m, false));
+  records.push_back(key(vk, false));
+  records.push_back(key(vk, true));
+  for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) records.push_back(key(*it, true));
+  return records;
+}
+
+std::string accepted_only(std::size_t accepted, std::size_t given) {
+  return fmt::format("Windows accepted only {} of {} keystrokes.", accepted, given);
+}
+
+// Terminals take Ctrl+V as a control character; they paste with Ctrl+Shift+V.
+bool target_pastes_with_shift(Desktop& desktop) {
+  const platform::WindowId window = desktop.foreground_window();
+  if (window == 0) return false;
+  const auto image = desktop.process_image(desktop.window_process(window));
+  return image && is_terminal(exe_name_from_image(*image));
+}
+
+InsertOutcome type_text(Desktop& desktop, std::string_view text) {
+  std::vector<KeyInput> records;
+  for (char16_t unit : utf16_units(normalize_line_breaks(text))) {
+    if (unit == u'\n') {
+      records.push_back(key(platform::kVkReturn, false));
+      records.push_back(key(platform::kVkReturn, true));
+    } else {
+      records.push_back({0, unit, platform::kKeyUnicode});
+      records.push_back({0, unit, platform::kKeyUnicode | platform::kKeyUp});
+    }
+  }
+  for (std::size_t start = 0; start < records.size(); start += kRecordsPerBatch) {
+    const std::span<const KeyInput> batch =
+        std::span(records).subspan(start, std::min(kRecordsPerBatch, records.size() - start));
+    const std::size_t accepted = desktop.send_input(batch);
+    if (accepted != batch.size()) return InsertOutcome::failed(accepted_only(accepted, batch.size()));
+    desktop.sleep_for(2ms);
+  }
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json insert_outcome_json(const InsertOutcome& outcome) {
+  static constexpr std::array kKinds{"inserted", "elevated", "empty", "failed"};
+  nlohmann::ordered_json j;
+  j["kind"] = kKinds[static_cast<std::size_t>(outcome.kind)];
+  if (outcome.kind == InsertOutcome::Kind::failed) j["message"] = outcome.message;
+  return j;
+}
+
+std::string debug_form(const InsertOutcome& outcome) {
+  switch (outcome.kind) {
+    case InsertOutcome::Kind::inserted: return "Inserted";
+    case InsertOutcome::Kind::elevated: return "Elevated";
+    case InsertOutcome::Kind::empty: return "Empty";
+    case InsertOutcome::Kind::failed: break;
+  }
+  return fmt::format("Failed {{ message: {} }}", debug_quoted(outcome.message));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::mutex& delivery_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing) {
+  if (target_is_elevated(desktop)) {
+    if (typing) return {InsertOutcome::Kind::elevated};
+    // The user can still paste it by hand; the earlier clipboard is not kept.
+    const auto placed = set_clipboard_text(desktop, text, false);
+    return placed ? InsertOutcome{InsertOutcome::Kind::elevated} : InsertOutcome::failed(placed.error());
+  }
+  if (typing) return type_text(desktop, text);
+  const auto paste = prepare_paste(desktop, text);
+  return paste ? complete_paste(desktop, *paste) : paste.error();
+}
+
+bool target_is_elevated(Desktop& desktop) {
+  const platform::WindowId window = desktop.foreground_window();
+  if (window == 0) return false;
+  const std::uint32_t pid = desktop.window_process(window);
+  if (pid == 0) return false;
+  if (desktop.own_elevation() == platform::Elevation::yes) return false;
+  const auto elevation = desktop.process_elevation(pid);
+  return !elevation || *elevation != platform::Elevation::no;
+}
+
+std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std::string_view text) {
+  PreparedPaste paste;
+  paste.saved = save_clipboard(desktop);
+  const auto sequence = set_clipboard_text(desktop, text, true);
+  if (!sequence) return std::unexpected(InsertOutcome::failed(sequence.error()));
+  paste.sequence = *sequence;
+  paste.keystrokes = target_pastes_with_shift(desktop) ? chord({platform::kVkControl, platform::kVkShift}, platform::kVkV)
+                                                       : chord({platform::kVkControl}, platform::kVkV);
+  return paste;
+}
+
+InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste) {
+  const std::size_t accepted = desktop.send_input(paste.keystrokes);
+  if (accepted != paste.keystrokes.size())
+    return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
+  // The target reads the clipboard when it handles the keystroke; give it time.
+  desktop.sleep_for(500ms);
+  restore_clipboard(desktop, paste.saved, paste.sequence);
+  return {};
+}
+
+std::expected<void, std::string> send_undo(Desktop& desktop) {
+  const std::vector<KeyInput> undo = chord({platform::kVkControl}, platform::kVkZ);
+  const std::size_t accepted = desktop.send_input(undo);
+  if (accepted != undo.size()) return std::unexpected(accepted_only(accepted, undo.size()));
+  return {};
+}
+
+std::expected<void, std::string> open_clipboard_with_retry(Desktop& desktop) {
+  for (int attempt = 0; attempt < kClipboardAttempts; ++attempt) {
+    if (desktop.clipboard().open()) return {};
+    desktop.sleep_for(15ms);
+  }
+  return std::unexpected("The clipboard is in use by another program.");
+}
+
+std::expected<std::uint64_t, std::string> set_clipboard_text(Desktop& desktop, std::string_view text, bool exclude) {
+  if (auto opened = open_clipboard_with_retry(desktop); !opened) return std::unexpected(opened.error());
+  platform::Clipboard& clipboard = desktop.clipboard();
+  std::expected<void, std::string> result = clipboard.clear();
+  if (!result) {
+    result = std::unexpected(fmt::format("Could not clear the clipboard: {}", result.error()));
+  } else {
+    result = clipboard.write_text(normalize_line_breaks(text));
+    if (!result) result = std::unexpected(fmt::format("Could not put text on the clipboard: {}", result.error()));
+  }
+  if (result && exclude) {
+    result = clipboard.write(kSecretHintFormat, "secret");
+    if (!result) result = std::unexpected(fmt::format("Could not put text on the clipboard: {}", result.error()));
+  }
+  const std::uint64_t sequence = clipboard.sequence_number();
+  clipboard.close();
+  if (!result) return std::unexpected(result.error());
+  return sequence;
+}
+
+std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop) {
+  if (!open_clipboard_with_retry(desktop)) return {};
+  platform::Clipboard& clipboard = desktop.clipboard();
+  std::vector<SavedClipboardFormat> saved;
+  std::size_t total = 0;
+  for (std::string& format : clipboard.formats()) {
+    platform::ClipboardRead read = clipboard.read(format, kClipboardSaveLimit - total);
+    if (read.too_large) {
+      // Too much to hold on to: give up saving rather than restore a part.
+      clipboard.close();
+      return {};
+    }
+    if (!read.data || read.data->empty()) continue;
+    total += read.data->size();
+    saved.push_back({std::move(format), std::move(*read.data)});
+  }
+  clipboard.close();
+  return saved;
+}
+
+void restore_clipboard(Desktop& desktop, const std::vector<SavedClipboardFormat>& saved, std::uint64_t sequence) {
+  // Someone copied something meanwhile: theirs is newer than ours.
+  if (desktop.clipboard().sequence_number() != sequence) return;
+  if (!open_clipboard_with_retry(desktop)) return;
+  platform::Clipboard& clipboard = desktop.clipboard();
+  if (clipboard.clear()) {
+    for (const SavedClipboardFormat& f : saved) (void)clipboard.write(f.format, f.data);
+  }
+  clipboard.close();
+}
+
+std::string normalize_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::u16string utf16_units(std::string_view text) {
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return std::u16string(u.getBuffer(), static_cast<std::size_t>(u.length()));
+}
+
+// ---- replacement by the improved text -------------------------------------
+
+ImproveReport::~ImproveReport() {
+  // A job that failed on its way still tells the page that it is over.
+  if (!sent_) unchanged();
+}
+
+void ImproveReport::unchanged() {
+  sent_ = true;
+  events_.emit("improve", unchanged_event_json(id_));
+}
+
+void ImproveReport::improved(std::string_view text) {
+  sent_ = true;
+  events_.emit("improve", improved_event_json(id_, text));
+}
+
+namespace {
+
+constexpr auto kSettleBeforeChecks = 650ms;
+constexpr auto kLatestReplacement = 10s;
+constexpr auto kUndoToPaste = 150ms;
+
+// Why the inserted text must stay, or nothing when it may be replaced.
+std::optional<std::string_view> refusal(const ImproveJob& job, const FocusedApp& now_focused,
+                                        std::chrono::steady_clock::duration since_insertion) {
+  if (job.context->dictation_generation.load() != job.generation) return "a newer dictation started";
+  if (input_activity_counter.load() != job.input_activity) return "the person typed or clicked";
+  if (now_focused.window != job.app.window || now_focused.focus != job.app.focus) return "focus moved";
+  if (since_insertion > kLatestReplacement) return "too late";
+  return std::nullopt;
+}
+
+// Undo, then paste. Everything that can fail without touching the user's
+// text (the target's reach, the clipboard) is done before the undo, so a
+// failure never leaves the dictation undone with nothing in its place.
+std::expected<void, std::string> undo_and_paste(Desktop& desktop, std::string_view improved) {
+  if (target_is_elevated(desktop)) return std::unexpected(debug_form({InsertOutcome::Kind::elevated}));
+  const auto paste = prepare_paste(desktop, improved);
+  if (!paste) return std::unexpected(debug_form(paste.error()));
+  if (auto undone = send_undo(desktop); !undone) {
+    restore_clipboard(desktop, paste->saved, paste->sequence);
+    return undone;
+  }
+  desktop.sleep_for(kUndoToPaste);
+  const InsertOutcome pasted = complete_paste(desktop, *paste);
+  if (pasted.kind != InsertOutcome::Kind::inserted) return std::unexpected(debug_form(pasted));
+  return {};
+}
+
+}  // namespace
+
+void replace_with_improved_text(const ImproveJob& job, std::string_view improved, double seconds,
+                                ImproveReport& report) {
+  DeliveryContext& context = *job.context;
+  Desktop& desktop = context.desktop;
+  const auto waited = desktop.now() - job.inserted_at;
+  if (waited < kSettleBeforeChecks)
+    desktop.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(kSettleBeforeChecks - waited));
+
+  std::lock_guard lock(delivery_lock());
+  const FocusedApp now_focused = read_focused_app(desktop);
+  if (const auto reason = refusal(job, now_focused, desktop.now() - job.inserted_at)) {
+    log_message(fmt::format("[dictation {}] style {} ({:.2f} s): not replaced, {}", job.dictation_id,
+                            log_name(job.style), seconds, *reason));
+    report.unchanged();
+    return;
+  }
+  if (const auto replaced = undo_and_paste(desktop, improved); !replaced) {
+    log_message(fmt::format("[dictation {}] style {}: replacing failed: {}", job.dictation_id, log_name(job.style),
+                            replaced.error()));
+    report.unchanged();
+    return;
+  }
+  log_message(fmt::format("[dictation {}] style {} ({:.2f} s): replaced ({} words)", job.dictation_id,
+                          log_name(job.style), seconds, count_words(improved)));
+  if (job.history_id && context.history)
+    set_improved_history_text(*context.history, *job.history_id, improved, job.style);
+  report.improved(improved);
+}
+
+}  // namespace qm

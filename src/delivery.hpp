@@ -1,0 +1,178 @@
+#pragma once
+// Putting text into the focused application, by typing it as synthetic
+// keystrokes or by pasting it through the clipboard (the user's clipboard is
+// saved before and put back afterwards unless someone changed it meanwhile),
+// the Ctrl+Z that takes a paste back, and the replacement of a pasted
+// dictation by its improved text. Callers hold delivery_lock().
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps.hpp"
+#include "events.hpp"
+#include "platform/desktop.hpp"
+#include "runtime.hpp"
+#include "settings.hpp"
+#include "styles.hpp"
+
+namespace qm {
+
+struct InsertOutcome {
+  enum class Kind { inserted, elevated, empty, failed };
+  Kind kind = Kind::inserted;
+  std::string message;  // failed only: one sentence for the user
+
+  static InsertOutcome failed(std::string message) { return {Kind::failed, std::move(message)}; }
+  bool operator==(const InsertOutcome&) const = default;
+};
+
+// {"kind":"inserted"} ... {"kind":"failed","message":"..."}
+nlohmann::ordered_json insert_outcome_json(const InsertOutcome& outcome);
+// "Inserted", "Elevated", "Empty", "Failed { message: \"...\" }" for log lines.
+std::string debug_form(const InsertOutcome& outcome);
+// The text in double quotes with quotes, backslashes and control characters
+// escaped, as log lines show text values.
+std::string debug_quoted(std::string_view text);
+
+// Serialises every insertion with every replacement in the process.
+std::mutex& delivery_lock();
+
+// Inserts `text` (which must hold a character that is not white space) into
+// the focused application.
+InsertOutcome deliver_text(platform::Desktop& desktop, std::string_view text, bool typing);
+// Ctrl+Z into the focused application.
+std::expected<void, std::string> send_undo(platform::Desktop& desktop);
+
+// The parts of a paste, exposed for the replacement and for tests.
+struct SavedClipboardFormat {
+  std::string format;
+  std::string data;
+  bool operator==(const SavedClipboardFormat&) const = default;
+};
+inline constexpr std::size_t kClipboardSaveLimit = 32 * 1024 * 1024;
+// A clipboard manager's cue that the content is a secret it should not keep.
+inline constexpr std::string_view kSecretHintFormat = "x-kde-passwordManagerHint";
+
+std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop);
+// Replaces the clipboard by the text (line breaks normalised to LF); with
+// `exclude` it is marked to be kept out of clipboard histories. Returns the
+// clipboard's sequence number once the text is in place.
+std::expected<std::uint64_t, std::string> set_clipboard_text(platform::Desktop& desktop, std::string_view text,
+                                                             bool exclude);
+// A paste made ready up to its keystroke: the user's clipboard saved and the
+// text placed on it.
+struct PreparedPaste {
+  std::vector<SavedClipboardFormat> saved;
+  std::uint64_t sequence = 0;
+  std::vector<platform::KeyInput> keystrokes;
+};
+// Fails with the outcome to report (the clipboard could not take the text).
+std::expected<PreparedPaste, InsertOutcome> prepare_paste(platform::Desktop& desktop, std::string_view text);
+// Sends the paste keystroke, waits for the target to read the clipboard and
+// puts the user's clipboard back.
+InsertOutcome complete_paste(platform::Desktop& desktop, const PreparedPaste& paste);
+// True when the focused program runs out of this process's reach.
+bool target_is_elevated(platform::Desktop& desktop);
+
+// Every format of the clipboard; nothing when it is busy or holds more than
+// kClipboardSaveLimit bytes.
+std::vector<SavedClipboardFormat> save_clipboard(platform::Desktop& desktop);
+// Puts the saved formats back when the clipboard still has `sequence`.
+void restore_clipboard(platform::Desktop& desktop, const std::vector<SavedClipboardFormat>& saved,
+                       std::uint64_t sequence);
+
+// CR LF and lone CR become LF.
+std::string normalize_line_breaks(std::string_view text);
+// UTF-16 code units of UTF-8 text; invalid bytes become U+FFFD.
+std::u16string utf16_units(std::string_view text);
+
+// ---- what finishing, the improve job and the replacement share
+
+// Keeps a dictation's audio under its history entry id (the recordings store).
+class RecordingStore {
+ public:
+  virtual ~RecordingStore() = default;
+  // `samples` are 16 kHz mono; the error is a sentence.
+  virtual std::expected<void, std::string> save(const std::string& entry_id, std::span<const std::int16_t> samples) = 0;
+  // Removes every recording whose id is not in `entry_ids` or that is too old.
+  virtual void prune(const std::vector<std::string>& entry_ids) = 0;
+};
+
+// The signed-in account's access token while it is still good for a while.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual std::optional<std::string> valid_access_token() = 0;
+};
+
+struct Text;
+struct Snippets;
+class History;
+class Stats;
+
+// Made once at set-up and shared by every finishing thread, improve job and
+// replacement.
+struct DeliveryContext {
+  EventSink& events;
+  platform::Desktop& desktop;
+  Runtime& runtime;
+  std::shared_ptr<Text> text;
+  std::shared_ptr<Snippets> snippets;
+  std::shared_ptr<History> history;
+  std::shared_ptr<Stats> stats;
+  std::shared_ptr<RecordingStore> recordings;
+  std::shared_ptr<TokenSource> accounts;
+  ImproveClient improve_client;
+  // Raised by the key session at every dictation start.
+  std::atomic<std::uint64_t> dictation_generation{0};
+};
+
+// What an accepted rewrite needs, handed from finishing to the improve job.
+struct ImproveJob {
+  std::string url;
+  std::string token;
+  std::string text;  // as inserted
+  std::vector<std::string> hotwords;
+  FocusedApp app;  // read before the insertion
+  std::optional<std::string> history_id;
+  std::chrono::steady_clock::time_point inserted_at;  // when delivery_lock was taken
+  std::shared_ptr<DeliveryContext> context;
+  std::uint64_t dictation_id = 0;
+  std::uint64_t generation = 0;      // read under delivery_lock at the insertion
+  std::uint64_t input_activity = 0;  // read right after the insertion
+  Style style = Style::clean;
+};
+
+// Reports the end of one improve job exactly once: "unchanged" unless the
+// text was replaced, also when the job fails on the way.
+class ImproveReport {
+ public:
+  ImproveReport(EventSink& events, std::uint64_t dictation_id) : events_(events), id_(dictation_id) {}
+  ImproveReport(const ImproveReport&) = delete;
+  ImproveReport& operator=(const ImproveReport&) = delete;
+  ~ImproveReport();
+  void unchanged();
+  void improved(std::string_view text);
+
+ private:
+  EventSink& events_;
+  std::uint64_t id_;
+  bool sent_ = false;
+};
+
+// Takes the pasted dictation back and pastes `improved` in its place, unless
+// the user or the desktop has moved on since the insertion.
+void replace_with_improved_text(const ImproveJob& job, std::string_view improved, double seconds,
+                                ImproveReport& report);
+
+}  // namespace qm

@@ -1,0 +1,103 @@
+#pragma once
+// The desktop as text delivery sees it: which window has the focus and whose
+// process it belongs to, synthetic keyboard input, the clipboard, and the
+// waits between steps. The core speaks in the terms of its records (window
+// handles, virtual-key codes, keyboard input records); each backend
+// translates: X11 in platform/linux, an in-memory desktop in platform/sim.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::platform {
+
+// A top-level window or a control inside one; 0 means none.
+using WindowId = std::uint64_t;
+
+enum class Elevation { no, yes, unknown };
+
+// One keyboard input record. Either a virtual key (vk with its scan code) or,
+// with kKeyUnicode, one UTF-16 code unit carried in `scan`.
+struct KeyInput {
+  std::uint16_t vk = 0;
+  std::uint16_t scan = 0;
+  std::uint32_t flags = 0;
+  bool operator==(const KeyInput&) const = default;
+};
+inline constexpr std::uint32_t kKeyUp = 0x2;
+inline constexpr std::uint32_t kKeyUnicode = 0x4;
+
+inline constexpr std::uint16_t kVkReturn = 0x0D;
+inline constexpr std::uint16_t kVkShift = 0x10;
+inline constexpr std::uint16_t kVkControl = 0x11;
+inline constexpr std::uint16_t kVkV = 0x56;
+inline constexpr std::uint16_t kVkZ = 0x5A;
+
+// What one read of a clipboard format gave.
+struct ClipboardRead {
+  std::optional<std::string> data;  // none: the format gave nothing
+  bool too_large = false;           // more than the caller's limit; data is none
+};
+
+// The system clipboard, used in the open / read or write / close pattern.
+// Only the thread that opened it uses it until close().
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // One attempt to take the clipboard; false while another program holds it.
+  virtual bool open() = 0;
+  virtual void close() = 0;
+  // While open: the formats of the current content that carry data, in the
+  // owner's order.
+  virtual std::vector<std::string> formats() = 0;
+  virtual ClipboardRead read(std::string_view format, std::size_t limit) = 0;
+  // While open: makes this program the owner of an empty content.
+  virtual std::expected<void, std::string> clear() = 0;
+  // While open and after clear(): adds one format to the content.
+  virtual std::expected<void, std::string> write(std::string_view format, std::string bytes) = 0;
+  // While open and after clear(): adds plain text (line breaks as LF) in
+  // every form that this platform's programs paste from.
+  virtual std::expected<void, std::string> write_text(std::string_view utf8) = 0;
+  // Changes whenever the clipboard's owner or content is replaced.
+  virtual std::uint64_t sequence_number() = 0;
+  // When the program ends: where the clipboard's data lives in the program
+  // that placed it, hand what we placed to a clipboard manager if one runs.
+  virtual void hand_over_on_exit() {}
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // ---- windows and processes
+  virtual WindowId foreground_window() = 0;
+  // The process that owns the window; 0 when unknown.
+  virtual std::uint32_t window_process(WindowId window) = 0;
+  // The control with the keyboard focus inside the foreground window; 0 when
+  // there is none or it cannot be read.
+  virtual WindowId focused_control(WindowId window) = 0;
+  // The full path of the process's program, as UTF-8; none when the process
+  // cannot be opened or queried.
+  virtual std::optional<std::string> process_image(std::uint32_t pid) = 0;
+  // The window's title; none when it is empty or cannot be read.
+  virtual std::optional<std::string> window_title(WindowId window) = 0;
+  virtual Elevation own_elevation() = 0;
+  // None when the process cannot be opened at all.
+  virtual std::optional<Elevation> process_elevation(std::uint32_t pid) = 0;
+
+  // ---- input: returns how many records were accepted
+  virtual std::size_t send_input(std::span<const KeyInput> records) = 0;
+
+  virtual Clipboard& clipboard() = 0;
+
+  // ---- time, so that tests run the fixed waits without waiting
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,306 @@
+#include "platform/sim/sim_desktop.hpp"
+
+#include <algorithm>
+
+#include "unicode.hpp"
+
+namespace qm::platform::sim {
+// ---- clipboard ------------------------------------------------------------
+
+bool SimClipboard::open() {
+  std::lock_guard lock(desktop_.mutex_);
+  ++desktop_.clip_open_attempts_;
+  if (desktop_.clip_locked_ || desktop_.clip_open_) return false;
+  desktop_.clip_open_ = true;
+  return true;
+}
+
+void SimClipboard::close() {
+  std::lock_guard lock(desktop_.mutex_);
+  desktop_.clip_open_ = false;
+}
+
+std::vector<std::string> SimClipboard::formats() {
+  std::lock_guard lock(desktop_.mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, data] : desktop_.clip_content_) names.push_back(name);
+  return names;
+}
+
+ClipboardRead SimClipboard::read(std::string_view format, std::size_t limit) {
+  std::lock_guard lock(desktop_.mutex_);
+  for (const auto& [name, data] : desktop_.clip_content_) {
+    if (name != format) continue;
+    if (data.size() > limit) return {std::nullopt, true};
+    return {data, false};
+  }
+  return {};
+}
+
+std::expected<void, std::string> SimClipboard::clear() {
+  std::lock_guard lock(desktop_.mutex_);
+  desktop_.clip_content_.clear();
+  ++desktop_.clip_sequence_;
+  return {};
+}
+
+std::expected<void, std::string> SimClipboard::write(std::string_view format, std::string bytes) {
+  std::lock_guard lock(desktop_.mutex_);
+  desktop_.clip_content_.emplace_back(std::string(format), std::move(bytes));
+  return {};
+}
+
+std::expected<void, std::string> SimClipboard::write_text(std::string_view utf8) {
+  return write(kTextFormat, std::string(utf8));
+}
+
+std::uint64_t SimClipboard::sequence_number() {
+  std::lock_guard lock(desktop_.mutex_);
+  return desktop_.clip_sequence_;
+}
+
+// ---- the scene ------------------------------------------------------------
+
+SimDesktop::SimDesktop() : clipboard_(*this) {}
+
+WindowId SimDesktop::open_window(std::string image_path, std::string title) {
+  std::lock_guard lock(mutex_);
+  const WindowId id = next_id_;
+  next_id_ += 0x10;
+  Window w;
+  w.pid = static_cast<std::uint32_t>(id / 0x10);
+  w.image = std::move(image_path);
+  w.title = std::move(title);
+  w.control = id + 1;
+  windows_[id] = std::move(w);
+  foreground_ = id;
+  return id;
+}
+
+void SimDesktop::set_foreground(WindowId window) {
+  std::lock_guard lock(mutex_);
+  foreground_ = window;
+}
+
+void SimDesktop::set_focused_control(WindowId window, WindowId control) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->control = control;
+}
+
+void SimDesktop::set_title(WindowId window, std::string title) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->title = std::move(title);
+}
+
+void SimDesktop::make_unopenable(WindowId window) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->openable = false;
+}
+
+void SimDesktop::set_elevation(WindowId window, Elevation elevation) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->elevation = elevation;
+}
+
+void SimDesktop::set_own_elevation(Elevation elevation) {
+  std::lock_guard lock(mutex_);
+  own_elevation_ = elevation;
+}
+
+void SimDesktop::set_pastes_with_shift(WindowId window, bool on) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->pastes_with_shift = on;
+}
+
+std::string SimDesktop::text(WindowId window) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(window);
+  return it == windows_.end() ? std::string() : it->second.buffer;
+}
+
+std::uint32_t SimDesktop::process_of(WindowId window) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(window);
+  return it == windows_.end() ? 0 : it->second.pid;
+}
+
+void SimDesktop::set_clipboard(Content content) {
+  std::lock_guard lock(mutex_);
+  clip_content_ = std::move(content);
+  ++clip_sequence_;
+}
+
+SimDesktop::Content SimDesktop::clipboard_content() const {
+  std::lock_guard lock(mutex_);
+  return clip_content_;
+}
+
+void SimDesktop::set_clipboard_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  clip_locked_ = locked;
+}
+
+int SimDesktop::clipboard_open_attempts() const {
+  std::lock_guard lock(mutex_);
+  return clip_open_attempts_;
+}
+
+void SimDesktop::accept_next_input_only(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  accept_limit_ = count;
+}
+
+std::vector<std::vector<KeyInput>> SimDesktop::input_calls() const {
+  std::lock_guard lock(mutex_);
+  return input_calls_;
+}
+
+std::vector<std::chrono::milliseconds> SimDesktop::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+void SimDesktop::after(std::chrono::milliseconds delay, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  scheduled_.push_back({now_ + delay, std::move(action)});
+}
+
+void SimDesktop::advance(std::chrono::milliseconds duration) {
+  {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
+  run_due_actions();
+}
+
+// ---- Desktop --------------------------------------------------------------
+
+WindowId SimDesktop::foreground_window() {
+  std::lock_guard lock(mutex_);
+  return foreground_;
+}
+
+std::uint32_t SimDesktop::window_process(WindowId window) {
+  std::lock_guard lock(mutex_);
+  const Window* w = window_locked(window);
+  return w ? w->pid : 0;
+}
+
+WindowId SimDesktop::focused_control(WindowId window) {
+  std::lock_guard lock(mutex_);
+  const Window* w = window_locked(window);
+  return w ? w->control : 0;
+}
+
+std::optional<std::string> SimDesktop::process_image(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  const Window* w = window_by_pid_locked(pid);
+  if (!w || !w->openable) return std::nullopt;
+  return w->image;
+}
+
+std::optional<std::string> SimDesktop::window_title(WindowId window) {
+  std::lock_guard lock(mutex_);
+  const Window* w = window_locked(window);
+  if (!w || w->title.empty()) return std::nullopt;
+  return w->title;
+}
+
+Elevation SimDesktop::own_elevation() {
+  std::lock_guard lock(mutex_);
+  return own_elevation_;
+}
+
+std::optional<Elevation> SimDesktop::process_elevation(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  const Window* w = window_by_pid_locked(pid);
+  if (!w || !w->openable) return std::nullopt;
+  return w->elevation;
+}
+
+std::size_t SimDesktop::send_input(std::span<const KeyInput> records) {
+  std::lock_guard lock(mutex_);
+  const std::size_t accepted = std::min(records.size(), accept_limit_);
+  accept_limit_ = static_cast<std::size_t>(-1);
+  input_calls_.emplace_back(records.begin(), records.end());
+  for (const KeyInput& r : records.first(accepted)) {
+    const bool up = (r.flags & kKeyUp) != 0;
+    if (r.flags & kKeyUnicode) {
+      if (up) continue;
+      const char16_t unit = r.scan;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        pending_high_ = unit;
+        continue;
+      }
+      std::string s;
+      if (unit >= 0xDC00 && unit <= 0xDFFF && pending_high_) {
+        unicode::append_utf8(0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00), s);
+      } else {
+        unicode::append_utf8(unit, s);
+      }
+      pending_high_ = 0;
+      insert_locked(std::move(s));
+      continue;
+    }
+    if (r.vk == kVkControl) control_down_ = !up;
+    if (r.vk == kVkShift) shift_down_ = !up;
+    if (up) continue;
+    Window* w = window_locked(foreground_);
+    if (r.vk == kVkReturn) {
+      insert_locked("\n");
+    } else if (r.vk == kVkV && control_down_ && w && w->pastes_with_shift == shift_down_) {
+      for (const auto& [name, data] : clip_content_)
+        if (name == kTextFormat) insert_locked(data);
+    } else if (r.vk == kVkZ && control_down_ && w && !w->undo.empty()) {
+      w->buffer = w->undo.back();
+      w->undo.pop_back();
+    }
+  }
+  return accepted;
+}
+
+std::chrono::steady_clock::time_point SimDesktop::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void SimDesktop::sleep_for(std::chrono::milliseconds duration) {
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+    now_ += duration;
+  }
+  run_due_actions();
+}
+
+SimDesktop::Window* SimDesktop::window_locked(WindowId id) {
+  const auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+const SimDesktop::Window* SimDesktop::window_by_pid_locked(std::uint32_t pid) const {
+  for (const auto& [id, w] : windows_)
+    if (w.pid == pid) return &w;
+  return nullptr;
+}
+
+void SimDesktop::insert_locked(std::string text) {
+  Window* w = window_locked(foreground_);
+  if (!w) return;
+  w->undo.push_back(w->buffer);
+  w->buffer += text;
+}
+
+void SimDesktop::run_due_actions() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    auto split = std::stable_partition(scheduled_.begin(), scheduled_.end(),
+                                       [&](const Scheduled& s) { return s.at > now_; });
+    for (auto it = split; it != scheduled_.end(); ++it) due.push_back(std::move(it->action));
+    scheduled_.erase(split, scheduled_.end());
+  }
+  for (auto& action : due) action();
+}
+
+}  // namespace qm::platform::sim

@@ -1,0 +1,141 @@
+#pragma once
+// An in-memory desktop for tests: windows of programs with a text buffer and
+// undo, a clipboard with named formats and a sequence number, a fake steady
+// clock whose sleeps return at once, and switches for the failures that a
+// real desktop can produce (a locked clipboard, input accepted only in part).
+//
+// Typed records, Return, Ctrl+V (Ctrl+Shift+V for windows that need it) and
+// Ctrl+Z act on the foreground window's buffer the way an editor would: one
+// undo step per typed character and one per paste.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace qm::platform::sim {
+
+// The format under which write_text stores text, and from which a paste reads.
+inline constexpr std::string_view kTextFormat = "text";
+
+class SimDesktop;
+
+class SimClipboard final : public Clipboard {
+ public:
+  explicit SimClipboard(SimDesktop& desktop) : desktop_(desktop) {}
+
+  bool open() override;
+  void close() override;
+  std::vector<std::string> formats() override;
+  ClipboardRead read(std::string_view format, std::size_t limit) override;
+  std::expected<void, std::string> clear() override;
+  std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
+  std::expected<void, std::string> write_text(std::string_view utf8) override;
+  std::uint64_t sequence_number() override;
+
+ private:
+  SimDesktop& desktop_;
+};
+
+class SimDesktop final : public Desktop {
+ public:
+  using Content = std::vector<std::pair<std::string, std::string>>;
+
+  SimDesktop();
+
+  // ---- the scene
+  // Starts a program with one window and focuses it; returns the window.
+  WindowId open_window(std::string image_path, std::string title = "");
+  void set_foreground(WindowId window);  // 0: no foreground window
+  void set_focused_control(WindowId window, WindowId control);
+  void set_title(WindowId window, std::string title);
+  // The program's process cannot be opened (no image, counts as elevated).
+  void make_unopenable(WindowId window);
+  void set_elevation(WindowId window, Elevation elevation);
+  void set_own_elevation(Elevation elevation);
+  // The window pastes only with Ctrl+Shift+V (a terminal); Ctrl+V types nothing.
+  void set_pastes_with_shift(WindowId window, bool on);
+  std::string text(WindowId window) const;
+  std::uint32_t process_of(WindowId window) const;
+
+  // ---- the clipboard as other programs see it
+  void set_clipboard(Content content);  // another program copies
+  Content clipboard_content() const;
+  void set_clipboard_locked(bool locked);
+  int clipboard_open_attempts() const;
+
+  // ---- failures and observation
+  // The next send_input call accepts only the first `count` records.
+  void accept_next_input_only(std::size_t count);
+  std::vector<std::vector<KeyInput>> input_calls() const;
+  std::vector<std::chrono::milliseconds> sleeps() const;
+  // Runs `action` once the fake clock has passed `delay` from now (during a
+  // sleep), as a program acting while the caller waits.
+  void after(std::chrono::milliseconds delay, std::function<void()> action);
+  void advance(std::chrono::milliseconds duration);
+
+  // ---- Desktop
+  WindowId foreground_window() override;
+  std::uint32_t window_process(WindowId window) override;
+  WindowId focused_control(WindowId window) override;
+  std::optional<std::string> process_image(std::uint32_t pid) override;
+  std::optional<std::string> window_title(WindowId window) override;
+  Elevation own_elevation() override;
+  std::optional<Elevation> process_elevation(std::uint32_t pid) override;
+  std::size_t send_input(std::span<const KeyInput> records) override;
+  Clipboard& clipboard() override { return clipboard_; }
+  std::chrono::steady_clock::time_point now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+
+ private:
+  friend class SimClipboard;
+  struct Window {
+    std::uint32_t pid = 0;
+    std::string image;
+    std::string title;
+    WindowId control = 0;
+    bool openable = true;
+    Elevation elevation = Elevation::no;
+    bool pastes_with_shift = false;
+    std::string buffer;
+    std::vector<std::string> undo;
+  };
+  struct Scheduled {
+    std::chrono::steady_clock::time_point at;
+    std::function<void()> action;
+  };
+
+  Window* window_locked(WindowId id);
+  const Window* window_by_pid_locked(std::uint32_t pid) const;
+  void insert_locked(std::string text);
+  void run_due_actions();
+
+  mutable std::mutex mutex_;
+  SimClipboard clipboard_;
+  std::map<WindowId, Window> windows_;
+  WindowId foreground_ = 0;
+  WindowId next_id_ = 0x1000;
+  Elevation own_elevation_ = Elevation::no;
+
+  Content clip_content_;
+  std::uint64_t clip_sequence_ = 1;
+  bool clip_locked_ = false;
+  bool clip_open_ = false;
+  int clip_open_attempts_ = 0;
+
+  std::size_t accept_limit_ = static_cast<std::size_t>(-1);
+  std::vector<std::vector<KeyInput>> input_calls_;
+  bool control_down_ = false;
+  bool shift_down_ = false;
+  char16_t pending_high_ = 0;
+
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::vector<Scheduled> scheduled_;
+};
+
+}  // namespace qm::platform::sim

@@ -1,0 +1,117 @@
+#include "apps.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/sim_desktop.hpp"
+
+namespace qm {
+namespace {
+
+using platform::sim::SimDesktop;
+
+TEST(FocusedApp, ReadsWindowControlProgramAndBrowserTitle) {
+  SimDesktop desktop;
+  const auto word = desktop.open_window(R"(C:\Program Files\Microsoft Office\root\Office16\WINWORD.EXE)", "Report");
+  FocusedApp app = read_focused_app(desktop);
+  EXPECT_EQ(app.exe, "winword.exe");
+  EXPECT_EQ(app.title, std::nullopt) << "titles are read for browsers only";
+  EXPECT_EQ(app.window, word);
+  EXPECT_EQ(app.focus, word + 1);
+  EXPECT_EQ(app_display_name(app), "Word");
+  EXPECT_EQ(app_category(app), Category::documents);
+
+  desktop.open_window("/usr/lib/chromium/chromium", "Inbox (3) - Gmail - Google Chrome");
+  app = read_focused_app(desktop);
+  EXPECT_EQ(app.exe, "chrome.exe");
+  EXPECT_EQ(app.title, "Inbox (3) - Gmail - Google Chrome");
+  EXPECT_EQ(app_display_name(app), "Gmail");
+  EXPECT_EQ(app_category(app), Category::email);
+}
+
+TEST(FocusedApp, NoForegroundWindowOrUnopenableProcessIsUnknown) {
+  SimDesktop desktop;
+  FocusedApp none = read_focused_app(desktop);
+  EXPECT_EQ(none, FocusedApp{});
+  EXPECT_EQ(app_display_name(none), std::nullopt);
+  EXPECT_EQ(app_category(none), Category::other);
+  EXPECT_TRUE(is_terminal(none.exe));
+
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  desktop.make_unopenable(window);
+  const FocusedApp closed = read_focused_app(desktop);
+  EXPECT_EQ(closed.exe, std::nullopt);
+  EXPECT_EQ(closed.window, window);
+  EXPECT_EQ(closed.focus, window + 1);
+}
+
+TEST(FocusedApp, ProgramsOfThisPlatformTakeTheirCounterpartsName) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/usr/lib/firefox-esr/firefox-esr", "firefox.exe"},
+      {"/usr/libexec/gnome-terminal-server", "windowsterminal.exe"},
+      {"/usr/bin/xterm", "windowsterminal.exe"},
+      {"/usr/bin/alacritty", "alacritty.exe"},
+      {"/usr/share/code/code", "code.exe"},
+      {"/usr/share/discord/Discord", "discord.exe"},
+      {"/usr/lib/libreoffice/program/soffice.bin", "winword.exe"},
+      {"/usr/bin/some-tool", "some-tool"},
+      {"C:\\Apps\\Notepad++.EXE", "notepad++.exe"},
+  };
+  for (const auto& [path, exe] : cases) EXPECT_EQ(exe_name_from_image(path), exe) << path;
+}
+
+TEST(FocusedApp, BrowserTitlesNameWebApps) {
+  struct Case {
+    std::optional<std::string> title;
+    std::optional<std::string_view> name;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt},
+      {"Chat", std::nullopt},  // "chat" alone is not Google Chat
+      {"Google Chat - Chrome", "Google Chat"},
+      {"notion | gmail", "Notion"},  // the earlier row wins whatever the order in the title
+      {"gmail \u2014 notion", "Notion"},
+      {"follow-up - Outlook", "Outlook"},  // a hyphen inside a word splits too
+      {"  WhatsApp Web \u00b7 x", "WhatsApp"},
+      {"Slack\u2022", "Slack"},
+      {"My Slacker page", std::nullopt},  // no substring matches
+  };
+  for (const auto& c : cases) {
+    const auto app = web_app_from_title(c.title);
+    EXPECT_EQ(app ? std::optional(app->name) : std::nullopt, c.name) << c.title.value_or("(none)");
+  }
+}
+
+TEST(FocusedApp, DisplayNamesCategoriesAndTerminals) {
+  struct Case {
+    std::string exe;
+    std::optional<std::string> title;
+    std::string name;
+    Category category;
+    bool terminal;
+  };
+  const std::vector<Case> cases{
+      {"chrome.exe", "Chat", "Chrome", Category::other, false},
+      {"brave.exe", "Some page", "Brave", Category::other, false},
+      {".exe", std::nullopt, "", Category::other, false},
+      {"mytool", std::nullopt, "Mytool", Category::other, false},
+      {"\u00e9diteur.exe", std::nullopt, "\u00c9diteur", Category::other, false},
+      {"conhost.exe", std::nullopt, "Conhost", Category::other, true},
+      {"windowsterminal.exe", std::nullopt, "Terminal", Category::code, true},
+      {"rubymine64.exe", std::nullopt, "Rubymine64", Category::code, false},
+      {"datagrip64.exe", std::nullopt, "Datagrip64", Category::code, false},
+      {"idea", std::nullopt, "Idea", Category::code, false},
+      {"ide.exe", std::nullopt, "Ide", Category::other, false},
+      {"thunderbird.exe", std::nullopt, "Thunderbird", Category::email, false},
+      {"telegram.exe", std::nullopt, "Telegram", Category::messaging, false},
+      {"obsidian.exe", std::nullopt, "Obsidian", Category::documents, false},
+  };
+  for (const auto& c : cases) {
+    const FocusedApp app{c.exe, c.title, 1, 2};
+    EXPECT_EQ(app_display_name(app), c.name) << c.exe;
+    EXPECT_EQ(app_category(app), c.category) << c.exe;
+    EXPECT_EQ(is_terminal(app.exe), c.terminal) << c.exe;
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "delivery.hpp"
+#include "json.hpp"
+#include "platform/sim/sim_desktop.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Elevation;
+using platform::KeyInput;
+using platform::sim::kTextFormat;
+using platform::sim::SimDesktop;
+using Kind = InsertOutcome::Kind;
+
+const SimDesktop::Content kUserClipboard{{"image/png", std::string("\x89PNG\0data", 9)}, {std::string(kTextFormat), "mine"}};
+
+TEST(Typing, LineBreaksBecomeReturnAndNoCarriageReturnIsTyped) {
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  ASSERT_EQ(deliver_text(desktop, "a\r\nb\rc\nd", true), InsertOutcome{});
+  EXPECT_EQ(desktop.text(window), "a\nb\nc\nd");
+  const auto calls = desktop.input_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 14u);
+  EXPECT_EQ(calls[0][2], (KeyInput{platform::kVkReturn, 0x1C, 0}));
+  EXPECT_EQ(calls[0][3], (KeyInput{platform::kVkReturn, 0x1C, platform::kKeyUp}));
+  EXPECT_EQ(calls[0][0], (KeyInput{0, u'a', platform::kKeyUnicode}));
+  EXPECT_EQ(calls[0][1], (KeyInput{0, u'a', platform::kKeyUnicode | platform::kKeyUp}));
+}
+
+TEST(Typing, SendsBatchesOf64RecordsWithSurrogatePairsAcrossThem) {
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  // 31 units, then an emoji whose two halves straddle the first batch's end,
+  // then Persian with a zero-width non-joiner and Persian digits.
+  const std::string text = std::string(31, 'x') + "\U0001F600" + "\u0645\u06CC\u200C\u0631\u0648\u0645 \u06F1\u06F2";
+  ASSERT_EQ(deliver_text(desktop, text, true), InsertOutcome{});
+  EXPECT_EQ(desktop.text(window), text);
+  const auto calls = desktop.input_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].size(), 64u);
+  EXPECT_EQ(calls[1].size(), 2u * (1 + 9));
+  EXPECT_EQ(calls[0][62].scan, 0xD83D);
+  EXPECT_EQ(calls[1][0].scan, 0xDE00);
+  EXPECT_EQ(desktop.sleeps(), (std::vector{2ms, 2ms}));
+}
+
+TEST(Typing, PartialAcceptanceStopsWithTheCounts) {
+  SimDesktop desktop;
+  desktop.open_window("/usr/bin/gedit");
+  desktop.accept_next_input_only(10);
+  EXPECT_EQ(deliver_text(desktop, std::string(40, 'y'), true),
+            InsertOutcome::failed("Windows accepted only 10 of 64 keystrokes."));
+  EXPECT_EQ(desktop.input_calls().size(), 1u) << "later batches are not sent";
+  EXPECT_TRUE(desktop.sleeps().empty());
+}
+
+TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  desktop.set_clipboard(kUserClipboard);
+  SimDesktop::Content during;
+  desktop.after(100ms, [&] { during = desktop.clipboard_content(); });
+
+  ASSERT_EQ(deliver_text(desktop, "a\r\nb\rc", false), InsertOutcome{});
+  EXPECT_EQ(desktop.text(window), "a\nb\nc");
+  EXPECT_EQ(during, (SimDesktop::Content{{std::string(kTextFormat), "a\nb\nc"}, {std::string(kSecretHintFormat), "secret"}}));
+  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+  const auto calls = desktop.input_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<KeyInput>{{platform::kVkControl, 0x1D, 0},
+                                             {platform::kVkV, 0x2F, 0},
+                                             {platform::kVkV, 0x2F, platform::kKeyUp},
+                                             {platform::kVkControl, 0x1D, platform::kKeyUp}}));
+  EXPECT_EQ(desktop.sleeps(), std::vector{500ms});
+}
+
+TEST(Paste, TerminalsGetCtrlShiftV) {
+  SimDesktop desktop;
+  const auto terminal = desktop.open_window("/usr/bin/xterm");
+  desktop.set_pastes_with_shift(terminal, true);
+  ASSERT_EQ(deliver_text(desktop, "ls -l", false), InsertOutcome{});
+  EXPECT_EQ(desktop.text(terminal), "ls -l");
+  EXPECT_EQ(desktop.input_calls().at(0).size(), 6u);
+}
+
+TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
+  {
+    SimDesktop desktop;
+    desktop.open_window("/usr/bin/gedit");
+    desktop.set_clipboard(kUserClipboard);
+    const SimDesktop::Content theirs{{std::string(kTextFormat), "copied meanwhile"}};
+    desktop.after(200ms, [&] { desktop.set_clipboard(theirs); });
+    ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
+    EXPECT_EQ(desktop.clipboard_content(), theirs);
+  }
+  {
+    SimDesktop desktop;
+    const auto window = desktop.open_window("/usr/bin/gedit");
+    desktop.set_clipboard({{"text/html", std::string(20 << 20, 'h')}, {"image/png", std::string(20 << 20, 'p')}});
+    ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
+    EXPECT_EQ(desktop.text(window), "hello");
+    EXPECT_TRUE(desktop.clipboard_content().empty()) << "nothing was saved, so nothing comes back";
+  }
+}
+
+TEST(Paste, LockedClipboardGivesUpAfterTwentyAttemptsEach) {
+  SimDesktop desktop;
+  desktop.open_window("/usr/bin/gedit");
+  desktop.set_clipboard_locked(true);
+  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed("The clipboard is in use by another program."));
+  EXPECT_EQ(desktop.clipboard_open_attempts(), 40);
+  EXPECT_EQ(desktop.sleeps(), std::vector<std::chrono::milliseconds>(40, 15ms));
+  EXPECT_TRUE(desktop.input_calls().empty());
+}
+
+TEST(Paste, RefusedKeystrokesLeaveTheTextOnTheClipboard) {
+  SimDesktop desktop;
+  desktop.open_window("/usr/bin/gedit");
+  desktop.set_clipboard(kUserClipboard);
+  desktop.accept_next_input_only(2);
+  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed("Windows accepted only 2 of 4 keystrokes."));
+  EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+}
+
+TEST(Elevation, ElevatedTargetsGetNoKeystrokes) {
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  desktop.set_clipboard(kUserClipboard);
+  desktop.set_elevation(window, Elevation::yes);
+
+  EXPECT_EQ(deliver_text(desktop, "hello", true), InsertOutcome{Kind::elevated});
+  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+
+  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{Kind::elevated});
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "hello"}}))
+      << "left for the user to paste, without the secret hint";
+  EXPECT_TRUE(desktop.input_calls().empty());
+  EXPECT_EQ(desktop.text(window), "");
+}
+
+TEST(Elevation, UnknownOrUnopenableCountsAsElevatedUnlessWeAreElevated) {
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  desktop.set_elevation(window, Elevation::unknown);
+  EXPECT_EQ(deliver_text(desktop, "a", true).kind, Kind::elevated);
+  desktop.set_elevation(window, Elevation::no);
+  desktop.make_unopenable(window);
+  EXPECT_EQ(deliver_text(desktop, "a", true).kind, Kind::elevated);
+  desktop.set_own_elevation(Elevation::yes);
+  EXPECT_EQ(deliver_text(desktop, "a", true).kind, Kind::inserted);
+  EXPECT_EQ(desktop.text(window), "a");
+}
+
+TEST(Undo, CtrlZTakesThePasteBack) {
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  ASSERT_EQ(deliver_text(desktop, "x", true), InsertOutcome{});
+  ASSERT_EQ(deliver_text(desktop, "two words", false), InsertOutcome{});
+  ASSERT_TRUE(send_undo(desktop));
+  EXPECT_EQ(desktop.text(window), "x");
+  desktop.accept_next_input_only(3);
+  EXPECT_EQ(send_undo(desktop), std::unexpected(std::string("Windows accepted only 3 of 4 keystrokes.")));
+}
+
+TEST(InsertOutcomeForms, JsonAndLogForms) {
+  EXPECT_EQ(json::dump_compact(insert_outcome_json({Kind::inserted})), R"({"kind":"inserted"})");
+  EXPECT_EQ(json::dump_compact(insert_outcome_json({Kind::empty})), R"({"kind":"empty"})");
+  const InsertOutcome failed = InsertOutcome::failed("Say \"hi\"\n");
+  EXPECT_EQ(json::dump_compact(insert_outcome_json(failed)), R"({"kind":"failed","message":"Say \"hi\"\n"})");
+  EXPECT_EQ(debug_form(failed), R"(Failed { message: "Say \"hi\"\n" })");
+  EXPECT_EQ(debug_form({Kind::elevated}), "Elevated");
+}
+
+}  // namespace
+}  // namespace qm

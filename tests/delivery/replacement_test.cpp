@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "delivery.hpp"
+#include "history.hpp"
+#include "input_activity.hpp"
+#include "platform/sim/recording_events.hpp"
+#include "platform/sim/sim_desktop.hpp"
+#include "support/http_stub.hpp"
+#include "support/log_capture.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::sim::kTextFormat;
+using platform::sim::RecordingEventSink;
+using platform::sim::SimDesktop;
+
+class Replacement : public ::testing::Test {
+ protected:
+  Replacement() {
+    window = desktop.open_window("/usr/bin/gedit");
+    desktop.set_clipboard({{std::string(kTextFormat), "user's own"}});
+  }
+
+  // Pastes `text` the way finishing does and returns the job it would hand on.
+  ImproveJob paste(std::string text) {
+    ImproveJob job;
+    job.app = read_focused_app(desktop);
+    std::lock_guard lock(delivery_lock());
+    job.inserted_at = desktop.now();
+    job.generation = context->dictation_generation.load();
+    EXPECT_EQ(deliver_text(desktop, text, false), InsertOutcome{});
+    job.input_activity = input_activity_counter.load();
+    job.text = std::move(text);
+    job.context = context;
+    job.dictation_id = 7;
+    job.style = Style::formal;
+    return job;
+  }
+
+  void replace(const ImproveJob& job, std::string improved = "Two words.") {
+    ImproveReport report(events, job.dictation_id);
+    replace_with_improved_text(job, improved, 1.234, report);
+  }
+
+  std::size_t keystroke_calls() const { return desktop.input_calls().size(); }
+
+  test::LogCapture log;
+  SimDesktop desktop;
+  RecordingEventSink events;
+  std::unique_ptr<Runtime> runtime = make_runtime(1, 1);
+  std::shared_ptr<DeliveryContext> context{new DeliveryContext{events, desktop, *runtime}};
+  platform::WindowId window = 0;
+};
+
+TEST_F(Replacement, UndoesThePasteAndPastesTheImprovedText) {
+  ImproveJob job = paste("two words");
+  job.inserted_at = desktop.now();  // the paste's own wait aside
+  desktop.advance(300ms);
+  const std::size_t sleeps_before = desktop.sleeps().size();
+  replace(job);
+  EXPECT_EQ(desktop.text(window), "Two words.");
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "user's own"}}));
+  const auto sleeps = desktop.sleeps();
+  EXPECT_EQ(std::vector(sleeps.begin() + static_cast<long>(sleeps_before), sleeps.end()),
+            (std::vector{350ms, 150ms, 500ms}))
+      << "checks start 650 ms after the insertion";
+  EXPECT_EQ(events.payloads("improve"), std::vector<std::string>{R"({"kind":"improved","id":7,"text":"Two words."})"});
+  EXPECT_TRUE(log.contains("[dictation 7] style Formal (1.23 s): replaced (2 words)"));
+}
+
+TEST_F(Replacement, RefusesWhenTheUserOrTheDesktopMovedOn) {
+  struct Case {
+    std::string name;
+    std::function<void(SimDesktop&, DeliveryContext&)> meanwhile;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"newer dictation", [](SimDesktop&, DeliveryContext& c) { c.dictation_generation += 1; }, "a newer dictation started"},
+      {"click into another window",
+       [](SimDesktop& d, DeliveryContext&) {
+         input_activity_counter += 1;
+         d.open_window("/usr/bin/xterm");
+       },
+       "the person typed or clicked"},
+      {"window took the focus itself", [](SimDesktop& d, DeliveryContext&) { d.open_window("/usr/bin/kate"); },
+       "focus moved"},
+      {"other control focused",
+       [](SimDesktop& d, DeliveryContext&) { d.set_focused_control(d.foreground_window(), 0x99); }, "focus moved"},
+      {"reply after 10.5 s", [](SimDesktop& d, DeliveryContext&) { d.advance(10500ms); }, "too late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.set_foreground(window);
+    desktop.set_focused_control(window, window + 1);
+    const ImproveJob job = paste("two words " + c.name);
+    const std::size_t calls = keystroke_calls();
+    c.meanwhile(desktop, *context);
+    replace(job);
+    EXPECT_EQ(keystroke_calls(), calls) << "no keystroke is sent";
+    EXPECT_TRUE(desktop.text(window).ends_with("two words " + c.name));
+    EXPECT_EQ(events.payloads("improve").back(), R"({"kind":"unchanged","id":7})");
+    EXPECT_TRUE(log.contains("[dictation 7] style Formal (1.23 s): not replaced, " + c.reason));
+  }
+}
+
+TEST_F(Replacement, TheHistoryEntryTakesTheImprovedTextAndStyle) {
+  test::TempDir folder;
+  context->history = load_history(folder / "history.json");
+  const std::string id = add_history_entry(*context->history, "two words", "Notepad", Category::documents);
+  ImproveJob job = paste("two words");
+  job.history_id = id;
+  replace(job);
+  const auto entry = find_history_entry(*context->history, id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->raw, "two words");
+  EXPECT_EQ(entry->text, "Two words.");
+  EXPECT_EQ(entry->style, Style::formal);
+}
+
+TEST_F(Replacement, ExactlyTenSecondsIsStillInTime) {
+  ImproveJob job = paste("two words");
+  job.inserted_at = desktop.now();
+  desktop.advance(10s);
+  replace(job);
+  EXPECT_EQ(desktop.text(window), "Two words.");
+}
+
+TEST_F(Replacement, ABusyClipboardRefusesBeforeAnythingIsUndone) {
+  const ImproveJob job = paste("two words");
+  desktop.set_clipboard_locked(true);
+  const std::size_t calls = keystroke_calls();
+  replace(job);
+  EXPECT_EQ(desktop.text(window), "two words") << "the dictation stays in place";
+  EXPECT_EQ(keystroke_calls(), calls);
+  EXPECT_EQ(events.payloads("improve").back(), R"({"kind":"unchanged","id":7})");
+  EXPECT_TRUE(log.contains(
+      R"([dictation 7] style Formal: replacing failed: Failed { message: "The clipboard is in use by another program." })"));
+}
+
+TEST_F(Replacement, ARefusedUndoPutsTheClipboardBack) {
+  const ImproveJob job = paste("two words");
+  desktop.accept_next_input_only(1);
+  replace(job);
+  EXPECT_EQ(desktop.text(window), "two words");
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "user's own"}}));
+  EXPECT_TRUE(log.contains("replacing failed: Windows accepted only 1 of 4 keystrokes."));
+}
+
+TEST_F(Replacement, AFailureOnTheWayStillEndsWithUnchanged) {
+  const ImproveJob job = paste("two words");
+  desktop.after(10ms, [] { throw std::runtime_error("desktop went away"); });
+  EXPECT_THROW(replace(job), std::runtime_error);
+  EXPECT_EQ(events.payloads("improve"), std::vector<std::string>{R"({"kind":"unchanged","id":7})"});
+}
+
+TEST_F(Replacement, ImproveJobReportsAnswersThatChangeNothing) {
+  test::HttpStub stub({{200, R"({"text":"two words","status":"ok"})"}, {503, ""}, {200, R"({"text":"Two words!","status":"ok"})"}});
+  ImproveJob job = paste("two words");
+  job.url = stub.url("/v1/format");
+  job.token = "tok";
+  run_improve(job);
+  EXPECT_TRUE(log.contains(R"([dictation 7] style Formal (0.00 s): Unchanged { status: "ok" })"));
+  run_improve(job);
+  EXPECT_TRUE(log.contains(R"([dictation 7] style Formal (0.00 s): Failed("HTTP 503"))"));
+  EXPECT_EQ(desktop.text(window), "two words");
+  run_improve(job);
+  EXPECT_EQ(desktop.text(window), "Two words!");
+  EXPECT_EQ(events.payloads("improve"),
+            (std::vector<std::string>{R"({"kind":"unchanged","id":7})", R"({"kind":"unchanged","id":7})",
+                                      R"({"kind":"improved","id":7,"text":"Two words!"})"}));
+
+  job.style = Style::as_spoken;
+  run_improve(job);
+  EXPECT_EQ(stub.requests().size(), 3u) << "as spoken is never sent";
+  EXPECT_TRUE(log.contains(R"(style AsSpoken (0.00 s): Unchanged { status: "skipped" })"));
+}
+
+}  // namespace
+}  // namespace qm
