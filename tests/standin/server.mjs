@@ -13,6 +13,8 @@
 //   --port N            listen on N instead of a free port
 //   --parent-pid PID    exit when that process is gone (tests, scripts/start-standin)
 //   --stream-scenario S default scenario of /v1/stream (see endpoints/stream.mjs)
+//   --format-scenario S answer of /v1/format (see endpoints/format.mjs)
+//   --format-delay-ms N delay of every /v1/format answer
 //
 // Each file in endpoints/ is one family of endpoints; it exports
 // register(app), where app.http(method, path, handler) and
@@ -32,7 +34,8 @@ import { makeCertificates } from './lib/tls.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function parseOptions(argv) {
-  const options = { log: null, tls: null, tlsNames: ['localhost', '127.0.0.1', '::1'], port: 0, parentPid: null, streamScenario: 'normal' };
+  const options = { log: null, tls: null, tlsNames: ['localhost', '127.0.0.1', '::1'], port: 0, parentPid: null, streamScenario: 'normal',
+    formatScenario: 'rewrite', formatDelayMs: 0 };
   for (let i = 0; i < argv.length; i++) {
     const value = () => {
       if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
@@ -45,6 +48,8 @@ function parseOptions(argv) {
       case '--port': options.port = Number(value()); break;
       case '--parent-pid': options.parentPid = Number(value()); break;
       case '--stream-scenario': options.streamScenario = value(); break;
+      case '--format-scenario': options.formatScenario = value(); break;
+      case '--format-delay-ms': options.formatDelayMs = Number(value()); break;
       default: throw new Error(`unknown option ${argv[i]}`);
     }
   }

@@ -28,6 +28,7 @@ struct StandInOptions {
   bool tls = false;
   std::string tls_names;  // comma-separated; empty for the server's default
   std::string stream_scenario;
+  std::string format_scenario;
 };
 
 class StandIn {
@@ -39,6 +40,7 @@ class StandIn {
     if (options.tls) args.insert(args.end(), {"--tls", (dir_ / "tls").string()});
     if (!options.tls_names.empty()) args.insert(args.end(), {"--tls-names", options.tls_names});
     if (!options.stream_scenario.empty()) args.insert(args.end(), {"--stream-scenario", options.stream_scenario});
+    if (!options.format_scenario.empty()) args.insert(args.end(), {"--format-scenario", options.format_scenario});
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
