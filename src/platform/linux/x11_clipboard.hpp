@@ -1,0 +1,55 @@
+#pragma once
+// The X11 CLIPBOARD selection behind the Clipboard interface.
+//
+// On X11 the clipboard's data lives in the program that owns the selection,
+// which must answer every paste request while it owns it. A dedicated thread
+// on its own display connection does all selection work: it reads the
+// current owner's formats (with a time limit per format and the incremental
+// INCR transfer for large data), owns the selection with the content that we
+// put there and serves it (INCR too), and counts owner changes reported by
+// XFixes as the clipboard's sequence number. Callers wait for the thread's
+// answers while it keeps serving requests.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.hpp"
+
+namespace qm::platform::x11 {
+
+struct ClipboardLimits {
+  std::chrono::milliseconds per_format{1000};  // answer to one request, and each INCR step
+  std::chrono::milliseconds per_read{5000};    // one whole format, INCR included
+  std::chrono::milliseconds handover{2000};    // the clipboard manager taking our content
+};
+
+class X11Clipboard final : public Clipboard {
+ public:
+  // Connects to `display_name` (the DISPLAY variable when empty) and starts
+  // the clipboard thread.
+  static std::expected<std::unique_ptr<X11Clipboard>, std::string> start(const std::string& display_name = "",
+                                                                         ClipboardLimits limits = {});
+  ~X11Clipboard() override;
+
+  bool open() override;
+  void close() override;
+  std::vector<std::string> formats() override;
+  ClipboardRead read(std::string_view format, std::size_t limit) override;
+  std::expected<void, std::string> clear() override;
+  std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
+  std::expected<void, std::string> write_text(std::string_view utf8) override;
+  std::uint64_t sequence_number() override;
+
+  // A running clipboard manager takes a copy of what we own, so that the
+  // user's clipboard outlives us.
+  void hand_over_on_exit() override;
+
+  struct State;
+
+ private:
+  explicit X11Clipboard(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qm::platform::x11

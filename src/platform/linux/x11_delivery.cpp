@@ -1,0 +1,442 @@
+#include "platform/linux/x11_delivery.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/x11_errors.hpp"
+#include "threads.hpp"
+
+namespace qm::platform::x11 {
+namespace {
+
+// Bindings of spare keycodes are undone once typing has paused this long.
+constexpr std::chrono::milliseconds kRestoreAfterIdle{1000};
+
+KeySym keysym_for(char32_t c) {
+  if (c == U'\t') return XK_Tab;
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000 | c;
+}
+
+KeySym keysym_for_vk(std::uint16_t vk) {
+  if (vk == kVkControl) return XK_Control_L;
+  if (vk == kVkShift) return XK_Shift_L;
+  if (vk == kVkReturn) return XK_Return;
+  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+  return NoSymbol;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class X11Desktop final : public Desktop {
+ public:
+  X11Desktop(Display* display, std::unique_ptr<X11Clipboard> clipboard, X11DeliveryOptions options)
+      : display_(display), clipboard_(std::move(clipboard)), options_(std::move(options)) {
+    root_ = DefaultRootWindow(display_);
+    active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    wm_check_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    int event_base = 0, error_base = 0;
+    has_xres_ = XResQueryExtension(display_, &event_base, &error_base);
+    if (auto thread = start_thread("keymap-restore", [this] { restore_when_idle(); })) restorer_ = std::move(*thread);
+  }
+  ~X11Desktop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      restore_at_ = std::chrono::steady_clock::now();
+    }
+    idle_.notify_all();
+    if (restorer_.joinable()) restorer_.join();
+    clipboard_.reset();
+    XCloseDisplay(display_);
+  }
+
+  WindowId foreground_window() override {
+    std::lock_guard lock(mutex_);
+    if (window_manager_alive()) return window_property(root_, active_window_);
+    // Without a window manager the active-window property may be stale.
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    return top_level(focus);
+  }
+
+  std::uint32_t window_process(WindowId window) override {
+    if (window == 0 || !has_xres_) return 0;
+    std::lock_guard lock(mutex_);
+    X11ErrorTrap trap(display_);
+    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    std::uint32_t pid = 0;
+    if (XResQueryClientIds(display_, 1, &spec, &count, &values) == Success) {
+      for (long i = 0; i < count; ++i) {
+        if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+        const pid_t found = XResGetClientPid(&values[i]);
+        if (found > 0) pid = static_cast<std::uint32_t>(found);
+      }
+      XResClientIdsDestroy(count, values);
+    }
+    return pid;
+  }
+
+  WindowId focused_control(WindowId window) override {
+    if (window == 0) return 0;
+    std::lock_guard lock(mutex_);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    // Only a focus inside the foreground window counts.
+    for (Window w = focus; w != None && w != root_; w = parent(w))
+      if (w == window) return focus;
+    return 0;
+  }
+
+  std::optional<std::string> process_image(std::uint32_t pid) override {
+    if (pid == 0) return std::nullopt;
+    return process_program_path(pid);
+  }
+
+  std::optional<std::string> window_title(WindowId window) override {
+    std::lock_guard lock(mutex_);
+    X11ErrorTrap trap(display_);
+    if (auto name = string_property(window, wm_name_, utf8_); name && !name->empty()) return name;
+    XTextProperty text{};
+    if (!XGetWMName(display_, window, &text) || !text.value) return std::nullopt;
+    std::string name(reinterpret_cast<const char*>(text.value), text.nitems);
+    XFree(text.value);
+    if (text.encoding == XA_STRING) name = latin1_to_utf8(name);
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+
+  Elevation own_elevation() override { return Elevation::no; }
+
+  std::optional<Elevation> process_elevation(std::uint32_t pid) override {
+    struct stat info {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return std::nullopt;
+    return info.st_uid == ::geteuid() ? Elevation::no : Elevation::yes;
+  }
+
+  std::size_t send_input(std::span<const KeyInput> records) override {
+    std::lock_guard lock(mutex_);
+    std::vector<char32_t> text;
+    std::size_t accepted = 0;
+    for (const KeyInput& r : records) {
+      const bool up = (r.flags & kKeyUp) != 0;
+      if (r.flags & kKeyUnicode) {
+        // Characters are typed on their key-down; a surrogate pair may be
+        // split across calls.
+        if (!up) {
+          const char16_t unit = r.scan;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            pending_high_ = unit;
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            if (pending_high_) text.push_back(0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00));
+            pending_high_ = 0;
+          } else {
+            text.push_back(unit);
+            pending_high_ = 0;
+          }
+        }
+        ++accepted;
+        continue;
+      }
+      type_characters(text);
+      text.clear();
+      const KeyCode code = XKeysymToKeycode(display_, keysym_for_vk(r.vk));
+      if (code == 0) break;
+      XTestFakeKeyEvent(display_, code, up ? False : True, CurrentTime);
+      ++accepted;
+    }
+    type_characters(text);
+    XSync(display_, False);
+    restore_at_ = std::chrono::steady_clock::now() + kRestoreAfterIdle;
+    idle_.notify_all();
+    return accepted;
+  }
+
+  Clipboard& clipboard() override { return *clipboard_; }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+ private:
+  Window window_property(Window window, Atom property) {
+    X11ErrorTrap trap(display_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window result = None;
+    if (XGetWindowProperty(display_, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && type == XA_WINDOW && format == 32 && count == 1)
+      result = static_cast<Window>(reinterpret_cast<const long*>(data)[0]);
+    if (data) XFree(data);
+    return trap.ok() ? result : None;
+  }
+
+  std::optional<std::string> string_property(Window window, Atom property, Atom type_wanted) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> result;
+    if (XGetWindowProperty(display_, window, property, 0, 4096, False, type_wanted, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && type == type_wanted && format == 8)
+      result = std::string(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return result;
+  }
+
+  // A window manager that still runs names its own check window on it.
+  bool window_manager_alive() {
+    const Window check = window_property(root_, wm_check_);
+    return check != None && window_property(check, wm_check_) == check;
+  }
+
+  Window parent(Window window) {
+    X11ErrorTrap trap(display_);
+    Window root = None, parent_window = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root, &parent_window, &children, &count)) parent_window = None;
+    if (children) XFree(children);
+    return parent_window;
+  }
+
+  Window top_level(Window window) {
+    for (Window up = parent(window); up != None && up != root_; up = parent(window)) window = up;
+    return window;
+  }
+
+  static std::string latin1_to_utf8(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+
+  // Keycodes that the keyboard map leaves empty, to bind characters to.
+  void find_spare_keycodes() {
+    if (spare_searched_) return;
+    spare_searched_ = true;
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(display_, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (!map) return;
+    for (int code = max_code; code >= min_code; --code) {
+      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+      if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
+        spare_.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
+    }
+    XFree(map);
+  }
+
+  // Binds keycodes to keysyms (NoSymbol: unbinds) in one keyboard-map
+  // change, made through XKB so that every program hears of it at once.
+  void bind(const std::vector<std::pair<KeyCode, KeySym>>& bindings) {
+    if (bindings.empty()) return;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return;
+    XkbMapChangesRec changes{};
+    int first = 255, last = 0;
+    for (const auto& [code, symbol] : bindings) {
+      int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+      XkbChangeTypesOfKey(xkb, code, symbol == NoSymbol ? 0 : 1, XkbGroup1Mask, types, &changes);
+      if (symbol != NoSymbol) {
+        if (KeySym* syms = XkbResizeKeySyms(xkb, code, 1)) syms[0] = symbol;
+      }
+      first = std::min<int>(first, code);
+      last = std::max<int>(last, code);
+    }
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(first);
+    changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+    XkbChangeMap(display_, xkb, &changes);
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  // Types the characters through spare keycodes bound to their keysyms.
+  //
+  // Programs look a key up in the keyboard map as it is when they get to
+  // the event, not as it was when the key was pressed. So bindings stay
+  // while typing goes on, and a keycode is rebound only when it was last
+  // pressed long enough ago for the programs to have handled that press.
+  void type_characters(const std::vector<char32_t>& text) {
+    find_spare_keycodes();
+    if (text.empty() || spare_.empty()) return;
+    using std::chrono::steady_clock;
+    std::vector<std::size_t> batch;  // indexes into spare_, in typing order
+    std::vector<std::pair<KeyCode, KeySym>> rebound;
+    auto press_batch = [&] {
+      if (!rebound.empty()) {
+        bind(rebound);
+        XSync(display_, False);
+        std::this_thread::sleep_for(options_.mapping_settle);
+      }
+      const auto now = steady_clock::now();
+      for (std::size_t index : batch) {
+        XTestFakeKeyEvent(display_, spare_[index].code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, spare_[index].code, False, CurrentTime);
+        spare_[index].pressed = now;
+      }
+      XSync(display_, False);
+      batch.clear();
+      rebound.clear();
+    };
+    for (char32_t c : text) {
+      const KeySym symbol = keysym_for(c);
+      std::size_t index = spare_.size();
+      for (std::size_t i = 0; i < spare_.size(); ++i)
+        if (spare_[i].symbol == symbol) index = i;
+      if (index == spare_.size()) {
+        // The keycode pressed longest ago that this batch does not use.
+        auto oldest = [&] {
+          std::size_t best = spare_.size();
+          for (std::size_t i = 0; i < spare_.size(); ++i) {
+            if (std::find(batch.begin(), batch.end(), i) != batch.end()) continue;
+            if (best == spare_.size() || spare_[i].pressed < spare_[best].pressed) best = i;
+          }
+          return best;
+        };
+        index = oldest();
+        if (index == spare_.size()) {
+          press_batch();
+          index = oldest();
+        }
+        const auto free_at = spare_[index].pressed + options_.key_reuse_delay;
+        if (free_at > steady_clock::now()) {
+          press_batch();
+          std::this_thread::sleep_until(free_at);
+        }
+        spare_[index].symbol = symbol;
+        rebound.emplace_back(spare_[index].code, symbol);
+      }
+      batch.push_back(index);
+    }
+    press_batch();
+  }
+
+  // Puts the spare keycodes back once typing has paused.
+  void restore_when_idle() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (restore_at_ && std::chrono::steady_clock::now() >= *restore_at_) {
+        std::vector<std::pair<KeyCode, KeySym>> unbind;
+        for (SpareKey& key : spare_) {
+          if (key.symbol == NoSymbol) continue;
+          unbind.emplace_back(key.code, NoSymbol);
+          key.symbol = NoSymbol;
+        }
+        bind(unbind);
+        XSync(display_, False);
+        restore_at_.reset();
+      }
+      if (stopping_) return;
+      if (restore_at_) idle_.wait_until(lock, *restore_at_);
+      else idle_.wait(lock);
+    }
+  }
+
+  struct SpareKey {
+    KeyCode code;
+    KeySym symbol;
+    std::chrono::steady_clock::time_point pressed;
+  };
+
+  Display* display_;
+  std::unique_ptr<X11Clipboard> clipboard_;
+  X11DeliveryOptions options_;
+  std::mutex mutex_;
+  Window root_ = None;
+  Atom active_window_ = None, wm_check_ = None, wm_name_ = None, utf8_ = None;
+  bool has_xres_ = false;
+  bool spare_searched_ = false;
+  std::vector<SpareKey> spare_;
+  char16_t pending_high_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> restore_at_;
+  bool stopping_ = false;
+  std::condition_variable idle_;
+  std::thread restorer_;
+};
+
+bool is_interpreter(std::string_view name) {
+  for (std::string_view prefix : {"python", "perl", "ruby", "node"})
+    if (name.starts_with(prefix)) return true;
+  return name == "sh" || name == "bash" || name == "dash";
+}
+
+}  // namespace
+
+std::optional<std::string> process_program_path(std::uint32_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink(proc + "/exe", ec);
+  if (ec) return std::nullopt;
+  if (!is_interpreter(program.filename().string())) return program.string();
+  // The first argument that is not an option names the script.
+  const std::string cmdline = read_whole(proc + "/cmdline");
+  std::size_t start = cmdline.find('\0');
+  while (start != std::string::npos && start + 1 < cmdline.size()) {
+    const std::size_t end = cmdline.find('\0', start + 1);
+    const std::string argument = cmdline.substr(start + 1, end - start - 1);
+    if (!argument.empty() && argument[0] != '-') return argument;
+    start = end;
+  }
+  return program.string();
+}
+
+std::expected<std::unique_ptr<Desktop>, std::string> open_x11_delivery_desktop(X11DeliveryOptions options) {
+  Display* display = XOpenDisplay(options.display_name.empty() ? nullptr : options.display_name.c_str());
+  if (!display) return std::unexpected("Cannot open the X display.");
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display);
+    return std::unexpected("The X server has no XTEST extension, so text cannot be typed.");
+  }
+  auto clipboard = X11Clipboard::start(options.display_name, options.clipboard);
+  if (!clipboard) {
+    XCloseDisplay(display);
+    return std::unexpected(clipboard.error());
+  }
+  return std::make_unique<X11Desktop>(display, std::move(*clipboard), std::move(options));
+}
+
+}  // namespace qm::platform::x11

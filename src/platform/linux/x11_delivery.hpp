@@ -1,0 +1,34 @@
+#pragma once
+// The desktop on X11: focus from the window manager's _NET_ACTIVE_WINDOW
+// (or the input focus when no window manager runs), the owning process from
+// the X server (X-Resource), typing and shortcuts through XTest, and the
+// CLIPBOARD selection.
+//
+// X11 has no elevation boundary. A program that runs as another user than
+// ours counts as elevated: we neither type into it nor paste into it.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+
+namespace qm::platform::x11 {
+
+struct X11DeliveryOptions {
+  std::string display_name;  // the DISPLAY variable when empty
+  // How long a new key binding gets before keys that use it are pressed.
+  std::chrono::milliseconds mapping_settle{10};
+  // How long after its last press a keycode may be bound to another
+  // character: the receiving program must have handled that press by then.
+  std::chrono::milliseconds key_reuse_delay{150};
+  ClipboardLimits clipboard;
+};
+
+std::expected<std::unique_ptr<Desktop>, std::string> open_x11_delivery_desktop(X11DeliveryOptions options = {});
+
+// The program file of a process: /proc/<pid>/exe, or for a script run by
+// an interpreter (python3, perl, sh...) the script named on its command line.
+std::optional<std::string> process_program_path(std::uint32_t pid);
+
+}  // namespace qm::platform::x11
