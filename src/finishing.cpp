@@ -1,0 +1,146 @@
+#include "finishing.hpp"
+
+#include <fmt/format.h>
+
+#include "history.hpp"
+#include "input_activity.hpp"
+#include "log.hpp"
+#include "snippets.hpp"
+#include "stats.hpp"
+#include "text.hpp"
+#include "vocabulary.hpp"
+#include "white_space.hpp"
+
+namespace qm {
+namespace {
+
+nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// The "stream" event of kind "done".
+std::string stream_done_payload(const DictationResult& result, const std::string& text) {
+  nlohmann::ordered_json j;
+  j["id"] = result.id;
+  j["kind"] = "done";
+  j["text"] = text;
+  j["code"] = result.error ? nlohmann::ordered_json(result.error->code) : nlohmann::ordered_json(nullptr);
+  j["message"] = result.error ? nlohmann::ordered_json(result.error->message) : nlohmann::ordered_json(nullptr);
+  j["timings"] = {{"ready_ms", optional_json(result.timings.ready_ms)},
+                  {"first_partial_ms", optional_json(result.timings.first_partial_ms)},
+                  {"finish_ms", optional_json(result.timings.finish_ms)}};
+  return json::dump_compact(j);
+}
+
+std::string insert_event_payload(std::uint64_t id, const InsertOutcome& outcome, std::uint64_t ms) {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["outcome"] = insert_outcome_json(outcome);
+  j["ms"] = ms;
+  return json::dump_compact(j);
+}
+
+// Speaking time: the wait for the final text after the finish request is
+// not the user's.
+double spoken_seconds(const DictationResult& result) {
+  const std::chrono::nanoseconds finish = std::chrono::milliseconds(result.timings.finish_ms.value_or(0));
+  if (finish > result.elapsed) return 0.0;
+  return std::chrono::duration<double>(result.elapsed - finish).count();
+}
+
+// Why the text is not sent to be improved, or nothing.
+std::optional<std::string_view> rewrite_refusal(const Prefs& prefs, Style style, bool exact, std::size_t words,
+                                                bool typing, const FocusedApp& app) {
+  if (!prefs.improve) return "improving is off";
+  if (style == Style::as_spoken) return "as spoken here";
+  if (exact) return "a snippet that stays exact";
+  if (words < 2) return "too short";
+  if (typing) return "inserted by typing, which Ctrl+Z can't take back in one step";
+  if (is_terminal(app.exe)) return "this app can't undo a paste";
+  return std::nullopt;
+}
+
+// Keeps the history entry, and the recording only while the user still
+// shares clips: consent withdrawn during the dictation keeps no audio.
+std::optional<std::string> record_history(DeliveryContext& context, const DictationResult& result, const Prefs& prefs,
+                                          const std::string& text, const FocusedApp& app) {
+  if (!prefs.history) return std::nullopt;
+  History& history = *context.history;
+  prune_history(history, prefs.history_days, platform::unix_seconds(history.clock()));
+  std::string id = add_history_entry(history, text, app_display_name(app), app_category(app));
+  if (result.recording && prefs.share_clips && context.recordings) {
+    if (auto saved = context.recordings->save(id, *result.recording); !saved)
+      log_message(fmt::format("[dictation {}] recording not kept: {}", result.id, saved.error()));
+    context.recordings->prune(history_recording_ids(history));
+  }
+  return id;
+}
+
+}  // namespace
+
+void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult result, bool insertion_enabled,
+                      bool typing) {
+  DeliveryContext& ctx = *context;
+  std::string text = has_non_white_space(result.text) ? clean_up_text(*ctx.text, result.text) : result.text;
+  bool exact = false;
+  if (auto snippet = apply_snippets(*ctx.snippets, text)) {
+    text = std::move(snippet->text);
+    exact = snippet->exact;
+  }
+  ctx.events.emit("stream", stream_done_payload(result, text));
+  if (!has_non_white_space(text) || !insertion_enabled) return;
+
+  const FocusedApp app = read_focused_app(ctx.desktop);
+  InsertOutcome outcome;
+  std::chrono::steady_clock::time_point inserted_at;
+  std::uint64_t generation = 0;
+  std::uint64_t input_activity = 0;
+  {
+    std::lock_guard lock(delivery_lock());
+    inserted_at = ctx.desktop.now();
+    // Read here, not when the rewrite is requested: a dictation started
+    // after this insertion must stop the replacement.
+    generation = ctx.dictation_generation.load();
+    outcome = deliver_text(ctx.desktop, text, typing);
+    const std::size_t units = utf16_units(text).size();
+    log_message(fmt::format("[dictation {}] insert by {}: {} ({} UTF-16 units)", result.id,
+                            log_name(typing ? InsertMethod::type : InsertMethod::paste), debug_form(outcome), units));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.desktop.now() - inserted_at).count();
+    ctx.events.emit("insert", insert_event_payload(result.id, outcome, static_cast<std::uint64_t>(ms)));
+    input_activity = input_activity_counter.load();
+  }
+  if (outcome.kind != InsertOutcome::Kind::inserted) return;
+
+  const Prefs prefs = settings_snapshot();
+  const std::size_t words = count_words(text);
+  record_dictation_stats(*ctx.stats, words, spoken_seconds(result), local_date_key(0));
+  const std::optional<std::string> history_id = record_history(ctx, result, prefs, text, app);
+
+  const Style style = style_for_app(prefs.styles, app.exe, app_category(app));
+  if (const auto refusal = rewrite_refusal(prefs, style, exact, words, typing, app)) {
+    log_message(fmt::format("[dictation {}] style {} not applied: {}", result.id, log_name(style), *refusal));
+    return;
+  }
+  auto url = improve_url(result.stream_url);
+  if (!url) return;
+  auto token = ctx.accounts ? ctx.accounts->valid_access_token() : std::nullopt;
+  if (!token) return;
+  ctx.events.emit("improve", improving_event_json(result.id));
+
+  ImproveJob job;
+  job.url = std::move(*url);
+  job.token = std::move(*token);
+  job.text = std::move(text);
+  job.hotwords = vocabulary_hotwords(*ctx.text->vocabulary);
+  job.app = app;
+  job.history_id = history_id;
+  job.inserted_at = inserted_at;
+  job.context = context;
+  job.dictation_id = result.id;
+  job.generation = generation;
+  job.input_activity = input_activity;
+  job.style = style;
+  ctx.runtime.spawn_blocking([job = std::move(job)]() mutable { run_improve(std::move(job)); });
+}
+
+}  // namespace qm
