@@ -6,7 +6,7 @@
 
 #include "apps.hpp"
 #include "history.hpp"
-#include "input_activity.hpp"
+#include "hotkey.hpp"
 #include "log.hpp"
 #include "white_space.hpp"
 

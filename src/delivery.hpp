@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps.hpp"
+#include "dictation.hpp"
 #include "events.hpp"
 #include "platform/desktop.hpp"
 #include "runtime.hpp"
@@ -108,13 +109,6 @@ class RecordingStore {
   virtual void prune(const std::vector<std::string>& entry_ids) = 0;
 };
 
-// The signed-in account's access token while it is still good for a while.
-class TokenSource {
- public:
-  virtual ~TokenSource() = default;
-  virtual std::optional<std::string> valid_access_token() = 0;
-};
-
 struct Text;
 struct Snippets;
 class History;
@@ -131,7 +125,7 @@ struct DeliveryContext {
   std::shared_ptr<History> history;
   std::shared_ptr<Stats> stats;
   std::shared_ptr<RecordingStore> recordings;
-  std::shared_ptr<TokenSource> accounts;
+  std::shared_ptr<AccessTokenSource> accounts;
   ImproveClient improve_client;
   // Raised by the key session at every dictation start.
   std::atomic<std::uint64_t> dictation_generation{0};

@@ -50,10 +50,6 @@ std::string debug_optional(const std::optional<std::uint64_t>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-std::size_t count_words(std::string_view text) {
-  return unicode::split_white_space(unicode::decode_utf8(text)).size();
-}
-
 // "{} words, {} Persian letters, {} Latin letters, {} question marks"
 std::string describe_final_text(std::string_view text) {
   const std::u32string characters = unicode::decode_utf8(text);

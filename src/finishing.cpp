@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "history.hpp"
-#include "input_activity.hpp"
+#include "hotkey.hpp"
 #include "log.hpp"
 #include "snippets.hpp"
 #include "stats.hpp"
@@ -13,24 +13,6 @@
 
 namespace qm {
 namespace {
-
-nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-// The "stream" event of kind "done".
-std::string stream_done_payload(const DictationResult& result, const std::string& text) {
-  nlohmann::ordered_json j;
-  j["id"] = result.id;
-  j["kind"] = "done";
-  j["text"] = text;
-  j["code"] = result.error ? nlohmann::ordered_json(result.error->code) : nlohmann::ordered_json(nullptr);
-  j["message"] = result.error ? nlohmann::ordered_json(result.error->message) : nlohmann::ordered_json(nullptr);
-  j["timings"] = {{"ready_ms", optional_json(result.timings.ready_ms)},
-                  {"first_partial_ms", optional_json(result.timings.first_partial_ms)},
-                  {"finish_ms", optional_json(result.timings.finish_ms)}};
-  return json::dump_compact(j);
-}
 
 std::string insert_event_payload(std::uint64_t id, const InsertOutcome& outcome, std::uint64_t ms) {
   nlohmann::ordered_json j;
@@ -87,7 +69,8 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
     text = std::move(snippet->text);
     exact = snippet->exact;
   }
-  ctx.events.emit("stream", stream_done_payload(result, text));
+  ctx.events.emit("stream", stream_update_json(stream_update_payload(
+                                result.id, StreamDone{StreamOutcome{result.timings, text, result.error}})));
   if (!has_non_white_space(text) || !insertion_enabled) return;
 
   const FocusedApp app = read_focused_app(ctx.desktop);
@@ -141,6 +124,26 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
   job.input_activity = input_activity;
   job.style = style;
   ctx.runtime.spawn_blocking([job = std::move(job)]() mutable { run_improve(std::move(job)); });
+}
+
+namespace {
+
+class DeliveryFinishing final : public DictationFinishing {
+ public:
+  explicit DeliveryFinishing(std::shared_ptr<DeliveryContext> context) : context_(std::move(context)) {}
+  void dictation_started() override { context_->dictation_generation.fetch_add(1); }
+  void finish_dictation(DictationResult result, bool insert_enabled, bool insert_by_typing) override {
+    qm::finish_dictation(context_, std::move(result), insert_enabled, insert_by_typing);
+  }
+
+ private:
+  std::shared_ptr<DeliveryContext> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<DictationFinishing> make_dictation_finishing(std::shared_ptr<DeliveryContext> context) {
+  return std::make_shared<DeliveryFinishing>(std::move(context));
 }
 
 }  // namespace qm

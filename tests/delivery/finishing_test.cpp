@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "history.hpp"
-#include "input_activity.hpp"
+#include "hotkey.hpp"
 #include "log.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/fake_random.hpp"
@@ -47,7 +47,7 @@ class FakeRecordings final : public RecordingStore {
   std::vector<std::vector<std::string>> pruned_with;
 };
 
-class FakeAccount final : public TokenSource {
+class FakeAccount final : public AccessTokenSource {
  public:
   std::optional<std::string> valid_access_token() override { return token; }
   std::optional<std::string> token = "tok-1";

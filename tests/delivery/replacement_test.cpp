@@ -2,7 +2,7 @@
 
 #include "delivery.hpp"
 #include "history.hpp"
-#include "input_activity.hpp"
+#include "hotkey.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "support/http_stub.hpp"

@@ -1,27 +1,54 @@
-// A small GTK text window for desktop tests: it takes the keyboard focus and
-// writes its whole text to a file after every change.
+// A small GTK text window for desktop tests: it takes the keyboard focus,
+// writes its whole text to a file after every change, and takes back the
+// last typed character or paste on Ctrl+Z (GTK 3's text view has no undo of
+// its own).
 //
 //   qm_text_window <title> <output file>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string output_path;
+std::vector<std::string> undo_steps;
 
-void save_text(GtkTextBuffer* buffer, gpointer) {
+std::string whole_text(GtkTextBuffer* buffer) {
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(buffer, &start, &end);
   gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+// Every user action (a typed character, a paste) is one undo step.
+void remember(GtkTextBuffer* buffer, gpointer) { undo_steps.push_back(whole_text(buffer)); }
+
+gboolean on_key(GtkWidget* view, GdkEventKey* event, gpointer) {
+  if (!(event->state & GDK_CONTROL_MASK) || (event->keyval != GDK_KEY_z && event->keyval != GDK_KEY_Z)) return FALSE;
+  if (!undo_steps.empty()) {
+    const std::string previous = undo_steps.back();
+    undo_steps.pop_back();
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    gtk_text_buffer_set_text(buffer, previous.data(), static_cast<gint>(previous.size()));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_place_cursor(buffer, &end);
+  }
+  return TRUE;
+}
+
+void save_text(GtkTextBuffer* buffer, gpointer) {
+  const std::string text = whole_text(buffer);
   const std::string temporary = output_path + ".tmp";
   if (FILE* f = std::fopen(temporary.c_str(), "wb")) {
-    std::fwrite(text, 1, std::char_traits<char>::length(text), f);
+    std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
     std::rename(temporary.c_str(), output_path.c_str());
   }
-  g_free(text);
 }
 
 }  // namespace
@@ -36,6 +63,8 @@ int main(int argc, char** argv) {
   GtkWidget* view = gtk_text_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(save_text), nullptr);
+  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "begin-user-action", G_CALLBACK(remember), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
 #include "threads.hpp"
 
@@ -57,8 +58,6 @@ class X11Desktop final : public Desktop {
   X11Desktop(Display* display, std::unique_ptr<X11Clipboard> clipboard, X11DeliveryOptions options)
       : display_(display), clipboard_(std::move(clipboard)), options_(std::move(options)) {
     root_ = DefaultRootWindow(display_);
-    active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    wm_check_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
     wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     int event_base = 0, error_base = 0;
@@ -79,7 +78,12 @@ class X11Desktop final : public Desktop {
 
   WindowId foreground_window() override {
     std::lock_guard lock(mutex_);
-    if (window_manager_alive()) return window_property(root_, active_window_);
+    bool wm_running = false;
+    {
+      X11ErrorTrap trap(display_);
+      wm_running = gtk::window_manager_running(display_, root_) && trap.ok();
+    }
+    if (wm_running) return window_property(root_, "_NET_ACTIVE_WINDOW");
     // Without a window manager the active-window property may be stale.
     Window focus = None;
     int revert = 0;
@@ -190,19 +194,11 @@ class X11Desktop final : public Desktop {
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
  private:
-  Window window_property(Window window, Atom property) {
+  // A window named by a property of type WINDOW; None when absent or gone.
+  Window window_property(Window window, const char* name) {
     X11ErrorTrap trap(display_);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window result = None;
-    if (XGetWindowProperty(display_, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && type == XA_WINDOW && format == 32 && count == 1)
-      result = static_cast<Window>(reinterpret_cast<const long*>(data)[0]);
-    if (data) XFree(data);
-    return trap.ok() ? result : None;
+    const auto values = gtk::cardinal_property(display_, window, name, XA_WINDOW);
+    return trap.ok() && !values.empty() ? static_cast<Window>(values[0]) : None;
   }
 
   std::optional<std::string> string_property(Window window, Atom property, Atom type_wanted) {
@@ -217,12 +213,6 @@ class X11Desktop final : public Desktop {
       result = std::string(reinterpret_cast<const char*>(data), count);
     if (data) XFree(data);
     return result;
-  }
-
-  // A window manager that still runs names its own check window on it.
-  bool window_manager_alive() {
-    const Window check = window_property(root_, wm_check_);
-    return check != None && window_property(check, wm_check_) == check;
   }
 
   Window parent(Window window) {
@@ -386,7 +376,7 @@ class X11Desktop final : public Desktop {
   X11DeliveryOptions options_;
   std::mutex mutex_;
   Window root_ = None;
-  Atom active_window_ = None, wm_check_ = None, wm_name_ = None, utf8_ = None;
+  Atom wm_name_ = None, utf8_ = None;
   bool has_xres_ = false;
   bool spare_searched_ = false;
   std::vector<SpareKey> spare_;

@@ -32,6 +32,13 @@ std::vector<long> cardinal_property(Display* display, Window window, const char*
   return values;
 }
 
+bool window_manager_running(Display* display, Window root) {
+  const auto check = cardinal_property(display, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (check.empty() || check[0] == 0) return false;
+  const auto self = cardinal_property(display, static_cast<Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  return !self.empty() && self[0] == check[0];
+}
+
 namespace {
 
 // Xft.dpi / 96 from the resource database; 1 when unset.
@@ -46,15 +53,6 @@ double dots_per_inch_scale(Display* display) {
     if (dpi > 0) return dpi / 96.0;
   }
   return 1.0;
-}
-
-// The window manager is alive: its check window names itself. After the
-// manager exits, _NET_ACTIVE_WINDOW stays behind and must not be trusted.
-bool window_manager_running(Display* display, Window root) {
-  const auto check = cardinal_property(display, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-  if (check.empty() || check[0] == 0) return false;
-  const auto self = cardinal_property(display, static_cast<Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-  return !self.empty() && self[0] == check[0];
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ struct X11Monitor {
 // absent. `window` and `type` are an X Window and Atom.
 std::vector<long> cardinal_property(Display* display, unsigned long window, const char* name, unsigned long type);
 
+// The window manager is alive: its check window names itself. After the
+// manager exits, _NET_ACTIVE_WINDOW stays behind and must not be trusted.
+bool window_manager_running(Display* display, unsigned long root);
+
 // The part of `monitor` inside the desktop's work area; the whole monitor
 // when they do not overlap.
 Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop_work_area);

@@ -21,6 +21,7 @@
 //   stall         ready, then stops reading the socket (a dead link for the client)
 //   count         ready; a partial with the number of audio frames every `every` frames
 //   no-upgrade    reads the upgrade request and never answers it
+//   text          ready; at finish the final text given as ?text=
 const WORDS = ['سلام', 'این', 'یک', 'متن', 'آزمایشی', 'است'];
 const FRAMES_PER_SECOND = 20;  // 50 ms blocks
 
@@ -56,6 +57,7 @@ const scenarios = {
     finish: (s) => s.send({ type: 'final', text: String(s.frames) }),
   },
   'no-upgrade': {},
+  text: { start: ready, finish: (s) => s.send({ type: 'final', text: s.query.get('text') ?? '' }) },
 };
 
 function scenarioOf(url, app) {
