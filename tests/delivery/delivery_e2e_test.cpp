@@ -23,9 +23,7 @@
 #include "x11_support.hpp"
 
 // Xlib's macros must come after everything else.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "support/dictation_key.hpp"
 
 namespace qm {
 namespace {
@@ -43,11 +41,8 @@ TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) 
   test::TempDir data;
   ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
   init_data_folder();
-  const std::string fifo = std::string(std::getenv("QM_PULSE_DIR")) + "/e2e.fifo";
-  ASSERT_EQ(std::system(("pactl load-module module-pipe-source source_name=e2e file=" + fifo +
-                         " format=float32le rate=48000 channels=1 source_properties=device.description=E2E-Tone"
-                         " >/dev/null").c_str()),
-            0);
+  const std::string fifo = test::load_tone_source();
+  ASSERT_FALSE(fifo.empty());
   ASSERT_TRUE(change_settings([](Prefs& prefs) { prefs.microphone = "E2E-Tone"; }));
   test::StandIn standin({.stream_scenario = "text", .format_scenario = "rewrite"});
   ::setenv("QUILLMARSH_CLOUD_URL",
@@ -77,18 +72,7 @@ TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) 
       events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
       platform::make_desktop_input_hooks(platform::InputHookOptions{.injected_counts_as_real = true}));
 
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  const KeyCode right_ctrl = XKeysymToKeycode(display, XK_Control_R);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(std::system((std::string(QM_SOURCE_DIR) + "/tests/env/feed-sine " + fifo + " 48000 440 0.5 &").c_str()), 0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(fifo + ".feeding"); ++i) std::this_thread::sleep_for(2ms);
-  XTestFakeKeyEvent(display, right_ctrl, True, CurrentTime);
-  XSync(display, False);
-  std::this_thread::sleep_for(1500ms);
-  XTestFakeKeyEvent(display, right_ctrl, False, CurrentTime);
-  XSync(display, False);
-  XCloseDisplay(display);
+  ASSERT_TRUE(test::hold_right_ctrl(fifo, 1500ms));
 
   // Inserted with the vocabulary's spelling and the snippet, then replaced.
   EXPECT_TRUE(window.shows("salam Quillmarsh Best, Sam")) << window.text();

@@ -19,9 +19,7 @@
 #include "support/temp_dir.hpp"
 
 // Xlib's macros must come after everything else.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "support/dictation_key.hpp"
 
 namespace qm {
 namespace {
@@ -34,11 +32,8 @@ TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
   init_data_folder();
   // A source of the test's own, fed in real time from the press on (the
   // launcher's source has been filling its pipe since the server started).
-  const std::string fifo = std::string(std::getenv("QM_PULSE_DIR")) + "/e2e.fifo";
-  ASSERT_EQ(std::system(("pactl load-module module-pipe-source source_name=e2e file=" + fifo +
-                         " format=float32le rate=48000 channels=1 source_properties=device.description=E2E-Tone"
-                         " >/dev/null").c_str()),
-            0);
+  const std::string fifo = test::load_tone_source();
+  ASSERT_FALSE(fifo.empty());
   change_settings([](Prefs& prefs) {
     prefs.history = true;
     prefs.share_clips = true;
@@ -56,18 +51,7 @@ TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
       events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
       platform::make_desktop_input_hooks(platform::InputHookOptions{.injected_counts_as_real = true}));
 
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  const KeyCode right_ctrl = XKeysymToKeycode(display, XK_Control_R);
-  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
-  // The tone starts flowing at the press: a pipe keeps what nobody read.
-  ASSERT_EQ(std::system((std::string(QM_SOURCE_DIR) + "/tests/env/feed-sine " + fifo + " 48000 440 0.5 &").c_str()), 0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(fifo + ".feeding"); ++i) std::this_thread::sleep_for(2ms);
-  XTestFakeKeyEvent(display, right_ctrl, True, CurrentTime);
-  XSync(display, False);
-  std::this_thread::sleep_for(2s);
-  XTestFakeKeyEvent(display, right_ctrl, False, CurrentTime);
-  XSync(display, False);
+  ASSERT_TRUE(test::hold_right_ctrl(fifo, 2s));
 
   const auto results = finishing->wait_for(1);
   ASSERT_EQ(results.size(), 1u);
@@ -110,7 +94,6 @@ TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
   EXPECT_LT(at("stream partial"), at("key-action end"));
   EXPECT_LT(at("stream partial"), at("mic-finished"));
   EXPECT_LT(at("key-action end"), at("finishing"));
-  XCloseDisplay(display);
 }
 
 }  // namespace
