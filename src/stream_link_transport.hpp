@@ -69,8 +69,11 @@ class WebSocketDriver final : public Driver {
 
   void upgrade() {
     namespace websocket = boost::beast::websocket;
-    // Our own deadlines govern; the upgrade request carries no extra headers.
-    ws_.set_option(websocket::stream_base::timeout{config().connect_timeout, websocket::stream_base::none(), false});
+    // Our own connect deadline governs the upgrade too (it closes the socket
+    // when it fires); a second timer of Beast's could win the race under load
+    // and turn a timeout into a connection failure. The upgrade request
+    // carries no extra headers.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(boost::beast::http::field::user_agent); }));
     ws_.read_message_max(kMaxServerMessage);
