@@ -5,10 +5,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "app_identity.hpp"
+#include "curl_easy.hpp"
 #include "delivery.hpp"
 #include "json.hpp"
 #include "log.hpp"
@@ -38,13 +37,6 @@ std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void*
   reply->body.append(data, bytes);
   return bytes;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::string event_json(std::string_view kind, std::uint64_t id, const std::string_view* text) {
   nlohmann::ordered_json j;
@@ -142,26 +134,19 @@ std::string unchanged_event_json(std::uint64_t id) { return event_json("unchange
 
 ImproveOutcome ImproveClient::improve(const std::string& url, const std::string& token, std::string_view text,
                                       Style style, const std::vector<std::string>& hotwords) const {
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const CurlEasy curl(curl_easy_init());
   if (!curl) return failed("network: could not start a request");
   const std::string body = improve_request_json(text, style, hotwords);
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  CurlHeaders headers;
   for (const std::string& header : {std::string("Content-Type: application/json"), std::string("Expect:"),
                                     "Authorization: Bearer " + token}) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (!grown) return failed("network: out of memory");
-    (void)headers.release();
-    headers.reset(grown);
+    if (!headers.append(header)) return failed("network: out of memory");
   }
   Reply reply{.body = {}, .limit = options_.max_reply_bytes};
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_basic_curl_options(c, url, error);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  static const std::string user_agent = fmt::format("{}-Windows/{}", kAppName, kAppVersion);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -169,7 +154,6 @@ ImproveOutcome ImproveClient::improve(const std::string& url, const std::string&
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_reply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OPERATION_TIMEDOUT) return failed("timeout");
   if (code == CURLE_WRITE_ERROR && reply.too_long) return failed("unreadable reply");
@@ -181,8 +165,7 @@ ImproveOutcome ImproveClient::improve(const std::string& url, const std::string&
 }
 
 std::expected<ImproveClient, std::string> make_improve_client(ImproveClientOptions options) {
-  static CURLcode init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init_result != CURLE_OK) return std::unexpected("the HTTP client can be built");
+  if (!curl_library_ready()) return std::unexpected("the HTTP client can be built");
   return ImproveClient(options);
 }
 

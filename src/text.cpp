@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "log.hpp"
+#include "model_download.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "unicode.hpp"
@@ -31,12 +32,6 @@ std::string_view state_name(PunctuationStatus::State state) {
 std::shared_ptr<const PunctuationModel> loaded_model(Text& text) {
   std::shared_lock lock(text.model_mutex);
   return text.model;
-}
-
-// The model task as it stands until missing files can be fetched: it loads
-// whatever lies in the model folder.
-void punctuation_model_task(const std::shared_ptr<Text>& text, const fs::path& library) {
-  load_punctuation_model_in_background(text, punctuation_model_folder(), library);
 }
 
 }  // namespace
@@ -95,7 +90,7 @@ void ensure_punctuation_model(const std::shared_ptr<Text>& text) {
     return;
   }
   if (text->loading.exchange(true)) return;  // a task is already working
-  runtime().spawn([text, library = *library] { punctuation_model_task(text, library); });
+  runtime().spawn([text, library = *library] { punctuation_download_task(text, library); });
 }
 
 void load_punctuation_model_in_background(const std::shared_ptr<Text>& text, const fs::path& folder,

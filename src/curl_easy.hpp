@@ -1,0 +1,44 @@
+#pragma once
+// The libcurl basics that every HTTP client of the program shares: owned
+// handles and header lists, the one-time library set-up, and the options
+// each request starts from (http and https only, no signals, our user agent).
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+// A request's own header lines.
+class CurlHeaders {
+ public:
+  // False when the list could not grow (out of memory).
+  bool append(const std::string& line);
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  struct Deleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, Deleter> list_;
+};
+
+// Sets up the library once for the process; false when the system's network
+// or TLS facilities are broken.
+bool curl_library_ready();
+
+// "Quillmarsh-Windows/0.1.1": the servers know the program by it.
+const std::string& http_user_agent();
+
+// The options every request starts from: the address, http and https only
+// (also for redirections), no signals, the user agent and the error buffer
+// (CURL_ERROR_SIZE bytes).
+void set_basic_curl_options(CURL* curl, const std::string& url, char* error_buffer);
+
+}  // namespace qm

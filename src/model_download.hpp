@@ -1,0 +1,85 @@
+#pragma once
+// Bringing the punctuation model from the model server into its folder: the
+// files of the model list are downloaded into a staging folder beside the
+// model (continued where an earlier run stopped, retried when a failure may
+// pass by itself), verified by length and SHA-256, and only then renamed over
+// the model's files. The model task drives it and then loads the model.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models.hpp"
+#include "records.hpp"
+
+namespace qm {
+
+struct Text;
+
+// Called with (bytes verified plus bytes of the file in progress, total).
+using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Waits before a file's next attempt; tests record the waits instead.
+using DownloadWait = std::function<void(std::chrono::seconds)>;
+void sleep_before_retry(std::chrono::seconds wait);
+
+// Attempts per file, and the wait before attempt k (from 2 on):
+// min(2^(k-1), 20) seconds.
+inline constexpr std::uint32_t kModelFileAttempts = 6;
+std::chrono::seconds wait_before_attempt(std::uint32_t attempt);
+
+struct FileDigest {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+// Reads the file in a stream; the error is "could not read <path>: <system error>".
+std::expected<FileDigest, std::string> file_sha256(const std::filesystem::path& path);
+
+// Downloads the listed files into `folder`/.staging, verifies and installs
+// them. Nothing in `folder` changes until every file has verified.
+std::expected<void, std::string> download_punctuation_model(const ModelsClient& client, std::string_view base,
+                                                            const std::filesystem::path& folder,
+                                                            const DownloadProgress& progress,
+                                                            const DownloadWait& wait = sleep_before_retry);
+
+// One file, up to six attempts, into `staging`; leaves it verified there.
+// `base` is the server's address without its final slashes.
+std::expected<void, std::string> download_model_file(const ModelsClient& client, std::string_view base,
+                                                     const ModelFile& file, const std::filesystem::path& staging,
+                                                     std::uint64_t done, std::uint64_t total,
+                                                     const DownloadProgress& progress, const DownloadWait& wait);
+
+// Renames each verified file over the one in `folder` (the models last), then
+// removes the staging folder.
+std::expected<void, std::string> install_model_files(const std::vector<ModelFile>& files,
+                                                     const std::filesystem::path& folder,
+                                                     const std::filesystem::path& staging);
+
+// The whole percentages already shown during one download run.
+struct DownloadProgressRecord {
+  std::mutex mutex;
+  std::optional<std::uint64_t> highest_percent;  // none before the first report
+};
+// Sets "downloading" with {done, total} when the whole percentage passes the
+// highest one shown so far: at most 101 reports per run, however often a
+// file restarts.
+void report_download_progress(DownloadProgressRecord& record, Text& text, std::uint64_t done, std::uint64_t total);
+
+struct ModelTaskSettings {
+  ModelsClientOptions client;
+  DownloadWait wait = sleep_before_retry;
+};
+
+// The model task: downloads the model files when either is missing, then
+// loads them on the blocking pool and ends the task with the status.
+// The caller has set the Text's loading flag.
+void punctuation_download_task(const std::shared_ptr<Text>& text, const std::filesystem::path& library,
+                               ModelTaskSettings settings = {});
+
+}  // namespace qm

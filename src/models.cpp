@@ -1,0 +1,286 @@
+#include "models.hpp"
+
+#include <unicode/ustring.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "curl_easy.hpp"
+#include "delivery.hpp"
+#include "white_space.hpp"
+
+#ifndef QM_MODELS_SERVER
+#error "QM_MODELS_SERVER names the built-in model server (CMake cache variable QUILLMARSH_MODELS_SERVER)"
+#endif
+
+namespace qm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A list larger than this is no model list; it is read as a broken body.
+constexpr std::size_t kMaxModelListBytes = 4 << 20;
+// Pieces of a body as large as libcurl allows: fewer writes per megabyte.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
+bool valid_utf8(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
+}
+
+// C0 controls, NUL and DEL, and the C1 controls U+0080 to U+009F.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool unsafe_file_name(std::string_view name) {
+  return name.empty() || name.front() == '.' || name.find_first_of("/\\:") != std::string_view::npos ||
+         has_control_character(name);
+}
+
+bool unsafe_blob(std::string_view blob) {
+  return !blob.starts_with("blobs/") || blob.find("..") != std::string_view::npos;
+}
+
+// Shown to the user and written to the log: a name with control characters
+// appears escaped and quoted.
+std::string shown_name(std::string_view name) {
+  return has_control_character(name) ? debug_quoted(name) : std::string(name);
+}
+
+bool is_redirect(long status) { return status >= 300 && status < 400; }
+
+// One transfer's state, seen by libcurl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  const std::function<bool(const HttpHead&)>* on_head = nullptr;
+  const std::function<bool(std::string_view)>* on_piece = nullptr;
+  std::chrono::milliseconds read_timeout{};
+  HttpHead head;
+  bool head_complete = false;  // the final answer's head has arrived
+  bool head_given = false;     // on_head has seen it
+  bool stopped = false;        // a callback said stop
+  bool stalled = false;        // nothing arrived within the read timeout
+  Clock::time_point last_arrival = Clock::now();
+
+  bool give_head() {
+    head_given = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    head.status = status;
+    if ((*on_head)(head)) return true;
+    stopped = true;
+    return false;
+  }
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  transfer->last_arrival = Clock::now();
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {  // a new answer (after a redirection or an interim answer)
+    transfer->head = {};
+    transfer->head_complete = false;
+    return bytes;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer->head_complete = status >= 200 && !is_redirect(status);
+    return bytes;
+  }
+  constexpr std::string_view kContentRange = "content-range:";
+  if (line.size() > kContentRange.size()) {
+    std::string name(line.substr(0, kContentRange.size()));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == kContentRange) transfer->head.content_range = std::string(trim_white_space(line.substr(name.size())));
+  }
+  return bytes;
+}
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  transfer->last_arrival = Clock::now();
+  if (!transfer->head_given && !transfer->give_head()) return CURL_WRITEFUNC_ERROR;
+  if (!(*transfer->on_piece)(std::string_view(data, bytes))) {
+    transfer->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+// libcurl calls this often while data flows and about once a second when
+// none does: the watchdog of the read timeout.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  curl_off_t sent_at = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+  // Until the request goes out, the connect timeout is the one that counts.
+  if (sent_at == 0) transfer->last_arrival = now;
+  if (now - transfer->last_arrival < transfer->read_timeout) return 0;
+  transfer->stalled = true;
+  return 1;
+}
+
+HttpFailure::Kind failure_kind(CURLcode code, const Transfer& transfer) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpFailure::Kind::building;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpFailure::Kind::redirect;
+    default: break;
+  }
+  return transfer.head_complete || transfer.head_given ? HttpFailure::Kind::body : HttpFailure::Kind::sending;
+}
+
+}  // namespace
+
+std::string models_base_url() {
+  if (const char* value = std::getenv("QUILLMARSH_MODELS_URL")) {
+    const std::string_view url(value);
+    if (valid_utf8(url) && has_non_white_space(url)) return std::string(url);
+  }
+  return QM_MODELS_SERVER;
+}
+
+std::string_view trim_trailing_slashes(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
+}
+
+std::string HttpFailure::description() const {
+  switch (kind) {
+    case Kind::sending: return "error sending request";
+    case Kind::body: return "error decoding response body";
+    case Kind::building: return "builder error";
+    case Kind::redirect: return "error following redirect";
+    case Kind::stopped: break;
+  }
+  return "the transfer was stopped";
+}
+
+std::expected<void, HttpFailure> ModelsClient::get(const std::string& url, const std::vector<std::string>& headers,
+                                                   const std::function<bool(const HttpHead&)>& on_head,
+                                                   const std::function<bool(std::string_view)>& on_piece) const {
+  const CurlEasy curl(curl_easy_init());
+  if (!curl) return std::unexpected(HttpFailure{HttpFailure::Kind::building});
+  CurlHeaders header_list;
+  for (const std::string& line : headers) {
+    if (!header_list.append(line)) return std::unexpected(HttpFailure{HttpFailure::Kind::building});
+  }
+  Transfer transfer{.curl = curl.get(), .on_head = &on_head, .on_piece = &on_piece,
+                    .read_timeout = options_.read_timeout};
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  set_basic_curl_options(c, url, error);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  const CURLcode code = curl_easy_perform(c);
+  if (transfer.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::stopped});
+  if (code != CURLE_OK) return std::unexpected(HttpFailure{failure_kind(code, transfer)});
+  // An answer without a body: its head has not been seen yet.
+  if (!transfer.head_given && !transfer.give_head()) return std::unexpected(HttpFailure{HttpFailure::Kind::stopped});
+  return {};
+}
+
+ModelsClient make_models_client(ModelsClientOptions options) {
+  if (!curl_library_ready()) throw std::runtime_error("the HTTP client can be built");
+  return ModelsClient(options);
+}
+
+std::string_view http_reason_phrase(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}, {103, "Early Hints"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return "<unknown status code>";
+}
+
+std::expected<std::vector<ModelFile>, std::string> check_model_list(const Manifest& manifest) {
+  const auto unknown_format = [&] { return fmt::format("the model list has an unknown format ({})", manifest.schema); };
+  if (manifest.schema != 1) return std::unexpected(unknown_format());
+  if (!manifest.punctuation) return std::unexpected("the model list has no punctuation model");
+  std::uint64_t total = 0;
+  for (const ModelFile& file : manifest.punctuation->files) {
+    if (unsafe_file_name(file.name))
+      return std::unexpected("the model list names an unsafe file: " + shown_name(file.name));
+    if (unsafe_blob(file.blob)) return std::unexpected("the model list names an unsafe address: " + file.blob);
+    // Sizes that no disk holds cannot be counted: such a list is not ours.
+    if (__builtin_add_overflow(total, file.size, &total)) return std::unexpected(unknown_format());
+  }
+  return manifest.punctuation->files;
+}
+
+std::expected<std::vector<ModelFile>, std::string> fetch_model_list(const ModelsClient& client,
+                                                                    std::string_view base) {
+  const std::string url = std::string(trim_trailing_slashes(base)) + "/manifest.json";
+  long status = 0;
+  bool too_long = false;
+  std::string body;
+  const auto fetched = client.get(
+      url, {},
+      [&](const HttpHead& head) {
+        status = head.status;
+        return status >= 200 && status <= 299;
+      },
+      [&](std::string_view piece) {
+        too_long = body.size() + piece.size() > kMaxModelListBytes;
+        if (!too_long) body.append(piece);
+        return !too_long;
+      });
+  const auto unreadable = [](const HttpFailure& failure) {
+    return std::unexpected("the model list could not be read: " + failure.description());
+  };
+  if (!fetched && fetched.error().kind != HttpFailure::Kind::stopped) {
+    if (fetched.error().kind == HttpFailure::Kind::body) return unreadable(fetched.error());
+    return std::unexpected("could not reach the model server: " + fetched.error().description());
+  }
+  if (status < 200 || status > 299) return std::unexpected(fmt::format("the model server answered {}", status));
+  if (too_long) return unreadable({HttpFailure::Kind::body});
+  const auto manifest = parse_manifest(body);
+  if (!manifest) return unreadable({HttpFailure::Kind::body});
+  return check_model_list(*manifest);
+}
+
+}  // namespace qm
