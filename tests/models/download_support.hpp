@@ -1,0 +1,59 @@
+#pragma once
+// The stand-in model server's scenarios and the bytes it generates, for the
+// download tests.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/standin.hpp"
+
+namespace qm::test {
+
+// The error sentence of an outcome, or "(succeeded)".
+template <class T>
+std::string error_of(const std::expected<T, std::string>& outcome) {
+  return outcome ? "(succeeded)" : outcome.error();
+}
+
+// The stand-in's generated file of `size` bytes ("bytes-<size>").
+inline std::string generated_bytes(std::size_t size, std::size_t from = 0) {
+  std::string bytes;
+  bytes.reserve(size - from);
+  for (std::size_t i = from; i < size; ++i) bytes += static_cast<char>(((i * 131) ^ (i >> 7)) & 0xff);
+  return bytes;
+}
+
+// The base address of a scenario: mode and file set (see endpoints/models.mjs).
+inline std::string scenario_url(const StandIn& standin, const std::string& mode, const std::string& files) {
+  return standin.url("http", "127.0.0.1", "/scenario/" + mode + "/" + files);
+}
+
+// The Range headers of the file requests so far, in order ("" for none).
+inline std::vector<std::string> blob_ranges(const StandIn& standin) {
+  std::vector<std::string> ranges;
+  for (const auto& entry : standin.log())
+    if (log_field(entry, "endpoint") == "/blobs") ranges.push_back(log_field(entry, "range"));
+  return ranges;
+}
+
+// Records the waits between attempts instead of sleeping.
+class RecordedWaits {
+ public:
+  void operator()(std::chrono::seconds wait) {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(static_cast<int>(wait.count()));
+  }
+  std::vector<int> seconds() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> waits_;
+};
+
+}  // namespace qm::test

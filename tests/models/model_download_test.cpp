@@ -1,0 +1,208 @@
+#include "model_download.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "download_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "text/fixtures.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::error_of;
+using test::blob_ranges;
+using test::generated_bytes;
+using test::read_file;
+using test::RecordedWaits;
+using test::scenario_url;
+using test::write_file;
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir / "punctuation"; }
+  fs::path staging() const { return folder() / ".staging"; }
+
+  std::expected<void, std::string> download(const std::string& mode, const std::string& files = "bytes-5000") {
+    return download_from(standin, mode, files, waits);
+  }
+  // From a stand-in of its own: its modes count the requests per file.
+  std::expected<void, std::string> download_from(const test::StandIn& server, const std::string& mode,
+                                                 const std::string& files, RecordedWaits& recorded) {
+    return download_punctuation_model(
+        client, scenario_url(server, mode, files), folder(),
+        [this](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); },
+        std::ref(recorded));
+  }
+
+  std::vector<std::string> attempt_lines() const {
+    std::vector<std::string> lines;
+    const std::string text = log.text();
+    for (std::size_t at = text.find("[models] "); at != std::string::npos; at = text.find("[models] ", at + 1))
+      lines.push_back(text.substr(at, text.find('\n', at) - at));
+    return lines;
+  }
+
+  test::TempDir dir;
+  test::LogCapture log;
+  test::StandIn standin;
+  ModelsClient client = make_models_client({.read_timeout = 1s});
+  RecordedWaits waits;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+};
+
+TEST_F(ModelDownload, FetchesVerifiesAndInstallsEveryListedFile) {
+  ASSERT_TRUE(download("range", "fixture"));
+  EXPECT_EQ(read_file(folder() / "model.onnx"), read_file(test::fixture("model.onnx")));
+  EXPECT_EQ(read_file(folder() / "tokenizer.json"), read_file(test::fixture("tokenizer.json")));
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(blob_ranges(standin), (std::vector<std::string>{"bytes=0-", "bytes=0-"}));
+  for (const auto& entry : standin.log()) EXPECT_EQ(test::log_field(entry, "user_agent"), "Quillmarsh-Windows/0.1.1");
+
+  const std::uint64_t total = fs::file_size(folder() / "model.onnx") + fs::file_size(folder() / "tokenizer.json");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, total));
+  EXPECT_EQ(reports.back(), std::make_pair(total, total));
+  EXPECT_TRUE(std::ranges::is_sorted(reports));
+  EXPECT_TRUE(waits.seconds().empty());
+}
+
+// A staging file left by an earlier run, and how the server answers.
+TEST_F(ModelDownload, ContinuesOrRestartsAStagingFileAndEndsWithTheRightBytes) {
+  struct Case {
+    std::string mode;
+    std::string staged;
+    std::vector<std::string> ranges;
+    std::vector<int> waits;
+  };
+  const std::string right = generated_bytes(5000);
+  const Case cases[] = {
+      {"range", right.substr(0, 1000), {"bytes=1000-"}, {}},
+      {"ignore-range", std::string(1000, 'x'), {"bytes=1000-"}, {}},  // 200: truncated, whole file
+      {"range", std::string(6000, 'x'), {"bytes=0-"}, {}},            // longer than the file
+      {"wrong-range", right.substr(0, 1000), {"bytes=1000-", "bytes=0-"}, {2}},
+      {"range", right, {}, {}},  // complete: verified without a request
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.staged.size()));
+    test::StandIn server;
+    write_file(staging() / "data.bin", c.staged);
+    RecordedWaits case_waits;
+    const auto outcome = download_from(server, c.mode, "bytes-5000", case_waits);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(folder() / "data.bin"), right);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(blob_ranges(server), c.ranges);
+    EXPECT_EQ(case_waits.seconds(), c.waits);
+  }
+}
+
+TEST_F(ModelDownload, RetriesABodyTooLongTooShortOrStalledAndContinuesFromWhatWasWritten) {
+  struct Case {
+    std::string mode;
+    std::string error;
+    std::string second_range;
+  };
+  const Case cases[] = {
+      {"longer", "the server sent more than the file's size", ""},
+      {"shorter", "the download stopped at 2500 of 5000 bytes", "bytes=2500-"},
+      {"stall", "error decoding response body", "bytes=2500-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::StandIn server;
+    RecordedWaits case_waits;
+    const auto outcome = download_from(server, c.mode, "bytes-5000", case_waits);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(folder() / "data.bin"), generated_bytes(5000));
+    EXPECT_TRUE(log.contains("[models] data.bin attempt 1 failed: " + c.error));
+    EXPECT_EQ(case_waits.seconds(), std::vector<int>{2});
+    const auto ranges = blob_ranges(server);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "bytes=0-");
+    // The bytes before the surplus piece stay; where they end depends on how the body was cut.
+    if (!c.second_range.empty()) {
+      EXPECT_EQ(ranges[1], c.second_range);
+    }
+  }
+}
+
+TEST_F(ModelDownload, SixServerErrorsWaitBetweenAttemptsAndLeaveTheModelFolderAlone) {
+  write_file(folder() / "data.bin", "the model we had");
+  const auto outcome = download("500x6");
+  EXPECT_EQ(error_of(outcome), "data.bin: the model server answered 500 Internal Server Error");
+  EXPECT_EQ(waits.seconds(), (std::vector<int>{2, 4, 8, 16, 20}));
+  EXPECT_EQ(blob_ranges(standin), std::vector<std::string>(6, "bytes=0-"));
+  ASSERT_TRUE(log.contains("attempt 6 failed"));
+  std::vector<std::string> expected;
+  for (int k = 1; k <= 6; ++k)
+    expected.push_back(
+        fmt::format("[models] data.bin attempt {} failed: the model server answered 500 Internal Server Error", k));
+  EXPECT_EQ(attempt_lines(), expected);
+  EXPECT_EQ(read_file(folder() / "data.bin"), "the model we had");
+  EXPECT_TRUE(fs::is_directory(staging()));  // kept for the next run
+}
+
+TEST_F(ModelDownload, MissingFileEndsAtOnceAndABadDigestDeletesTheStagingFile) {
+  EXPECT_EQ(error_of(download("404")), "data.bin: the model server answered 404 Not Found");
+  EXPECT_EQ(blob_ranges(standin).size(), 1u);
+  EXPECT_TRUE(waits.seconds().empty());
+
+  write_file(folder() / "model.onnx", "old model");
+  EXPECT_EQ(error_of(download("wrong-sha", "fixture")),
+            "model.onnx did not verify (size or checksum); it will be downloaded again");
+  EXPECT_FALSE(fs::exists(staging() / "model.onnx"));
+  EXPECT_FALSE(fs::exists(folder() / "tokenizer.json"));
+  EXPECT_EQ(read_file(folder() / "model.onnx"), "old model");
+  EXPECT_TRUE(attempt_lines().empty());
+}
+
+TEST_F(ModelDownload, InstallsTheTokenizerFirstByRenamingOverTheOldFiles) {
+  const std::vector<ModelFile> files{{"model.onnx", 3, "", "blobs/m"}, {"tokenizer.json", 3, "", "blobs/t"}};
+  write_file(staging() / "model.onnx", "new");
+  write_file(staging() / "tokenizer.json", "tok");
+  write_file(folder() / "tokenizer.json", "old tokenizer");
+  // A folder in the model's place cannot be replaced: the move fails and
+  // leaves what was there.
+  write_file(folder() / "model.onnx" / "keep", "x");
+  EXPECT_EQ(error_of(install_model_files(files, folder(), staging())),
+            "could not put model.onnx in place: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(folder() / "tokenizer.json"), "tok");
+  EXPECT_EQ(read_file(staging() / "model.onnx"), "new");
+  EXPECT_EQ(read_file(folder() / "model.onnx" / "keep"), "x");
+
+  fs::remove_all(folder() / "model.onnx");
+  write_file(folder() / "model.onnx", "old model");
+  write_file(staging() / "tokenizer.json", "tok2");
+  ASSERT_TRUE(install_model_files(files, folder(), staging()));
+  EXPECT_EQ(read_file(folder() / "model.onnx"), "new");
+  EXPECT_EQ(read_file(folder() / "tokenizer.json"), "tok2");
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST(FileSha256, DigestsInAStreamOrSaysWhatCouldNotBeRead) {
+  test::TempDir dir;
+  write_file(dir / "abc", "abc");
+  const auto digest = file_sha256(dir / "abc");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->bytes, 3u);
+  EXPECT_EQ(digest->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(error_of(file_sha256(dir / "missing")),
+            "could not read " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(RetryWaits, DoubleFromTwoSecondsUpToTwenty) {
+  std::vector<int> waits;
+  for (std::uint32_t attempt = 2; attempt <= kModelFileAttempts; ++attempt)
+    waits.push_back(static_cast<int>(wait_before_attempt(attempt).count()));
+  EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16, 20}));
+}
+
+}  // namespace
+}  // namespace qm
