@@ -31,11 +31,13 @@ inline std::string scenario_url(const StandIn& standin, const std::string& mode,
   return standin.url("http", "127.0.0.1", "/scenario/" + mode + "/" + files);
 }
 
-// The Range headers of the file requests so far, in order ("" for none).
-inline std::vector<std::string> blob_ranges(const StandIn& standin) {
+// The Range headers of the file requests logged after the first `skip`
+// log entries, in order ("" for none).
+inline std::vector<std::string> blob_ranges(const StandIn& standin, std::size_t skip = 0) {
   std::vector<std::string> ranges;
-  for (const auto& entry : standin.log())
-    if (log_field(entry, "endpoint") == "/blobs") ranges.push_back(log_field(entry, "range"));
+  const auto log = standin.log();
+  for (std::size_t i = skip; i < log.size(); ++i)
+    if (log_field(log[i], "endpoint") == "/blobs") ranges.push_back(log_field(log[i], "range"));
   return ranges;
 }
 

@@ -30,13 +30,12 @@ class ModelDownload : public ::testing::Test {
   fs::path staging() const { return folder() / ".staging"; }
 
   std::expected<void, std::string> download(const std::string& mode, const std::string& files = "bytes-5000") {
-    return download_from(standin, mode, files, waits);
+    return download_from(mode, files, waits);
   }
-  // From a stand-in of its own: its modes count the requests per file.
-  std::expected<void, std::string> download_from(const test::StandIn& server, const std::string& mode,
-                                                 const std::string& files, RecordedWaits& recorded) {
+  std::expected<void, std::string> download_from(const std::string& mode, const std::string& files,
+                                                 RecordedWaits& recorded) {
     return download_punctuation_model(
-        client, scenario_url(server, mode, files), folder(),
+        client, scenario_url(standin, mode, files), folder(),
         [this](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); },
         std::ref(recorded));
   }
@@ -91,14 +90,14 @@ TEST_F(ModelDownload, ContinuesOrRestartsAStagingFileAndEndsWithTheRightBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " " + std::to_string(c.staged.size()));
-    test::StandIn server;
     write_file(staging() / "data.bin", c.staged);
     RecordedWaits case_waits;
-    const auto outcome = download_from(server, c.mode, "bytes-5000", case_waits);
+    const std::size_t logged_before = standin.log().size();
+    const auto outcome = download_from(c.mode, "bytes-5000", case_waits);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(read_file(folder() / "data.bin"), right);
     EXPECT_FALSE(fs::exists(staging()));
-    EXPECT_EQ(blob_ranges(server), c.ranges);
+    EXPECT_EQ(blob_ranges(standin, logged_before), c.ranges);
     EXPECT_EQ(case_waits.seconds(), c.waits);
   }
 }
@@ -116,14 +115,14 @@ TEST_F(ModelDownload, RetriesABodyTooLongTooShortOrStalledAndContinuesFromWhatWa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    test::StandIn server;
     RecordedWaits case_waits;
-    const auto outcome = download_from(server, c.mode, "bytes-5000", case_waits);
+    const std::size_t logged_before = standin.log().size();
+    const auto outcome = download_from(c.mode, "bytes-5000", case_waits);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(read_file(folder() / "data.bin"), generated_bytes(5000));
     EXPECT_TRUE(log.contains("[models] data.bin attempt 1 failed: " + c.error));
     EXPECT_EQ(case_waits.seconds(), std::vector<int>{2});
-    const auto ranges = blob_ranges(server);
+    const auto ranges = blob_ranges(standin, logged_before);
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges[0], "bytes=0-");
     // The bytes before the surplus piece stay; where they end depends on how the body was cut.
