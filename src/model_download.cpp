@@ -141,7 +141,8 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
   std::optional<Attempt> stop;
   int out = -1;
   Sha256 sha;
-  std::uint64_t written = 0;
+  std::uint64_t hashed = 0;   // bytes fed to the digest
+  std::uint64_t written = 0;  // bytes in the staging file
   const auto status_sentence = [](long status) {
     return fmt::format("the model server answered {} {}", status, http_reason_phrase(status));
   };
@@ -169,7 +170,7 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
             stop = Fatal{std::move(prefix.error())};
             return false;
           }
-          existing = *prefix;
+          hashed = *prefix;
         }
         written = existing;
         return open_staging(O_APPEND);
@@ -187,6 +188,7 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
       return false;
     }
     sha.update(piece);
+    hashed += piece.size();
     written += piece.size();
     progress(done + written, total);
     return true;
@@ -196,7 +198,7 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
   if (stop) return std::move(*stop);
   if (!fetched) return Retry{fetched.error().description()};
   if (written != file.size) return Retry{fmt::format("the download stopped at {} of {} bytes", written, file.size)};
-  return Complete{FileDigest{written, sha.hex()}};
+  return Complete{FileDigest{hashed, sha.hex()}};
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ bool unsafe_blob(std::string_view blob) {
   return !blob.starts_with("blobs/") || blob.find("..") != std::string_view::npos;
 }
 
-// Shown to the user and written to the log: a name with control characters
-// appears escaped and quoted.
-std::string shown_name(std::string_view name) {
-  return has_control_character(name) ? debug_quoted(name) : std::string(name);
+// Shown to the user and written to the log: a name or address with control
+// characters appears escaped and quoted.
+std::string shown(std::string_view text) {
+  return has_control_character(text) ? debug_quoted(text) : std::string(text);
 }
 
 bool is_redirect(long status) { return status >= 300 && status < 400; }
@@ -244,8 +244,8 @@ std::expected<std::vector<ModelFile>, std::string> check_model_list(const Manife
   std::uint64_t total = 0;
   for (const ModelFile& file : manifest.punctuation->files) {
     if (unsafe_file_name(file.name))
-      return std::unexpected("the model list names an unsafe file: " + shown_name(file.name));
-    if (unsafe_blob(file.blob)) return std::unexpected("the model list names an unsafe address: " + file.blob);
+      return std::unexpected("the model list names an unsafe file: " + shown(file.name));
+    if (unsafe_blob(file.blob)) return std::unexpected("the model list names an unsafe address: " + shown(file.blob));
     // Sizes that no disk holds cannot be counted: such a list is not ours.
     if (__builtin_add_overflow(total, file.size, &total)) return std::unexpected(unknown_format());
   }

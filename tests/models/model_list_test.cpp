@@ -68,6 +68,8 @@ TEST(ModelList, ChecksFormatPackageNamesAndAddressesInOrder) {
        "the model list names an unsafe address: https://evil.example/blobs/x"},
       {list_of({file_named("m", "blobs/../x")}), "the model list names an unsafe address: blobs/../x"},
       {list_of({file_named("m", "blobs/a..b")}), "the model list names an unsafe address: blobs/a..b"},
+      {list_of({file_named("m", "x\r\n[text] forged")}),
+       "the model list names an unsafe address: \"x\\r\\n[text] forged\""},
       // Entries in order, each name before its address.
       {list_of({file_named("m", "nope"), file_named("/etc/passwd")}), "the model list names an unsafe address: nope"},
       // Sizes whose sum does not fit in 64 bits.
