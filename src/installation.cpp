@@ -156,10 +156,11 @@ class Unpacker {
     const fs::path inside = fs::canonical(destination_, ec);
     if (ec) return std::unexpected(fmt::format("The folder {} could not be read: {}", destination_.string(), ec.message()));
     for (const fs::path& link : links_) {
-      const fs::path resolved = fs::weakly_canonical(destination_ / link, ec);
+      // A dangling link is refused too: what it names may appear later.
+      const fs::path resolved = fs::canonical(destination_ / link, ec);
       const fs::path relative = resolved.lexically_relative(inside);
       if (ec || relative.empty() || relative == "." || *relative.begin() == "..")
-        return refuse(link.string(), "its link leaves the installation");
+        return refuse(link.string(), "its link does not lead to a place inside the installation");
     }
     return {};
   }
