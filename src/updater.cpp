@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,10 +254,15 @@ class PackageUpdater final : public Updater {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     if (config_.release_instance) config_.release_instance();
-    // Only the standard streams go on to the new program.
+    // Only the standard streams go on to the new program, and none of this
+    // thread's blocked signals (a runtime thread calls this).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none, blocked;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &blocked);
     ::execv(program.c_str(), argv.data());
     const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
     const fs::path staging = update_staging_folder(root_);
     std::string sentence = fmt::format("The new version could not be started: {}", std::strerror(error));
     if (auto back = exchange_folders(staging / "tree", root_); !back) return sentence + "; " + back.error();

@@ -215,6 +215,20 @@ TEST_F(InstalledCopyTest, ChecksDownloadsVerifiesAndSwapsInTheNewTree) {
   EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
 }
 
+TEST_F(InstalledCopyTest, ARestartThatCannotStartTheNewProgramPutsThePreviousTreeBack) {
+  auto updater = make_package_updater(config());
+  ASSERT_TRUE(updater);
+  auto offered = (*updater)->check();
+  ASSERT_TRUE(offered && *offered);
+  ASSERT_TRUE((*updater)->download_and_install(**offered, [](std::uint64_t, std::optional<std::uint64_t>) {}));
+  fs::remove(prefix / kInstalledProgramPath);  // the new program vanishes before it can start
+  const std::string sentence = (*updater)->restart();
+  EXPECT_EQ(sentence,
+            "The new version could not be started: No such file or directory; the previous version is back in place");
+  EXPECT_EQ(test::tree_content(prefix), before);
+  EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
+}
+
 TEST_F(InstalledCopyTest, APackageMadeForAnotherPrefixIsAdapted) {
   auto entries = test::installed_tree("/opt/quillmarsh", "0.1.2");
   test::write_package(package, entries);
