@@ -170,8 +170,9 @@ std::expected<void, std::string> setup_app(App& app) {
   // punctuation model check; snippets; history with its retention sweep;
   // statistics; the recordings store with its sweeps; the improve client;
   // the dictation controller (microphone thread); the dictation-key
-  // threads.
+  // threads; the update-check task.
 
+  // The background update check: a minute from now, then every six hours.
   update_check_loop(app);
 
   if (settings_snapshot().onboarded) return {};
