@@ -53,7 +53,8 @@ struct MinisignVerifier::Hash {
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
   std::string text;
   for (std::size_t i = key_id.size(); i-- > 0;) text += fmt::format("{:02X}", key_id[i]);
-  return text;
+  const std::size_t first = std::min(text.find_first_not_of('0'), text.size() - 1);
+  return text.substr(first);
 }
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {

@@ -35,7 +35,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key_base64(s
 // Reads the four-line signature file.
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
 
-// The key id as minisign shows it: 16 upper-case hex digits.
+// The key id as minisign shows it: upper-case hex, no leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks a file's signature while its bytes arrive: feed every piece to

@@ -91,6 +91,10 @@ TEST(PackageUpdaterSetUp, RefusesAProgramFromItsBuildFolderAndABuildWithoutKey) 
   config.feed_url = "https://example.org/feed";
   config.public_key_base64.clear();
   EXPECT_EQ(make_package_updater(config).error(), "This build has no update key, so it cannot update itself.");
+
+  // This test program, like the program in the build folder, is no installed copy.
+  EXPECT_EQ(installed_program_updater({}, nullptr)().error(),
+            "Only a copy installed with cmake --install can update itself; this one runs from its build folder.");
 }
 
 // Leaves the real updater's restart out: the test process must not become
