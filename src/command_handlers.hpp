@@ -6,5 +6,7 @@
 namespace qm {
 
 void wire_command_handlers(Dispatcher& dispatcher);
+// update_check, update_status, update_install.
+void wire_update_commands(Dispatcher& dispatcher);
 
 }  // namespace qm

@@ -29,6 +29,8 @@
 #include "settings.hpp"
 #include "threads.hpp"
 #include "tray.hpp"
+#include "updater.hpp"
+#include "updates.hpp"
 #include "windows.hpp"
 
 namespace qm {
@@ -170,6 +172,9 @@ std::expected<void, std::string> setup_app(App& app) {
   // the dictation controller (microphone thread); the dictation-key
   // threads; the update-check task.
 
+  // The background update check: a minute from now, then every six hours.
+  update_check_loop(app);
+
   if (settings_snapshot().onboarded) return {};
   if (std::ranges::find(app.args(), kAutostartArgument) != app.args().end()) return {};
   show_main_window(app);
@@ -245,8 +250,15 @@ int process_main(int argc, char** argv) {
   options.opener = platform::make_gio_opener();
   options.autostart =
       platform::make_xdg_autostart(platform::autostart_folder(), program_path(args[0]), std::string(kAutostartArgument));
-  // 5. The updater registers here with the feed, key and install mode of
-  //    the configuration.
+  // 5. The updater: the feed beside the model server and the built-in key.
+  //    An update starts the installed program in place of this one, which
+  //    gives the instance up first; the new program starts as this one did.
+  std::vector<std::string> restart_args;
+  if (std::ranges::find(args, kAutostartArgument) != args.end()) restart_args.emplace_back(kAutostartArgument);
+  register_updater(installed_program_updater(std::move(restart_args), [] {
+    if (listener) listener->release();
+  }));
+  runtime().spawn_blocking([] { remove_update_leftovers("/proc/self/exe"); });
 
   AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });
   options.window_icon = context.default_window_icon;

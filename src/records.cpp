@@ -123,7 +123,9 @@ std::string clip_consent_json(const ClipConsent& consent) {
   return json::dump_compact(out);
 }
 
-std::string update_status_json(const UpdateStatus& status) {
+std::string update_status_json(const UpdateStatus& status) { return json::dump_compact(update_status_value(status)); }
+
+nlohmann::ordered_json update_status_value(const UpdateStatus& status) {
   Json out = Json::object();
   std::visit(Overloaded{
                  [&](const UpdateUpToDate&) { out["state"] = "up_to_date"; },
@@ -144,7 +146,7 @@ std::string update_status_json(const UpdateStatus& status) {
                  },
              },
              status);
-  return json::dump_compact(out);
+  return out;
 }
 
 std::string saved_session_json(const SavedSession& session) {

@@ -92,6 +92,7 @@ std::string account_view_json(const AccountView& view);
 std::string notice_json(const Notice& notice);
 std::string clip_consent_json(const ClipConsent& consent);
 std::string update_status_json(const UpdateStatus& status);
+nlohmann::ordered_json update_status_value(const UpdateStatus& status);
 std::string saved_session_json(const SavedSession& session);
 std::string pending_sign_in_json(const Pending& pending);
 

@@ -29,6 +29,9 @@ class InstanceListener {
   virtual ~InstanceListener() = default;
   // Starts the "instance" thread; `on_launch` runs on it, once per launch.
   virtual void listen(std::function<void(Launch)> on_launch) = 0;
+  // Gives the instance up (the socket file goes, the lock is released), so
+  // that a program started next becomes the instance; for a restart.
+  virtual void release() = 0;
 };
 
 struct HandedOver {};  // another instance runs and has this launch now

@@ -249,7 +249,13 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
-  EXPECT_EQ(dispatcher.wired(), (std::vector<std::string_view>{"settings_get"}));
+  EXPECT_EQ(dispatcher.wired(),
+            (std::vector<std::string_view>{"settings_get", "update_check", "update_status", "update_install"}));
+
+  std::vector<CommandReply> replies;
+  dispatcher.answer({"update_status", std::string("{}"), nullptr, [&](CommandReply r) { replies.push_back(r); }});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], R"({"state":"up_to_date"})");
 }
 
 }  // namespace

@@ -61,6 +61,18 @@ TEST(SingleInstance, LockHeldWithoutAListenerGetsNoAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+TEST(SingleInstance, AReleasedInstanceLetsTheNextLaunchBecomeTheInstance) {
+  test::TempDir folder;
+  auto first = claim_first(folder.path());
+  ASSERT_TRUE(first);
+  first->listen([](Launch) {});
+  first->release();
+  EXPECT_FALSE(std::filesystem::exists(folder / "test.instance.sock"));
+  auto next = claim_single_instance(folder.path(), "test.instance", kSecond, 300ms);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*next));
+}
+
 TEST(SingleInstance, AnInstanceThatDiedLeavesNothingBehind) {
   test::TempDir folder;
   // A crashed instance: its process ends without cleaning up; the kernel

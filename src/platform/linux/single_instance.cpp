@@ -93,7 +93,15 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
 
 class SocketListener final : public InstanceListener {
  public:
-  SocketListener(Fd lock, Fd socket) : lock_(std::move(lock)), socket_(std::move(socket)) {}
+  SocketListener(Fd lock, Fd socket, fs::path socket_path)
+      : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)) {}
+
+  void release() override {
+    // The socket stays open (the listening thread may be in accept) until
+    // the process ends or starts another program; no one can reach it.
+    ::unlink(socket_path_.c_str());
+    ::flock(lock_.get(), LOCK_UN);
+  }
 
   void listen(std::function<void(Launch)> on_launch) override {
     // The thread lives as long as the process: it owns copies of the
@@ -136,6 +144,7 @@ class SocketListener final : public InstanceListener {
 
   Fd lock_;
   Fd socket_;
+  fs::path socket_path_;
 };
 
 // Sends `launch` to the running instance and waits for its answer, until
@@ -196,7 +205,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
       ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 8) != 0)
     return std::unexpected(
         fmt::format("could not open the instance socket {}: {}", socket_path.string(), system_error_text(errno)));
-  return std::make_unique<SocketListener>(std::move(lock), std::move(socket));
+  return std::make_unique<SocketListener>(std::move(lock), std::move(socket), socket_path);
 }
 
 std::string encode_launch(const Launch& launch) {

@@ -1,0 +1,312 @@
+// The updater of an installed copy: the feed, versions, and whole
+// installations from the stand-in cloud into a temporary prefix.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "installation.hpp"
+#include "platform/sim/recording_events.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+#include "updater.hpp"
+#include "updates/package_support.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveEntry;
+
+TEST(UpdateVersions, CompareBySemanticVersioning) {
+  const std::vector<std::tuple<std::string, std::string, std::optional<int>>> cases = {
+      {"0.1.2", "0.1.1", 1},          {"0.1.1", "0.1.1", 0},          {"0.1.0", "0.1.1", -1},
+      {"0.2.0", "0.1.9", 1},          {"1.0.0", "0.99.99", 1},        {"0.1.10", "0.1.9", 1},
+      {"v0.1.2", "0.1.1", 1},         {"0.1.2-rc.1", "0.1.2", -1},    {"0.1.2-rc.2", "0.1.2-rc.10", -1},
+      {"0.1.2-alpha", "0.1.2-1", 1},  {"0.1.2-a.b", "0.1.2-a", 1},    {"0.1.1+build.7", "0.1.1", 0},
+      {"0.1", "0.1.1", std::nullopt}, {"0.1.01", "0.1.1", std::nullopt}, {"0.1.x", "0.1.1", std::nullopt},
+      {"", "0.1.1", std::nullopt},    {"0.1.2-", "0.1.1", std::nullopt}, {"0.1.2-a..b", "0.1.1", std::nullopt},
+  };
+  for (const auto& [a, b, order] : cases) EXPECT_EQ(compare_versions(a, b), order) << a << " vs " << b;
+}
+
+TEST(UpdateFeed, OffersOnlyANewerVersionWithItsPackage) {
+  const std::string platforms =
+      R"("platforms":{"linux-x86_64":{"url":"https://example.org/p.tar.gz","signature":"sig"},"windows-x86_64":{"url":"u","signature":"s"}})";
+  auto newer = read_update_feed(R"({"version":"0.1.2","notes":"Faster.",)" + platforms + "}", "0.1.1");
+  ASSERT_TRUE(newer && *newer) << (newer ? "" : newer.error());
+  EXPECT_EQ((*newer)->version, "0.1.2");
+  EXPECT_EQ((*newer)->current_version, "0.1.1");
+  EXPECT_EQ((*newer)->notes, "Faster.");
+  EXPECT_EQ((*newer)->package_url, "https://example.org/p.tar.gz");
+  EXPECT_EQ((*newer)->signature, "sig");
+
+  EXPECT_EQ((*read_update_feed(R"({"version":"0.1.2","notes":null,)" + platforms + "}", "0.1.1"))->notes, std::nullopt);
+  EXPECT_EQ(*read_update_feed(R"({"version":"0.1.1",)" + platforms + "}", "0.1.1"), std::nullopt);
+  EXPECT_EQ(*read_update_feed(R"({"version":"0.0.9","platforms":{}})", "0.1.1"), std::nullopt);
+
+  const std::vector<std::string> unusable = {
+      R"({"version":"0.1.2","platforms":{}})",
+      R"({"version":"0.1.2","platforms":{"linux-x86_64":{"url":"u"}}})",
+      R"({"version":"latest","platforms":{}})",
+      R"({"notes":"x","platforms":{}})",
+      R"({"version":"0.1.2"})",
+      R"({"version":"0.1.2","platforms":{}} trailing)",
+      "<html>",
+  };
+  for (const std::string& feed : unusable) EXPECT_FALSE(read_update_feed(feed, "0.1.1")) << feed;
+}
+
+TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
+  EXPECT_EQ(*update_feed_url("https://models.example.org"), "https://models.example.org/releases/windows/latest.json");
+  EXPECT_EQ(*update_feed_url("https://models.example.org:8443/v1/?x=1"),
+            "https://models.example.org:8443/releases/windows/latest.json");
+  EXPECT_EQ(*update_feed_url("http://127.0.0.1:4000"), "http://127.0.0.1:4000/releases/windows/latest.json");
+  EXPECT_EQ(update_feed_url("http://models.example.org").error(), "The update server address must be an https address.");
+  EXPECT_FALSE(update_feed_url("ftp://127.0.0.1/"));
+  EXPECT_FALSE(update_feed_url("not an address"));
+}
+
+TEST(UpdateFeed, StatusTextsCarryTheReasonPhrase) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+TEST(PackageUpdaterSetUp, RefusesAProgramFromItsBuildFolderAndABuildWithoutKey) {
+  test::TempDir dir;
+  PackageUpdaterConfig config;
+  config.feed_url = "https://example.org/releases/windows/latest.json";
+  config.public_key_base64 = test::make_key_pair(dir / "keys").public_base64;
+  config.program = fs::path(QM_BUILD_DIR) / "quillmarsh";
+  EXPECT_EQ(make_package_updater(config).error(),
+            "Only a copy installed with cmake --install can update itself; this one runs from its build folder.");
+
+  test::install_tree(dir / "prefix", test::installed_tree((dir / "prefix").string(), "0.1.1"));
+  config.program = dir / "prefix/bin/quillmarsh";
+  EXPECT_TRUE(make_package_updater(config));
+  config.feed_url = "http://example.org/feed";
+  EXPECT_FALSE(make_package_updater(config));
+  config.feed_url = "https://example.org/feed";
+  config.public_key_base64.clear();
+  EXPECT_EQ(make_package_updater(config).error(), "This build has no update key, so it cannot update itself.");
+
+  // This test program, like the program in the build folder, is no installed copy.
+  EXPECT_EQ(installed_program_updater({}, nullptr)().error(),
+            "Only a copy installed with cmake --install can update itself; this one runs from its build folder.");
+}
+
+// Leaves the real updater's restart out: the test process must not become
+// the installed program.
+class NoRestart final : public Updater {
+ public:
+  explicit NoRestart(std::unique_ptr<Updater> inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<OfferedUpdate>, std::string> check() override { return inner_->check(); }
+  std::expected<void, std::string> download_and_install(const OfferedUpdate& update, const ChunkCallback& on_chunk) override {
+    return inner_->download_and_install(update, on_chunk);
+  }
+  std::string restart() override { return "restart left out"; }
+
+ private:
+  std::unique_ptr<Updater> inner_;
+};
+
+class InstalledCopyTest : public ::testing::Test {
+ protected:
+  InstalledCopyTest() : key(test::make_key_pair(dir / "keys")) {
+    test::install_tree(prefix, test::installed_tree(prefix.string(), "0.1.1"));
+    before = test::tree_content(prefix);
+    // The new version, with an incompressible file so it arrives in many pieces.
+    auto entries = test::installed_tree(prefix.string(), "0.1.2");
+    std::mt19937 random(7);
+    std::string noise(3'000'000, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    entries.push_back({"./share/quillmarsh/data.bin", ArchiveEntry::Kind::file, noise});
+    entries[4].content = R"({"prefix": ")" + prefix.string() +
+                         R"(", "files": ["bin/quillmarsh", "share/applications/quillmarsh.desktop", "share/quillmarsh/data.bin", "share/quillmarsh/installation.json"]})";
+    test::write_package(package, entries);
+    fs::create_directories(dir / "expected");
+    test::run_command("tar -xzf '" + package.string() + "' -C '" + (dir / "expected").string() + "'");
+    serve_package("normal", test::sign_file(key, package));
+  }
+
+  // The stand-in's feed offers 0.1.2 with this signature and package mode.
+  void serve_package(const std::string& mode, const std::string& signature) {
+    nlohmann::ordered_json control;
+    control["feed"] = {{"version", "0.1.2"},
+                       {"notes", "Faster start."},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", standin.url("http", "127.0.0.1", "/updates/quillmarsh-0.1.2.tar.gz")},
+                           {"signature", signature}}}}}};
+    control["feed_status"] = 200;
+    control["package_file"] = package.string();
+    control["package_mode"] = mode;
+    put_control(control.dump());
+  }
+
+  void put_control(const std::string& body) {
+    CURL* curl = curl_easy_init();
+    const std::string url = standin.url("http", "127.0.0.1", "/_control/updates");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+  }
+
+  PackageUpdaterConfig config() const {
+    PackageUpdaterConfig c;
+    c.feed_url = standin.url("http", "127.0.0.1", "/releases/windows/latest.json");
+    c.public_key_base64 = key.public_base64;
+    c.current_version = "0.1.1";
+    c.program = prefix / "bin/quillmarsh";
+    return c;
+  }
+
+  Updates updates(PackageUpdaterConfig c) {
+    return Updates(state, events, [c]() -> std::expected<std::unique_ptr<Updater>, std::string> {
+      auto updater = make_package_updater(c);
+      if (!updater) return std::unexpected(updater.error());
+      return std::make_unique<NoRestart>(std::move(*updater));
+    });
+  }
+
+  std::expected<void, std::string> install(PackageUpdaterConfig c) { return updates(std::move(c)).install(); }
+
+  void expect_unchanged_after_failure(const std::expected<void, std::string>& result, const std::string& sentence) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), sentence);
+    EXPECT_EQ(events.payloads("update").back(), update_status_json(UpdateFailed{sentence}));
+    EXPECT_TRUE(log.contains("[update] " + sentence));
+    EXPECT_EQ(test::tree_content(prefix), before);
+    EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
+  }
+
+  test::LogCapture log;
+  test::TempDir dir;
+  test::StandIn standin;
+  test::KeyPair key;
+  fs::path prefix = dir / "quillmarsh";
+  fs::path package = dir / "quillmarsh-0.1.2.tar.gz";
+  std::vector<std::pair<std::string, std::string>> before;
+  UpdateState state;
+  platform::sim::RecordingEventSink events;
+};
+
+TEST_F(InstalledCopyTest, ChecksDownloadsVerifiesAndSwapsInTheNewTree) {
+  auto u = updates(config());
+  u.check();
+  EXPECT_THAT(events.payloads("update"),
+              ::testing::ElementsAre(R"({"state":"available","version":"0.1.2","notes":"Faster start."})"));
+
+  const auto result = u.install();
+  ASSERT_EQ(result.error(), "The update could not be installed: restart left out");
+  auto emitted = events.payloads("update");
+  emitted.erase(emitted.begin());
+  ASSERT_GE(emitted.size(), 4u);
+  EXPECT_LE(emitted.size() - 2, 101u);
+  for (std::size_t i = 0; i + 2 < emitted.size(); ++i) EXPECT_TRUE(emitted[i].starts_with(R"({"state":"downloading")"));
+  const std::string size = std::to_string(fs::file_size(package));
+  EXPECT_EQ(emitted[emitted.size() - 3], R"({"state":"downloading","done":)" + size + R"(,"total":)" + size + "}");
+  EXPECT_EQ(emitted[emitted.size() - 2], R"({"state":"installing"})");
+
+  EXPECT_EQ(test::tree_content(prefix), test::tree_content(dir / "expected"));
+  // The previous tree waits beside it until the new program has started.
+  EXPECT_EQ(test::tree_content(update_staging_folder(prefix) / "tree"), before);
+  remove_update_leftovers(prefix / "bin/quillmarsh");
+  EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
+}
+
+TEST_F(InstalledCopyTest, ARestartThatCannotStartTheNewProgramPutsThePreviousTreeBack) {
+  auto updater = make_package_updater(config());
+  ASSERT_TRUE(updater);
+  auto offered = (*updater)->check();
+  ASSERT_TRUE(offered && *offered);
+  ASSERT_TRUE((*updater)->download_and_install(**offered, [](std::uint64_t, std::optional<std::uint64_t>) {}));
+  fs::remove(prefix / kInstalledProgramPath);  // the new program vanishes before it can start
+  const std::string sentence = (*updater)->restart();
+  EXPECT_EQ(sentence,
+            "The new version could not be started: No such file or directory; the previous version is back in place");
+  EXPECT_EQ(test::tree_content(prefix), before);
+  EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
+}
+
+TEST_F(InstalledCopyTest, APackageMadeForAnotherPrefixIsAdapted) {
+  auto entries = test::installed_tree("/opt/quillmarsh", "0.1.2");
+  test::write_package(package, entries);
+  serve_package("normal", test::sign_file(key, package));
+  (void)install(config());
+  EXPECT_EQ(test::read_file(prefix / kInstalledLauncherPath),
+            "[Desktop Entry]\nExec=" + (prefix / "bin/quillmarsh").string() + " %u\n");
+  EXPECT_EQ(test::read_file(prefix / "bin/quillmarsh"), "#!/bin/sh\necho 0.1.2\n");
+}
+
+TEST_F(InstalledCopyTest, AChangedByteOrAnotherKeyLeavesTheInstallationAsItWas) {
+  serve_package("corrupt", test::sign_file(key, package));
+  expect_unchanged_after_failure(install(config()),
+                                 "The update could not be installed: The package does not match its signature.");
+
+  const test::KeyPair other = test::make_key_pair(dir / "other-keys");
+  serve_package("normal", test::sign_file(other, package));
+  const auto by_other = install(config());
+  ASSERT_FALSE(by_other);
+  EXPECT_TRUE(by_other.error().starts_with("The update could not be installed: The package is signed with the key "))
+      << by_other.error();
+  expect_unchanged_after_failure(by_other, by_other.error());
+}
+
+TEST_F(InstalledCopyTest, DownloadFailuresSayWhatHappened) {
+  const std::string signature = test::sign_file(key, package);
+  serve_package("status-404", signature);
+  expect_unchanged_after_failure(
+      install(config()), "The update could not be installed: Download request failed with status: 404 Not Found");
+  EXPECT_EQ(events.payloads("update").size(), 1u);  // no piece arrived: straight to failed
+
+  serve_package("cut", signature);
+  const auto cut = install(config());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("The update could not be installed: The download failed: ")) << cut.error();
+  expect_unchanged_after_failure(cut, cut.error());
+
+  serve_package("normal", signature);
+  auto small = config();
+  small.max_package_bytes = 100'000;
+  expect_unchanged_after_failure(install(small), "The update could not be installed: The package is larger than 100000 bytes.");
+}
+
+TEST_F(InstalledCopyTest, WithoutContentLengthProgressIsReportedOnceWithTotalNull) {
+  serve_package("no-length", test::sign_file(key, package));
+  (void)install(config());
+  const auto emitted = events.payloads("update");
+  ASSERT_EQ(emitted.size(), 3u);
+  EXPECT_THAT(emitted[0], ::testing::MatchesRegex(R"(\{"state":"downloading","done":[0-9]+,"total":null\})"));
+  EXPECT_EQ(emitted[1], R"({"state":"installing"})");
+  EXPECT_EQ(test::tree_content(prefix), test::tree_content(dir / "expected"));
+}
+
+TEST_F(InstalledCopyTest, AFeedThatCannotBeUsedIsAFailedCheck) {
+  put_control(R"({"feed_status": 500})");
+  const auto result = install(config());
+  EXPECT_EQ(result.error(), "Could not reach the update server: The update feed answered 500 Internal Server Error.");
+  put_control(R"({"feed_status": 200, "feed_raw": "{\"version\": 7}"})");
+  EXPECT_TRUE(install(config()).error().starts_with("Could not reach the update server: The update feed could not be read: "));
+  auto unreachable = config();
+  unreachable.feed_url = "http://127.0.0.1:9/releases/windows/latest.json";
+  EXPECT_TRUE(install(unreachable).error().starts_with("Could not reach the update server: "));
+  EXPECT_THAT(events.payloads("update"), ::testing::IsEmpty());
+  EXPECT_EQ(test::tree_content(prefix), before);
+}
+
+TEST_F(InstalledCopyTest, AFolderSharedWithOtherProgramsIsNeverSwapped) {
+  std::ofstream(prefix / "bin/other-program") << "theirs";
+  before = test::tree_content(prefix);
+  const auto result = install(config());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("which Quillmarsh did not install"), std::string::npos) << result.error();
+  EXPECT_EQ(test::tree_content(prefix), before);
+}
+
+}  // namespace
+}  // namespace qm
