@@ -6,9 +6,6 @@
 # tests and local packages can sign; a released build sets the real key.
 set(QUILLMARSH_UPDATE_PUBLIC_KEY "" CACHE STRING
     "base64 of the minisign public key file update packages are signed with (empty: a key pair of this build folder)")
-# The model server's address; the update feed lies on its host.
-set(QUILLMARSH_MODELS_SERVER "https://models.quillmarsh.invalid" CACHE STRING
-    "https address (scheme and host) of the model server, which also serves the update feed")
 # The prefix `update-package` makes its package for (the updater adapts it to
 # wherever a copy is installed).
 set(QUILLMARSH_PACKAGE_PREFIX "/opt/quillmarsh" CACHE PATH "installation prefix the update package is made for")
@@ -34,7 +31,7 @@ if(QM_UPDATE_KEY STREQUAL "")
   endif()
 endif()
 set_source_files_properties(src/updater_setup.cpp PROPERTIES COMPILE_DEFINITIONS
-  "QM_UPDATE_PUBLIC_KEY=\"${QM_UPDATE_KEY}\";QM_DEFAULT_MODELS_URL=\"${QUILLMARSH_MODELS_SERVER}\"")
+  "QM_UPDATE_PUBLIC_KEY=\"${QM_UPDATE_KEY}\"")
 
 # The install marker, written after every other file of the top folder's
 # install (deferred to the end of this folder), lists the prefix and every

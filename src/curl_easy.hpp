@@ -41,4 +41,8 @@ const std::string& http_user_agent();
 // (CURL_ERROR_SIZE bytes).
 void set_basic_curl_options(CURL* curl, const std::string& url, char* error_buffer);
 
+// The standard reason phrase of an HTTP status ("Not Found"), or
+// "<unknown status code>".
+std::string_view http_reason_phrase(long status);
+
 }  // namespace qm

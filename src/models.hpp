@@ -7,6 +7,8 @@
 #include <expected>
 #include <functional>
 #include <string>
+
+#include "curl_easy.hpp"
 #include <string_view>
 #include <vector>
 
@@ -70,8 +72,6 @@ class ModelsClient {
 // The models client; the library set-up failing is a fatal internal error.
 ModelsClient make_models_client(ModelsClientOptions options = {});
 
-// The standard reason phrase of an HTTP status, or "<unknown status code>".
-std::string_view http_reason_phrase(long status);
 
 // The checks of a fetched list, in order: the format, the punctuation
 // package, each file's name then its address, and the sum of the sizes.

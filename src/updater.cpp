@@ -1,5 +1,7 @@
 #include "updater.hpp"
 
+#include "curl_easy.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,10 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxFeedBytes = 1 << 20;
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 // An address the updater may fetch: https, or http to this machine only.
 std::expected<boost::urls::url, std::string> usable_address(std::string_view text, std::string_view what) {
   auto parsed = boost::urls::parse_absolute_uri(text);
@@ -46,18 +44,12 @@ std::expected<boost::urls::url, std::string> usable_address(std::string_view tex
 
 // A request with the common settings: http and https only, bounded, our
 // user agent, certificates checked (libcurl's default).
-std::unique_ptr<CURL, CurlDeleter> start_request(const std::string& url, std::chrono::milliseconds connect_timeout) {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) return nullptr;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+CurlEasy start_request(const std::string& url, std::chrono::milliseconds connect_timeout, char* error) {
+  if (!curl_library_ready()) return nullptr;
+  CurlEasy curl(curl_easy_init());
   if (!curl) return nullptr;
-  static const std::string user_agent = fmt::format("{}-Windows/{}", kAppName, kAppVersion);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  set_basic_curl_options(curl.get(), url, error);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   return curl;
 }
 
@@ -208,16 +200,15 @@ class PackageUpdater final : public Updater {
       : config_(std::move(config)), root_(std::move(root)), feed_url_(std::move(feed_url)), key_(key) {}
 
   std::expected<std::optional<OfferedUpdate>, std::string> check() override {
-    auto curl = start_request(feed_url_, config_.connect_timeout);
+    char error[CURL_ERROR_SIZE] = {};
+    auto curl = start_request(feed_url_, config_.connect_timeout, error);
     if (!curl) return std::unexpected("The HTTP client could not be started.");
     FeedReply reply;
-    char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.feed_timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_feed);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     const CURLcode code = curl_easy_perform(c);
     if (code == CURLE_WRITE_ERROR && reply.too_long) return std::unexpected("The update feed is too long.");
     if (code != CURLE_OK) return std::unexpected(transfer_error(code, error));
@@ -296,11 +287,11 @@ class PackageUpdater final : public Updater {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    auto curl = start_request(url, config_.connect_timeout);
+    char error[CURL_ERROR_SIZE] = {};
+    auto curl = start_request(url, config_.connect_timeout, error);
     if (!curl) return std::unexpected("The HTTP client could not be started.");
     PackageDownload download{.curl = curl.get(), .fd = fd, .verifier = &verifier, .on_chunk = &on_chunk,
                              .max_bytes = config_.max_package_bytes};
-    char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     // The signature vouches for the bytes, so a package may move, but
     // never from https to plain http.
@@ -311,7 +302,6 @@ class PackageUpdater final : public Updater {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive_package);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     const CURLcode code = curl_easy_perform(c);
     if (!download.failure.empty()) return std::unexpected(download.failure);
     if (code != CURLE_OK) return std::unexpected("The download failed: " + transfer_error(code, error));
@@ -384,30 +374,7 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_update_feed(std::s
   return offer;
 }
 
-std::string http_status_text(long status) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return fmt::format("{} {}", status, phrase);
-  return fmt::format("{} <unknown status code>", status);
-}
+std::string http_status_text(long status) { return fmt::format("{} {}", status, http_reason_phrase(status)); }
 
 std::expected<std::unique_ptr<Updater>, std::string> make_package_updater(PackageUpdaterConfig config) {
   auto root = find_installation(config.program);
