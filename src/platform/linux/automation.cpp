@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_identity.hpp"
+#include "threads.hpp"
 
 namespace qm::platform::gtk {
 namespace {
@@ -20,14 +21,18 @@ struct SessionHooks {
   Callback on_session_end;
 };
 
+// Like every WebKit callback, these report a failure instead of letting an
+// exception through WebKit.
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<SessionHooks*>(data)->view_for_session();
+  WebKitWebView* view = nullptr;
+  run_guarded([&] { view = static_cast<SessionHooks*>(data)->view_for_session(); });
+  return view;
 }
 
-void on_page_closed(WebKitWebView*, gpointer data) { (*static_cast<Callback*>(data))(); }
+void on_page_closed(WebKitWebView*, gpointer data) { run_guarded(*static_cast<Callback*>(data)); }
 
 // The context drops its session when the driver ends it (DELETE /session).
-void on_session_gone(gpointer data, GObject*) { static_cast<SessionHooks*>(data)->on_session_end(); }
+void on_session_gone(gpointer data, GObject*) { run_guarded(static_cast<SessionHooks*>(data)->on_session_end); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   // The driver shows the application's name and version ("0.1.1").
