@@ -61,35 +61,50 @@ struct NoFinishing final : qm::DictationFinishing {
   void finish_dictation(qm::DictationResult, bool, bool) override {}
 };
 
-void BM_KeyPressToStreamStartedAndMicrophoneStart(benchmark::State& state) {
+// The key path from the simulated keyboard to the dictation controller. The
+// hotkey threads bind their key-event sender once per process, so every run
+// of the benchmark (--benchmark_repetitions) shares this one.
+struct KeyPath {
+  std::shared_ptr<TimedEvents> events = std::make_shared<TimedEvents>();
+  std::shared_ptr<qm::MicCommandChannel> mic;
+  std::shared_ptr<sim::SimInputHooks> keyboard = std::make_shared<sim::SimInputHooks>();
+  int key_actions = 0;
+  KeyPath();
+};
+
+KeyPath& key_path() {
+  static KeyPath path;
+  return path;
+}
+
+KeyPath::KeyPath() {
   const auto data = std::filesystem::temp_directory_path() / "quillmarsh-bench-dictation";
   std::filesystem::create_directories(data);
   ::setenv("QUILLMARSH_DATA_DIR", data.c_str(), 1);
   qm::init_data_folder();
 
-  auto events = std::make_shared<TimedEvents>();
-  std::shared_ptr<qm::MicCommandChannel> mic;
   qm::DictationServices services;
   services.events = events;
   services.accounts = std::make_shared<NoAccount>();
   services.pill = std::make_shared<NoPill>();
   services.vocabulary = std::make_shared<PlainVocabulary>();
   services.finishing = std::make_shared<NoFinishing>();
-  services.start_microphone = [&mic](qm::MicEventConsumer) {
+  services.start_microphone = [this](qm::MicEventConsumer) {
     mic = std::make_shared<qm::MicCommandChannel>();
     return mic;
   };
   // A real session to a port where nothing listens: it fails on its own task.
   services.cloud_url = "ws://127.0.0.1:9/v1/stream";
   auto dictations = qm::create_dictation_controller(std::move(services));
-  auto keyboard = std::make_shared<sim::SimInputHooks>();
   qm::start_hotkey_threads(
       events, [dictations](qm::KeyEventKind kind, std::uint64_t at_ms) { qm::handle_key_event(*dictations, kind, at_ms); },
       keyboard);
   keyboard->wait_until_running(5s);
+}
 
+void BM_KeyPressToStreamStartedAndMicrophoneStart(benchmark::State& state) {
+  auto& [events, mic, keyboard, key_actions] = key_path();
   std::vector<double> to_started, to_mic;
-  int key_actions = 0;
   for (auto _ : state) {
     const auto pressed = Clock::now();
     keyboard->press(sim::keys::right_ctrl);

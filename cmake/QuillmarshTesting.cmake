@@ -10,7 +10,8 @@ function(qm_add_test_suite name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE quillmarsh_sim GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBRARIES})
+  target_link_libraries(${name} PRIVATE quillmarsh_test_switches quillmarsh_sim GTest::gtest GTest::gmock GTest::gtest_main
+                        ${ARG_LIBRARIES})
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
@@ -23,7 +24,11 @@ function(qm_add_test_suite name)
   if(label_count GREATER 1)
     message(FATAL_ERROR "qm_add_test_suite(${name}): give one label, not ${label_count}")
   endif()
-  target_compile_definitions(${name} PRIVATE QM_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  # Tests that start the real program start its test build (program_path()
+  # in tests/shell_gui/desktop_support.hpp).
+  target_compile_definitions(${name} PRIVATE QM_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                             QM_TEST_PROGRAM="$<TARGET_FILE:quillmarsh-test>")
+  add_dependencies(${name} quillmarsh-test)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

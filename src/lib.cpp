@@ -262,8 +262,8 @@ int process_main(int argc, char** argv) {
 
   AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });
   options.window_icon = context.default_window_icon;
-  // Test-only: WebKitWebDriver may drive the main window.
-  const bool automation = std::ranges::find(args, platform::gtk::kAutomationArgument) != args.end();
+  // Test build only: WebKitWebDriver may drive the main window.
+  static const std::unique_ptr<platform::gtk::Automation> automation = platform::gtk::automation_for_launch(args);
   if (automation) options.automated_window = std::string(kMainWindowLabel);
 
   // The page bridge and the command dispatcher, installed into the shell's
@@ -274,20 +274,24 @@ int process_main(int argc, char** argv) {
   static platform::gtk::WebPageBridge* bridge = nullptr;
   static WebKitWebView* main_view = nullptr;
   static platform::gtk::GtkShell* gtk_shell = nullptr;
-  options.web_views.on_context = [automation](WebKitWebContext* web_context) {
+  options.web_views.on_context = [](WebKitWebContext* web_context) {
     bridge->attach_context(web_context);
     if (automation) {
-      platform::gtk::allow_automation(web_context, [] {
-        show_main_window(*app);
-        return main_view;
-      });
+      automation->allow(
+          web_context,
+          [] {
+            show_main_window(*app);
+            return main_view;
+          },
+          // The next test's launch must not hand over to a finished session.
+          [] { app->shell().post([] { app->shell().exit(0); }); });
     }
   };
-  options.web_views.on_view = [automation](std::string_view label, WebKitWebView* view) {
+  options.web_views.on_view = [](std::string_view label, WebKitWebView* view) {
     bridge->attach_view(label, view);
     if (label == kMainWindowLabel) main_view = view;
     // Every window is a page of the driver's session, which it closes at the end.
-    if (automation) platform::gtk::close_with_driver(view, [label = std::string(label)] { gtk_shell->destroy_window(label); });
+    if (automation) automation->close_with_driver(view, [label = std::string(label)] { gtk_shell->destroy_window(label); });
   };
   options.web_views.page_address = [](std::string_view page) { return page_address(page); };
   options.web_views.deliver_event = [](WebKitWebView* view, std::string_view event, std::string_view payload) {

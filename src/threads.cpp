@@ -28,6 +28,7 @@ thread_local std::string thread_name;
 
 std::mutex crash_folder_mutex;
 std::optional<fs::path> crash_folder;  // set by install_crash_handlers
+const platform::Clock* crash_clock = &platform::system_clock();  // likewise
 std::atomic<bool> fatal_in_progress{false};
 
 std::string demangle(const char* name) {
@@ -160,10 +161,11 @@ std::expected<void, std::string> start_detached_thread(std::string name, std::fu
   return {};
 }
 
-void install_crash_handlers(const fs::path& logs_folder) {
+void install_crash_handlers(const fs::path& logs_folder, const platform::Clock& clock) {
   {
     std::lock_guard lock(crash_folder_mutex);
     crash_folder = logs_folder;
+    crash_clock = &clock;
   }
   std::set_terminate(on_terminate);
   // An alternate stack lets the handler run after a stack overflow of the
@@ -185,18 +187,22 @@ void install_crash_handlers(const fs::path& logs_folder) {
 fs::path write_crash_report(std::string_view description) {
   const std::string name = current_thread_name();
   const std::string trace = capture_backtrace();
-  const std::string when = format_utc_timestamp(platform::unix_seconds());
-  const std::string report = fmt::format("{} {} crashed at {}\nthread: {}\n{}\n\nbacktrace:\n{}\n", kAppName,
-                                         kAppVersion, when, name, description, trace);
-
   std::optional<fs::path> folder;
+  const platform::Clock* clock = &platform::system_clock();
   {
     std::unique_lock lock(crash_folder_mutex, std::try_to_lock);
-    if (lock.owns_lock()) folder = crash_folder;
+    if (lock.owns_lock()) {
+      folder = crash_folder;
+      clock = crash_clock;
+    }
   }
+  // One reading: the report's date and its name agree.
+  const std::uint64_t seconds = platform::unix_seconds(*clock);
+  const std::string report = fmt::format("{} {} crashed at {}\nthread: {}\n{}\n\nbacktrace:\n{}\n", kAppName,
+                                         kAppVersion, format_utc_timestamp(seconds), name, description, trace);
   fs::path path;
   if (folder) {
-    path = create_report_file(*folder, platform::unix_seconds(), report);
+    path = create_report_file(*folder, seconds, report);
     const std::string line = fmt::format("CRASH on thread {}: {} (report: {})", name, description, path.string());
     // The crashing thread may hold the logger lock itself: never wait for it.
     if (!try_write_log_line(line)) std::fprintf(stderr, "%s\n", line.c_str());

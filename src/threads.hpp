@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/clock.hpp"
+
 namespace qm {
 
 // The name of the calling thread as the program knows it ("unnamed" when it
@@ -33,8 +35,9 @@ std::expected<void, std::string> start_detached_thread(std::string name, std::fu
 std::expected<std::thread, std::string> start_thread(std::string name, std::function<void()> body);
 
 // Installs the crash handlers (terminate handler, fatal signals) writing
-// reports into `logs_folder`. Called by init_log.
-void install_crash_handlers(const std::filesystem::path& logs_folder);
+// reports into `logs_folder`, dated and named by `clock`. Called by init_log.
+void install_crash_handlers(const std::filesystem::path& logs_folder,
+                            const platform::Clock& clock = platform::system_clock());
 
 // Writes one crash report for the calling thread and logs the CRASH line;
 // returns the report's path. `description` says what failed and where.

@@ -63,8 +63,8 @@ struct InputHookOptions {
   bool injected_counts_as_real = false;
 };
 
-// The options a test build takes from QUILLMARSH_TEST_XTEST_IS_REAL=1; in a
-// release build always the defaults.
+// The options the test build takes from QUILLMARSH_TEST_XTEST_IS_REAL=1; in
+// the program users run always the defaults.
 InputHookOptions input_hook_options_from_environment();
 
 // The desktop's own keyboard and mouse (X11: XInput2 on a connection of the

@@ -129,7 +129,8 @@ TEST(ResamplerTest, PassesSpeechBandAndRemovesWhatCannotBeRepresented) {
 }
 
 // The precomputed taps reproduce the formulas: to the bit where the output
-// positions are exact binary fractions, and within rounding elsewhere.
+// positions are exact binary fractions; elsewhere the float sums differ by
+// rounding only, which changes none of the 16-bit samples sent.
 TEST(ResamplerTest, PrecomputedTapsMatchTheDirectFormula) {
   struct Case {
     std::uint32_t rate;
@@ -172,7 +173,7 @@ TEST(ResamplerTest, PrecomputedTapsMatchTheDirectFormula) {
         if (float_to_i16(out_fast[i]) != float_to_i16(out_direct[i])) ++differing;
       }
     }
-    EXPECT_LE(differing, out_fast.size() / 10000) << c.rate;
+    EXPECT_EQ(differing, 0u) << c.rate;
   }
 }
 

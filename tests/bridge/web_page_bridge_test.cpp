@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "page_bridge.hpp"
+#include "support/http_stub.hpp"
 
 namespace qm::platform::gtk {
 namespace {
@@ -148,9 +149,13 @@ class WebPageBridgeTest : public ::testing::Test {
   ManagedStates states_;
   Dispatcher dispatcher_;
   std::vector<std::string> opened_;
+  bool opening_fails_ = false;
   WebPageBridge bridge_{embedded_frontend(), std::string(kContentSecurityPolicy),
                         {[this](CommandCall call) { dispatcher_.answer(std::move(call)); },
-                         [this](const std::string& url) { opened_.push_back(url); },
+                         [this](const std::string& url) {
+                           if (opening_fails_) throw std::runtime_error("no browser to open " + url);
+                           opened_.push_back(url);
+                         },
                          reinterpret_cast<App*>(&states_)}};
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;
@@ -235,6 +240,24 @@ TEST_F(WebPageBridgeTest, NavigationStaysOnOurOrigin) {
   EXPECT_EQ(js(main, "return document.title"), "\"Quillmarsh\"");  // unknown paths get the main page
 }
 
+TEST_F(WebPageBridgeTest, AFailingHandlerRefusesTheNavigationAndTheViewGoesOn) {
+  auto* main = open("main", page_address("index.html"));
+  // Script run through the view counts as the user's gesture: a followed link.
+  auto follow = [&](const std::string& address) {
+    js(main, fmt::format("const a = document.createElement('a'); a.href = '{}'; document.body.append(a);"
+                         "a.click(); return 1",
+                         address));
+  };
+  follow("https://elsewhere.example/first");
+  ASSERT_TRUE(pump_until([&] { return opened_.size() == 1; }));
+  opening_fails_ = true;  // a crash report, never an exception through WebKit
+  follow("https://elsewhere.example/second");
+  pump_for(300ms);
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://elsewhere.example/first"});
+  EXPECT_EQ(webkit_web_view_get_uri(main), page_address("index.html"));
+  EXPECT_EQ(invoke(main, "pill_hide", "{id: 7}"), R"({"ok":7})");
+}
+
 TEST_F(WebPageBridgeTest, PolicyBlocksInlineScriptsAndAllowsOurFilesAndInlineStyles) {
   auto* main = open("main", page_address("index.html"));
   EXPECT_EQ(js(main, "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
@@ -244,15 +267,30 @@ TEST_F(WebPageBridgeTest, PolicyBlocksInlineScriptsAndAllowsOurFilesAndInlineSty
   EXPECT_EQ(js(main, "const p = document.createElement('p'); p.setAttribute('style', 'color: rgb(1, 2, 3)');"
                      "document.body.append(p); return getComputedStyle(p).color"),
             "\"rgb(1, 2, 3)\"");
-  EXPECT_EQ(js(main, "await document.fonts.load('16px Vazirmatn'); await document.fonts.load('16px Commissioner');"
-                     "return document.fonts.check('16px Vazirmatn') && document.fonts.check('16px Commissioner')"),
-            "true");
+  // Each family is declared in the page's font set and loads from our files
+  // (document.fonts.check() is true even for a family never declared).
+  EXPECT_EQ(js(main, "const families = ['Vazirmatn', 'Commissioner'];"
+                     "await Promise.all(families.map((f) => document.fonts.load(`16px ${f}`)));"
+                     "const loaded = [...document.fonts].filter((face) => face.status === 'loaded');"
+                     "return families.map((f) => loaded.some((face) => face.family.replace(/\"/g, '') === f))"),
+            "[true,true]");
   const std::string header =
       js(main, "return (await fetch('/pill.html')).headers.get('content-security-policy')");
   EXPECT_NE(header.find("script-src 'self' 'sha256-"), std::string::npos) << header;
-  EXPECT_EQ(js(main, "try { await import('https://elsewhere.example/x.js'); return 'loaded'; }"
-                     "catch (e) { return 'refused'; }"),
-            "\"refused\"");
+
+  // A script of another origin that only the policy can refuse: its server
+  // is up and lets every origin load it, as a page without our policy shows.
+  test::HttpStub outside({{200, "window.outsideRan = true;", 0ms, "text/javascript", "Access-Control-Allow-Origin: *\r\n"}});
+  const std::string load_outside = fmt::format(
+      "const refused = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => r(e.blockedURI)));"
+      "try {{ await import('{}'); return 'loaded'; }} catch (e) {{ return await refused; }}",
+      outside.url("/x.js"));
+  auto* plain = make_window();
+  webkit_web_view_load_html(plain, "<p>no policy</p>", "http://localhost/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(plain); }));
+  EXPECT_EQ(js(plain, load_outside), "\"loaded\"");
+  EXPECT_EQ(js(main, load_outside), fmt::format("\"{}\"", outside.url("/x.js")));
+  EXPECT_EQ(outside.requests().size(), 1u) << "the policy refuses before anything is fetched";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/sim/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "threads.hpp"
 
@@ -135,6 +136,21 @@ TEST(Crash, FailingNamedThreadWritesAReportAndEndsAlone) {
   EXPECT_NE(log.find("CRASH on thread hotkey-events-long-name: exception std::runtime_error: boom (report: "),
             std::string::npos);
   EXPECT_EQ(current_thread_name(), "unnamed");
+}
+
+TEST(Crash, ReportsOfOneSecondGetNumberedNames) {
+  TempDir dir;
+  init_log(dir.path());
+  platform::sim::FakeClock clock(1'700'000'000);
+  install_crash_handlers(dir.path(), clock);
+  std::vector<std::string> names;
+  for (const char* what : {"first", "second", "third"}) names.push_back(write_crash_report(what).filename().string());
+  clock.advance(1);
+  names.push_back(write_crash_report("fourth").filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"crash-1700000000.txt", "crash-1700000000-2.txt",
+                                             "crash-1700000000-3.txt", "crash-1700000001.txt"}));
+  EXPECT_NE(read_file(dir / "crash-1700000000-2.txt").find("\nsecond\n"), std::string::npos);
+  EXPECT_TRUE(read_file(dir / "crash-1700000001.txt").starts_with("Quillmarsh 0.1.1 crashed at 2023-11-14"));
 }
 
 TEST(Crash, GuardReportsFailureAndKeepsTheCallerAlive) {

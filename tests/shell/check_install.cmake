@@ -1,12 +1,13 @@
 # cmake -DBUILD=<build dir> -DPREFIX=<empty folder> -P check_install.cmake
-# Installs into PREFIX and checks the launcher: it runs the installed
-# program with the address and handles quillmarsh:// addresses.
+# Installs into PREFIX (a path with a space) and checks the launcher: it runs
+# the installed program with the address and handles quillmarsh://
+# addresses. The installed program carries no test switch.
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}" RESULT_VARIABLE failed OUTPUT_QUIET)
 if(failed)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 file(READ "${PREFIX}/share/applications/quillmarsh.desktop" entry)
-foreach(line "Exec=${PREFIX}/bin/quillmarsh %u" "MimeType=x-scheme-handler/quillmarsh;" "Icon=quillmarsh")
+foreach(line "Exec=\"${PREFIX}/bin/quillmarsh\" %u" "MimeType=x-scheme-handler/quillmarsh;" "Icon=quillmarsh")
   string(FIND "${entry}" "\n${line}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the launcher lacks the line ${line}:\n${entry}")
@@ -17,4 +18,18 @@ foreach(file bin/quillmarsh share/icons/hicolor/128x128/apps/quillmarsh.png)
     message(FATAL_ERROR "${file} was not installed")
   endif()
 endforeach()
+if(EXISTS "${PREFIX}/bin/quillmarsh-test")
+  message(FATAL_ERROR "the test build was installed")
+endif()
+# The names a test switch needs: the environment variable, and WebKit's call
+# that opens automation. The test build has both; the installed program none.
+set(switch_names "QUILLMARSH_TEST_XTEST_IS_REAL|webkit_web_context_set_automation_allowed")
+file(STRINGS "${BUILD}/quillmarsh-test" in_test_build REGEX "${switch_names}")
+file(STRINGS "${PREFIX}/bin/quillmarsh" in_installed REGEX "${switch_names}")
+if(NOT in_test_build)
+  message(FATAL_ERROR "the test build lacks its switches: this check would prove nothing")
+endif()
+if(in_installed)
+  message(FATAL_ERROR "the installed program carries a test switch: ${in_installed}")
+endif()
 file(REMOVE_RECURSE "${PREFIX}")

@@ -41,39 +41,52 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
-// The program under test: build/quillmarsh.
-inline std::filesystem::path program_path() { return std::filesystem::path(QM_BUILD_DIR) / "quillmarsh"; }
+// The program under test: its test build, build/quillmarsh-test, which
+// alone honours the test switches (QUILLMARSH_TEST_XTEST_IS_REAL=1 and
+// --automation). Every test that starts the real program names it here.
+inline std::filesystem::path program_path() { return QM_TEST_PROGRAM; }
+// The program users run (and `cmake --install` installs): only for checking
+// that it honours no test switch.
+inline std::filesystem::path users_program_path() { return std::filesystem::path(QM_BUILD_DIR) / "quillmarsh"; }
 
-// A home for one run of the program: data, runtime and config folders.
+// A home for one run of the program: data, runtime, config and the
+// desktop's own data and cache folders.
 struct ProgramHome {
   TempDir root;
   ProgramHome() {
-    std::filesystem::create_directories(root / "data");
-    std::filesystem::create_directories(root / "config");
-    std::filesystem::create_directories(root / "runtime");
+    for (const char* folder : {"data", "config", "runtime", "xdg-data", "xdg-cache"})
+      std::filesystem::create_directories(root / folder);
     ::chmod((root / "runtime").c_str(), 0700);
   }
   std::filesystem::path data() const { return root / "data"; }
   std::filesystem::path log() const { return root / "data/logs/quillmarsh.log"; }
   std::filesystem::path runtime() const { return root / "runtime"; }
+  std::filesystem::path xdg_data() const { return root / "xdg-data"; }
+  std::filesystem::path xdg_cache() const { return root / "xdg-cache"; }
 };
 
-// One process of the program; killed when the test ends.
+// One process of the program (by default its test build); killed when the
+// test ends. `extra_env` adds "NAME=value" entries to its environment.
 class Program {
  public:
-  Program(const ProgramHome& home, std::vector<std::string> args) {
+  Program(const ProgramHome& home, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+          const std::filesystem::path& program = program_path()) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
       if (entry.starts_with("QUILLMARSH_DATA_DIR=") || entry.starts_with("XDG_RUNTIME_DIR=") ||
-          entry.starts_with("XDG_CONFIG_HOME="))
+          entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+          entry.starts_with("XDG_CACHE_HOME="))
         continue;
       env.push_back(entry);
     }
     env.push_back("QUILLMARSH_DATA_DIR=" + home.data().string());
     env.push_back("XDG_RUNTIME_DIR=" + home.runtime().string());
     env.push_back("XDG_CONFIG_HOME=" + (home.root / "config").string());
-    args.insert(args.begin(), program_path().string());
+    env.push_back("XDG_DATA_HOME=" + home.xdg_data().string());
+    env.push_back("XDG_CACHE_HOME=" + home.xdg_cache().string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), program.string());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

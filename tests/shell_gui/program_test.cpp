@@ -162,6 +162,25 @@ TEST(Program, FirstStartShowsTheMainWindowCentred) {
   EXPECT_FALSE(x.client(program.pid(), "Quillmarsh pill"));
 }
 
+// All the program writes is in its own folders: the web views keep no site
+// data under the desktop's data and cache homes (WebKit's default folders
+// there are named after the program).
+TEST(Program, WebViewsWriteNothingOutsideOurFolders) {
+  ProgramHome home;
+  XQuery x;
+  Program program(home, {});
+  ASSERT_TRUE(wait_for_main_window(x, program));
+  std::this_thread::sleep_for(1s);  // WebKit's network process opens its stores after the first load
+  std::vector<std::string> written;
+  for (const auto& folder : {home.xdg_data(), home.xdg_cache()}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      // The graphics driver's shader cache is shared by every program.
+      if (entry.path().filename() != "mesa_shader_cache") written.push_back(entry.path().string());
+    }
+  }
+  EXPECT_THAT(written, ::testing::IsEmpty());
+}
+
 // The program started with --autostart beside a tray host, once set up.
 class InTray : public ::testing::Test {
  protected:

@@ -23,6 +23,8 @@ struct StubReply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
+  std::string content_type = "application/json";
+  std::string extra_headers;  // whole "Name: value\r\n" lines
 };
 
 struct StubRequest {
@@ -104,9 +106,10 @@ class HttpStub {
     }
     const auto until = std::chrono::steady_clock::now() + reply.delay;
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string response = "HTTP/1.1 " + std::to_string(reply.status) +
-                                 " Stub\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+    const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\nContent-Type: " +
+                                 reply.content_type + "\r\n" + reply.extra_headers +
+                                 "Connection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                 "\r\n\r\n" + reply.body;
     (void)::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
   }
 

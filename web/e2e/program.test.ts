@@ -1,16 +1,23 @@
-// End to end: WebKitWebDriver drives the real program (started in its
-// test-only automation mode) on a private display, clicks in the main page
-// and reads the core's reply. Run from the repository's root with the build
-// folder in QM_BUILD_DIR (default "build"), under tests/env/with-display.
+// End to end: WebKitWebDriver drives the real program's test build
+// (quillmarsh-test, in its automation mode) on a private display, clicks in
+// the main page and reads the core's reply; the program users run
+// (quillmarsh) refuses the driver. Run from the repository's root with the
+// build folder in QM_BUILD_DIR (default "build"), under
+// tests/env/with-display.
 import assert from 'node:assert/strict';
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh');
+const build = process.env.QM_BUILD_DIR ?? 'build';
+// The C++ suites name it through program_path() (tests/shell_gui/desktop_support.hpp).
+const testProgram = resolve(build, 'quillmarsh-test');
+const usersProgram = resolve(build, 'quillmarsh');
+// Each program runs apart from the driver, as a launcher would start it.
+const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 
 let driver: ChildProcess;
@@ -29,11 +36,12 @@ async function freePort(): Promise<number> {
   });
 }
 
-async function call(method: string, path: string, body?: unknown): Promise<any> {
+async function call(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<any> {
   const response = await fetch(base + path, {
     method,
     headers: { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
   });
   const reply = (await response.json()) as { value: any };
   if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
@@ -54,6 +62,18 @@ const find = async (css: string): Promise<string> =>
   (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
 const text = async (css: string): Promise<string> => call('GET', `/session/${session}/element/${await find(css)}/text`);
 
+// Asks the driver for a session on `program`, run apart with its pid and
+// exit code noted in `run`.
+const newSession = (program: string, run: string, signal?: AbortSignal) =>
+  call(
+    'POST',
+    '/session',
+    { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: runApart, args: [run, program, '--automation'] } } } },
+    signal,
+  );
+const noted = async (run: string, name: string): Promise<string | undefined> =>
+  (await readFile(join(run, name), 'utf8').catch(() => '')).trim() || undefined;
+
 before(async () => {
   dataFolder = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-'));
   const port = await freePort();
@@ -63,10 +83,7 @@ before(async () => {
     env: { ...process.env, QUILLMARSH_DATA_DIR: dataFolder },
   });
   await until(async () => ((await call('GET', '/status')).ready ? true : undefined), 'the driver');
-  const created = await call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
+  session = (await newSession(testProgram, dataFolder)).sessionId;
 });
 
 after(async () => {
@@ -88,5 +105,28 @@ describe('the program', () => {
     const settings = JSON.parse(reply);
     assert.equal(settings.key, 'right_ctrl');
     assert.equal(settings.onboarded, false);
+  });
+
+  it('ends when the driver ends its session', async () => {
+    await call('DELETE', `/session/${session}`);
+    session = '';
+    // A program left running would hold the single-instance lock, and the
+    // next launch would hand over to it.
+    assert.equal(await until(() => noted(dataFolder, 'exit'), 'the program to end'), '0');
+  });
+});
+
+describe('the program users run', () => {
+  it('refuses the driver even with --automation', async () => {
+    const run = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-users-'));
+    try {
+      // The test build answers within a few seconds; this one never does.
+      await assert.rejects(newSession(usersProgram, run, AbortSignal.timeout(8_000)), { name: 'TimeoutError' });
+      const pid = Number(await until(() => noted(run, 'pid'), 'the program to start'));
+      assert.equal(await noted(run, 'exit'), undefined, 'the program was started and kept running');
+      process.kill(pid);
+    } finally {
+      await rm(run, { recursive: true, force: true });
+    }
   });
 });

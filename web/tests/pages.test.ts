@@ -109,12 +109,18 @@ describe('main page', () => {
 
   it('declares both fonts, which load from our own files', async () => {
     const { page } = await openWithBridge('/index.html');
+    // Each family is in the page's font set and has loaded (document.fonts.check()
+    // is true even for a family the page never declared).
     const loaded = await page.evaluate(async () => {
       await document.fonts.load('16px Vazirmatn', 'سلام');
       await document.fonts.load('16px Commissioner', 'Hello');
-      return document.fonts.check('16px Vazirmatn', 'سلام') && document.fonts.check('16px Commissioner', 'Hello');
+      const loadedFamilies = new Set<string>();
+      document.fonts.forEach((face) => {
+        if (face.status === 'loaded') loadedFamilies.add(face.family.replace(/"/g, ''));
+      });
+      return ['Vazirmatn', 'Commissioner'].map((family) => loadedFamilies.has(family));
     });
-    assert.equal(loaded, true);
+    assert.deepEqual(loaded, [true, true]);
     await page.close();
   });
 });

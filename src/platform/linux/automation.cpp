@@ -1,3 +1,5 @@
+// Linked only into the test build (quillmarsh-test): the program users run
+// never calls webkit_web_context_set_automation_allowed.
 #include "platform/linux/automation.hpp"
 
 #include <webkit2/webkit2.h>
@@ -6,18 +8,31 @@
 #include <string>
 
 #include "app_identity.hpp"
+#include "threads.hpp"
 
 namespace qm::platform::gtk {
 namespace {
 
 using ViewForSession = std::function<WebKitWebView*()>;
-using OnClose = std::function<void()>;
+using Callback = std::function<void()>;
 
+struct SessionHooks {
+  ViewForSession view_for_session;
+  Callback on_session_end;
+};
+
+// Like every WebKit callback, these report a failure instead of letting an
+// exception through WebKit.
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return (*static_cast<ViewForSession*>(data))();
+  WebKitWebView* view = nullptr;
+  run_guarded([&] { view = static_cast<SessionHooks*>(data)->view_for_session(); });
+  return view;
 }
 
-void on_page_closed(WebKitWebView*, gpointer data) { (*static_cast<OnClose*>(data))(); }
+void on_page_closed(WebKitWebView*, gpointer data) { run_guarded(*static_cast<Callback*>(data)); }
+
+// The context drops its session when the driver ends it (DELETE /session).
+void on_session_gone(gpointer data, GObject*) { run_guarded(static_cast<SessionHooks*>(data)->on_session_end); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   // The driver shows the application's name and version ("0.1.1").
@@ -35,20 +50,26 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+  g_object_weak_ref(G_OBJECT(session), on_session_gone, data);
 }
+
+class WebDriverAutomation final : public Automation {
+ public:
+  void allow(WebKitWebContext* context, ViewForSession view_for_session, Callback on_session_end) override {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started),
+                          new SessionHooks{std::move(view_for_session), std::move(on_session_end)},
+                          [](gpointer data, GClosure*) { delete static_cast<SessionHooks*>(data); }, GConnectFlags{});
+  }
+
+  void close_with_driver(WebKitWebView* view, Callback on_close) override {
+    g_signal_connect_data(view, "close", G_CALLBACK(on_page_closed), new Callback(std::move(on_close)),
+                          [](gpointer data, GClosure*) { delete static_cast<Callback*>(data); }, GConnectFlags{});
+  }
+};
 
 }  // namespace
 
-void allow_automation(WebKitWebContext* context, std::function<WebKitWebView*()> view_for_session) {
-  webkit_web_context_set_automation_allowed(context, TRUE);
-  g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started),
-                        new ViewForSession(std::move(view_for_session)),
-                        [](gpointer data, GClosure*) { delete static_cast<ViewForSession*>(data); }, GConnectFlags{});
-}
-
-void close_with_driver(WebKitWebView* view, std::function<void()> on_close) {
-  g_signal_connect_data(view, "close", G_CALLBACK(on_page_closed), new OnClose(std::move(on_close)),
-                        [](gpointer data, GClosure*) { delete static_cast<OnClose*>(data); }, GConnectFlags{});
-}
+std::unique_ptr<Automation> make_webdriver_automation() { return std::make_unique<WebDriverAutomation>(); }
 
 }  // namespace qm::platform::gtk

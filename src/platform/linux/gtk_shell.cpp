@@ -141,7 +141,10 @@ struct GtkShell::Impl {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     GObject* object;
     if (!first_view) {
-      context = webkit_web_context_new();
+      // Our pages keep nothing: with an ephemeral data manager WebKit writes
+      // no site data or cache (by default under $XDG_DATA_HOME/quillmarsh and
+      // $XDG_CACHE_HOME/quillmarsh, outside our own folders).
+      context = webkit_web_context_new_ephemeral();
       if (options.web_views.on_context) options.web_views.on_context(context);
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "is-controlled-by-automation", automated, nullptr));

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/url/parse.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "json.hpp"
@@ -131,11 +132,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  auto* link = static_cast<WebPageBridge::ViewLink*>(data);
+// Whether the navigation may go on in the view; an address the user followed
+// out of our pages goes to the default browser.
+bool navigation_allowed(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        const WebPageBridge::ViewLink* link) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -145,18 +145,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   switch (decide_navigation(uri, by_user)) {
     case Navigation::allow:
       // Our pages never open windows of their own.
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        webkit_policy_decision_use(decision);
-        return TRUE;
-      }
-      break;
+      return type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
     case Navigation::open_externally:
       if (link->bridge->hooks().open_externally) link->bridge->hooks().open_externally(uri);
-      break;
+      return false;
     case Navigation::refuse:
-      break;
+      return false;
   }
-  webkit_policy_decision_ignore(decision);
+  return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  // A handler that fails is a crash report and a refused navigation, never
+  // an exception through WebKit.
+  bool allowed = false;
+  run_guarded([&] { allowed = navigation_allowed(decision, type, static_cast<WebPageBridge::ViewLink*>(data)); });
+  if (allowed)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -166,14 +176,26 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
   g_error_free(error);
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* bridge = static_cast<const WebPageBridge*>(data);
+// The file the request asks for; none when it is not a page of ours.
+std::optional<ServedFile> requested_file(WebKitURISchemeRequest* request, const WebPageBridge& bridge) {
   auto url = boost::urls::parse_uri(webkit_uri_scheme_request_get_uri(request));
-  if (!url || url->encoded_host() != kPageHost || url->has_port()) {
+  if (!url || url->encoded_host() != kPageHost || url->has_port()) return std::nullopt;
+  return bridge.serve(url->encoded_path());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  // A failure to serve is a crash report and a failed load, never an
+  // exception through WebKit; the request is finished either way.
+  std::optional<ServedFile> found;
+  if (!run_guarded([&] { found = requested_file(request, *static_cast<const WebPageBridge*>(data)); })) {
+    finish_with_error(request, "the page could not be served");
+    return;
+  }
+  if (!found) {
     finish_with_error(request, "not a page of this program");
     return;
   }
-  ServedFile file = bridge->serve(url->encoded_path());
+  const ServedFile& file = *found;
   GBytes* bytes = g_bytes_new(file.bytes.data(), file.bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.bytes.size()));
