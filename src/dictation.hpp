@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access_token.hpp"
 #include "audio.hpp"
 #include "events.hpp"
 #include "hotkey.hpp"
@@ -79,13 +80,6 @@ struct DictationResult {
 };
 
 // ---- what the controller needs of its neighbours ---------------------------
-
-// The signed-in account: its access token while it has more than 5 s to live.
-class AccessTokenSource {
- public:
-  virtual ~AccessTokenSource() = default;
-  virtual std::optional<std::string> valid_access_token() = 0;
-};
 
 // The pill window: shown at every dictation start.
 class PillWindow {
