@@ -249,7 +249,8 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
-  EXPECT_EQ(dispatcher.wired(), (std::vector<std::string_view>{"settings_get"}));
+  EXPECT_EQ(dispatcher.wired(), (std::vector<std::string_view>{"settings_get", "account_state", "account_google",
+                                                               "account_email", "account_sign_out"}));
 }
 
 }  // namespace
