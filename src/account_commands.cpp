@@ -1,7 +1,9 @@
 #include "account_commands.hpp"
 
+#include "account_api.hpp"
 #include "accounts.hpp"
 #include "lib.hpp"
+#include "platform/folders.hpp"
 #include "sign_in.hpp"
 
 namespace qm {
@@ -19,6 +21,11 @@ void wire_account_commands(Dispatcher& dispatcher) {
   });
   dispatcher.wire("account_email", [](Accounts& accounts, std::string email) { return account_email(accounts, email); });
   dispatcher.wire("account_sign_out", [](Accounts& accounts) { accounts.sign_out(); });
+  dispatcher.wire("account_export", [](App&, Dictations& dictations, Accounts& accounts) {
+    return account_export(accounts, dictations, [] { return platform::downloads_folder(); });
+  });
+  dispatcher.wire("account_delete",
+                  [](Dictations& dictations, Accounts& accounts) { return account_delete(accounts, dictations); });
 }
 
 }  // namespace qm

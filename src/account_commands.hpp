@@ -1,6 +1,7 @@
 #pragma once
 // The account commands of the pages: the sign-in state, signing in in the
-// browser or by e-mail, and signing out.
+// browser or by e-mail, signing out, the data export and the account's
+// deletion.
 #include "dispatcher.hpp"
 
 namespace qm {
