@@ -249,8 +249,9 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
-  EXPECT_EQ(dispatcher.wired(), (std::vector<std::string_view>{"settings_get", "account_state", "account_google",
-                                                               "account_email", "account_sign_out"}));
+  EXPECT_EQ(dispatcher.wired(),
+            (std::vector<std::string_view>{"settings_get", "account_state", "account_google", "account_email",
+                                           "account_sign_out", "account_export", "account_delete"}));
 }
 
 }  // namespace
