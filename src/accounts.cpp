@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "delivery.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
 #include "store.hpp"
@@ -57,7 +58,7 @@ void Accounts::notify(const Notice& notice) const {
 
 void Accounts::save_credential(CredentialSlot slot, const std::string& text) {
   if (auto saved = store_->save(slot, text); !saved)
-    log_message("[account] could not save to Credential Manager: " + saved.error());
+    log_message("[account] could not save to Credential Manager: " + debug_escaped(saved.error()));
   else if (slot == CredentialSlot::session && sign_out_marker_) {
     // The new record replaced whatever a failed sign-out left behind.
     std::error_code ignored;
@@ -69,10 +70,10 @@ void Accounts::save_credential(CredentialSlot slot, const std::string& text) {
 // the marker so that the next start removes it instead of restoring it.
 void Accounts::forget_stored_session() {
   if (auto removed = store_->remove(CredentialSlot::session); !removed) {
-    log_message("[account] could not remove the saved session: " + removed.error());
+    log_message("[account] could not remove the saved session: " + debug_escaped(removed.error()));
     if (sign_out_marker_) {
       if (auto marked = write_file_atomically(*sign_out_marker_, ""); !marked)
-        log_message("[account] could not note the sign-out: " + marked.error());
+        log_message("[account] could not note the sign-out: " + debug_escaped(marked.error()));
     }
   }
 }
@@ -121,7 +122,8 @@ void Accounts::refresh_access_token(std::uint64_t margin_seconds) {
     return;
   }
   if (renewed.error().kind != AuthError::Kind::expired) {
-    log_message("[account] could not renew the sign-in now: " + auth_error_text(renewed.error()));
+    // The service's own words may hold anything: escaped, so they cannot forge log lines.
+    log_message("[account] could not renew the sign-in now: " + debug_escaped(auth_error_text(renewed.error())));
     return;
   }
   log_message("[account] the sign-in has expired; signing out");

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "support/http_stub.hpp"
 
 namespace qm::test {
 namespace {
@@ -81,6 +82,30 @@ TEST_F(AccountsTest, RenewalMarginIsInclusive) {
   clock.advance(1);
   accounts->refresh_access_token(600);
   EXPECT_EQ(token_requests("refresh_token").size(), 2u);
+}
+
+TEST_F(AccountsTest, TheServiceIsGivenFifteenSecondsBeforeItDidNotAnswer) {
+  save_known_session();
+  auto accounts = make();
+  control("hold", R"({"grant_type":"refresh_token"})");
+  const auto started = std::chrono::steady_clock::now();
+  accounts->refresh_access_token(600);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 14900ms);
+  EXPECT_LE(waited, 17s);
+  EXPECT_TRUE(log.contains(
+      "[account] could not renew the sign-in now: No connection: the sign-in service did not answer"));
+  EXPECT_TRUE(accounts->view().signed_in);
+  control("release");
+}
+
+TEST_F(AccountsTest, TheServicesWordsCannotForgeLogLines) {
+  HttpStub stub({{500, R"({"msg":"broken\n2026-01-01 00:00:00Z [account] forged"})"}});
+  auto accounts = make({stub.url(""), "k"});
+  accounts->store_session({"r", "u", "a", std::nullopt, 0});
+  accounts->refresh_access_token(600);
+  EXPECT_TRUE(log.contains(
+      R"([account] could not renew the sign-in now: The sign-in service answered 500: broken\n2026-01-01 00:00:00Z [account] forged)"));
 }
 
 // A runtime whose timers run only when the test says so; tasks run at once.
