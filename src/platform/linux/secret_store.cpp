@@ -4,6 +4,7 @@
 // never on the GTK main thread.
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 
@@ -83,15 +84,21 @@ class SecretServiceStore final : public CredentialStore {
  private:
   using Job = std::function<void()>;
 
-  // Runs `work` on the store's thread and waits for its result.
+  // Runs `work` on the store's thread and waits for its result, but not for
+  // ever: a service that waits for the user (an unlock prompt nobody sees)
+  // must not hold up the caller. A job that was given up still runs, in turn.
   template <class R>
   std::expected<R, std::string> run(std::function<R()> work) {
     if (!start_error_.empty()) return std::unexpected(start_error_);
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
     std::future<R> done = task->get_future();
     if (!jobs_->send([task] { (*task)(); })) return std::unexpected(std::string("the secret store has stopped"));
+    if (done.wait_for(kWaitLimit) != std::future_status::ready)
+      return std::unexpected(std::string("the Secret Service did not answer"));
     return done.get();
   }
+
+  static constexpr std::chrono::seconds kWaitLimit{20};
 
   std::shared_ptr<Channel<Job>> jobs_ = std::make_shared<Channel<Job>>();
   std::string start_error_;
