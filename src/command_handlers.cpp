@@ -1,5 +1,6 @@
 #include "command_handlers.hpp"
 
+#include "account_commands.hpp"
 #include "settings.hpp"
 #include "updates.hpp"
 
@@ -8,6 +9,7 @@ namespace qm {
 void wire_command_handlers(Dispatcher& dispatcher) {
   dispatcher.wire("settings_get", [] { return prefs_to_json(settings_snapshot()); });
   wire_update_commands(dispatcher);
+  wire_account_commands(dispatcher);
 }
 
 void wire_update_commands(Dispatcher& dispatcher) {

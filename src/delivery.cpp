@@ -97,8 +97,10 @@ std::string debug_form(const InsertOutcome& outcome) {
   return fmt::format("Failed {{ message: {} }}", debug_quoted(outcome.message));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+std::string debug_quoted(std::string_view text) { return "\"" + debug_escaped(text) + "\""; }
+
+std::string debug_escaped(std::string_view text) {
+  std::string out;
   for (char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -113,7 +115,6 @@ std::string debug_quoted(std::string_view text) {
           out += c;
     }
   }
-  out += '"';
   return out;
 }
 

@@ -44,6 +44,8 @@ std::string debug_form(const InsertOutcome& outcome);
 // The text in double quotes with quotes, backslashes and control characters
 // escaped, as log lines show text values.
 std::string debug_quoted(std::string_view text);
+// The same without the quotes: outside text inside a log line of its own.
+std::string debug_escaped(std::string_view text);
 
 // Serialises every insertion with every replacement in the process.
 std::mutex& delivery_lock();

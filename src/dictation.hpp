@@ -22,9 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "access_token.hpp"
 #include "audio.hpp"
 #include "events.hpp"
 #include "hotkey.hpp"
+#include "insert_settings.hpp"
 #include "settings.hpp"
 #include "stream.hpp"
 
@@ -43,12 +45,6 @@ struct ServerSettings {
 struct ServerSettingsView {
   std::string url;
   bool has_token = false;
-};
-
-struct InsertSettings {
-  bool enabled = true;
-  InsertMethod method = InsertMethod::paste;
-  bool operator==(const InsertSettings&) const = default;
 };
 
 struct LastRecording {
@@ -79,13 +75,6 @@ struct DictationResult {
 };
 
 // ---- what the controller needs of its neighbours ---------------------------
-
-// The signed-in account: its access token while it has more than 5 s to live.
-class AccessTokenSource {
- public:
-  virtual ~AccessTokenSource() = default;
-  virtual std::optional<std::string> valid_access_token() = 0;
-};
 
 // The pill window: shown at every dictation start.
 class PillWindow {

@@ -154,7 +154,9 @@ bool Dispatcher::dispatch(CommandCall& call) {
     return true;
   }
   // The task decodes the call itself, then hands its reply to the main thread.
-  runtime_.spawn([this, wired, call = std::move(call)]() mutable {
+  // It may wait on the network for long: it runs on the blocking pool, away
+  // from the workers that carry the live streams.
+  runtime_.spawn_blocking([this, wired, call = std::move(call)]() mutable {
     CommandReply reply = (*wired.invoker)(CallArguments(call, states_), wired.spec->params);
     post_to_main_([respond = std::move(call.respond), reply = std::move(reply)]() mutable {
       respond(std::move(reply));

@@ -13,12 +13,14 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "accounts.hpp"
 #include "app_identity.hpp"
 #include "command_handlers.hpp"
 #include "dispatcher.hpp"
 #include "frontend.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "platform/credentials.hpp"
 #include "platform/desktop_entry.hpp"
 #include "page_bridge.hpp"
 #include "platform/linux/automation.hpp"
@@ -27,6 +29,7 @@
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
+#include "sign_in.hpp"
 #include "threads.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
@@ -73,12 +76,6 @@ std::optional<std::vector<std::string>> parse_deep_link_urls(std::string_view pa
     urls.push_back(std::move(*url));
   }
   return urls;
-}
-
-// Until the sign-in state exists, a callback address is only noted (never
-// with its query: it carries a one-time code).
-void sign_in_not_available(App&, std::string) {
-  log_message("[account] a sign-in callback arrived, but this version cannot complete a browser sign-in yet");
 }
 
 std::string working_folder() {
@@ -157,14 +154,26 @@ std::expected<void, std::string> setup_app(App& app) {
   if (auto tray = build_tray(app); !tray) return tray;
   if (auto pill = create_pill_window(app); !pill) return pill;
 
-  // The sign-in state (accounts, with the credential store) joins here and
-  // replaces this completion with the real one; the renewal task follows
-  // the launch addresses.
-  app.set_sign_in_completion(&sign_in_not_available);
+  // The sign-in state, with the session restored from the Secret Service,
+  // before any callback address is looked at.
+  auto accounts = make_auth_client(
+      load_auth_config(), platform::make_secret_service_store(),
+      [&app](const Notice& notice) { app.shell().emit("account", notice_json(notice)); },
+      {.sign_out_marker = data_folder_path() / "signed-out"});
+  if (!accounts) stop_start_up(accounts.error());
+  app.states().manage(*accounts);
+  // Each callback completes on the blocking pool: its exchange may wait 15 s.
+  app.set_sign_in_completion([accounts = *accounts](App& handle, std::string url) {
+    runtime().spawn_blocking([&handle, accounts, url = std::move(url)] {
+      complete_sign_in_from_callback(*accounts, url,
+                                     [&handle] { handle.shell().post([&handle] { show_main_window(handle); }); });
+    });
+  });
   app.deep_links().set_listener([&app](std::string payload) { on_deep_link_urls(app, payload); });
   if (auto url = app.deep_links().deep_link_of(app.args())) {
     if (auto text = normalised_url(*url)) handle_auth_callback_url(app, *text);
   }
+  renew_sign_in_loop(*accounts, runtime());
 
   // Join here, in this order: vocabulary; the text state with the
   // punctuation model check; snippets; history with its retention sweep;

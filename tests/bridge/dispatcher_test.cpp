@@ -250,7 +250,9 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
   EXPECT_EQ(dispatcher.wired(),
-            (std::vector<std::string_view>{"settings_get", "update_check", "update_status", "update_install"}));
+            (std::vector<std::string_view>{"settings_get", "account_state", "account_google", "account_email",
+                                           "account_sign_out", "account_export", "account_delete", "update_check",
+                                           "update_status", "update_install"}));
 
   std::vector<CommandReply> replies;
   dispatcher.answer({"update_status", std::string("{}"), nullptr, [&](CommandReply r) { replies.push_back(r); }});

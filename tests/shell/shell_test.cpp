@@ -357,10 +357,10 @@ TEST(DeepLinks, SecondLaunchHandsItsUrlOverAndShowsTheMainWindow) {
   EXPECT_THAT(recorder.wait_for(1), ElementsAre("quillmarsh://auth-callback?code=x"));
 }
 
-// Set-up installs its own completion, which notes the callback in the log.
+// Set-up installs the sign-in completion, which notes each callback in the log.
 bool log_mentions_callback(const std::filesystem::path& log) {
   for (int i = 0; i < 100; ++i) {
-    if (test::read_file(log).find("sign-in callback arrived") != std::string::npos) return true;
+    if (test::read_file(log).find("completing a browser sign-in") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

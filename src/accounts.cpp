@@ -1,0 +1,214 @@
+#include "accounts.hpp"
+
+#include <fmt/format.h>
+
+#include "delivery.hpp"
+#include "http_client.hpp"
+#include "log.hpp"
+#include "store.hpp"
+
+namespace qm {
+namespace {
+
+using platform::CredentialSlot;
+
+constexpr std::uint64_t kHandOutMarginSeconds = 5;
+constexpr std::uint64_t kRenewalMarginSeconds = 600;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+AccountView view_of(const std::optional<Session>& session) {
+  if (!session) return {};
+  return {true, session->email};
+}
+
+std::string saved_session_text(const Session& session) {
+  return saved_session_json({session.refresh_token, session.user_id, session.email});
+}
+
+}  // namespace
+
+Accounts::Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
+                   const platform::Clock& clock, platform::RandomSource& random,
+                   std::optional<std::filesystem::path> sign_out_marker, std::optional<Session> restored)
+    : client_(std::move(client)), store_(std::move(store)), notifier_(std::move(notifier)), clock_(clock),
+      random_(random), sign_out_marker_(std::move(sign_out_marker)), session_(std::move(restored)) {}
+
+AccountView Accounts::view() const {
+  std::lock_guard lock(session_mutex_);
+  return view_of(session_);
+}
+
+std::optional<Session> Accounts::session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+std::optional<std::string> Accounts::valid_access_token() {
+  const std::uint64_t now = platform::unix_seconds(clock_);
+  std::lock_guard lock(session_mutex_);
+  if (!session_ || !session_->access_token) return std::nullopt;
+  if (session_->expires_at <= saturating_add(now, kHandOutMarginSeconds)) return std::nullopt;
+  return session_->access_token;
+}
+
+void Accounts::notify(const Notice& notice) const {
+  if (notifier_) notifier_(notice);
+}
+
+void Accounts::save_credential(CredentialSlot slot, const std::string& text) {
+  if (auto saved = store_->save(slot, text); !saved)
+    log_message("[account] could not save to Credential Manager: " + debug_escaped(saved.error()));
+  else if (slot == CredentialSlot::session && sign_out_marker_) {
+    // The new record replaced whatever a failed sign-out left behind.
+    std::error_code ignored;
+    std::filesystem::remove(*sign_out_marker_, ignored);
+  }
+}
+
+// Under the store lock: removes the session record; when that fails, leaves
+// the marker so that the next start removes it instead of restoring it.
+void Accounts::forget_stored_session() {
+  if (auto removed = store_->remove(CredentialSlot::session); !removed) {
+    log_message("[account] could not remove the saved session: " + debug_escaped(removed.error()));
+    if (sign_out_marker_) {
+      if (auto marked = write_file_atomically(*sign_out_marker_, ""); !marked)
+        log_message("[account] could not note the sign-out: " + debug_escaped(marked.error()));
+    }
+  }
+}
+
+void Accounts::store_session(Session session) {
+  {
+    std::lock_guard store_lock(store_mutex_);
+    save_credential(CredentialSlot::session, saved_session_text(session));
+    std::lock_guard lock(session_mutex_);
+    session_ = std::move(session);
+  }
+  notify(AccountStateNotice{view()});
+}
+
+void Accounts::save_pending_sign_in(const std::string& verifier) {
+  save_credential(CredentialSlot::pending, pending_sign_in_json({verifier, platform::unix_seconds(clock_)}));
+}
+
+void Accounts::refresh_access_token(std::uint64_t margin_seconds) {
+  std::lock_guard refresh_lock(refresh_mutex_);
+  std::string used;
+  {
+    const std::uint64_t now = platform::unix_seconds(clock_);
+    std::lock_guard lock(session_mutex_);
+    if (!session_) return;
+    if (session_->access_token && session_->expires_at >= saturating_add(now, margin_seconds)) return;
+    used = session_->refresh_token;
+  }
+  auto renewed = client_.request_token("refresh_token", {{"refresh_token", used}});
+  if (renewed) {
+    // A sign-out or a new sign-in while the request was out wins: the
+    // answer replaces only the session it renewed.
+    bool replaced = false;
+    {
+      std::lock_guard store_lock(store_mutex_);
+      {
+        std::lock_guard lock(session_mutex_);
+        if (session_ && session_->refresh_token == used) {
+          session_ = *renewed;
+          replaced = true;
+        }
+      }
+      if (replaced) save_credential(CredentialSlot::session, saved_session_text(*renewed));
+    }
+    if (replaced) notify(AccountStateNotice{view()});
+    return;
+  }
+  if (renewed.error().kind != AuthError::Kind::expired) {
+    // The service's own words may hold anything: escaped, so they cannot forge log lines.
+    log_message("[account] could not renew the sign-in now: " + debug_escaped(auth_error_text(renewed.error())));
+    return;
+  }
+  log_message("[account] the sign-in has expired; signing out");
+  bool removed = false;
+  {
+    std::lock_guard store_lock(store_mutex_);
+    {
+      std::lock_guard lock(session_mutex_);
+      if (session_ && session_->refresh_token == used) {
+        session_.reset();
+        removed = true;
+      }
+    }
+    if (removed) forget_stored_session();
+  }
+  if (!removed) return;
+  notify(AccountStateNotice{view()});
+  notify(AccountMessageNotice{false, auth_error_text(AuthError::expired())});
+}
+
+void Accounts::sign_out() {
+  std::optional<Session> taken;
+  {
+    std::lock_guard store_lock(store_mutex_);
+    {
+      std::lock_guard lock(session_mutex_);
+      taken = std::exchange(session_, std::nullopt);
+    }
+    forget_stored_session();
+    (void)store_->remove(CredentialSlot::pending);
+  }
+  notify(AccountStateNotice{view()});
+  if (!taken || !taken->access_token) return;
+  // The local sign-out is done; the service's answer changes nothing.
+  (void)client_.post(auth_endpoint_url(client_.config(), "logout", {{"scope", "local"}}), taken->access_token,
+                     nlohmann::ordered_json::object());
+}
+
+std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
+    AuthConfig config, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
+    AccountsOptions options) {
+  const platform::Clock& clock = options.clock ? *options.clock : platform::system_clock();
+  platform::RandomSource& random = options.random ? *options.random : platform::system_random();
+
+  std::optional<Session> restored;
+  std::error_code ec;
+  if (options.sign_out_marker && std::filesystem::exists(*options.sign_out_marker, ec)) {
+    // The last sign-out could not remove the session: finish it now.
+    if (store->remove(CredentialSlot::session)) std::filesystem::remove(*options.sign_out_marker, ec);
+    (void)store->remove(CredentialSlot::pending);
+  } else if (auto text = store->load(CredentialSlot::session)) {
+    if (auto saved = parse_saved_session(*text)) {
+      restored = Session{std::move(saved->refresh_token), std::move(saved->user_id), std::nullopt,
+                         std::move(saved->email), 0};
+    }
+  }
+
+  if (!init_http()) return std::unexpected(std::string("could not make the HTTP client"));
+  return std::make_shared<Accounts>(AuthClient(std::move(config), clock, options.client), std::move(store),
+                                    std::move(notifier), clock, random, std::move(options.sign_out_marker),
+                                    std::move(restored));
+}
+
+void renew_sign_in_loop(std::shared_ptr<Accounts> accounts, Runtime& runtime, std::chrono::milliseconds period) {
+  struct Loop : std::enable_shared_from_this<Loop> {
+    std::shared_ptr<Accounts> accounts;
+    Runtime& runtime;
+    std::chrono::milliseconds period;
+    Loop(std::shared_ptr<Accounts> a, Runtime& r, std::chrono::milliseconds p)
+        : accounts(std::move(a)), runtime(r), period(p) {}
+    void pass() {
+      auto self = shared_from_this();
+      runtime.spawn_blocking([self] {
+        // The next pass is due even when this one fails.
+        struct Rearm {
+          std::shared_ptr<Loop> loop;
+          ~Rearm() {
+            loop->runtime.after(loop->period, [loop = loop] { loop->pass(); });
+          }
+        } rearm{self};
+        self->accounts->refresh_access_token(kRenewalMarginSeconds);
+      });
+    }
+  };
+  std::make_shared<Loop>(std::move(accounts), runtime, period)->pass();
+}
+
+}  // namespace qm

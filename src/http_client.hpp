@@ -1,0 +1,52 @@
+#pragma once
+// One HTTP request over libcurl, as every client of the program makes it:
+// http and https only, TLS peer and host verified, redirects not followed,
+// the reply body bounded, the time limits of the caller. Blocking: runs on a
+// runtime task or the blocking pool, never on the main thread.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, DELETE
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // sent as is
+  std::optional<std::string> user_agent;
+  // Zero: no limit of that kind.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  std::size_t max_reply_bytes = 1 << 20;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpFailure {
+  enum class Kind {
+    timed_out,    // a time limit ran out
+    too_long,     // the reply body was longer than allowed
+    other,        // any other failure of the transfer
+  };
+  Kind kind = Kind::other;
+  // Whether the status line had arrived: the failure happened while reading
+  // the body.
+  bool answered = false;
+  // The HTTP library's description of the failure.
+  std::string description;
+};
+
+// Prepares the HTTP library once for the process. The error is "builder
+// error" when the system's network or TLS facilities are broken.
+std::expected<void, std::string> init_http();
+
+std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request);
+
+}  // namespace qm

@@ -1,0 +1,37 @@
+#pragma once
+// The user's secret store for the sign-in records: the desktop's Secret
+// Service on Linux (platform/linux), an in-memory store in tests
+// (platform/sim). Each record is one slot holding a UTF-8 text.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::platform {
+
+enum class CredentialSlot {
+  session,  // "Quillmarsh/session": the signed-in session
+  pending,  // "Quillmarsh/pending": a sign-in started and not yet completed
+};
+
+std::string_view credential_slot_name(CredentialSlot slot);
+
+// Blocking; callable from any thread but the main one (a store may wait for
+// its service).
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // None when the record is missing, unreadable or not valid UTF-8.
+  virtual std::optional<std::string> load(CredentialSlot slot) = 0;
+  // Replaces the record. Error: the store's description.
+  virtual std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) = 0;
+  // A missing record counts as removed. Error: the store's description.
+  virtual std::expected<void, std::string> remove(CredentialSlot slot) = 0;
+};
+
+// The desktop's Secret Service (the default collection, a schema of the
+// program's own). Every call runs on the store's own thread.
+std::shared_ptr<CredentialStore> make_secret_service_store();
+
+}  // namespace qm::platform

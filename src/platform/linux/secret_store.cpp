@@ -1,0 +1,115 @@
+// The sign-in records in the desktop's Secret Service through libsecret.
+// libsecret's blocking calls run a private main loop while they wait for the
+// service, so they run on one thread of their own, in the order asked, and
+// never on the GTK main thread.
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "channel.hpp"
+#include "platform/credentials.hpp"
+#include "threads.hpp"
+
+namespace qm::platform {
+namespace {
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {
+      "com.quillmarsh.windows.Credential",
+      SECRET_SCHEMA_NONE,
+      {{"slot", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  SecretServiceStore() {
+    auto started = start_detached_thread("secrets", [jobs = jobs_] {
+      while (auto job = jobs->receive()) (*job)();
+    });
+    if (!started) start_error_ = started.error();
+  }
+  ~SecretServiceStore() override { jobs_->close(); }
+
+  std::optional<std::string> load(CredentialSlot slot) override {
+    auto result = run<std::optional<std::string>>([slot]() -> std::optional<std::string> {
+      const std::string name(credential_slot_name(slot));
+      GError* error = nullptr;
+      gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "slot", name.c_str(), nullptr);
+      if (error) g_error_free(error);
+      if (!secret) return std::nullopt;
+      std::optional<std::string> text;
+      if (g_utf8_validate(secret, -1, nullptr)) text = std::string(secret);
+      secret_password_free(secret);
+      return text;
+    });
+    return result ? std::move(*result) : std::nullopt;
+  }
+
+  std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) override {
+    auto result = run<std::expected<void, std::string>>([slot, text = std::string(text)]() -> std::expected<void, std::string> {
+      const std::string name(credential_slot_name(slot));
+      GError* error = nullptr;
+      const gboolean saved = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, name.c_str(),
+                                                        text.c_str(), nullptr, &error, "slot", name.c_str(), nullptr);
+      if (!saved || error) return std::unexpected(take_error(error));
+      return {};
+    });
+    if (!result) return std::unexpected(result.error());
+    return *result;
+  }
+
+  std::expected<void, std::string> remove(CredentialSlot slot) override {
+    auto result = run<std::expected<void, std::string>>([slot]() -> std::expected<void, std::string> {
+      const std::string name(credential_slot_name(slot));
+      GError* error = nullptr;
+      // FALSE without an error: there was nothing to remove.
+      secret_password_clear_sync(credential_schema(), nullptr, &error, "slot", name.c_str(), nullptr);
+      if (error) return std::unexpected(take_error(error));
+      return {};
+    });
+    if (!result) return std::unexpected(result.error());
+    return *result;
+  }
+
+ private:
+  using Job = std::function<void()>;
+
+  // Runs `work` on the store's thread and waits for its result, but not for
+  // ever: a service that waits for the user (an unlock prompt nobody sees)
+  // must not hold up the caller. A job that was given up still runs, in turn.
+  template <class R>
+  std::expected<R, std::string> run(std::function<R()> work) {
+    if (!start_error_.empty()) return std::unexpected(start_error_);
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+    std::future<R> done = task->get_future();
+    if (!jobs_->send([task] { (*task)(); })) return std::unexpected(std::string("the secret store has stopped"));
+    if (done.wait_for(kWaitLimit) != std::future_status::ready)
+      return std::unexpected(std::string("the Secret Service did not answer"));
+    return done.get();
+  }
+
+  static constexpr std::chrono::seconds kWaitLimit{20};
+
+  std::shared_ptr<Channel<Job>> jobs_ = std::make_shared<Channel<Job>>();
+  std::string start_error_;
+};
+
+}  // namespace
+
+std::string_view credential_slot_name(CredentialSlot slot) {
+  return slot == CredentialSlot::session ? "Quillmarsh/session" : "Quillmarsh/pending";
+}
+
+std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+}  // namespace qm::platform

@@ -1,0 +1,71 @@
+// The account commands as the pages call them through the dispatcher.
+#include <future>
+
+#include "account_commands.hpp"
+#include "account_fixture.hpp"
+#include "app_context.hpp"
+#include "frontend.hpp"
+#include "lib.hpp"
+#include "platform/sim/sim_shell.hpp"
+
+namespace qm::test {
+namespace {
+
+class AccountCommandsTest : public AccountFixture {
+ protected:
+  AccountCommandsTest()
+      : app(shell, build_app_context(embedded_frontend()), {"/usr/bin/quillmarsh"}),
+        dispatcher(app.states(), *runtime, [](std::function<void()> work) { work(); }) {
+    wire_account_commands(dispatcher);
+  }
+  void SetUp() override {
+    accounts = make();
+    app.states().manage(accounts);
+  }
+
+  // The reply of a call, main-thread or task.
+  CommandReply call(std::string name, std::string arguments = "{}") {
+    auto reply = std::make_shared<std::promise<CommandReply>>();
+    dispatcher.answer({std::move(name), std::move(arguments), &app, [reply](CommandReply r) { reply->set_value(r); }});
+    auto future = reply->get_future();
+    if (future.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no reply"));
+    return future.get();
+  }
+
+  platform::sim::SimShell shell;
+  App app;
+  std::unique_ptr<Runtime> runtime = make_runtime(1, 2);
+  Dispatcher dispatcher;
+  std::shared_ptr<Accounts> accounts;
+};
+
+TEST_F(AccountCommandsTest, StateFollowsTheSession) {
+  EXPECT_EQ(call("account_state"), CommandReply(R"({"signed_in":false,"email":null})"));
+  accounts->store_session({"r", "u", "a", "e@x", platform::unix_seconds(clock) + 3600});
+  EXPECT_EQ(call("account_state"), CommandReply(R"({"signed_in":true,"email":"e@x"})"));
+}
+
+TEST_F(AccountCommandsTest, GoogleOpensTheAuthorizeAddressInTheBrowser) {
+  EXPECT_EQ(call("account_google"), CommandReply("null"));
+  const auto opened = shell.sim_opener().opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with(standin_config().url + "/auth/v1/authorize?provider=google&"));
+
+  shell.sim_opener().fail_with("no browser here");
+  EXPECT_EQ(call("account_google"), CommandReply(std::unexpected(std::string("Could not open the browser: no browser here"))));
+  EXPECT_TRUE(store->record(CredentialSlot::pending)) << "the pending sign-in stays saved";
+}
+
+TEST_F(AccountCommandsTest, EmailAndSignOutRunAsTasks) {
+  EXPECT_EQ(call("account_email", R"({"email":"x"})"),
+            CommandReply(std::unexpected(std::string("That doesn't look like an email address."))));
+  EXPECT_EQ(call("account_email", R"({"email":"user@example.com"})"), CommandReply("null"));
+  accounts->store_session({"r", "u", "a", "e@x", platform::unix_seconds(clock) + 3600});
+  // The service does not know this session; the sign-out is local anyway.
+  EXPECT_EQ(call("account_sign_out"), CommandReply("null"));
+  EXPECT_FALSE(accounts->view().signed_in);
+  EXPECT_EQ(call("account_sign_out"), CommandReply("null"));
+}
+
+}  // namespace
+}  // namespace qm::test

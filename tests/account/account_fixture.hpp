@@ -1,0 +1,93 @@
+#pragma once
+// The sign-in state on a set clock and an in-memory secret store, talking to
+// the stand-in's sign-in service; records the "account" notices it sends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "accounts.hpp"
+#include "http_client.hpp"
+#include "platform/sim/fake_clock.hpp"
+#include "platform/sim/memory_credentials.hpp"
+#include "records.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+
+namespace qm::test {
+
+using platform::CredentialSlot;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kStandInKey = "sb_publishable_standin_key";
+
+class AccountFixture : public ::testing::Test {
+ protected:
+  AuthConfig standin_config() const { return {standin.url("http", "127.0.0.1", ""), std::string(kStandInKey)}; }
+
+  std::shared_ptr<Accounts> make(AuthConfig config, AccountsOptions options = {}) {
+    options.clock = &clock;
+    if (!options.sign_out_marker) options.sign_out_marker = folder / "signed-out";
+    auto made = make_auth_client(std::move(config), store,
+                                 [this](const Notice& notice) {
+                                   std::lock_guard lock(mutex_);
+                                   notices_.push_back(notice_json(notice));
+                                 },
+                                 options);
+    if (!made) throw std::runtime_error(made.error());
+    return *made;
+  }
+  std::shared_ptr<Accounts> make(AccountsOptions options = {}) { return make(standin_config(), options); }
+
+  std::vector<std::string> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  void clear_notices() {
+    std::lock_guard lock(mutex_);
+    notices_.clear();
+  }
+
+  // POSTs a control request to the stand-in's sign-in service.
+  json::Value control(std::string_view what, const std::string& body = "{}") {
+    auto reply = http_request({.method = "POST",
+                               .url = standin.url("http", "127.0.0.1", "/auth/v1/_standin/" + std::string(what)),
+                               .headers = {"Content-Type: application/json"},
+                               .body = body,
+                               .total_timeout = 5s});
+    if (!reply) throw std::runtime_error(reply.error().description);
+    return json::parse(reply->body).value_or(json::Value());
+  }
+  // A session the service knows, saved as the program saves one.
+  void save_known_session(const std::string& email = "user@example.com") {
+    const json::Value issued = control("session", R"({"email":")" + email + R"("})");
+    store->put(CredentialSlot::session,
+               saved_session_json({*issued.find("refresh_token")->as_string(), *issued.find("user_id")->as_string(), email}));
+  }
+  std::vector<json::Value> token_requests(std::string_view grant) const {
+    return standin.wait_for_log(0, [&](const json::Value& e) {
+      return log_field(e, "event") == "token" && log_field(e, "grant_type") == grant;
+    }, 0ms);
+  }
+
+  static std::string state_notice(bool signed_in, const std::optional<std::string>& email) {
+    return notice_json(AccountStateNotice{{signed_in, email}});
+  }
+  static std::string message_notice(bool ok, const std::string& text) {
+    return notice_json(AccountMessageNotice{ok, text});
+  }
+
+  LogCapture log;
+  TempDir folder;
+  StandIn standin;
+  platform::sim::FakeClock clock{1'773'000'000};
+  std::shared_ptr<platform::sim::MemoryCredentialStore> store = std::make_shared<platform::sim::MemoryCredentialStore>();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> notices_;
+};
+
+}  // namespace qm::test

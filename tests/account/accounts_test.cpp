@@ -1,0 +1,293 @@
+// The session: restoring it, handing out the token, renewing it (also
+// against sign-outs and new sign-ins that happen while a renewal waits) and
+// signing out, with the notices the pages receive.
+#include <thread>
+
+#include "account_fixture.hpp"
+#include "support/http_stub.hpp"
+
+namespace qm::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kExpiredText = "The sign-in has expired. Please sign in again.";
+
+class AccountsTest : public AccountFixture {};
+
+TEST_F(AccountsTest, NoSavedSessionMeansSignedOutAndNothingToRenew) {
+  auto accounts = make();
+  EXPECT_EQ(accounts->view(), (AccountView{false, std::nullopt}));
+  accounts->refresh_access_token(600);
+  EXPECT_THAT(token_requests("refresh_token"), IsEmpty());
+  EXPECT_THAT(notices(), IsEmpty());
+}
+
+TEST_F(AccountsTest, AnUnreadableSavedSessionIsLeftAloneAndSignedOut) {
+  for (const std::string& text : {std::string(R"({"refresh_token":"r"})"), std::string("not json"),
+                                 std::string(R"({"refresh_token":"r","user_id":"u"} x)")}) {
+    store->put(CredentialSlot::session, text);
+    EXPECT_FALSE(make()->view().signed_in) << text;
+    EXPECT_EQ(store->record(CredentialSlot::session), text);
+  }
+}
+
+TEST_F(AccountsTest, ARestoredSessionHasNoTokenUntilItsFirstRenewal) {
+  const json::Value issued = control("session", R"({"email":"user@example.com"})");
+  const std::string refresh = *issued.find("refresh_token")->as_string();
+  const std::string user = *issued.find("user_id")->as_string();
+  store->put(CredentialSlot::session, saved_session_json({refresh, user, std::nullopt}));
+
+  auto accounts = make();
+  EXPECT_EQ(accounts->view(), (AccountView{true, std::nullopt}));
+  EXPECT_EQ(accounts->valid_access_token(), std::nullopt);
+
+  accounts->refresh_access_token(600);
+  const auto session = accounts->session();
+  ASSERT_TRUE(session && session->access_token);
+  EXPECT_EQ(accounts->valid_access_token(), session->access_token);
+  EXPECT_NE(session->refresh_token, refresh) << "the service's new refresh token replaces the old one";
+  EXPECT_EQ(session->expires_at, platform::unix_seconds(clock) + 3600);
+  // The reply's e-mail address replaces the one that was saved (none).
+  EXPECT_EQ(accounts->view(), (AccountView{true, "user@example.com"}));
+  EXPECT_EQ(store->record(CredentialSlot::session),
+            saved_session_json({session->refresh_token, user, "user@example.com"}));
+  EXPECT_THAT(notices(), ElementsAre(state_notice(true, "user@example.com")));
+  const auto requests = token_requests("refresh_token");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(log_field(requests[0], "apikey"), kStandInKey);
+  EXPECT_EQ(log_field(requests[0], "authorization"), "Bearer " + std::string(kStandInKey));
+}
+
+TEST_F(AccountsTest, TheTokenIsHandedOutOnlyWithMoreThanFiveSecondsToLive) {
+  auto accounts = make();
+  const std::uint64_t now = platform::unix_seconds(clock);
+  accounts->store_session({"r", "u", "token", std::nullopt, now + 6});
+  EXPECT_EQ(accounts->valid_access_token(), "token");
+  clock.advance(1);
+  EXPECT_EQ(accounts->valid_access_token(), std::nullopt);
+}
+
+TEST_F(AccountsTest, RenewalMarginIsInclusive) {
+  save_known_session();
+  auto accounts = make();
+  accounts->refresh_access_token(600);
+  ASSERT_EQ(token_requests("refresh_token").size(), 1u);
+  const std::uint64_t expires_at = accounts->session()->expires_at;
+
+  clock.set_unix_seconds(static_cast<std::int64_t>(expires_at - 600));
+  accounts->refresh_access_token(600);
+  EXPECT_EQ(token_requests("refresh_token").size(), 1u) << "exactly 600 s left is fresh enough";
+  clock.advance(1);
+  accounts->refresh_access_token(600);
+  EXPECT_EQ(token_requests("refresh_token").size(), 2u);
+}
+
+TEST_F(AccountsTest, TheServiceIsGivenFifteenSecondsBeforeItDidNotAnswer) {
+  save_known_session();
+  auto accounts = make();
+  control("hold", R"({"grant_type":"refresh_token"})");
+  const auto started = std::chrono::steady_clock::now();
+  accounts->refresh_access_token(600);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 14900ms);
+  EXPECT_LE(waited, 17s);
+  EXPECT_TRUE(log.contains(
+      "[account] could not renew the sign-in now: No connection: the sign-in service did not answer"));
+  EXPECT_TRUE(accounts->view().signed_in);
+  control("release");
+}
+
+TEST_F(AccountsTest, TheServicesWordsCannotForgeLogLines) {
+  HttpStub stub({{500, R"({"msg":"broken\n2026-01-01 00:00:00Z [account] forged"})"}});
+  auto accounts = make({stub.url(""), "k"});
+  accounts->store_session({"r", "u", "a", std::nullopt, 0});
+  accounts->refresh_access_token(600);
+  EXPECT_TRUE(log.contains(
+      R"([account] could not renew the sign-in now: The sign-in service answered 500: broken\n2026-01-01 00:00:00Z [account] forged)"));
+}
+
+// A runtime whose timers run only when the test says so; tasks run at once.
+class ManualRuntime final : public Runtime {
+ public:
+  void spawn(std::function<void()> task) override { task(); }
+  void spawn_blocking(std::function<void()> work) override { work(); }
+  TimerHandle after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    delays.push_back(delay);
+    timers.push_back(std::move(task));
+    return {};
+  }
+  void fire_next() {
+    auto task = std::move(timers.front());
+    timers.erase(timers.begin());
+    task();
+  }
+  std::vector<std::chrono::milliseconds> delays;
+  std::vector<std::function<void()>> timers;
+};
+
+TEST_F(AccountsTest, TheLoopRenewsAtOnceThenEveryMinuteWithinTenMinutesOfExpiry) {
+  save_known_session();
+  control("lifetime", R"({"seconds":3600})");
+  auto accounts = make();
+  ManualRuntime runtime;
+  renew_sign_in_loop(accounts, runtime);
+  ASSERT_EQ(token_requests("refresh_token").size(), 1u) << "the first pass runs at start";
+  const std::uint64_t first_expiry = accounts->session()->expires_at;
+
+  // Each minute one pass; the token is renewed on the first pass that finds
+  // less than 600 s left: 3000 s after it was issued (51st minute).
+  int minutes = 0;
+  while (token_requests("refresh_token").size() == 1u && minutes < 70) {
+    ASSERT_EQ(runtime.timers.size(), 1u);
+    clock.advance(60);
+    ++minutes;
+    runtime.fire_next();
+  }
+  EXPECT_EQ(minutes, 51);
+  EXPECT_LT(first_expiry - platform::unix_seconds(clock), 600u);
+  EXPECT_GE(first_expiry - platform::unix_seconds(clock), 540u);
+  EXPECT_THAT(runtime.delays, ::testing::Each(std::chrono::milliseconds(60'000)));
+}
+
+TEST_F(AccountsTest, AnExpiredRefreshTokenSignsOutKeepingThePendingSignIn) {
+  save_known_session();
+  store->put(CredentialSlot::pending, R"({"verifier":"v","started_at":1})");
+  auto accounts = make();
+  control("revoke");
+  accounts->refresh_access_token(600);
+
+  EXPECT_FALSE(accounts->view().signed_in);
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_TRUE(store->record(CredentialSlot::pending));
+  EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt), message_notice(false, kExpiredText)));
+  EXPECT_TRUE(log.contains("[account] the sign-in has expired; signing out"));
+}
+
+TEST_F(AccountsTest, ASilentServiceKeepsTheSessionAndIsLogged) {
+  save_known_session();
+  auto accounts = make({.client = {.total_timeout = 300ms}});
+  control("hold", R"({"grant_type":"refresh_token"})");
+  accounts->refresh_access_token(600);
+  EXPECT_TRUE(accounts->view().signed_in);
+  EXPECT_TRUE(store->record(CredentialSlot::session));
+  EXPECT_THAT(notices(), IsEmpty());
+  EXPECT_TRUE(log.contains(
+      "[account] could not renew the sign-in now: No connection: the sign-in service did not answer"));
+  control("release");
+}
+
+TEST_F(AccountsTest, ARenewalAnsweredAfterSignOutBringsNothingBack) {
+  save_known_session();
+  auto accounts = make();
+  control("hold", R"({"grant_type":"refresh_token"})");
+  std::thread renewal([accounts] { accounts->refresh_access_token(600); });
+  ASSERT_EQ(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "token"; }).size(), 1u);
+
+  accounts->sign_out();
+  control("release");
+  renewal.join();
+
+  EXPECT_FALSE(accounts->view().signed_in);
+  EXPECT_EQ(accounts->valid_access_token(), std::nullopt);
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt)));
+  EXPECT_FALSE(make()->view().signed_in) << "nothing to restore at the next start";
+}
+
+TEST_F(AccountsTest, AnExpiryAnsweredAfterANewSignInKeepsTheNewSession) {
+  save_known_session("old@example.com");
+  auto accounts = make();
+  control("hold", R"({"grant_type":"refresh_token"})");
+  std::thread renewal([accounts] { accounts->refresh_access_token(600); });
+  ASSERT_EQ(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "token"; }).size(), 1u);
+
+  const Session fresh{"new-refresh", "new-user", "new-access", "new@example.com", platform::unix_seconds(clock) + 3600};
+  accounts->store_session(fresh);
+  control("revoke");
+  control("release");
+  renewal.join();
+
+  EXPECT_EQ(accounts->session(), fresh);
+  EXPECT_EQ(store->record(CredentialSlot::session), saved_session_json({"new-refresh", "new-user", "new@example.com"}));
+  EXPECT_THAT(notices(), ElementsAre(state_notice(true, "new@example.com")));
+}
+
+TEST_F(AccountsTest, TwoRenewalsAtOnceSendOneRequest) {
+  save_known_session();
+  auto accounts = make();
+  control("hold", R"({"grant_type":"refresh_token"})");
+  std::thread first([accounts] { accounts->refresh_access_token(60); });
+  ASSERT_EQ(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "token"; }).size(), 1u);
+  std::thread second([accounts] { accounts->refresh_access_token(600); });
+  std::this_thread::sleep_for(100ms);
+  control("release");
+  first.join();
+  second.join();
+
+  EXPECT_EQ(token_requests("refresh_token").size(), 1u);
+  EXPECT_TRUE(accounts->valid_access_token());
+}
+
+TEST_F(AccountsTest, SignOutEndsTheSessionHereBeforeTellingTheService) {
+  save_known_session();
+  store->put(CredentialSlot::pending, R"({"verifier":"v","started_at":1})");
+  auto accounts = make();
+  accounts->refresh_access_token(600);
+  const std::string access = *accounts->session()->access_token;
+  clear_notices();
+
+  accounts->sign_out();
+  EXPECT_FALSE(accounts->view().signed_in);
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt);
+  EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt)));
+  const auto logouts = standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "logout"; });
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(log_field(logouts[0], "authorization"), "Bearer " + access);
+  EXPECT_EQ(log_field(*logouts[0].find("query"), "scope"), "local");
+
+  // Signed out already: the records are removed again, a notice goes out,
+  // and the service hears nothing.
+  accounts->sign_out();
+  EXPECT_EQ(notices().size(), 2u);
+  EXPECT_EQ(standin.wait_for_log(2, [](const json::Value& e) { return log_field(e, "event") == "logout"; }, 200ms).size(), 1u);
+}
+
+TEST_F(AccountsTest, ARestoredSessionSignsOutWithoutALogoutRequest) {
+  save_known_session();
+  make()->sign_out();
+  EXPECT_THAT(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "logout"; }, 200ms),
+              IsEmpty());
+}
+
+TEST_F(AccountsTest, AStoreThatCannotSaveKeepsTheSessionInMemoryAndSaysSo) {
+  auto accounts = make();
+  store->set_failing(true);
+  accounts->store_session({"r", "u", "a", "e@x", platform::unix_seconds(clock) + 3600});
+  EXPECT_EQ(accounts->valid_access_token(), "a");
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_TRUE(log.contains("[account] could not save to Credential Manager: the store is not available"));
+}
+
+TEST_F(AccountsTest, ASessionThatCouldNotBeRemovedIsRemovedAtTheNextStartInstead) {
+  save_known_session();
+  auto accounts = make();
+  store->set_failing(true);
+  accounts->sign_out();
+  EXPECT_TRUE(store->record(CredentialSlot::session)) << "the store refused";
+  EXPECT_TRUE(log.contains("[account] could not remove the saved session: the store is not available"));
+
+  store->set_failing(false);
+  EXPECT_FALSE(make()->view().signed_in);
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder / "signed-out"));
+
+  // A later sign-in is restored as usual.
+  save_known_session();
+  EXPECT_TRUE(make()->view().signed_in);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,65 @@
+// The sign-in records in a real Secret Service (a private gnome-keyring
+// started by with-keyring), as secret-tool sees them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/credentials.hpp"
+
+namespace qm::test {
+namespace {
+
+using platform::CredentialSlot;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(SecretServiceStore, KeepsEachSlotAsAnItemOfTheDefaultCollection) {
+  auto store = platform::make_secret_service_store();
+  EXPECT_EQ(store->load(CredentialSlot::session), std::nullopt);
+  ASSERT_TRUE(store->remove(CredentialSlot::session)) << "removing a missing record succeeds";
+
+  const std::string session = R"({"refresh_token":"r-1","user_id":"u","email":"ü@x"})";
+  ASSERT_TRUE(store->save(CredentialSlot::session, session));
+  ASSERT_TRUE(store->save(CredentialSlot::pending, R"({"verifier":"v","started_at":5})"));
+  EXPECT_EQ(store->load(CredentialSlot::session), session);
+
+  // One item per slot, found by the attribute; a save replaces it.
+  ASSERT_TRUE(store->save(CredentialSlot::session, R"({"refresh_token":"r-2","user_id":"u","email":null})"));
+  EXPECT_EQ(run("secret-tool lookup slot Quillmarsh/session"), R"({"refresh_token":"r-2","user_id":"u","email":null})");
+  const std::string found = run("secret-tool search --all slot Quillmarsh/session 2>&1");
+  EXPECT_THAT(found, ::testing::HasSubstr("label = Quillmarsh/session"));
+  EXPECT_THAT(found, ::testing::HasSubstr("attribute.slot = Quillmarsh/session"));
+  EXPECT_EQ(found.find("r-1"), std::string::npos);
+
+  ASSERT_TRUE(store->remove(CredentialSlot::session));
+  EXPECT_EQ(store->load(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(run("secret-tool lookup slot Quillmarsh/session"), "");
+  EXPECT_EQ(store->load(CredentialSlot::pending), R"({"verifier":"v","started_at":5})");
+}
+
+TEST(SecretServiceStore, CallsFromManyThreadsAreServedInTurn) {
+  auto store = platform::make_secret_service_store();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&store, i] {
+      const std::string text = R"({"verifier":")" + std::to_string(i) + R"(","started_at":1})";
+      EXPECT_TRUE(store->save(CredentialSlot::pending, text));
+      EXPECT_TRUE(store->load(CredentialSlot::pending));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_THAT(store->load(CredentialSlot::pending).value_or(""), ::testing::StartsWith(R"({"verifier":")"));
+}
+
+}  // namespace
+}  // namespace qm::test

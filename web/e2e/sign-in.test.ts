@@ -1,0 +1,201 @@
+// End to end: a browser sign-in in the real program against the stand-in's
+// sign-in service, with the session kept in a private gnome-keyring. The
+// "browser" is a script registered as the desktop's web browser: it notes
+// the address it was asked to open. A second launch of the program with the
+// callback address completes the sign-in, as the desktop does when the
+// browser is sent to quillmarsh://auth-callback. Run under
+// tests/env/with-display (which gives the D-Bus session the keyring joins).
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh');
+const standinScript = resolve('tests/standin/server.mjs');
+const standinKey = 'sb_publishable_standin_key';
+
+let home: string;
+let env: NodeJS.ProcessEnv;
+let standin: ChildProcess;
+let standinUrl: string;
+let keyring: ChildProcess | undefined;
+let driver: ChildProcess;
+let base: string;
+let session: string | undefined;
+
+async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const port = (server.address() as { port: number }).port;
+      server.close(() => done(port));
+    });
+  });
+}
+
+async function until<T>(probe: () => Promise<T | undefined>, what: string, limit = 20_000): Promise<T> {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function driverCall(method: string, path: string, body?: unknown): Promise<any> {
+  const response = await fetch(base + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const reply = (await response.json()) as { value: any };
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
+  return reply.value;
+}
+
+// Calls a core command from the main page, as the pages do.
+async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: boolean; value: unknown }> {
+  const script = `const done = arguments[arguments.length - 1];
+    window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(JSON.stringify(args))} })
+      .then((reply) => done({ ok: true, value: JSON.parse(String(reply)) }), (error) => done({ ok: false, value: String(error?.message ?? error) }));`;
+  return driverCall('POST', `/session/${session}/execute/async`, { script, args: [] });
+}
+
+async function startProgram(): Promise<void> {
+  const created = await driverCall('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
+  });
+  session = created.sessionId;
+  await until(async () => ((await invoke('account_state')).ok ? true : undefined), 'the main page');
+}
+
+async function stopProgram(): Promise<void> {
+  if (session) await driverCall('DELETE', `/session/${session}`);
+  session = undefined;
+}
+
+async function standinLog(): Promise<any[]> {
+  const text = await readFile(join(home, 'standin.jsonl'), 'utf8').catch(() => '');
+  return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+function secretTool(...args: string[]): string {
+  try {
+    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch {
+    return '';
+  }
+}
+
+before(async () => {
+  home = await mkdtemp(join(tmpdir(), 'quillmarsh-sign-in-'));
+  for (const folder of ['data', 'xdg-data/applications', 'xdg-config', 'runtime']) await mkdir(join(home, folder), { recursive: true });
+  await chmod(join(home, 'runtime'), 0o700);
+
+  // The desktop's web browser: a script that notes each address.
+  const browser = join(home, 'browser.sh');
+  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(home, 'opened.txt')}'\n`);
+  await chmod(browser, 0o755);
+  await writeFile(join(home, 'xdg-data/applications/qm-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  await writeFile(join(home, 'xdg-config/mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=qm-test-browser.desktop\nx-scheme-handler/https=qm-test-browser.desktop\n');
+
+  standin = spawn('node', [standinScript, '--log', join(home, 'standin.jsonl'), '--parent-pid', String(process.pid)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ready = await new Promise<string>((done) => standin.stdout!.once('data', (chunk) => done(String(chunk))));
+  standinUrl = JSON.parse(ready.split('\n')[0]).http;
+
+  env = {
+    ...process.env,
+    QUILLMARSH_DATA_DIR: join(home, 'data'),
+    QUILLMARSH_SUPABASE_URL: standinUrl,
+    QUILLMARSH_SUPABASE_KEY: standinKey,
+    XDG_DATA_HOME: join(home, 'xdg-data'),
+    XDG_CONFIG_HOME: join(home, 'xdg-config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+  };
+
+  // A Secret Service of this test's own on the private session bus.
+  keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'],
+    { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  keyring.stdin!.end('quillmarsh-e2e-keyring');
+  await until(async () => {
+    const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+    return owner.includes('boolean true') ? true : undefined;
+  }, 'the keyring', 10_000);
+
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
+  await until(async () => ((await driverCall('GET', '/status')).ready ? true : undefined), 'the driver');
+});
+
+after(async () => {
+  await stopProgram().catch(() => undefined);
+  driver?.kill();
+  keyring?.kill();
+  standin?.kill();
+  await rm(home, { recursive: true, force: true });
+});
+
+describe('browser sign-in', () => {
+  it('signs in through the browser and the callback, keeps the session in the keyring and restores it', async () => {
+    await startProgram();
+    assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: false, email: null } });
+
+    assert.deepEqual(await invoke('account_google'), { ok: true, value: null });
+    const opened = await until(async () => (await readFile(join(home, 'opened.txt'), 'utf8')).trim() || undefined, 'the browser');
+    const authorize = new URL(opened);
+    assert.equal(authorize.origin + authorize.pathname, `${standinUrl}/auth/v1/authorize`);
+    assert.match(authorize.search,
+      /^\?provider=google&redirect_to=quillmarsh%3A%2F%2Fauth-callback&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=s256$/);
+    assert.ok(secretTool('lookup', 'slot', 'Quillmarsh/pending').includes('"verifier"'), 'the pending sign-in is kept');
+
+    // The browser signs in and is sent on to the callback address, which
+    // the desktop hands to a second launch of the program.
+    const answer = await fetch(opened, { redirect: 'manual' });
+    assert.equal(answer.status, 302);
+    const callback = answer.headers.get('location')!;
+    assert.match(callback, /^quillmarsh:\/\/auth-callback\?code=/);
+    const second = spawn(program, [callback], { env, stdio: 'ignore' });
+    assert.equal(await new Promise((done) => second.on('exit', done)), 0);
+
+    await until(async () => {
+      const state = await invoke('account_state');
+      return (state.value as { signed_in: boolean }).signed_in ? state : undefined;
+    }, 'the signed-in state');
+    assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: true, email: 'user@example.com' } });
+    const exchange = (await standinLog()).filter((e) => e.event === 'token' && e.grant_type === 'pkce');
+    assert.equal(exchange.length, 1);
+
+    const saved = JSON.parse(secretTool('lookup', 'slot', 'Quillmarsh/session'));
+    assert.equal(saved.email, 'user@example.com');
+    assert.equal(typeof saved.refresh_token, 'string');
+    assert.equal(secretTool('lookup', 'slot', 'Quillmarsh/pending'), '', 'the pending sign-in is gone');
+    assert.match(secretTool('search', '--all', 'slot', 'Quillmarsh/session'), /label = Quillmarsh\/session/);
+    const log = await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8');
+    assert.ok(!log.includes(saved.refresh_token) && !log.includes(new URL(callback).searchParams.get('code')!));
+
+    // A restart restores the session from the keyring and renews it at once.
+    await stopProgram();
+    const renewalsBefore = (await standinLog()).filter((e) => e.event === 'token' && e.grant_type === 'refresh_token').length;
+    await startProgram();
+    assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: true, email: 'user@example.com' } });
+    await until(async () => {
+      const renewals = (await standinLog()).filter((e) => e.event === 'token' && e.grant_type === 'refresh_token');
+      return renewals.length > renewalsBefore && renewals.at(-1).body.refresh_token === saved.refresh_token ? true : undefined;
+    }, 'the first renewal with the saved refresh token');
+
+    // Signing out empties the keyring.
+    assert.deepEqual(await invoke('account_sign_out'), { ok: true, value: null });
+    assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: false, email: null } });
+    assert.equal(secretTool('lookup', 'slot', 'Quillmarsh/session'), '');
+  });
+});
