@@ -51,7 +51,8 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
+  // Only the requests that name a user agent send one.
+  curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent ? request.user_agent->c_str() : nullptr);
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "curl_easy.hpp"
 #include "delivery.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
@@ -121,6 +122,7 @@ ImproveOutcome ImproveClient::improve(const std::string& url, const std::string&
                                    .url = url,
                                    .headers = {"Content-Type: application/json", "Authorization: Bearer " + token},
                                    .body = improve_request_json(text, style, hotwords),
+                                   .user_agent = http_user_agent(),
                                    .connect_timeout = options_.connect_timeout,
                                    .total_timeout = options_.request_timeout,
                                    .max_reply_bytes = options_.max_reply_bytes});
