@@ -17,6 +17,7 @@
 #include "command_handlers.hpp"
 #include "dispatcher.hpp"
 #include "frontend.hpp"
+#include "history.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "platform/desktop_entry.hpp"
@@ -29,6 +30,7 @@
 #include "settings.hpp"
 #include "threads.hpp"
 #include "tray.hpp"
+#include "vault.hpp"
 #include "windows.hpp"
 
 namespace qm {
@@ -169,6 +171,11 @@ std::expected<void, std::string> setup_app(App& app) {
   // statistics; the recordings store with its sweeps; the improve client;
   // the dictation controller (microphone thread); the dictation-key
   // threads; the update-check task.
+
+  // The recordings store, once the history exists: removed entries take
+  // their recordings along, and both sweeps run now. The improve client's
+  // delivery context keeps it as its recordings store.
+  if (auto history = app.states().find<History>()) app.states().manage(set_up_vault(*history));
 
   if (settings_snapshot().onboarded) return {};
   if (std::ranges::find(app.args(), kAutostartArgument) != app.args().end()) return {};

@@ -5,11 +5,11 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "app_identity.hpp"
 #include "delivery.hpp"
+#include "http_client.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "white_space.hpp"
@@ -21,30 +21,6 @@ using Kind = ImproveOutcome::Kind;
 
 ImproveOutcome unchanged(std::string status) { return {Kind::unchanged, std::move(status)}; }
 ImproveOutcome failed(std::string reason) { return {Kind::failed, std::move(reason)}; }
-
-struct Reply {
-  std::string body;
-  std::size_t limit = 0;
-  bool too_long = false;
-};
-
-std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  const std::size_t bytes = size * count;
-  if (reply->body.size() + bytes > reply->limit) {
-    reply->too_long = true;
-    return 0;  // stops the transfer
-  }
-  reply->body.append(data, bytes);
-  return bytes;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::string event_json(std::string_view kind, std::uint64_t id, const std::string_view* text) {
   nlohmann::ordered_json j;
@@ -142,47 +118,28 @@ std::string unchanged_event_json(std::uint64_t id) { return event_json("unchange
 
 ImproveOutcome ImproveClient::improve(const std::string& url, const std::string& token, std::string_view text,
                                       Style style, const std::vector<std::string>& hotwords) const {
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failed("network: could not start a request");
-  const std::string body = improve_request_json(text, style, hotwords);
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-  for (const std::string& header : {std::string("Content-Type: application/json"), std::string("Expect:"),
-                                    "Authorization: Bearer " + token}) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (!grown) return failed("network: out of memory");
-    (void)headers.release();
-    headers.reset(grown);
-  }
-  Reply reply{.body = {}, .limit = options_.max_reply_bytes};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   static const std::string user_agent = fmt::format("{}-Windows/{}", kAppName, kAppVersion);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_reply);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  const CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_OPERATION_TIMEDOUT) return failed("timeout");
-  if (code == CURLE_WRITE_ERROR && reply.too_long) return failed("unreadable reply");
-  if (code != CURLE_OK) return failed(fmt::format("network: {}", error[0] ? error : curl_easy_strerror(code)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return failed(fmt::format("HTTP {}", status));
-  return judge_improve_reply(reply.body, text);
+  HttpRequest request{.method = "POST",
+                      .url = url,
+                      .headers = {"Content-Type: application/json", "Authorization: Bearer " + token},
+                      .body = improve_request_json(text, style, hotwords),
+                      .user_agent = user_agent,
+                      .connect_timeout = options_.connect_timeout,
+                      .read_timeout = std::nullopt,
+                      .total_timeout = options_.request_timeout,
+                      .max_reply_bytes = options_.max_reply_bytes};
+  const auto reply = send_http_request(request);
+  if (!reply) {
+    if (reply.error().kind == HttpFailure::Kind::timed_out) return failed("timeout");
+    return failed(fmt::format("network: {}", reply.error().detail));
+  }
+  if (reply->body_cut) return failed("unreadable reply");
+  if (reply->status < 200 || reply->status > 299) return failed(fmt::format("HTTP {}", reply->status));
+  return judge_improve_reply(reply->body, text);
 }
 
 std::expected<ImproveClient, std::string> make_improve_client(ImproveClientOptions options) {
-  static CURLcode init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init_result != CURLE_OK) return std::unexpected("the HTTP client can be built");
+  if (auto ready = prepare_http(); !ready) return std::unexpected(std::move(ready.error()));
   return ImproveClient(options);
 }
 
