@@ -115,8 +115,18 @@ void Vault::delete_all_recordings() {
 
 void Vault::prune_recordings(const std::vector<std::string>& ids) {
   if (!sweeps_) return;
-  const std::unordered_set<std::string> kept(ids.begin(), ids.end());
   std::lock_guard lock(writing_);
+  prune_locked(ids);
+}
+
+void Vault::prune(const std::function<std::vector<std::string>()>& entry_ids) {
+  if (!sweeps_) return;
+  std::lock_guard lock(writing_);
+  prune_locked(entry_ids());
+}
+
+void Vault::prune_locked(const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string> kept(ids.begin(), ids.end());
   const auto cutoff = clock_.now() - kRecordingMaxAge;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {

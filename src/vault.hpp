@@ -56,10 +56,12 @@ class Vault final : public RecordingStore {
   std::expected<void, std::string> save(const std::string& entry_id, std::span<const std::int16_t> samples) override {
     return save_recording_flac(entry_id, samples);
   }
-  void prune(const std::vector<std::string>& entry_ids) override { prune_recordings(entry_ids); }
+  void prune(const std::function<std::vector<std::string>()>& entry_ids) override;
 
  private:
   std::filesystem::path file_of(const std::string& id) const { return folder_ / (id + ".flac"); }
+  // Caller holds writing_.
+  void prune_locked(const std::vector<std::string>& ids);
 
   const std::filesystem::path folder_;
   const bool sweeps_;
