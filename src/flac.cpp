@@ -25,13 +25,17 @@ struct MemoryStream {
 FLAC__StreamEncoderWriteStatus write_bytes(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t count,
                                            uint32_t, uint32_t, void* data) {
   auto* stream = static_cast<MemoryStream*>(data);
+  const auto* bytes = reinterpret_cast<const char*>(buffer);
   try {
-    if (stream->position + count > stream->bytes.size()) stream->bytes.resize(stream->position + count);
+    // Frames are appended; only the final stream information goes back
+    // over bytes already written.
+    const std::size_t overlap = std::min(count, stream->bytes.size() - stream->position);
+    std::memcpy(stream->bytes.data() + stream->position, bytes, overlap);
+    stream->bytes.append(bytes + overlap, count - overlap);
   } catch (const std::bad_alloc&) {
     stream->failed = true;
     return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
   }
-  std::memcpy(stream->bytes.data() + stream->position, buffer, count);
   stream->position += count;
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
@@ -83,6 +87,8 @@ std::expected<std::string, std::string> encode_flac(std::span<const std::int16_t
   if (!configure(encoder, samples.size())) return std::unexpected("FLAC settings: " + state_text(encoder));
 
   MemoryStream stream;
+  // Room for the stream at about the size of the raw audio, so it rarely moves.
+  stream.bytes.reserve(samples.size() * sizeof(std::int16_t) + 8192);
   const FLAC__StreamEncoderInitStatus init =
       FLAC__stream_encoder_init_stream(encoder, write_bytes, seek_to, tell_position, nullptr, &stream);
   if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {

@@ -30,18 +30,21 @@ bool read_regular_file(const fs::path& path, std::string& out) {
   if (fd < 0) return false;
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::size_t done = 0;
+  // A file that grows meanwhile is read to its size at the start.
   if (ok) {
-    out.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (ok) {
-      if (done == out.size()) out.resize(out.size() + 65536);  // the file grew meanwhile
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
+    out.resize_and_overwrite(static_cast<std::size_t>(info.st_size), [&](char* data, std::size_t size) {
+      while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;  // shrank meanwhile: what is there
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return done;
+    });
   }
   ::close(fd);
   return ok;
@@ -84,7 +87,11 @@ std::expected<std::string, std::string> Vault::read_recording(const std::string&
 std::expected<std::string, std::string> Vault::read_recording_base64(const std::string& id) const {
   auto bytes = read_recording(id);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::string(kDataUrlPrefix) + base64_encode(*bytes);
+  std::string url;
+  url.reserve(kDataUrlPrefix.size() + (bytes->size() + 2) / 3 * 4 + 1);
+  url = kDataUrlPrefix;
+  append_base64(url, *bytes);
+  return url;
 }
 
 std::expected<void, std::string> Vault::save_recording_flac(const std::string& id,
