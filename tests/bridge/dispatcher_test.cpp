@@ -249,7 +249,8 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
-  EXPECT_EQ(dispatcher.wired(), (std::vector<std::string_view>{"settings_get"}));
+  EXPECT_EQ(dispatcher.wired(), (std::vector<std::string_view>{"settings_get", "clip_audio", "clip_share",
+                                                               "clip_delete_shared", "set_share_clips"}));
 }
 
 }  // namespace
