@@ -154,7 +154,10 @@ bool Dispatcher::dispatch(CommandCall& call) {
     return true;
   }
   // The task decodes the call itself, then hands its reply to the main thread.
-  runtime_.spawn([this, wired, call = std::move(call)]() mutable {
+  // Task commands wait on the network for up to a minute: they run in the
+  // blocking pool, so the runtime's workers stay free for the dictation
+  // stream and the timers.
+  runtime_.spawn_blocking([this, wired, call = std::move(call)]() mutable {
     CommandReply reply = (*wired.invoker)(CallArguments(call, states_), wired.spec->params);
     post_to_main_([respond = std::move(call.respond), reply = std::move(reply)]() mutable {
       respond(std::move(reply));
