@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -209,6 +210,26 @@ TEST_F(DispatcherTest, TaskCommandsReplyOnceEachOnTheMainThread) {
   EXPECT_TRUE(dispatcher_.dispatch(missing));
   run_main_queue(1);
   EXPECT_EQ(replies.back(), "invalid args `id` for command `clip_share`: command clip_share missing required key id");
+}
+
+TEST(DispatcherTasks, ALongTaskCommandLeavesTheRuntimeWorkersFree) {
+  // One worker: a task command that waited on it would never see the
+  // worker's own task run.
+  auto runtime = make_runtime(1, 1);
+  ManagedStates states;
+  states.manage(std::make_shared<FakeHistory>());
+  states.manage(std::make_shared<FakeDictations>());
+  Dispatcher dispatcher(states, *runtime, [](auto f) { f(); });
+  dispatcher.wire("clip_delete_shared", [&runtime](FakeHistory&, FakeDictations&, std::string) {
+    auto ran = std::make_shared<std::promise<void>>();
+    runtime->spawn([ran] { ran->set_value(); });
+    return ran->get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  std::promise<CommandReply> reply;
+  CommandCall c{"clip_delete_shared", std::string(R"({"id":"x"})"), nullptr,
+                [&](CommandReply r) { reply.set_value(std::move(r)); }};
+  ASSERT_TRUE(dispatcher.dispatch(c));
+  EXPECT_EQ(*reply.get_future().get(), "true");
 }
 
 TEST_F(DispatcherTest, UnhandledCallIsLeftToTheShell) {
