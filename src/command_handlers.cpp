@@ -1,6 +1,7 @@
 #include "command_handlers.hpp"
 
 #include "account_commands.hpp"
+#include "clip_commands.hpp"
 #include "settings.hpp"
 #include "updates.hpp"
 
@@ -10,6 +11,7 @@ void wire_command_handlers(Dispatcher& dispatcher) {
   dispatcher.wire("settings_get", [] { return prefs_to_json(settings_snapshot()); });
   wire_update_commands(dispatcher);
   wire_account_commands(dispatcher);
+  wire_clip_commands(dispatcher);
 }
 
 void wire_update_commands(Dispatcher& dispatcher) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,8 +108,10 @@ class RecordingStore {
   virtual ~RecordingStore() = default;
   // `samples` are 16 kHz mono; the error is a sentence.
   virtual std::expected<void, std::string> save(const std::string& entry_id, std::span<const std::int16_t> samples) = 0;
-  // Removes every recording whose id is not in `entry_ids` or that is too old.
-  virtual void prune(const std::vector<std::string>& entry_ids) = 0;
+  // Removes every recording whose id is not among the history's ids or that
+  // is too old. The ids are read once no save is running, so a recording
+  // saved meanwhile is never taken for an orphan.
+  virtual void prune(const std::function<std::vector<std::string>()>& entry_ids) = 0;
 };
 
 struct Text;

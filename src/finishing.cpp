@@ -53,7 +53,7 @@ std::optional<std::string> record_history(DeliveryContext& context, const Dictat
   if (result.recording && prefs.share_clips && context.recordings) {
     if (auto saved = context.recordings->save(id, *result.recording); !saved)
       log_message(fmt::format("[dictation {}] recording not kept: {}", result.id, saved.error()));
-    context.recordings->prune(history_recording_ids(history));
+    context.recordings->prune([&history] { return history_recording_ids(history); });
   }
   return id;
 }

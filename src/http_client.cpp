@@ -1,5 +1,6 @@
 #include "http_client.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "curl_easy.hpp"
@@ -55,6 +56,12 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent ? request.user_agent->c_str() : nullptr);
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.read_timeout) {
+    // Less than a byte a second for that long counts as a stalled answer.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, (request.read_timeout->count() + 999) / 1000)));
+  }
   if (request.total_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

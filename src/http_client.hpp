@@ -20,6 +20,9 @@ struct HttpRequest {
   std::optional<std::string> user_agent;
   // Zero: no limit of that kind.
   std::chrono::milliseconds connect_timeout{0};
+  // The longest wait for the head of the answer and then for each next
+  // piece of it (whole seconds); none: no such limit.
+  std::optional<std::chrono::milliseconds> read_timeout;
   std::chrono::milliseconds total_timeout{0};
   std::size_t max_reply_bytes = 1 << 20;
 };

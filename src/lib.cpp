@@ -18,6 +18,7 @@
 #include "command_handlers.hpp"
 #include "dispatcher.hpp"
 #include "frontend.hpp"
+#include "history.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "platform/credentials.hpp"
@@ -34,6 +35,7 @@
 #include "tray.hpp"
 #include "updater.hpp"
 #include "updates.hpp"
+#include "vault.hpp"
 #include "windows.hpp"
 
 namespace qm {
@@ -181,6 +183,10 @@ std::expected<void, std::string> setup_app(App& app) {
   // the dictation controller (microphone thread); the dictation-key
   // threads; the update-check task.
 
+  // The recordings store, once the history exists: removed entries take
+  // their recordings along, and both sweeps run now. The improve client's
+  // delivery context keeps it as its recordings store.
+  if (auto history = app.states().find<History>()) app.states().manage(set_up_vault(*history));
   // The background update check: a minute from now, then every six hours.
   update_check_loop(app);
 

@@ -170,6 +170,12 @@ fs::path data_folder_path() {
   return f.data.value_or(fs::path("."));
 }
 
+bool data_folder_recorded() {
+  auto& f = folders();
+  std::lock_guard lock(f.mutex);
+  return f.data.has_value();
+}
+
 fs::path logs_folder_path() {
   {
     auto& f = folders();

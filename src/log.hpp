@@ -30,6 +30,8 @@ DataFolders resolve_data_folders(const std::optional<std::string>& override_dir,
 // change nothing). Creates nothing on disk.
 void init_data_folder();
 std::filesystem::path data_folder_path();    // "." while none is recorded
+// Whether init_data_folder recorded a data folder.
+bool data_folder_recorded();
 std::filesystem::path logs_folder_path();    // data folder / "logs" while none is recorded
 std::filesystem::path models_folder_path();  // data folder / "Models" while none is recorded
 

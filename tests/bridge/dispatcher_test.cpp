@@ -1,11 +1,13 @@
 #include "dispatcher.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -211,6 +213,26 @@ TEST_F(DispatcherTest, TaskCommandsReplyOnceEachOnTheMainThread) {
   EXPECT_EQ(replies.back(), "invalid args `id` for command `clip_share`: command clip_share missing required key id");
 }
 
+TEST(DispatcherTasks, ALongTaskCommandLeavesTheRuntimeWorkersFree) {
+  // One worker: a task command that waited on it would never see the
+  // worker's own task run.
+  auto runtime = make_runtime(1, 1);
+  ManagedStates states;
+  states.manage(std::make_shared<FakeHistory>());
+  states.manage(std::make_shared<FakeDictations>());
+  Dispatcher dispatcher(states, *runtime, [](auto f) { f(); });
+  dispatcher.wire("clip_delete_shared", [&runtime](FakeHistory&, FakeDictations&, std::string) {
+    auto ran = std::make_shared<std::promise<void>>();
+    runtime->spawn([ran] { ran->set_value(); });
+    return ran->get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  std::promise<CommandReply> reply;
+  CommandCall c{"clip_delete_shared", std::string(R"({"id":"x"})"), nullptr,
+                [&](CommandReply r) { reply.set_value(std::move(r)); }};
+  ASSERT_TRUE(dispatcher.dispatch(c));
+  EXPECT_EQ(*reply.get_future().get(), "true");
+}
+
 TEST_F(DispatcherTest, UnhandledCallIsLeftToTheShell) {
   bool replied = false;
   CommandCall c{"nope", std::string("{}"), app_, [&](CommandReply) { replied = true; }};
@@ -249,10 +271,14 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
-  EXPECT_EQ(dispatcher.wired(),
-            (std::vector<std::string_view>{"settings_get", "account_state", "account_google", "account_email",
-                                           "account_sign_out", "account_export", "account_delete", "update_check",
-                                           "update_status", "update_install"}));
+  std::vector<std::string_view> wired = dispatcher.wired();
+  std::vector<std::string_view> expected{"settings_get", "account_state", "account_google", "account_email",
+                                         "account_sign_out", "account_export", "account_delete", "update_check",
+                                         "update_status", "update_install", "clip_audio", "clip_share",
+                                         "clip_delete_shared", "set_share_clips"};
+  std::ranges::sort(wired);
+  std::ranges::sort(expected);
+  EXPECT_EQ(wired, expected);
 
   std::vector<CommandReply> replies;
   dispatcher.answer({"update_status", std::string("{}"), nullptr, [&](CommandReply r) { replies.push_back(r); }});

@@ -37,9 +37,9 @@ class FakeRecordings final : public RecordingStore {
     saved.emplace_back(id, samples.size());
     return {};
   }
-  void prune(const std::vector<std::string>& ids) override {
+  void prune(const std::function<std::vector<std::string>()>& ids) override {
     std::lock_guard lock(mutex);
-    pruned_with.push_back(ids);
+    pruned_with.push_back(ids());
   }
   std::mutex mutex;
   std::optional<std::string> failure;

@@ -15,6 +15,8 @@
 //   --stream-scenario S default scenario of /v1/stream (see endpoints/stream.mjs)
 //   --format-scenario S answer of /v1/format (see endpoints/format.mjs)
 //   --format-delay-ms N delay of every /v1/format answer
+//   --clips-scenario S  answers of /v1/clips (see endpoints/clips.mjs)
+//   --clips-folder DIR  the recordings folder the uploads are checked against
 //
 // Each file in endpoints/ is one family of endpoints; it exports
 // register(app), where app.http(method, path, handler) and
@@ -50,6 +52,8 @@ function parseOptions(argv) {
       case '--stream-scenario': options.streamScenario = value(); break;
       case '--format-scenario': options.formatScenario = value(); break;
       case '--format-delay-ms': options.formatDelayMs = Number(value()); break;
+      case '--clips-scenario': options.clipsScenario = value(); break;
+      case '--clips-folder': options.clipsFolder = value(); break;
       default: throw new Error(`unknown option ${argv[i]}`);
     }
   }

@@ -29,6 +29,8 @@ struct StandInOptions {
   std::string tls_names;  // comma-separated; empty for the server's default
   std::string stream_scenario;
   std::string format_scenario;
+  std::string clips_scenario;
+  std::string clips_folder;
 };
 
 class StandIn {
@@ -41,6 +43,8 @@ class StandIn {
     if (!options.tls_names.empty()) args.insert(args.end(), {"--tls-names", options.tls_names});
     if (!options.stream_scenario.empty()) args.insert(args.end(), {"--stream-scenario", options.stream_scenario});
     if (!options.format_scenario.empty()) args.insert(args.end(), {"--format-scenario", options.format_scenario});
+    if (!options.clips_scenario.empty()) args.insert(args.end(), {"--clips-scenario", options.clips_scenario});
+    if (!options.clips_folder.empty()) args.insert(args.end(), {"--clips-folder", options.clips_folder});
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
