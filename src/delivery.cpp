@@ -24,7 +24,15 @@ constexpr auto kPasteReadLimit = 2000ms;
 // Follow-up requests come right after the first read (the formats first,
 // then the text, or several forms of it).
 constexpr auto kPasteReadGrace = 100ms;
+// A browser reads the text once when the keystroke arrives and again when
+// the page handles the paste, which a busy page delays.
+constexpr auto kBrowserPasteReadGrace = 800ms;
 constexpr auto kPasteReadPoll = 10ms;
+// Reads that a new clipboard content draws at once come within this, and
+// end once the reader has been quiet a little while.
+constexpr auto kEagerReadWait = 50ms;
+constexpr auto kEagerReadQuiet = 30ms;
+constexpr auto kEagerReadLimit = 250ms;
 // Where the clipboard cannot tell who read it.
 constexpr auto kUnreadablePasteWait = 500ms;
 constexpr int kClipboardAttempts = 20;
@@ -78,9 +86,26 @@ std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const Prepar
   return receipt;
 }
 
-// Waits until the target has read the text and gone quiet. False when it
-// never asked for it within the limit.
-bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste) {
+// Some programs (browsers) read every new clipboard content as soon as it
+// appears, whether they paste or not. Lets such reads by the target pass
+// before the keystroke, so that only the paste's own reads count after it;
+// returns how many reads came before.
+std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
+  for (;;) {
+    const auto receipt = target_reads(desktop, paste);
+    if (!receipt) return 0;
+    const auto now = desktop.now();
+    const bool quiet = !receipt->last_request || now - *receipt->last_request >= kEagerReadQuiet;
+    if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit)
+      return receipt->data_reads;
+    desktop.sleep_for(kPasteReadPoll);
+  }
+}
+
+// Waits until the target has read the text (more than the `before` reads
+// that came without the keystroke) and gone quiet. False when it never
+// asked for it within the limit.
+bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::size_t before) {
   const auto sent = desktop.now();
   for (;;) {
     const auto receipt = target_reads(desktop, paste);
@@ -90,9 +115,9 @@ bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste) {
       return true;
     }
     const auto now = desktop.now();
-    if (receipt->data_reads > 0 && receipt->last_request && now - *receipt->last_request >= kPasteReadGrace)
-      return true;
-    if (now - sent >= kPasteReadLimit) return receipt->data_reads > 0;
+    const bool read = receipt->data_reads > before;
+    if (read && receipt->last_request && now - *receipt->last_request >= paste.read_grace) return true;
+    if (now - sent >= kPasteReadLimit) return read;
     desktop.sleep_for(kPasteReadPoll);
   }
 }
@@ -202,17 +227,20 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
     paste.primary->sequence = *primary_sequence;
   }
   paste.keystrokes = paste_keystrokes(terminal, primary != nullptr);
+  paste.placed_at = desktop.now();
+  paste.read_grace = target.exe && is_browser(*target.exe) ? kBrowserPasteReadGrace : kPasteReadGrace;
   return paste;
 }
 
 InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste) {
+  const std::size_t eager_reads = let_eager_reads_pass(desktop, paste);
   const std::size_t accepted = desktop.send_input(paste.keystrokes);
   if (accepted != paste.keystrokes.size())
     return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
   // Restoring before the target has read the text would paste the user's
   // old clipboard; a paste nobody read leaves the text where the user can
   // still get it.
-  if (!wait_for_target_read(desktop, paste)) return InsertOutcome::failed(std::string(kPasteNotTaken));
+  if (!wait_for_target_read(desktop, paste, eager_reads)) return InsertOutcome::failed(std::string(kPasteNotTaken));
   restore_after_paste(desktop, paste);
   return {};
 }

@@ -90,6 +90,9 @@ struct PreparedPaste {
   std::optional<Primary> primary;
   std::vector<platform::KeyInput> keystrokes;
   std::uint32_t target_pid = 0;  // the focused program's process; 0 when unknown
+  std::chrono::steady_clock::time_point placed_at;  // when the text went on the clipboard
+  // How long the target must be quiet after reading before the clipboard comes back.
+  std::chrono::milliseconds read_grace{0};
 };
 // Fails with the outcome to report (the clipboard could not take the text).
 std::expected<PreparedPaste, InsertOutcome> prepare_paste(platform::Desktop& desktop, std::string_view text);

@@ -134,7 +134,7 @@ TEST_F(Finishing, CleansInsertsRecordsAndReplacesWithTheImprovedText) {
             std::vector<std::string>{R"({"id":3,"kind":"done","text":"salam Donya khoobi","code":null,"message":null,)"
                                      R"("timings":{"ready_ms":120,"first_partial_ms":400,"finish_ms":300}})"});
   ASSERT_EQ(payloads("insert").size(), 1u);
-  EXPECT_EQ(payloads("insert")[0], R"({"id":3,"outcome":{"kind":"inserted"},"ms":100})");
+  EXPECT_EQ(payloads("insert")[0], R"({"id":3,"outcome":{"kind":"inserted"},"ms":150})");
   EXPECT_EQ(today(), (Day{3, 1, 2.0}));
   auto entries = list_history(*history);
   ASSERT_EQ(entries.size(), 1u);

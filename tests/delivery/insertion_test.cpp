@@ -75,7 +75,8 @@ TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {
                                              {platform::kVkV, 0x2F, 0},
                                              {platform::kVkV, 0x2F, platform::kKeyUp},
                                              {platform::kVkControl, 0x1D, platform::kKeyUp}}));
-  EXPECT_EQ(desktop.sleeps(), std::vector(10, 10ms)) << "restored once the target has been quiet for 100 ms";
+  EXPECT_EQ(desktop.sleeps(), std::vector(15, 10ms))
+      << "keys after 50 ms of eager readers, restored once the target has been quiet for 100 ms";
 }
 
 TEST(Paste, TerminalsPasteThePrimarySelectionTooWithShiftInsert) {
@@ -126,7 +127,22 @@ TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
   EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
   std::chrono::milliseconds waited{0};
   for (auto sleep : desktop.sleeps()) waited += sleep;
-  EXPECT_EQ(waited, 2000ms);
+  EXPECT_EQ(waited, 2050ms);
+}
+
+TEST(Paste, ABrowserKeepsTheTextWhileItsPageHandlesThePaste) {
+  // The browser reads at the keystroke, the busy page once more 700 ms later.
+  SimDesktop desktop;
+  const auto browser = desktop.open_window("/usr/lib/chromium/chromium");
+  desktop.set_clipboard(kUserClipboard);
+  std::string page_got;
+  desktop.after(50ms + 700ms, [&] {
+    desktop.read_clipboard_as(desktop.process_of(browser));
+    page_got = desktop.clipboard_content().at(0).second;
+  });
+  ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
+  EXPECT_EQ(page_got, "hello");
+  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
 }
 
 TEST(Paste, ASlowTargetStillGetsTheDictationNotTheUsersClipboard) {
