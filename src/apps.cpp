@@ -21,7 +21,7 @@ using namespace std::string_view_literals;
 // Programs without a counterpart of the same product take the one that plays
 // the same part (a text editor is "notepad.exe", every terminal without its
 // own entry is "windowsterminal.exe").
-constexpr std::array<std::pair<std::string_view, std::string_view>, 69> kCounterparts{{
+constexpr auto kCounterparts = std::to_array<std::pair<std::string_view, std::string_view>>({
     // browsers
     {"firefox", "firefox.exe"}, {"firefox-esr", "firefox.exe"}, {"firefox-bin", "firefox.exe"},
     {"chromium", "chrome.exe"}, {"chromium-browser", "chrome.exe"}, {"chrome", "chrome.exe"},
@@ -55,7 +55,30 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 69> kCounter
     {"xfce4-terminal", "windowsterminal.exe"}, {"terminator", "windowsterminal.exe"},
     {"urxvt", "windowsterminal.exe"}, {"st", "windowsterminal.exe"}, {"wezterm", "wezterm-gui.exe"},
     {"wezterm-gui", "wezterm-gui.exe"}, {"mate-terminal", "windowsterminal.exe"},
-}};
+    {"uxterm", "windowsterminal.exe"}, {"rxvt", "windowsterminal.exe"}, {"rxvt-unicode", "windowsterminal.exe"},
+    {"urxvtc", "windowsterminal.exe"}, {"urxvtd", "windowsterminal.exe"}, {"sakura", "windowsterminal.exe"},
+    {"lxterminal", "windowsterminal.exe"}, {"kgx", "windowsterminal.exe"}, {"gnome-console", "windowsterminal.exe"},
+    {"ptyxis", "windowsterminal.exe"}, {"qterminal", "windowsterminal.exe"}, {"terminology", "windowsterminal.exe"},
+    {"cool-retro-term", "windowsterminal.exe"}, {"guake", "windowsterminal.exe"}, {"tilda", "windowsterminal.exe"},
+    {"yakuake", "windowsterminal.exe"}, {"eterm", "windowsterminal.exe"}, {"roxterm", "windowsterminal.exe"},
+    {"termite", "windowsterminal.exe"}, {"stterm", "windowsterminal.exe"}, {"deepin-terminal", "windowsterminal.exe"},
+    {"blackbox", "windowsterminal.exe"}, {"contour", "windowsterminal.exe"}, {"zutty", "windowsterminal.exe"},
+    {"footclient", "windowsterminal.exe"}, {"lxqt-terminal", "windowsterminal.exe"},
+});
+
+// Window classes of terminals whose program the table may not know (a
+// terminal run through a script, a server process such as urxvtd that owns
+// the windows of its clients, a new terminal). Besides these, any class part
+// that ends in "term" or "terminal" or starts with "rxvt" or "urxvt" counts.
+constexpr std::array kTerminalClasses{"sakura"sv,   "tilix"sv,    "com.gexperts.tilix"sv, "terminator"sv,
+                                      "kgx"sv,      "org.gnome.console"sv, "terminology"sv, "guake"sv,
+                                      "tilda"sv,    "yakuake"sv,  "konsole"sv,  "kitty"sv,   "alacritty"sv,
+                                      "foot"sv,     "footclient"sv, "st"sv,     "st-256color"sv, "roxterm"sv,
+                                      "termite"sv,  "ptyxis"sv,   "org.gnome.ptyxis"sv, "com.raggesilver.blackbox"sv,
+                                      "contour"sv,  "zutty"sv};
+
+// The counterpart every terminal without its own entry takes.
+constexpr std::string_view kTerminalCounterpart = "windowsterminal.exe";
 
 constexpr std::array kBrowsers{"arc.exe"sv,    "zen.exe"sv,     "brave.exe"sv,   "opera.exe"sv,    "chrome.exe"sv,
                                "msedge.exe"sv, "firefox.exe"sv, "vivaldi.exe"sv, "librewolf.exe"sv};
@@ -178,6 +201,20 @@ std::string exe_name_from_image(std::string_view path) {
   return name;
 }
 
+bool is_terminal_window_class(std::string_view window_class) {
+  const std::string lowered = lower(window_class);
+  std::size_t start = 0;
+  while (start <= lowered.size()) {
+    const std::size_t end = std::min(lowered.find(' ', start), lowered.size());
+    const std::string_view part = std::string_view(lowered).substr(start, end - start);
+    if (!part.empty() && (contains(kTerminalClasses, part) || part.ends_with("term") || part.ends_with("terminal") ||
+                          part.starts_with("rxvt") || part.starts_with("urxvt")))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 FocusedApp read_focused_app(platform::Desktop& desktop) {
   FocusedApp app;
   app.window = desktop.foreground_window();
@@ -185,6 +222,12 @@ FocusedApp read_focused_app(platform::Desktop& desktop) {
   const std::uint32_t pid = desktop.window_process(app.window);
   app.focus = desktop.focused_control(app.window);
   if (const auto image = desktop.process_image(pid)) app.exe = exe_name_from_image(*image);
+  // A terminal the program table does not know still must not get Ctrl+V or
+  // Ctrl+Z: its window class tells.
+  if (app.exe && !is_terminal(app.exe)) {
+    if (const auto window_class = desktop.window_class(app.window); window_class && is_terminal_window_class(*window_class))
+      app.exe = std::string(kTerminalCounterpart);
+  }
   if (app.exe && is_browser(*app.exe)) {
     if (auto title = desktop.window_title(app.window); title && !title->empty()) app.title = json::clean_utf8(*title);
   }

@@ -36,6 +36,9 @@ std::string exe_name_from_image(std::string_view path);
 bool is_browser(std::string_view exe);
 // An unknown program counts as a terminal: it may not be able to undo a paste.
 bool is_terminal(const std::optional<std::string>& exe);
+// A window class (X11 WM_CLASS: instance and class joined by a space) that
+// belongs to a terminal.
+bool is_terminal_window_class(std::string_view window_class);
 std::optional<WebApp> web_app_from_title(const std::optional<std::string>& title);
 std::optional<std::string> app_display_name(const FocusedApp& app);
 Category app_category(const FocusedApp& app);

@@ -18,6 +18,23 @@ using platform::KeyInput;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRecordsPerBatch = 64;
+// A paste's target asks for the text when it handles the keystroke: within
+// this limit, or it never will.
+constexpr auto kPasteReadLimit = 2000ms;
+// Follow-up requests come right after the first read (the formats first,
+// then the text, or several forms of it).
+constexpr auto kPasteReadGrace = 100ms;
+// A browser reads the text once when the keystroke arrives and again when
+// the page handles the paste, which a busy page delays.
+constexpr auto kBrowserPasteReadGrace = 800ms;
+constexpr auto kPasteReadPoll = 10ms;
+// Reads that a new clipboard content draws at once come within this, and
+// end once the reader has been quiet a little while.
+constexpr auto kEagerReadWait = 50ms;
+constexpr auto kEagerReadQuiet = 30ms;
+constexpr auto kEagerReadLimit = 250ms;
+// Where the clipboard cannot tell who read it.
+constexpr auto kUnreadablePasteWait = 500ms;
 constexpr int kClipboardAttempts = 20;
 
 // Set-1 scan codes of the keys we press by virtual-key code.
@@ -48,12 +65,61 @@ std::string accepted_only(std::size_t accepted, std::size_t given) {
   return fmt::format("Windows accepted only {} of {} keystrokes.", accepted, given);
 }
 
-// Terminals take Ctrl+V as a control character; they paste with Ctrl+Shift+V.
-bool target_pastes_with_shift(Desktop& desktop) {
-  const platform::WindowId window = desktop.foreground_window();
-  if (window == 0) return false;
-  const auto image = desktop.process_image(desktop.window_process(window));
-  return image && is_terminal(exe_name_from_image(*image));
+// Terminals take Ctrl+V as a control character. Where the platform has a
+// second selection, Shift+Insert pastes it in nearly every terminal;
+// elsewhere they paste with Ctrl+Shift+V.
+std::vector<KeyInput> paste_keystrokes(bool terminal, bool with_primary) {
+  if (!terminal) return chord({platform::kVkControl}, platform::kVkV);
+  if (with_primary) return chord({platform::kVkShift}, platform::kVkInsert);
+  return chord({platform::kVkControl, platform::kVkShift}, platform::kVkV);
+}
+
+// What the target has asked of the text on both selections.
+std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const PreparedPaste& paste) {
+  auto receipt = desktop.clipboard().reads_by(paste.target_pid);
+  if (!receipt || !paste.primary) return receipt;
+  if (const auto primary = paste.primary->selection->reads_by(paste.target_pid)) {
+    receipt->data_reads += primary->data_reads;
+    if (primary->last_request && (!receipt->last_request || *primary->last_request > *receipt->last_request))
+      receipt->last_request = primary->last_request;
+  }
+  return receipt;
+}
+
+// Some programs (browsers) read every new clipboard content as soon as it
+// appears, whether they paste or not. Lets such reads by the target pass
+// before the keystroke, so that only the paste's own reads count after it;
+// returns how many reads came before.
+std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
+  for (;;) {
+    const auto receipt = target_reads(desktop, paste);
+    if (!receipt) return 0;
+    const auto now = desktop.now();
+    const bool quiet = !receipt->last_request || now - *receipt->last_request >= kEagerReadQuiet;
+    if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit)
+      return receipt->data_reads;
+    desktop.sleep_for(kPasteReadPoll);
+  }
+}
+
+// Waits until the target has read the text (more than the `before` reads
+// that came without the keystroke) and gone quiet. False when it never
+// asked for it within the limit.
+bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::size_t before) {
+  const auto sent = desktop.now();
+  for (;;) {
+    const auto receipt = target_reads(desktop, paste);
+    if (!receipt) {
+      // No way to tell who reads: give the target the usual time.
+      desktop.sleep_for(kUnreadablePasteWait);
+      return true;
+    }
+    const auto now = desktop.now();
+    const bool read = receipt->data_reads > before;
+    if (read && receipt->last_request && now - *receipt->last_request >= paste.read_grace) return true;
+    if (now - sent >= kPasteReadLimit) return read;
+    desktop.sleep_for(kPasteReadPoll);
+  }
 }
 
 InsertOutcome type_text(Desktop& desktop, std::string_view text) {
@@ -147,23 +213,42 @@ bool target_is_elevated(Desktop& desktop) {
 
 std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std::string_view text) {
   PreparedPaste paste;
+  const FocusedApp target = read_focused_app(desktop);
+  paste.target_pid = target.window == 0 ? 0 : desktop.window_process(target.window);
+  const bool terminal = target.exe && is_terminal(target.exe);
+  platform::Clipboard* primary = terminal ? desktop.primary_selection() : nullptr;
   paste.saved = save_clipboard(desktop);
+  if (primary) paste.primary = PreparedPaste::Primary{primary, save_clipboard(desktop, *primary), 0};
   const auto sequence = set_clipboard_text(desktop, text, true);
   if (!sequence) return std::unexpected(InsertOutcome::failed(sequence.error()));
   paste.sequence = *sequence;
-  paste.keystrokes = target_pastes_with_shift(desktop) ? chord({platform::kVkControl, platform::kVkShift}, platform::kVkV)
-                                                       : chord({platform::kVkControl}, platform::kVkV);
+  if (paste.primary) {
+    const auto primary_sequence = set_clipboard_text(desktop, *primary, text, true);
+    if (!primary_sequence) return std::unexpected(InsertOutcome::failed(primary_sequence.error()));
+    paste.primary->sequence = *primary_sequence;
+  }
+  paste.keystrokes = paste_keystrokes(terminal, primary != nullptr);
+  paste.placed_at = desktop.now();
+  paste.read_grace = target.exe && is_browser(*target.exe) ? kBrowserPasteReadGrace : kPasteReadGrace;
   return paste;
 }
 
 InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste) {
+  const std::size_t eager_reads = let_eager_reads_pass(desktop, paste);
   const std::size_t accepted = desktop.send_input(paste.keystrokes);
   if (accepted != paste.keystrokes.size())
     return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
-  // The target reads the clipboard when it handles the keystroke; give it time.
-  desktop.sleep_for(500ms);
-  restore_clipboard(desktop, paste.saved, paste.sequence);
+  // Restoring before the target has read the text would paste the user's
+  // old clipboard; a paste nobody read leaves the text where the user can
+  // still get it.
+  if (!wait_for_target_read(desktop, paste, eager_reads)) return InsertOutcome::failed(std::string(kPasteNotTaken));
+  restore_after_paste(desktop, paste);
   return {};
+}
+
+void restore_after_paste(Desktop& desktop, const PreparedPaste& paste) {
+  restore_clipboard(desktop, paste.saved, paste.sequence);
+  if (paste.primary) restore_clipboard(desktop, *paste.primary->selection, paste.primary->saved, paste.primary->sequence);
 }
 
 std::expected<void, std::string> send_undo(Desktop& desktop) {
@@ -174,16 +259,24 @@ std::expected<void, std::string> send_undo(Desktop& desktop) {
 }
 
 std::expected<void, std::string> open_clipboard_with_retry(Desktop& desktop) {
+  return open_clipboard_with_retry(desktop, desktop.clipboard());
+}
+
+std::expected<void, std::string> open_clipboard_with_retry(Desktop& desktop, platform::Clipboard& clipboard) {
   for (int attempt = 0; attempt < kClipboardAttempts; ++attempt) {
-    if (desktop.clipboard().open()) return {};
+    if (clipboard.open()) return {};
     desktop.sleep_for(15ms);
   }
   return std::unexpected("The clipboard is in use by another program.");
 }
 
 std::expected<std::uint64_t, std::string> set_clipboard_text(Desktop& desktop, std::string_view text, bool exclude) {
-  if (auto opened = open_clipboard_with_retry(desktop); !opened) return std::unexpected(opened.error());
-  platform::Clipboard& clipboard = desktop.clipboard();
+  return set_clipboard_text(desktop, desktop.clipboard(), text, exclude);
+}
+
+std::expected<std::uint64_t, std::string> set_clipboard_text(Desktop& desktop, platform::Clipboard& clipboard,
+                                                             std::string_view text, bool exclude) {
+  if (auto opened = open_clipboard_with_retry(desktop, clipboard); !opened) return std::unexpected(opened.error());
   std::expected<void, std::string> result = clipboard.clear();
   if (!result) {
     result = std::unexpected(fmt::format("Could not clear the clipboard: {}", result.error()));
@@ -201,9 +294,10 @@ std::expected<std::uint64_t, std::string> set_clipboard_text(Desktop& desktop, s
   return sequence;
 }
 
-std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop) {
-  if (!open_clipboard_with_retry(desktop)) return {};
-  platform::Clipboard& clipboard = desktop.clipboard();
+std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop) { return save_clipboard(desktop, desktop.clipboard()); }
+
+std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop, platform::Clipboard& clipboard) {
+  if (!open_clipboard_with_retry(desktop, clipboard)) return {};
   std::vector<SavedClipboardFormat> saved;
   std::size_t total = 0;
   for (std::string& format : clipboard.formats()) {
@@ -222,10 +316,14 @@ std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop) {
 }
 
 void restore_clipboard(Desktop& desktop, const std::vector<SavedClipboardFormat>& saved, std::uint64_t sequence) {
+  restore_clipboard(desktop, desktop.clipboard(), saved, sequence);
+}
+
+void restore_clipboard(Desktop& desktop, platform::Clipboard& clipboard, const std::vector<SavedClipboardFormat>& saved,
+                       std::uint64_t sequence) {
   // Someone copied something meanwhile: theirs is newer than ours.
-  if (desktop.clipboard().sequence_number() != sequence) return;
-  if (!open_clipboard_with_retry(desktop)) return;
-  platform::Clipboard& clipboard = desktop.clipboard();
+  if (clipboard.sequence_number() != sequence) return;
+  if (!open_clipboard_with_retry(desktop, clipboard)) return;
   if (clipboard.clear()) {
     for (const SavedClipboardFormat& f : saved) (void)clipboard.write(f.format, f.data);
   }
@@ -293,7 +391,7 @@ std::expected<void, std::string> undo_and_paste(Desktop& desktop, std::string_vi
   const auto paste = prepare_paste(desktop, improved);
   if (!paste) return std::unexpected(debug_form(paste.error()));
   if (auto undone = send_undo(desktop); !undone) {
-    restore_clipboard(desktop, paste->saved, paste->sequence);
+    restore_after_paste(desktop, *paste);
     return undone;
   }
   desktop.sleep_for(kUndoToPaste);

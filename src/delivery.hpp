@@ -67,33 +67,56 @@ inline constexpr std::size_t kClipboardSaveLimit = 32 * 1024 * 1024;
 // A clipboard manager's cue that the content is a secret it should not keep.
 inline constexpr std::string_view kSecretHintFormat = "x-kde-passwordManagerHint";
 
+// A paste that the focused program never read.
+inline constexpr std::string_view kPasteNotTaken =
+    "The program did not take the pasted text. It is on the clipboard, so you can paste it yourself.";
+
 std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop);
+std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop, platform::Clipboard& clipboard);
 // Replaces the clipboard by the text (line breaks normalised to LF); with
 // `exclude` it is marked to be kept out of clipboard histories. Returns the
 // clipboard's sequence number once the text is in place.
 std::expected<std::uint64_t, std::string> set_clipboard_text(platform::Desktop& desktop, std::string_view text,
                                                              bool exclude);
+std::expected<std::uint64_t, std::string> set_clipboard_text(platform::Desktop& desktop, platform::Clipboard& clipboard,
+                                                             std::string_view text, bool exclude);
 // A paste made ready up to its keystroke: the user's clipboard saved and the
-// text placed on it.
+// text placed on it (for a terminal, on the primary selection as well).
 struct PreparedPaste {
   std::vector<SavedClipboardFormat> saved;
   std::uint64_t sequence = 0;
+  struct Primary {
+    platform::Clipboard* selection = nullptr;
+    std::vector<SavedClipboardFormat> saved;
+    std::uint64_t sequence = 0;
+  };
+  std::optional<Primary> primary;
   std::vector<platform::KeyInput> keystrokes;
+  std::uint32_t target_pid = 0;  // the focused program's process; 0 when unknown
+  std::chrono::steady_clock::time_point placed_at;  // when the text went on the clipboard
+  // How long the target must be quiet after reading before the clipboard comes back.
+  std::chrono::milliseconds read_grace{0};
 };
 // Fails with the outcome to report (the clipboard could not take the text).
 std::expected<PreparedPaste, InsertOutcome> prepare_paste(platform::Desktop& desktop, std::string_view text);
 // Sends the paste keystroke, waits for the target to read the clipboard and
-// puts the user's clipboard back.
+// puts the user's clipboard back; fails with kPasteNotTaken, leaving the
+// text on the clipboard, when the target never read it.
 InsertOutcome complete_paste(platform::Desktop& desktop, const PreparedPaste& paste);
+// Puts back what a paste replaced, on each selection that nobody changed since.
+void restore_after_paste(platform::Desktop& desktop, const PreparedPaste& paste);
 // True when the focused program runs out of this process's reach.
 bool target_is_elevated(platform::Desktop& desktop);
 
 // Every format of the clipboard; nothing when it is busy or holds more than
 // kClipboardSaveLimit bytes.
 std::vector<SavedClipboardFormat> save_clipboard(platform::Desktop& desktop);
+std::vector<SavedClipboardFormat> save_clipboard(platform::Desktop& desktop, platform::Clipboard& clipboard);
 // Puts the saved formats back when the clipboard still has `sequence`.
 void restore_clipboard(platform::Desktop& desktop, const std::vector<SavedClipboardFormat>& saved,
                        std::uint64_t sequence);
+void restore_clipboard(platform::Desktop& desktop, platform::Clipboard& clipboard,
+                       const std::vector<SavedClipboardFormat>& saved, std::uint64_t sequence);
 
 // CR LF and lone CR become LF.
 std::string normalize_line_breaks(std::string_view text);

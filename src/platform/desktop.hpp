@@ -35,6 +35,7 @@ inline constexpr std::uint32_t kKeyUnicode = 0x4;
 inline constexpr std::uint16_t kVkReturn = 0x0D;
 inline constexpr std::uint16_t kVkShift = 0x10;
 inline constexpr std::uint16_t kVkControl = 0x11;
+inline constexpr std::uint16_t kVkInsert = 0x2D;
 inline constexpr std::uint16_t kVkV = 0x56;
 inline constexpr std::uint16_t kVkZ = 0x5A;
 
@@ -42,6 +43,14 @@ inline constexpr std::uint16_t kVkZ = 0x5A;
 struct ClipboardRead {
   std::optional<std::string> data;  // none: the format gave nothing
   bool too_large = false;           // more than the caller's limit; data is none
+};
+
+// Who has read what we placed on a clipboard: requests for its data (not
+// only for the list of its formats) by one process.
+struct ReadReceipt {
+  std::size_t data_reads = 0;
+  // The process's last request of any kind; none before its first.
+  std::optional<std::chrono::steady_clock::time_point> last_request;
 };
 
 // The system clipboard, used in the open / read or write / close pattern.
@@ -65,6 +74,13 @@ class Clipboard {
   virtual std::expected<void, std::string> write_text(std::string_view utf8) = 0;
   // Changes whenever the clipboard's owner or content is replaced.
   virtual std::uint64_t sequence_number() = 0;
+  // Where this program serves its own content (X11), what process `pid`
+  // (every process but ours when 0) has requested of the content placed by
+  // the last clear(); none where the platform cannot tell.
+  virtual std::optional<ReadReceipt> reads_by(std::uint32_t pid) {
+    (void)pid;
+    return std::nullopt;
+  }
   // When the program ends: where the clipboard's data lives in the program
   // that placed it, hand what we placed to a clipboard manager if one runs.
   virtual void hand_over_on_exit() {}
@@ -86,6 +102,12 @@ class Desktop {
   virtual std::optional<std::string> process_image(std::uint32_t pid) = 0;
   // The window's title; none when it is empty or cannot be read.
   virtual std::optional<std::string> window_title(WindowId window) = 0;
+  // The window's class as the window system names it (X11's WM_CLASS, both
+  // parts joined by a space); none where there is no such thing.
+  virtual std::optional<std::string> window_class(WindowId window) {
+    (void)window;
+    return std::nullopt;
+  }
   virtual Elevation own_elevation() = 0;
   // None when the process cannot be opened at all.
   virtual std::optional<Elevation> process_elevation(std::uint32_t pid) = 0;
@@ -94,6 +116,9 @@ class Desktop {
   virtual std::size_t send_input(std::span<const KeyInput> records) = 0;
 
   virtual Clipboard& clipboard() = 0;
+  // A second selection that some programs paste from (X11's PRIMARY, which
+  // terminals insert on Shift+Insert); none where the platform has one only.
+  virtual Clipboard* primary_selection() { return nullptr; }
 
   // ---- time, so that tests run the fixed waits without waiting
   virtual std::chrono::steady_clock::time_point now() = 0;

@@ -44,11 +44,30 @@ TEST(FocusedApp, NoForegroundWindowOrUnopenableProcessIsUnknown) {
   EXPECT_EQ(closed.focus, window + 1);
 }
 
+TEST(FocusedApp, TerminalsAreKnownByWindowClassWhenTheProgramIsNot) {
+  const std::vector<std::pair<std::string, bool>> classes{
+      {"urxvt URxvt", true},        {"sakura Sakura", true},      {"kgx org.gnome.Console", true},
+      {"xterm XTerm", true},        {"cool-retro-term cool-retro-term", true},
+      {"lxterminal Lxterminal", true}, {"guake Guake", true},    {"mousepad Mousepad", false},
+      {"featherpad FeatherPad", false}, {"navigator Firefox", false}, {"code Code", false},
+  };
+  for (const auto& [window_class, terminal] : classes) EXPECT_EQ(is_terminal_window_class(window_class), terminal) << window_class;
+
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/opt/custom/shell-window");
+  desktop.set_window_class(window, "urxvt URxvt");
+  EXPECT_EQ(read_focused_app(desktop).exe, "windowsterminal.exe");
+  desktop.set_window_class(window, "notes Notes");
+  EXPECT_EQ(read_focused_app(desktop).exe, "shell-window");
+}
+
 TEST(FocusedApp, ProgramsOfThisPlatformTakeTheirCounterpartsName) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"/usr/lib/firefox-esr/firefox-esr", "firefox.exe"},
       {"/usr/libexec/gnome-terminal-server", "windowsterminal.exe"},
       {"/usr/bin/xterm", "windowsterminal.exe"},
+      {"/usr/bin/urxvtd", "windowsterminal.exe"},
+      {"/usr/bin/sakura", "windowsterminal.exe"},
       {"/usr/bin/alacritty", "alacritty.exe"},
       {"/usr/share/code/code", "code.exe"},
       {"/usr/share/discord/Discord", "discord.exe"},

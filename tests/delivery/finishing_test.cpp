@@ -134,7 +134,7 @@ TEST_F(Finishing, CleansInsertsRecordsAndReplacesWithTheImprovedText) {
             std::vector<std::string>{R"({"id":3,"kind":"done","text":"salam Donya khoobi","code":null,"message":null,)"
                                      R"("timings":{"ready_ms":120,"first_partial_ms":400,"finish_ms":300}})"});
   ASSERT_EQ(payloads("insert").size(), 1u);
-  EXPECT_EQ(payloads("insert")[0], R"({"id":3,"outcome":{"kind":"inserted"},"ms":500})");
+  EXPECT_EQ(payloads("insert")[0], R"({"id":3,"outcome":{"kind":"inserted"},"ms":150})");
   EXPECT_EQ(today(), (Day{3, 1, 2.0}));
   auto entries = list_history(*history);
   ASSERT_EQ(entries.size(), 1u);
@@ -186,17 +186,24 @@ TEST_F(Finishing, StyleRulesSayWhyNoRewriteIsAsked) {
       {"/usr/bin/thunderbird", "salam", false, "style Formal not applied: too short"},
       {"/usr/bin/gedit", "salam donya", true, "style Clean not applied: inserted by typing, which Ctrl+Z can't take back in one step"},
       {"/usr/bin/xterm", "ls minus l", false, "style AsSpoken not applied: as spoken here"},
-      {"", "salam donya", false, "style Clean not applied: this app can't undo a paste"},
   };
   std::uint64_t id = 10;
   for (const Case& c : cases) {
-    if (c.image.empty()) desktop.set_foreground(0);
-    else desktop.open_window(c.image);
+    const auto window = desktop.open_window(c.image);
+    // Terminals paste the primary selection on Shift+Insert.
+    if (c.image.ends_with("xterm")) desktop.set_paste_key(window, platform::sim::PasteKey::shift_insert);
     finish(result(c.said, ++id), true, c.typing);
     EXPECT_TRUE(log.contains(fmt::format("[dictation {}] {}", id, c.log))) << c.image;
   }
   EXPECT_TRUE(payloads("improve").empty());
   EXPECT_EQ(today().dictations, cases.size()) << "statistics are kept whatever the style";
+
+  // With no window to take it, a paste is never read: not inserted, nothing recorded.
+  desktop.set_foreground(0);
+  finish(result("salam donya", ++id), true, false);
+  EXPECT_TRUE(log.contains(fmt::format("[dictation {}] insert by Paste: Failed", id)));
+  EXPECT_EQ(today().dictations, cases.size());
+  desktop.open_window("/usr/bin/gedit");
 
   ASSERT_TRUE(save_improve_setting(false));
   finish(result("salam donya", 20));

@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 using platform::Elevation;
 using platform::KeyInput;
 using platform::sim::kTextFormat;
+using platform::sim::PasteKey;
 using platform::sim::SimDesktop;
 using Kind = InsertOutcome::Kind;
 
@@ -74,16 +75,84 @@ TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {
                                              {platform::kVkV, 0x2F, 0},
                                              {platform::kVkV, 0x2F, platform::kKeyUp},
                                              {platform::kVkControl, 0x1D, platform::kKeyUp}}));
-  EXPECT_EQ(desktop.sleeps(), std::vector{500ms});
+  EXPECT_EQ(desktop.sleeps(), std::vector(15, 10ms))
+      << "keys after 50 ms of eager readers, restored once the target has been quiet for 100 ms";
 }
 
-TEST(Paste, TerminalsGetCtrlShiftV) {
+TEST(Paste, TerminalsPasteThePrimarySelectionTooWithShiftInsert) {
   SimDesktop desktop;
+  const SimDesktop::Content selected{{std::string(kTextFormat), "selected words"}};
   const auto terminal = desktop.open_window("/usr/bin/xterm");
-  desktop.set_pastes_with_shift(terminal, true);
+  desktop.set_paste_key(terminal, PasteKey::shift_insert);
+  desktop.set_clipboard(kUserClipboard);
+  desktop.set_primary(selected);
   ASSERT_EQ(deliver_text(desktop, "ls -l", false), InsertOutcome{});
   EXPECT_EQ(desktop.text(terminal), "ls -l");
-  EXPECT_EQ(desktop.input_calls().at(0).size(), 6u);
+  EXPECT_EQ(desktop.input_calls().at(0), (std::vector<KeyInput>{{platform::kVkShift, 0x2A, 0},
+                                                                {platform::kVkInsert, 0, 0},
+                                                                {platform::kVkInsert, 0, platform::kKeyUp},
+                                                                {platform::kVkShift, 0x2A, platform::kKeyUp}}));
+  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+  EXPECT_EQ(desktop.primary_content(), selected);
+
+  // Where there is no second selection, terminals get Ctrl+Shift+V.
+  SimDesktop plain;
+  plain.set_has_primary(false);
+  const auto other = plain.open_window("/usr/bin/xterm");
+  plain.set_paste_key(other, PasteKey::ctrl_shift_v);
+  ASSERT_EQ(deliver_text(plain, "ls -l", false), InsertOutcome{});
+  EXPECT_EQ(plain.text(other), "ls -l");
+  EXPECT_EQ(plain.input_calls().at(0).size(), 6u);
+}
+
+TEST(Paste, ATerminalUnknownByProgramIsKnownByItsWindowClass) {
+  SimDesktop desktop;
+  const auto terminal = desktop.open_window("/usr/bin/urxvtd-wrapper");
+  desktop.set_window_class(terminal, "urxvt URxvt");
+  desktop.set_paste_key(terminal, PasteKey::shift_insert);
+  ASSERT_EQ(deliver_text(desktop, "echo hi", false), InsertOutcome{});
+  EXPECT_EQ(desktop.text(terminal), "echo hi");
+}
+
+TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
+  // A terminal that takes Ctrl+V as a control character, while a clipboard
+  // manager reads every new clipboard at once: neither is the target reading.
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/some-terminal-of-its-own");
+  desktop.set_paste_key(window, PasteKey::none);
+  desktop.set_clipboard(kUserClipboard);
+  desktop.after(5ms, [&] { desktop.read_clipboard_as(4242); });
+  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed(std::string(kPasteNotTaken)));
+  EXPECT_EQ(desktop.text(window), "");
+  EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+  std::chrono::milliseconds waited{0};
+  for (auto sleep : desktop.sleeps()) waited += sleep;
+  EXPECT_EQ(waited, 2050ms);
+}
+
+TEST(Paste, ABrowserKeepsTheTextWhileItsPageHandlesThePaste) {
+  // The browser reads at the keystroke, the busy page once more 700 ms later.
+  SimDesktop desktop;
+  const auto browser = desktop.open_window("/usr/lib/chromium/chromium");
+  desktop.set_clipboard(kUserClipboard);
+  std::string page_got;
+  desktop.after(50ms + 700ms, [&] {
+    desktop.read_clipboard_as(desktop.process_of(browser));
+    page_got = desktop.clipboard_content().at(0).second;
+  });
+  ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
+  EXPECT_EQ(page_got, "hello");
+  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+}
+
+TEST(Paste, ASlowTargetStillGetsTheDictationNotTheUsersClipboard) {
+  SimDesktop desktop;
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  desktop.set_paste_delay(window, 700ms);
+  desktop.set_clipboard(kUserClipboard);
+  ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
+  EXPECT_EQ(desktop.text(window), "hello");
+  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
 }
 
 TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
@@ -92,7 +161,7 @@ TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
     desktop.open_window("/usr/bin/gedit");
     desktop.set_clipboard(kUserClipboard);
     const SimDesktop::Content theirs{{std::string(kTextFormat), "copied meanwhile"}};
-    desktop.after(200ms, [&] { desktop.set_clipboard(theirs); });
+    desktop.after(50ms, [&] { desktop.set_clipboard(theirs); });
     ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
     EXPECT_EQ(desktop.clipboard_content(), theirs);
   }

@@ -64,8 +64,8 @@ TEST_F(Replacement, UndoesThePasteAndPastesTheImprovedText) {
   EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "user's own"}}));
   const auto sleeps = desktop.sleeps();
   EXPECT_EQ(std::vector(sleeps.begin() + static_cast<long>(sleeps_before), sleeps.end()),
-            (std::vector{350ms, 150ms, 500ms}))
-      << "checks start 650 ms after the insertion";
+            (std::vector{350ms, 150ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms}))
+      << "checks start 650 ms after the insertion; the clipboard comes back once the paste was read";
   EXPECT_EQ(events.payloads("improve"), std::vector<std::string>{R"({"kind":"improved","id":7,"text":"Two words."})"});
   EXPECT_TRUE(log.contains("[dictation 7] style Formal (1.23 s): replaced (2 words)"));
 }

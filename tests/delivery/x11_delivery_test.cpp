@@ -83,7 +83,8 @@ TEST_F(X11Delivery, ACopyDuringThePasteIsKept) {
   auto paste = prepare_paste(*desktop, "dictated");
   ASSERT_TRUE(paste);
   auto second = other_program_copies({{"UTF8_STRING", "copied meanwhile"}});
-  EXPECT_EQ(complete_paste(*desktop, *paste), InsertOutcome{});
+  // The window pasted the other program's text, never ours.
+  EXPECT_EQ(complete_paste(*desktop, *paste), InsertOutcome::failed(std::string(kPasteNotTaken)));
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "copied meanwhile");
 }
 

@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_errors.hpp"
 #include "threads.hpp"
 
@@ -53,6 +55,7 @@ struct X11Clipboard::State {
   Display* display = nullptr;
   Window window = None;
   int fixes_event_base = -1;
+  bool has_xres = false;
   ClipboardLimits limits;
   std::size_t chunk = 256 * 1024;
 
@@ -73,6 +76,8 @@ struct X11Clipboard::State {
   std::vector<std::pair<Atom, Stored>> content;
   std::map<Atom, std::pair<Atom, int>> read_types;  // how the last owner typed each format
   std::vector<Outgoing> outgoing;
+  // Who asked for what we own now, by process (0: the server could not tell).
+  std::map<std::uint32_t, ReadReceipt> receipts;
 
   ~State() {
     if (thread.joinable()) {
@@ -234,6 +239,7 @@ struct X11Clipboard::State {
     X11ErrorTrap trap(display);  // the requestor may be gone already
     const bool ours = owning && request.selection == clipboard &&
                       (request.time == CurrentTime || owned_since == CurrentTime || request.time >= owned_since);
+    if (ours) note_request(request.requestor, request.target != targets && request.target != timestamp);
     if (ours && request.target == targets) {
       std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
       for (const auto& [a, stored] : content) list.push_back(static_cast<long>(a));
@@ -261,6 +267,19 @@ struct X11Clipboard::State {
     }
     XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display);
+  }
+
+  // The process that made `requestor`, as the X server knows it; 0 when it
+  // cannot tell.
+  std::uint32_t requestor_process(Window requestor) const {
+    if (!has_xres) return 0;
+    return client_process(display, requestor);
+  }
+
+  void note_request(Window requestor, bool for_data) {
+    ReadReceipt& receipt = receipts[requestor_process(requestor)];
+    if (for_data) ++receipt.data_reads;
+    receipt.last_request = Clock::now();
   }
 
   void continue_transfer(Window requestor, Atom property) {
@@ -394,6 +413,7 @@ struct X11Clipboard::State {
     owning = true;
     owned_since = now;
     content.clear();
+    receipts.clear();
     // Count our own change before the caller reads the sequence number.
     if (fixes_event_base < 0) {
       ++sequence;
@@ -411,7 +431,7 @@ struct X11Clipboard::State {
   }
 
   void hand_over() {
-    if (!owning || XGetSelectionOwner(display, manager) == None) return;
+    if (!owning || clipboard != atom("CLIPBOARD") || XGetSelectionOwner(display, manager) == None) return;
     XConvertSelection(display, manager, save_targets, transfer, window, owned_since);
     wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
              Clock::now() + limits.handover);
@@ -419,7 +439,8 @@ struct X11Clipboard::State {
 };
 
 std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::start(const std::string& display_name,
-                                                                              ClipboardLimits limits) {
+                                                                              ClipboardLimits limits,
+                                                                              const std::string& selection) {
   auto state = std::make_unique<State>();
   state->limits = limits;
   state->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
@@ -427,7 +448,7 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::start(co
   Display* d = state->display;
   state->window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, state->window, PropertyChangeMask);
-  state->clipboard = state->atom("CLIPBOARD");
+  state->clipboard = state->atom(selection);
   state->targets = state->atom("TARGETS");
   state->timestamp = state->atom("TIMESTAMP");
   state->incr = state->atom("INCR");
@@ -440,6 +461,8 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::start(co
   state->stamp = state->atom("QUILLMARSH_TIMESTAMP");
   const long max_request = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   state->chunk = std::min<std::size_t>(state->chunk, static_cast<std::size_t>(max_request) * 4 - 1024);
+  int xres_event_base = 0, xres_error_base = 0;
+  state->has_xres = XResQueryExtension(d, &xres_event_base, &xres_error_base);
   int fixes_error = 0;
   if (XFixesQueryExtension(d, &state->fixes_event_base, &fixes_error)) {
     XFixesSelectSelectionInput(d, state->window, state->clipboard,
@@ -520,6 +543,26 @@ std::uint64_t X11Clipboard::sequence_number() {
       s.dispatch(event);
     }
     return s.sequence.load();
+  });
+}
+
+std::optional<ReadReceipt> X11Clipboard::reads_by(std::uint32_t pid) {
+  return state_->call([this, pid] {
+    const auto& receipts = state_->receipts;
+    if (pid != 0) {
+      const auto it = receipts.find(pid);
+      return it == receipts.end() ? ReadReceipt{} : it->second;
+    }
+    // Anyone but us: the requests of processes the server could not name count too.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    ReadReceipt all;
+    for (const auto& [process, receipt] : receipts) {
+      if (process == self) continue;
+      all.data_reads += receipt.data_reads;
+      if (receipt.last_request && (!all.last_request || *receipt.last_request > *all.last_request))
+        all.last_request = receipt.last_request;
+    }
+    return all;
   });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The X11 CLIPBOARD selection behind the Clipboard interface.
+// An X11 selection (CLIPBOARD, or PRIMARY) behind the Clipboard interface.
 //
 // On X11 the clipboard's data lives in the program that owns the selection,
 // which must answer every paste request while it owns it. A dedicated thread
@@ -27,9 +27,10 @@ struct ClipboardLimits {
 class X11Clipboard final : public Clipboard {
  public:
   // Connects to `display_name` (the DISPLAY variable when empty) and starts
-  // the clipboard thread.
+  // the thread that serves `selection` (CLIPBOARD, or PRIMARY).
   static std::expected<std::unique_ptr<X11Clipboard>, std::string> start(const std::string& display_name = "",
-                                                                         ClipboardLimits limits = {});
+                                                                         ClipboardLimits limits = {},
+                                                                         const std::string& selection = "CLIPBOARD");
   ~X11Clipboard() override;
 
   bool open() override;
@@ -40,6 +41,9 @@ class X11Clipboard final : public Clipboard {
   std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
   std::expected<void, std::string> write_text(std::string_view utf8) override;
   std::uint64_t sequence_number() override;
+  // Requests served for the content we placed last, by the requestor's
+  // process as the X server knows it.
+  std::optional<ReadReceipt> reads_by(std::uint32_t pid) override;
 
   // A running clipboard manager takes a copy of what we own, so that the
   // user's clipboard outlives us.

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
 #include "threads.hpp"
@@ -41,6 +42,7 @@ KeySym keysym_for_vk(std::uint16_t vk) {
   if (vk == kVkControl) return XK_Control_L;
   if (vk == kVkShift) return XK_Shift_L;
   if (vk == kVkReturn) return XK_Return;
+  if (vk == kVkInsert) return XK_Insert;
   if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
   if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
   return NoSymbol;
@@ -55,8 +57,9 @@ std::string read_whole(const std::string& path) {
 
 class X11Desktop final : public Desktop {
  public:
-  X11Desktop(Display* display, std::unique_ptr<X11Clipboard> clipboard, X11DeliveryOptions options)
-      : display_(display), clipboard_(std::move(clipboard)), options_(std::move(options)) {
+  X11Desktop(Display* display, std::unique_ptr<X11Clipboard> clipboard, std::unique_ptr<X11Clipboard> primary,
+             X11DeliveryOptions options)
+      : display_(display), clipboard_(std::move(clipboard)), primary_(std::move(primary)), options_(std::move(options)) {
     root_ = DefaultRootWindow(display_);
     wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
@@ -73,6 +76,7 @@ class X11Desktop final : public Desktop {
     idle_.notify_all();
     if (restorer_.joinable()) restorer_.join();
     clipboard_.reset();
+    primary_.reset();
     XCloseDisplay(display_);
   }
 
@@ -96,19 +100,7 @@ class X11Desktop final : public Desktop {
     if (window == 0 || !has_xres_) return 0;
     std::lock_guard lock(mutex_);
     X11ErrorTrap trap(display_);
-    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* values = nullptr;
-    std::uint32_t pid = 0;
-    if (XResQueryClientIds(display_, 1, &spec, &count, &values) == Success) {
-      for (long i = 0; i < count; ++i) {
-        if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
-        const pid_t found = XResGetClientPid(&values[i]);
-        if (found > 0) pid = static_cast<std::uint32_t>(found);
-      }
-      XResClientIdsDestroy(count, values);
-    }
-    return pid;
+    return client_process(display_, window);
   }
 
   WindowId focused_control(WindowId window) override {
@@ -140,6 +132,20 @@ class X11Desktop final : public Desktop {
     if (text.encoding == XA_STRING) name = latin1_to_utf8(name);
     if (name.empty()) return std::nullopt;
     return name;
+  }
+
+  std::optional<std::string> window_class(WindowId window) override {
+    if (window == 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    X11ErrorTrap trap(display_);
+    XClassHint hint{};
+    if (!XGetClassHint(display_, static_cast<Window>(window), &hint)) return std::nullopt;
+    std::string joined = hint.res_name ? hint.res_name : "";
+    if (hint.res_class) joined += std::string(joined.empty() ? "" : " ") + hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (joined.empty()) return std::nullopt;
+    return joined;
   }
 
   Elevation own_elevation() override { return Elevation::no; }
@@ -189,6 +195,7 @@ class X11Desktop final : public Desktop {
   }
 
   Clipboard& clipboard() override { return *clipboard_; }
+  Clipboard* primary_selection() override { return primary_.get(); }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
@@ -373,6 +380,7 @@ class X11Desktop final : public Desktop {
 
   Display* display_;
   std::unique_ptr<X11Clipboard> clipboard_;
+  std::unique_ptr<X11Clipboard> primary_;
   X11DeliveryOptions options_;
   std::mutex mutex_;
   Window root_ = None;
@@ -422,11 +430,13 @@ std::expected<std::unique_ptr<Desktop>, std::string> open_x11_delivery_desktop(X
     return std::unexpected("The X server has no XTEST extension, so text cannot be typed.");
   }
   auto clipboard = X11Clipboard::start(options.display_name, options.clipboard);
-  if (!clipboard) {
+  auto primary = clipboard ? X11Clipboard::start(options.display_name, options.clipboard, "PRIMARY")
+                           : std::unexpected(clipboard.error());
+  if (!primary) {
     XCloseDisplay(display);
-    return std::unexpected(clipboard.error());
+    return std::unexpected(primary.error());
   }
-  return std::make_unique<X11Desktop>(display, std::move(*clipboard), std::move(options));
+  return std::make_unique<X11Desktop>(display, std::move(*clipboard), std::move(*primary), std::move(options));
 }
 
 }  // namespace qm::platform::x11

@@ -9,27 +9,27 @@ namespace qm::platform::sim {
 
 bool SimClipboard::open() {
   std::lock_guard lock(desktop_.mutex_);
-  ++desktop_.clip_open_attempts_;
-  if (desktop_.clip_locked_ || desktop_.clip_open_) return false;
-  desktop_.clip_open_ = true;
+  ++selection_.open_attempts;
+  if (selection_.locked || selection_.open) return false;
+  selection_.open = true;
   return true;
 }
 
 void SimClipboard::close() {
   std::lock_guard lock(desktop_.mutex_);
-  desktop_.clip_open_ = false;
+  selection_.open = false;
 }
 
 std::vector<std::string> SimClipboard::formats() {
   std::lock_guard lock(desktop_.mutex_);
   std::vector<std::string> names;
-  for (const auto& [name, data] : desktop_.clip_content_) names.push_back(name);
+  for (const auto& [name, data] : selection_.content) names.push_back(name);
   return names;
 }
 
 ClipboardRead SimClipboard::read(std::string_view format, std::size_t limit) {
   std::lock_guard lock(desktop_.mutex_);
-  for (const auto& [name, data] : desktop_.clip_content_) {
+  for (const auto& [name, data] : selection_.content) {
     if (name != format) continue;
     if (data.size() > limit) return {std::nullopt, true};
     return {data, false};
@@ -39,14 +39,15 @@ ClipboardRead SimClipboard::read(std::string_view format, std::size_t limit) {
 
 std::expected<void, std::string> SimClipboard::clear() {
   std::lock_guard lock(desktop_.mutex_);
-  desktop_.clip_content_.clear();
-  ++desktop_.clip_sequence_;
+  selection_.content.clear();
+  selection_.receipts.clear();
+  ++selection_.sequence;
   return {};
 }
 
 std::expected<void, std::string> SimClipboard::write(std::string_view format, std::string bytes) {
   std::lock_guard lock(desktop_.mutex_);
-  desktop_.clip_content_.emplace_back(std::string(format), std::move(bytes));
+  selection_.content.emplace_back(std::string(format), std::move(bytes));
   return {};
 }
 
@@ -56,12 +57,27 @@ std::expected<void, std::string> SimClipboard::write_text(std::string_view utf8)
 
 std::uint64_t SimClipboard::sequence_number() {
   std::lock_guard lock(desktop_.mutex_);
-  return desktop_.clip_sequence_;
+  return selection_.sequence;
+}
+
+std::optional<ReadReceipt> SimClipboard::reads_by(std::uint32_t pid) {
+  std::lock_guard lock(desktop_.mutex_);
+  if (pid != 0) {
+    const auto it = selection_.receipts.find(pid);
+    return it == selection_.receipts.end() ? ReadReceipt{} : it->second;
+  }
+  ReadReceipt all;
+  for (const auto& [process, receipt] : selection_.receipts) {
+    all.data_reads += receipt.data_reads;
+    if (receipt.last_request && (!all.last_request || *receipt.last_request > *all.last_request))
+      all.last_request = receipt.last_request;
+  }
+  return all;
 }
 
 // ---- the scene ------------------------------------------------------------
 
-SimDesktop::SimDesktop() : clipboard_(*this) {}
+SimDesktop::SimDesktop() : clipboard_(*this, clipboard_selection_), primary_(*this, primary_selection_) {}
 
 WindowId SimDesktop::open_window(std::string image_path, std::string title) {
   std::lock_guard lock(mutex_);
@@ -107,9 +123,19 @@ void SimDesktop::set_own_elevation(Elevation elevation) {
   own_elevation_ = elevation;
 }
 
-void SimDesktop::set_pastes_with_shift(WindowId window, bool on) {
+void SimDesktop::set_paste_key(WindowId window, PasteKey key) {
   std::lock_guard lock(mutex_);
-  if (Window* w = window_locked(window)) w->pastes_with_shift = on;
+  if (Window* w = window_locked(window)) w->paste_key = key;
+}
+
+void SimDesktop::set_paste_delay(WindowId window, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->paste_delay = delay;
+}
+
+void SimDesktop::set_window_class(WindowId window, std::string window_class) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->window_class = std::move(window_class);
 }
 
 std::string SimDesktop::text(WindowId window) const {
@@ -126,23 +152,58 @@ std::uint32_t SimDesktop::process_of(WindowId window) const {
 
 void SimDesktop::set_clipboard(Content content) {
   std::lock_guard lock(mutex_);
-  clip_content_ = std::move(content);
-  ++clip_sequence_;
+  clipboard_selection_.content = std::move(content);
+  ++clipboard_selection_.sequence;
+}
+
+void SimDesktop::read_clipboard_as(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  ReadReceipt& receipt = clipboard_selection_.receipts[pid];
+  ++receipt.data_reads;
+  receipt.last_request = now_;
+}
+
+void SimDesktop::set_primary(Content content) {
+  std::lock_guard lock(mutex_);
+  primary_selection_.content = std::move(content);
+  ++primary_selection_.sequence;
+}
+
+SimDesktop::Content SimDesktop::primary_content() const {
+  std::lock_guard lock(mutex_);
+  return primary_selection_.content;
+}
+
+void SimDesktop::set_has_primary(bool on) {
+  std::lock_guard lock(mutex_);
+  has_primary_ = on;
+}
+
+Clipboard* SimDesktop::primary_selection() {
+  std::lock_guard lock(mutex_);
+  return has_primary_ ? &primary_ : nullptr;
+}
+
+std::optional<std::string> SimDesktop::window_class(WindowId window) {
+  std::lock_guard lock(mutex_);
+  const Window* w = window_locked(window);
+  if (!w || w->window_class.empty()) return std::nullopt;
+  return w->window_class;
 }
 
 SimDesktop::Content SimDesktop::clipboard_content() const {
   std::lock_guard lock(mutex_);
-  return clip_content_;
+  return clipboard_selection_.content;
 }
 
 void SimDesktop::set_clipboard_locked(bool locked) {
   std::lock_guard lock(mutex_);
-  clip_locked_ = locked;
+  clipboard_selection_.locked = locked;
 }
 
 int SimDesktop::clipboard_open_attempts() const {
   std::lock_guard lock(mutex_);
-  return clip_open_attempts_;
+  return clipboard_selection_.open_attempts;
 }
 
 void SimDesktop::accept_next_input_only(std::size_t count) {
@@ -246,11 +307,21 @@ std::size_t SimDesktop::send_input(std::span<const KeyInput> records) {
     if (r.vk == kVkShift) shift_down_ = !up;
     if (up) continue;
     Window* w = window_locked(foreground_);
+    const PasteKey pressed = r.vk == kVkV && control_down_ ? (shift_down_ ? PasteKey::ctrl_shift_v : PasteKey::ctrl_v)
+                             : r.vk == kVkInsert && shift_down_ && !control_down_ ? PasteKey::shift_insert
+                                                                                 : PasteKey::none;
     if (r.vk == kVkReturn) {
       insert_locked("\n");
-    } else if (r.vk == kVkV && control_down_ && w && w->pastes_with_shift == shift_down_) {
-      for (const auto& [name, data] : clip_content_)
-        if (name == kTextFormat) insert_locked(data);
+    } else if (pressed != PasteKey::none && w && w->paste_key == pressed) {
+      SimSelection& selection = pressed == PasteKey::shift_insert ? primary_selection_ : clipboard_selection_;
+      if (w->paste_delay.count() == 0) {
+        paste_locked(foreground_, selection);
+      } else {
+        scheduled_.push_back({now_ + w->paste_delay, [this, id = foreground_, &selection] {
+                                std::lock_guard later(mutex_);
+                                paste_locked(id, selection);
+                              }});
+      }
     } else if (r.vk == kVkZ && control_down_ && w && !w->undo.empty()) {
       w->buffer = w->undo.back();
       w->undo.pop_back();
@@ -284,11 +355,23 @@ const SimDesktop::Window* SimDesktop::window_by_pid_locked(std::uint32_t pid) co
   return nullptr;
 }
 
-void SimDesktop::insert_locked(std::string text) {
-  Window* w = window_locked(foreground_);
+void SimDesktop::insert_locked(std::string text) { insert_into_locked(foreground_, std::move(text)); }
+
+void SimDesktop::insert_into_locked(WindowId window, std::string text) {
+  Window* w = window_locked(window);
   if (!w) return;
   w->undo.push_back(w->buffer);
   w->buffer += text;
+}
+
+void SimDesktop::paste_locked(WindowId id, SimSelection& selection) {
+  Window* w = window_locked(id);
+  if (!w) return;
+  ReadReceipt& receipt = selection.receipts[w->pid];
+  ++receipt.data_reads;
+  receipt.last_request = now_;
+  for (const auto& [name, data] : selection.content)
+    if (name == kTextFormat) insert_into_locked(id, data);
 }
 
 void SimDesktop::run_due_actions() {

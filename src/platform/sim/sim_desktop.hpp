@@ -4,12 +4,15 @@
 // clock whose sleeps return at once, and switches for the failures that a
 // real desktop can produce (a locked clipboard, input accepted only in part).
 //
-// Typed records, Return, Ctrl+V (Ctrl+Shift+V for windows that need it) and
-// Ctrl+Z act on the foreground window's buffer the way an editor would: one
-// undo step per typed character and one per paste.
+// Typed records, Return, the window's paste keystroke and Ctrl+Z act on the
+// foreground window's buffer the way an editor would: one undo step per
+// typed character and one per paste. A paste reads the clipboard (Shift+Insert
+// the primary selection, as terminals do) when the window gets to it, which
+// the selection records for its read receipts.
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,9 +27,19 @@ inline constexpr std::string_view kTextFormat = "text";
 
 class SimDesktop;
 
+// One selection's state; the desktop's mutex guards it.
+struct SimSelection {
+  std::vector<std::pair<std::string, std::string>> content;
+  std::uint64_t sequence = 1;
+  bool locked = false;
+  bool open = false;
+  int open_attempts = 0;
+  std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last clear()
+};
+
 class SimClipboard final : public Clipboard {
  public:
-  explicit SimClipboard(SimDesktop& desktop) : desktop_(desktop) {}
+  SimClipboard(SimDesktop& desktop, SimSelection& selection) : desktop_(desktop), selection_(selection) {}
 
   bool open() override;
   void close() override;
@@ -36,10 +49,15 @@ class SimClipboard final : public Clipboard {
   std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
   std::expected<void, std::string> write_text(std::string_view utf8) override;
   std::uint64_t sequence_number() override;
+  std::optional<ReadReceipt> reads_by(std::uint32_t pid) override;
 
  private:
   SimDesktop& desktop_;
+  SimSelection& selection_;
 };
+
+// The keystroke with which a window pastes.
+enum class PasteKey { ctrl_v, ctrl_shift_v, shift_insert, none };
 
 class SimDesktop final : public Desktop {
  public:
@@ -57,8 +75,11 @@ class SimDesktop final : public Desktop {
   void make_unopenable(WindowId window);
   void set_elevation(WindowId window, Elevation elevation);
   void set_own_elevation(Elevation elevation);
-  // The window pastes only with Ctrl+Shift+V (a terminal); Ctrl+V types nothing.
-  void set_pastes_with_shift(WindowId window, bool on);
+  // How the window pastes (Ctrl+V by default; other paste keys do nothing).
+  void set_paste_key(WindowId window, PasteKey key);
+  // The window gets to a paste only this long after the keystroke (a busy program).
+  void set_paste_delay(WindowId window, std::chrono::milliseconds delay);
+  void set_window_class(WindowId window, std::string window_class);
   std::string text(WindowId window) const;
   std::uint32_t process_of(WindowId window) const;
 
@@ -67,6 +88,12 @@ class SimDesktop final : public Desktop {
   Content clipboard_content() const;
   void set_clipboard_locked(bool locked);
   int clipboard_open_attempts() const;
+  // A program of process `pid` reads the clipboard (a clipboard manager).
+  void read_clipboard_as(std::uint32_t pid);
+  // The primary selection as other programs see it; false: there is none.
+  void set_primary(Content content);
+  Content primary_content() const;
+  void set_has_primary(bool on);
 
   // ---- failures and observation
   // The next send_input call accepts only the first `count` records.
@@ -84,10 +111,12 @@ class SimDesktop final : public Desktop {
   WindowId focused_control(WindowId window) override;
   std::optional<std::string> process_image(std::uint32_t pid) override;
   std::optional<std::string> window_title(WindowId window) override;
+  std::optional<std::string> window_class(WindowId window) override;
   Elevation own_elevation() override;
   std::optional<Elevation> process_elevation(std::uint32_t pid) override;
   std::size_t send_input(std::span<const KeyInput> records) override;
   Clipboard& clipboard() override { return clipboard_; }
+  Clipboard* primary_selection() override;
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
@@ -100,7 +129,9 @@ class SimDesktop final : public Desktop {
     WindowId control = 0;
     bool openable = true;
     Elevation elevation = Elevation::no;
-    bool pastes_with_shift = false;
+    PasteKey paste_key = PasteKey::ctrl_v;
+    std::chrono::milliseconds paste_delay{0};
+    std::string window_class;
     std::string buffer;
     std::vector<std::string> undo;
   };
@@ -112,20 +143,22 @@ class SimDesktop final : public Desktop {
   Window* window_locked(WindowId id);
   const Window* window_by_pid_locked(std::uint32_t pid) const;
   void insert_locked(std::string text);
+  void insert_into_locked(WindowId window, std::string text);
+  // The window `id` takes the text of `selection` now, as a read by its process.
+  void paste_locked(WindowId id, SimSelection& selection);
   void run_due_actions();
 
   mutable std::mutex mutex_;
+  SimSelection clipboard_selection_;
+  SimSelection primary_selection_;
   SimClipboard clipboard_;
+  SimClipboard primary_;
+  bool has_primary_ = true;
   std::map<WindowId, Window> windows_;
   WindowId foreground_ = 0;
   WindowId next_id_ = 0x1000;
   Elevation own_elevation_ = Elevation::no;
 
-  Content clip_content_;
-  std::uint64_t clip_sequence_ = 1;
-  bool clip_locked_ = false;
-  bool clip_open_ = false;
-  int clip_open_attempts_ = 0;
 
   std::size_t accept_limit_ = static_cast<std::size_t>(-1);
   std::vector<std::vector<KeyInput>> input_calls_;

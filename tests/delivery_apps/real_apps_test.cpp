@@ -1,0 +1,260 @@
+// Dictation delivered into real programs: terminals, a GTK and a Qt editor
+// and a browser, by paste and by typing. What arrived is compared byte for
+// byte: terminals run `cat` into a file, editors and the browser are read
+// back through the clipboard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "apps.hpp"
+#include "delivery.hpp"
+#include "json.hpp"
+#include "delivery/x11_support.hpp"
+#include "platform/linux/x11_delivery.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::run_output;
+
+// A zero-width non-joiner, Persian digits, a Latin word and a line break.
+const std::string kDictation = "\u0633\u0644\u0627\u0645 \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 "
+                               "\u06F1\u06F2\u06F3 test\n\u062E\u062F\u0627\u062D\u0627\u0641\u0638";
+const std::string kUserClipboard = "the user's own clipboard";
+const std::string kUserSelection = "the user's selected words";
+
+enum class Kind { terminal, editor, browser };
+
+struct Program {
+  std::string name;
+  Kind kind;
+  std::string window_class;  // part of the WM_CLASS of its window
+  // The command line; in a terminal's, {cat} stands for the command that
+  // copies what arrives into the output file.
+  std::vector<std::string> command;
+  std::string query = "";  // for the browser page
+};
+
+std::string program_name(const testing::TestParamInfo<std::tuple<Program, bool>>& info) {
+  std::string name = std::get<0>(info.param).name + (std::get<1>(info.param) ? "_Typed" : "_Pasted");
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class RealPrograms : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    auto opened = platform::x11::open_x11_delivery_desktop();
+    ASSERT_TRUE(opened) << opened.error();
+    desktop = std::move(*opened);
+    clipboard_owner = test::other_program_copies({{"UTF8_STRING", kUserClipboard}});
+    auto primary = platform::x11::X11Clipboard::start("", {}, "PRIMARY");
+    ASSERT_TRUE(primary);
+    selection_owner = std::move(*primary);
+    ASSERT_TRUE(selection_owner->open());
+    ASSERT_TRUE(selection_owner->clear());
+    ASSERT_TRUE(selection_owner->write("UTF8_STRING", kUserSelection));
+    selection_owner->close();
+    // Copies what a terminal receives into a file, byte for byte, as it comes.
+    std::ofstream(dir / "cat-into") << "#!/bin/sh\nstty -icanon -echo min 1\nexec cat > \"$1\"\n";
+    fs::permissions(dir / "cat-into", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started) test::stop(pid);
+  }
+
+  std::vector<std::string> command_line(const Program& program) {
+    std::vector<std::string> out;
+    for (const std::string& part : program.command) {
+      if (part == "{cat}") {
+        out.push_back((dir / "cat-into").string());
+        out.push_back(output().string());
+      } else if (part == "{cat-line}") {
+        out.push_back((dir / "cat-into").string() + " " + output().string());
+      } else if (part == "{app-page}") {
+        out.push_back("--app=file://" QM_APPS_DIR "/slow_paste.html" + program.query);
+      } else if (part == "{profile}") {
+        out.push_back("--user-data-dir=" + (dir / "profile").string());
+      } else {
+        out.push_back(part);
+      }
+    }
+    return out;
+  }
+
+  // Starts the program and waits until its window has the focus (and, for a
+  // terminal, until `cat` is waiting).
+  void start(const Program& program) {
+    const pid_t pid = test::spawn(command_line(program));
+    ASSERT_GT(pid, 0);
+    started.push_back(pid);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto window = desktop->foreground_window();
+          const auto window_class = window ? desktop->window_class(window) : std::nullopt;
+          return window_class && window_class->find(program.window_class) != std::string::npos;
+        },
+        20s))
+        << program.name << " did not show its window";
+    if (program.kind == Kind::terminal) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(output()); }, 10s));
+    }
+    // The page's text area takes the focus from a click, as the user's would.
+    if (program.kind == Kind::browser) {
+      ASSERT_TRUE(eventually([&] { return desktop->window_title(desktop->foreground_window()) == "Slow editor"; }, 20s));
+      page_window = desktop->foreground_window();
+      (void)run_output("xdotool getactivewindow mousemove --window %1 100 100 click 1");
+    }
+    std::this_thread::sleep_for(500ms);  // the widget takes the keyboard focus once mapped
+  }
+
+  InsertOutcome deliver(bool typing) {
+    std::lock_guard lock(delivery_lock());
+    const auto started_at = std::chrono::steady_clock::now();
+    InsertOutcome outcome = deliver_text(*desktop, kDictation, typing);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+    std::cout << "delivery by " << (typing ? "typing" : "paste") << " took " << took.count() << " ms\n";
+    return outcome;
+  }
+
+  // What arrived: the terminal's file, or the editor's whole text read back
+  // through the clipboard.
+  std::string arrived(Kind kind) {
+    if (kind == Kind::terminal) return test::read_file(output());
+    if (kind == Kind::browser) {
+      // The page's title is its text as JSON.
+      std::string text;
+      eventually([&] {
+        const auto title = desktop->window_title(page_window);
+        // The window manager's title wraps right-to-left text in direction marks.
+        if (!title || title->find('"') == std::string::npos) return false;
+        const auto value = json::parse(title->substr(title->find('"'), title->rfind('"') - title->find('"') + 1));
+        if (!value || !value->as_string()) return false;
+        text = *value->as_string();
+        return text == kDictation;
+      });
+      return text;
+    }
+    (void)run_output("xdotool key --clearmodifiers ctrl+a ctrl+c");
+    std::string text;
+    eventually([&] {
+      text = run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+      return text != kUserClipboard && !text.empty();
+    });
+    return text;
+  }
+
+  std::string clipboard_text() { return run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null"); }
+  std::string selection_text() { return run_output("xclip -selection primary -o -t UTF8_STRING 2>/dev/null"); }
+  fs::path output() const { return dir / "arrived"; }
+
+  test::TempDir dir;
+  std::unique_ptr<platform::Desktop> desktop;
+  std::unique_ptr<platform::x11::X11Clipboard> clipboard_owner;
+  std::unique_ptr<platform::x11::X11Clipboard> selection_owner;
+  std::vector<pid_t> started;
+  platform::WindowId page_window = 0;
+};
+
+class EveryProgram : public RealPrograms, public testing::WithParamInterface<std::tuple<Program, bool>> {};
+
+TEST_P(EveryProgram, TheDictationArrivesExactlyAndTheClipboardComesBack) {
+  const auto& [program, typing] = GetParam();
+  start(program);
+  ASSERT_FALSE(HasFatalFailure());
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(is_terminal(read_focused_app(*desktop).exe)) << "a terminal must never get Ctrl+Z";
+  }
+  ASSERT_EQ(deliver(typing), InsertOutcome{});
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
+    EXPECT_EQ(arrived(Kind::terminal), kDictation);
+  }
+  EXPECT_EQ(clipboard_text(), kUserClipboard);
+  EXPECT_EQ(selection_text(), kUserSelection);
+  if (program.kind != Kind::terminal) {
+    EXPECT_EQ(arrived(program.kind), kDictation);
+  }
+}
+
+// urxvt's default extensions ask before pasting several lines (the user's
+// answer then decides); the byte check runs without them.
+const std::array<std::string, 2> kNoUrxvtExtensions{"-xrm", "URxvt.perl-ext-common:"};
+
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
+
+const Program kXterm{"xterm", Kind::terminal, "XTerm", {"xterm", "-e", "{cat}"}};
+const Program kChromium{"chromium",
+                        Kind::browser,
+                        "hromium",
+                        {"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-sync",
+                         "--disable-background-networking", "--disable-component-update", "--password-store=basic",
+                         "{profile}", "{app-page}"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktop, EveryProgram,
+    testing::Combine(testing::Values(kXterm,
+                                     Program{"urxvt", Kind::terminal, "URxvt", {"urxvt", kNoUrxvtExtensions[0], kNoUrxvtExtensions[1], "-e", "{cat}"}},
+                                     Program{"sakura", Kind::terminal, "akura", {"sakura", "-x", "{cat-line}"}},
+                                     Program{"mousepad", Kind::editor, "ousepad", {"mousepad"}},
+                                     Program{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}},
+                                     kChromium),
+                     testing::Bool()),
+    program_name);
+
+TEST_F(RealPrograms, TheWindowsOfATerminalServerAreATerminals) {
+  const pid_t server = test::spawn({"urxvtd", "-q"});
+  ASSERT_GT(server, 0);
+  started.push_back(server);
+  ASSERT_TRUE(eventually([] { return run_output("urxvtc -e true 2>&1; echo $?").ends_with("0\n"); }, 10s));
+  start({"urxvtc", Kind::terminal, "URxvt", {"urxvtc", kNoUrxvtExtensions[0], kNoUrxvtExtensions[1], "-e", "{cat}"}});
+  ASSERT_FALSE(HasFatalFailure());
+  const FocusedApp app = read_focused_app(*desktop);
+  EXPECT_EQ(app.exe, "windowsterminal.exe");
+  ASSERT_EQ(deliver(false), InsertOutcome{});
+  EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
+  EXPECT_EQ(clipboard_text(), kUserClipboard);
+}
+
+TEST_F(RealPrograms, ATerminalUnknownByNameIsKnownByItsWindowClass) {
+  fs::copy_file("/usr/bin/xterm", dir / "my-shell");
+  start({"my-shell", Kind::terminal, "XTerm", {(dir / "my-shell").string(), "-e", "{cat}"}});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(read_focused_app(*desktop).exe, "windowsterminal.exe");
+  ASSERT_EQ(deliver(false), InsertOutcome{});
+  EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
+}
+
+TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) {
+  // An xterm whose Shift+Insert inserts nothing.
+  start({"xterm-deaf",
+         Kind::terminal,
+         "XTerm",
+         {"xterm", "-xrm", "*VT100.translations: #override Shift <KeyPress> Insert: string(\"\")", "-e", "{cat}"}});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(deliver(false), InsertOutcome::failed(std::string(kPasteNotTaken)));
+  EXPECT_EQ(arrived(Kind::terminal), "");
+  EXPECT_EQ(clipboard_text(), kDictation) << "left where the user can paste it";
+}
+
+TEST_F(RealPrograms, ASlowProgramPastesTheDictationNotTheUsersClipboard) {
+  Program slow = kChromium;
+  slow.query = "?slow";
+  start(slow);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(false), InsertOutcome{});
+  EXPECT_TRUE(eventually([&] { return clipboard_text() == kUserClipboard; }));
+  EXPECT_EQ(arrived(Kind::browser), kDictation);
+}
+
+}  // namespace
+}  // namespace qm
