@@ -1,11 +1,14 @@
 #include "command_handlers.hpp"
 
-#include "settings.hpp"
+#include "local_commands.hpp"
+#include "system_commands.hpp"
 
 namespace qm {
 
 void wire_command_handlers(Dispatcher& dispatcher) {
-  dispatcher.wire("settings_get", [] { return prefs_to_json(settings_snapshot()); });
+  wire_settings_commands(dispatcher);
+  wire_local_data_commands(dispatcher);
+  wire_system_commands(dispatcher);
 }
 
 }  // namespace qm

@@ -25,6 +25,7 @@
 #include "audio.hpp"
 #include "events.hpp"
 #include "hotkey.hpp"
+#include "insert_settings.hpp"
 #include "settings.hpp"
 #include "stream.hpp"
 
@@ -43,12 +44,6 @@ struct ServerSettings {
 struct ServerSettingsView {
   std::string url;
   bool has_token = false;
-};
-
-struct InsertSettings {
-  bool enabled = true;
-  InsertMethod method = InsertMethod::paste;
-  bool operator==(const InsertSettings&) const = default;
 };
 
 struct LastRecording {

@@ -12,10 +12,18 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "app_identity.hpp"
+#include "audio.hpp"
 #include "command_handlers.hpp"
+#include "delivery.hpp"
+#include "dictation.hpp"
 #include "dispatcher.hpp"
+#include "finishing.hpp"
+#include "history.hpp"
+#include "hotkey.hpp"
 #include "frontend.hpp"
 #include "json.hpp"
 #include "log.hpp"
@@ -27,8 +35,13 @@
 #include "platform/single_instance.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
+#include "snippets.hpp"
+#include "stats.hpp"
+#include "styles.hpp"
+#include "text.hpp"
 #include "threads.hpp"
 #include "tray.hpp"
+#include "vocabulary.hpp"
 #include "windows.hpp"
 
 namespace qm {
@@ -77,6 +90,65 @@ std::optional<std::vector<std::string>> parse_deep_link_urls(std::string_view pa
 // with its query: it carries a one-time code).
 void sign_in_not_available(App&, std::string) {
   log_message("[account] a sign-in callback arrived, but this version cannot complete a browser sign-in yet");
+}
+
+// Until the sign-in state joins, no dictation carries an account token.
+struct SignedOut final : AccessTokenSource {
+  std::optional<std::string> valid_access_token() override { return std::nullopt; }
+};
+
+// Until the recordings store joins: the history page's store of clips, which
+// holds none.
+struct NoRecordings final : RecordingStore {
+  std::expected<void, std::string> save(const std::string&, std::span<const std::int16_t>) override {
+    return std::unexpected("Recordings are not kept in this version.");
+  }
+  void prune(const std::vector<std::string>&) override {}
+};
+
+// The pill as the dictation controller shows it.
+class AppPill final : public PillWindow {
+ public:
+  explicit AppPill(App& app) : app_(app) {}
+  void show_pill(std::uint64_t dictation_id) override { qm::show_pill(app_, dictation_id); }
+
+ private:
+  App& app_;
+};
+
+// The shared object of finishing, the improve jobs and the replacements,
+// with the desktop that text goes into. An insertion under way when the
+// program quits is waited for (bounded), so the user's clipboard is back.
+std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr<Text> text,
+                                                       std::shared_ptr<Snippets> snippets,
+                                                       std::shared_ptr<History> history, std::shared_ptr<Stats> stats,
+                                                       std::shared_ptr<RecordingStore> recordings,
+                                                       std::shared_ptr<AccessTokenSource> accounts) {
+  auto desktop = app.desktop().delivery_desktop();
+  if (!desktop) {
+    log_message("[insert] text cannot be inserted on this desktop: " + desktop.error());
+    desktop = unreachable_desktop();
+  }
+  auto client = make_improve_client();
+  if (!client) {
+    log_message("[improve] dictations are not improved: " + client.error());
+    client = ImproveClient();
+  }
+  app.shell().add_exit_wait([desktop = *desktop](std::chrono::steady_clock::time_point deadline) {
+    // Held until the process ends: no insertion starts after this one.
+    while (!delivery_lock().try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    desktop->clipboard().hand_over_on_exit();
+  });
+  platform::Desktop& desktop_ref = **desktop;
+  // The context keeps its desktop for as long as it lives.
+  return std::shared_ptr<DeliveryContext>(
+      new DeliveryContext{app.shell(), desktop_ref, runtime(), std::move(text), std::move(snippets),
+                          std::move(history), std::move(stats), std::move(recordings), std::move(accounts),
+                          std::move(*client)},
+      [desktop = *desktop](DeliveryContext* context) { delete context; });
 }
 
 std::string working_folder() {
@@ -148,9 +220,9 @@ void on_window_close_requested(App& app, std::string_view label, platform::Close
 std::expected<void, std::string> setup_app(App& app) {
   init_data_folder();
   init_log(logs_folder_path());
-  // The first snapshot loads settings.json. The dictation-key threads join
-  // here: the snapshot's key goes into the key atomic before they start.
-  settings_snapshot();
+  // The first snapshot loads settings.json; the hook watches its key from
+  // the first keystroke on.
+  set_dictation_key(settings_snapshot().key);
 
   if (auto tray = build_tray(app); !tray) return tray;
   if (auto pill = create_pill_window(app); !pill) return pill;
@@ -159,16 +231,60 @@ std::expected<void, std::string> setup_app(App& app) {
   // replaces this completion with the real one; the renewal task follows
   // the launch addresses.
   app.set_sign_in_completion(&sign_in_not_available);
+  std::shared_ptr<AccessTokenSource> accounts = std::make_shared<SignedOut>();
   app.deep_links().set_listener([&app](std::string payload) { on_deep_link_urls(app, payload); });
   if (auto url = app.deep_links().deep_link_of(app.args())) {
     if (auto text = normalised_url(*url)) handle_auth_callback_url(app, *text);
   }
 
-  // Join here, in this order: vocabulary; the text state with the
-  // punctuation model check; snippets; history with its retention sweep;
-  // statistics; the recordings store with its sweeps; the improve client;
-  // the dictation controller (microphone thread); the dictation-key
-  // threads; the update-check task.
+  platform::Shell& shell = app.shell();
+  auto vocabulary = load_vocabulary();
+  app.states().manage(vocabulary);
+
+  auto resources = app.desktop().resource_folder();
+  auto text = new_text_state(shell, vocabulary, resources ? std::optional(*resources) : std::nullopt);
+  app.states().manage(text);
+  // Finding the runtime library is a few file checks; loading it and the
+  // model runs in the background.
+  ensure_punctuation_model(text);
+
+  auto snippets = load_snippets();
+  app.states().manage(snippets);
+
+  auto history = load_history(history_file_path());
+  prune_history(*history, settings_snapshot().history_days, platform::unix_seconds(history->clock()));
+  app.states().manage(history);
+
+  auto stats = load_stats();
+  app.states().manage(stats);
+
+  // The recordings store joins here: it is attached to the history, swept
+  // and managed, and finishing keeps recordings in it. Until then no
+  // recording is kept.
+  std::shared_ptr<RecordingStore> recordings;
+  app.states().manage<RecordingStore>(std::make_shared<NoRecordings>());
+
+  auto delivery = make_delivery_context(app, text, snippets, history, stats, recordings, accounts);
+
+  std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &shell);
+  DictationServices services = default_dictation_services(events, accounts, std::make_shared<AppPill>(app),
+                                                          dictation_vocabulary(vocabulary),
+                                                          make_dictation_finishing(delivery));
+  services.start_microphone = [events, host = app.desktop().audio_host()](MicEventConsumer consumer) {
+    MicrophoneSetup setup = default_microphone_setup(events);
+    setup.host = host;
+    auto started = start_microphone_thread(std::move(setup), std::move(consumer));
+    if (!started) throw std::runtime_error(started.error());
+    return *started;
+  };
+  auto dictations = create_dictation_controller(std::move(services));
+  app.states().manage(dictations);
+
+  start_hotkey_threads(
+      events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
+      app.desktop().input_hooks());
+
+  // The update-check task starts here.
 
   if (settings_snapshot().onboarded) return {};
   if (std::ranges::find(app.args(), kAutostartArgument) != app.args().end()) return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -249,7 +250,17 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
-  EXPECT_EQ(dispatcher.wired(), (std::vector<std::string_view>{"settings_get"}));
+  // The account, recordings and update commands are wired by their own modules.
+  const std::set<std::string_view> elsewhere{"account_state",  "account_google",     "account_email",
+                                             "account_sign_out", "account_export",   "account_delete",
+                                             "clip_audio",     "clip_share",         "clip_delete_shared",
+                                             "set_share_clips", "update_check",      "update_status",
+                                             "update_install"};
+  const auto wired = dispatcher.wired();
+  for (const CommandSpec& spec : command_registry()) {
+    if (elsewhere.contains(spec.name)) continue;
+    EXPECT_NE(std::ranges::find(wired, spec.name), wired.end()) << spec.name;
+  }
 }
 
 }  // namespace
