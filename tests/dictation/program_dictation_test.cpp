@@ -60,10 +60,15 @@ TEST(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAGtkWindow) {
   ASSERT_TRUE(test::hold_right_ctrl(fifo, 1500ms));
   EXPECT_TRUE(window.shows("salam Quillmarsh Best, Sam")) << window.text() << "\n" << test::read_file(home.log());
 
-  other.reset();  // what the clipboard holds is ours to serve now
-  EXPECT_EQ(test::run_output("xclip -selection clipboard -o -t UTF8_STRING"), "theirs");
+  // The user's clipboard is back once the paste has been read.
+  other.reset();  // what the clipboard holds is the program's to serve now
+  EXPECT_TRUE(test::eventually(
+      [] { return test::run_output("xclip -selection clipboard -o -t UTF8_STRING") == "theirs"; }));
 
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(home.data() / "stats.json").find("words") != std::string::npos; }));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::read_file(home.data() / "stats.json").find("words") != std::string::npos &&
+           test::read_file(home.data() / "history.json").find("salam") != std::string::npos;
+  }));
   const auto history = json::parse(test::read_file(home.data() / "history.json"));
   ASSERT_TRUE(history && history->is_array() && history->as_array()->size() == 1u) << test::read_file(home.data() / "history.json");
   EXPECT_EQ(*(*history->as_array())[0].find("raw")->as_string(), "salam Quillmarsh Best, Sam");
