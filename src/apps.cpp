@@ -191,6 +191,12 @@ FocusedApp read_focused_app(platform::Desktop& desktop) {
   return app;
 }
 
+bool pastes_only_by_selection(std::string_view image_path) {
+  constexpr std::array kPrimaryOnly{"xterm"sv, "uxterm"sv, "rxvt"sv, "urxvt"sv, "st"sv};
+  const std::size_t slash = image_path.find_last_of('/');
+  return contains(kPrimaryOnly, slash == std::string_view::npos ? image_path : image_path.substr(slash + 1));
+}
+
 bool is_browser(std::string_view exe) { return contains(kBrowsers, exe); }
 
 bool is_terminal(const std::optional<std::string>& exe) { return !exe || contains(kTerminals, *exe); }

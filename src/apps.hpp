@@ -33,6 +33,10 @@ FocusedApp read_focused_app(platform::Desktop& desktop);
 // platform's program has one ("gnome-terminal-server" -> "windowsterminal.exe").
 std::string exe_name_from_image(std::string_view path);
 
+// Programs that no keystroke makes paste the clipboard (X11 terminals that
+// paste only the primary selection): text reaches them by typing.
+bool pastes_only_by_selection(std::string_view image_path);
+
 bool is_browser(std::string_view exe);
 // An unknown program counts as a terminal: it may not be able to undo a paste.
 bool is_terminal(const std::optional<std::string>& exe);

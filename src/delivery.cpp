@@ -56,6 +56,13 @@ bool target_pastes_with_shift(Desktop& desktop) {
   return image && is_terminal(exe_name_from_image(*image));
 }
 
+bool target_pastes_only_by_selection(Desktop& desktop) {
+  const platform::WindowId window = desktop.foreground_window();
+  if (window == 0) return false;
+  const auto image = desktop.process_image(desktop.window_process(window));
+  return image && pastes_only_by_selection(*image);
+}
+
 InsertOutcome type_text(Desktop& desktop, std::string_view text) {
   std::vector<KeyInput> records;
   for (char16_t unit : utf16_units(normalize_line_breaks(text))) {
@@ -123,6 +130,7 @@ std::mutex& delivery_lock() {
 }
 
 InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing) {
+  typing = typing || target_pastes_only_by_selection(desktop);
   if (target_is_elevated(desktop)) {
     if (typing) return {InsertOutcome::Kind::elevated};
     // The user can still paste it by hand; the earlier clipboard is not kept.

@@ -79,11 +79,21 @@ TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {
 
 TEST(Paste, TerminalsGetCtrlShiftV) {
   SimDesktop desktop;
-  const auto terminal = desktop.open_window("/usr/bin/xterm");
+  const auto terminal = desktop.open_window("/usr/libexec/gnome-terminal-server");
   desktop.set_pastes_with_shift(terminal, true);
   ASSERT_EQ(deliver_text(desktop, "ls -l", false), InsertOutcome{});
   EXPECT_EQ(desktop.text(terminal), "ls -l");
   EXPECT_EQ(desktop.input_calls().at(0).size(), 6u);
+}
+
+TEST(Paste, TerminalsThatPasteOnlyTheSelectionAreTypedInto) {
+  SimDesktop desktop;
+  const auto terminal = desktop.open_window("/usr/bin/xterm");
+  desktop.set_clipboard(kUserClipboard);
+  ASSERT_EQ(deliver_text(desktop, "ls -l", false), InsertOutcome{});
+  EXPECT_EQ(desktop.text(terminal), "ls -l");
+  EXPECT_EQ(desktop.input_calls().at(0).size(), 10u) << "five characters, each pressed and released";
+  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard) << "the clipboard is never touched";
 }
 
 TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
