@@ -1,7 +1,7 @@
 // The program itself dictates: started with a fresh data folder on a
 // virtual desktop with a private audio server and the stand-in cloud,
 // holding right Ctrl (the test switch counts XTEST keys as the user's) over
-// another application inserts the transcript there, with the vocabulary's
+// a GTK window, xterm or a Chromium text area inserts the transcript there, with the vocabulary's
 // spelling and the snippet, and keeps it in the history and statistics.
 #include <gtest/gtest.h>
 
@@ -115,6 +115,33 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoXterm) {
       << "[" << test::read_file(received) << "]\n" << test::read_file(home_.log());
   expect_kept();
   test::stop(xterm);
+}
+
+TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAChromiumTextArea) {
+  // The page shows what its text area holds in its title, which the window
+  // manager's window list carries.
+  test::TempDir dir;
+  test::write_file(dir / "page.html",
+                   "<title>ready</title><textarea autofocus oninput=\"document.title = 'got:' + this.value\">"
+                   "</textarea>");
+  const pid_t chromium = test::spawn({"chromium", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync", "--no-first-run",
+                                      "--password-store=basic", "--user-data-dir=" + (dir / "profile").string(),
+                                      "--app=file://" + (dir / "page.html").string()});
+  ASSERT_GT(chromium, 0);
+  const auto title = [&] {
+    const auto window = desktop_->foreground_window();
+    return window ? desktop_->window_title(window).value_or("") : std::string();
+  };
+  ASSERT_TRUE(test::eventually([&] { return title() == "ready"; }, 30s)) << title();
+  std::this_thread::sleep_for(300ms);  // the text area takes the focus once shown
+  start_program();
+
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
+  EXPECT_TRUE(test::eventually([&] { return title() == std::string("got:") + kTranscript; }))
+      << title() << "\n" << test::read_file(home_.log());
+  expect_kept();
+  test::stop(chromium);
 }
 
 }  // namespace
