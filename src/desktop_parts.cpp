@@ -1,8 +1,11 @@
 // The real desktop that set-up hands to the dictation.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "lib.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
 #include "platform/folders.hpp"
 #include "platform/linux/x11_delivery.hpp"
 
@@ -39,7 +42,54 @@ class UnreachableDesktop final : public platform::Desktop {
   } clipboard_;
 };
 
+// A desktop that is opened on the blocking pool: set-up does not wait for
+// the display connections, and the first insertion waits until they exist.
+class DesktopOpenedLater final : public platform::Desktop {
+ public:
+  explicit DesktopOpenedLater(std::shared_future<std::shared_ptr<platform::Desktop>> opened)
+      : opened_(std::move(opened)) {}
+
+  platform::WindowId foreground_window() override { return get().foreground_window(); }
+  std::uint32_t window_process(platform::WindowId window) override { return get().window_process(window); }
+  platform::WindowId focused_control(platform::WindowId window) override { return get().focused_control(window); }
+  std::optional<std::string> process_image(std::uint32_t pid) override { return get().process_image(pid); }
+  std::optional<std::string> window_title(platform::WindowId window) override { return get().window_title(window); }
+  platform::Elevation own_elevation() override { return get().own_elevation(); }
+  std::optional<platform::Elevation> process_elevation(std::uint32_t pid) override {
+    return get().process_elevation(pid);
+  }
+  std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
+  platform::Clipboard& clipboard() override { return get().clipboard(); }
+  std::chrono::steady_clock::time_point now() override { return get().now(); }
+  void sleep_for(std::chrono::milliseconds duration) override { get().sleep_for(duration); }
+
+ private:
+  platform::Desktop& get() { return *opened_.get(); }
+
+  std::shared_future<std::shared_ptr<platform::Desktop>> opened_;
+};
+
 }  // namespace
+
+std::shared_ptr<platform::Desktop> open_desktop_in_background(
+    std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> open) {
+  auto promise = std::make_shared<std::promise<std::shared_ptr<platform::Desktop>>>();
+  auto desktop = std::make_shared<DesktopOpenedLater>(promise->get_future().share());
+  runtime().spawn_blocking([promise, open = std::move(open)] {
+    // Whatever happens, the desktop is settled: a failure leaves the one
+    // that reports every insertion's failure.
+    std::shared_ptr<platform::Desktop> opened = unreachable_desktop();
+    struct Settle {
+      std::shared_ptr<std::promise<std::shared_ptr<platform::Desktop>>> promise;
+      std::shared_ptr<platform::Desktop>& opened;
+      ~Settle() { promise->set_value(opened); }
+    } settle{promise, opened};
+    auto desktop_opened = open();
+    if (desktop_opened) opened = std::move(*desktop_opened);
+    else log_message("[insert] text cannot be inserted on this desktop: " + desktop_opened.error());
+  });
+  return desktop;
+}
 
 std::shared_ptr<platform::Desktop> unreachable_desktop() { return std::make_shared<UnreachableDesktop>(); }
 

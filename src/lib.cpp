@@ -124,17 +124,15 @@ std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr
                                                        std::shared_ptr<History> history, std::shared_ptr<Stats> stats,
                                                        std::shared_ptr<RecordingStore> recordings,
                                                        std::shared_ptr<AccessTokenSource> accounts) {
-  auto desktop = app.desktop().delivery_desktop();
-  if (!desktop) {
-    log_message("[insert] text cannot be inserted on this desktop: " + desktop.error());
-    desktop = unreachable_desktop();
-  }
-  auto client = make_improve_client();
-  if (!client) {
-    log_message("[improve] dictations are not improved: " + client.error());
-    client = ImproveClient();
-  }
-  app.shell().add_exit_wait([desktop = *desktop](std::chrono::steady_clock::time_point deadline) {
+  // The display connections and the HTTP library are prepared on the
+  // blocking pool; the first insertion, and the improve job after it, wait
+  // for them.
+  auto desktop = open_desktop_in_background([open = app.desktop().delivery_desktop] {
+    if (auto client = make_improve_client(); !client)
+      log_message("[improve] dictations are not improved: " + client.error());
+    return open();
+  });
+  app.shell().add_exit_wait([desktop](std::chrono::steady_clock::time_point deadline) {
     // Held until the process ends: no insertion starts after this one.
     while (!delivery_lock().try_lock()) {
       if (std::chrono::steady_clock::now() >= deadline) return;
@@ -142,13 +140,12 @@ std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr
     }
     desktop->clipboard().hand_over_on_exit();
   });
-  platform::Desktop& desktop_ref = **desktop;
   // The context keeps its desktop for as long as it lives.
   return std::shared_ptr<DeliveryContext>(
-      new DeliveryContext{app.shell(), desktop_ref, runtime(), std::move(text), std::move(snippets),
+      new DeliveryContext{app.shell(), *desktop, runtime(), std::move(text), std::move(snippets),
                           std::move(history), std::move(stats), std::move(recordings), std::move(accounts),
-                          std::move(*client)},
-      [desktop = *desktop](DeliveryContext* context) { delete context; });
+                          ImproveClient()},
+      [desktop](DeliveryContext* context) { delete context; });
 }
 
 std::string working_folder() {

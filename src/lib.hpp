@@ -38,6 +38,11 @@ DesktopParts system_desktop_parts();
 // What text delivery gets when the desktop cannot take text at all: every
 // insertion reports its failure.
 std::shared_ptr<platform::Desktop> unreachable_desktop();
+// A desktop that `open` opens on the blocking pool; until it has, every use
+// waits for it. A failure to open is logged, and the desktop is then the
+// unreachable one.
+std::shared_ptr<platform::Desktop> open_desktop_in_background(
+    std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> open);
 
 // The deep-link facility: recognises addresses of the program's scheme in a
 // launch's arguments and delivers them to the listener as the payload of a
