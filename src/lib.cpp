@@ -124,14 +124,14 @@ std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr
                                                        std::shared_ptr<History> history, std::shared_ptr<Stats> stats,
                                                        std::shared_ptr<RecordingStore> recordings,
                                                        std::shared_ptr<AccessTokenSource> accounts) {
-  // The display connections and the HTTP library are prepared on the
-  // blocking pool; the first insertion, and the improve job after it, wait
-  // for them.
-  auto desktop = open_desktop_in_background([open = app.desktop().delivery_desktop] {
-    if (auto client = make_improve_client(); !client)
-      log_message("[improve] dictations are not improved: " + client.error());
-    return open();
-  });
+  // The display connections are made on the blocking pool; the first
+  // insertion waits for them.
+  auto desktop = open_desktop_in_background(app.desktop().delivery_desktop);
+  auto client = make_improve_client();
+  if (!client) {
+    log_message("[improve] dictations are not improved: " + client.error());
+    client = ImproveClient();
+  }
   app.shell().add_exit_wait([desktop](std::chrono::steady_clock::time_point deadline) {
     // Held until the process ends: no insertion starts after this one.
     while (!delivery_lock().try_lock()) {
@@ -144,7 +144,7 @@ std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr
   return std::shared_ptr<DeliveryContext>(
       new DeliveryContext{app.shell(), *desktop, runtime(), std::move(text), std::move(snippets),
                           std::move(history), std::move(stats), std::move(recordings), std::move(accounts),
-                          ImproveClient()},
+                          std::move(*client)},
       [desktop](DeliveryContext* context) { delete context; });
 }
 
