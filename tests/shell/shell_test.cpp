@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "delivery.hpp"
 #include "dictation.hpp"
 #include "history.hpp"
 #include "hotkey.hpp"
@@ -128,6 +129,24 @@ TEST(Setup, ManagesTheStatesStartsTheDictationThreadsAndPrunesOldHistory) {
   EXPECT_TRUE(f.sim.input->wait_until_running(std::chrono::seconds(5)));
   for (const char* name : {"microphone", "hotkey-hook", "hotkey-events"}) EXPECT_TRUE(thread_named(name)) << name;
   EXPECT_TRUE(test::eventually_contains(f.data / "logs/quillmarsh.log", "[key] keyboard hook installed (watching RightShift)"));
+}
+
+TEST(Setup, TheDeliveryDesktopOpensInTheBackground) {
+  auto sim = std::make_shared<platform::sim::SimDesktop>();
+  const auto window = sim->open_window("/usr/bin/gedit");
+  auto opened = open_desktop_in_background(
+      [sim]() -> std::expected<std::shared_ptr<platform::Desktop>, std::string> { return sim; });
+  EXPECT_EQ(opened->foreground_window(), window);
+  EXPECT_EQ(deliver_text(*opened, "salam", true), InsertOutcome{});
+  EXPECT_EQ(sim->text(window), "salam");
+
+  // A desktop that cannot be opened takes no text, and says so.
+  auto unreachable = open_desktop_in_background(
+      []() -> std::expected<std::shared_ptr<platform::Desktop>, std::string> {
+        return std::unexpected("Cannot open the X display.");
+      });
+  EXPECT_EQ(unreachable->foreground_window(), 0u);
+  EXPECT_EQ(deliver_text(*unreachable, "salam", false).kind, InsertOutcome::Kind::failed);
 }
 
 TEST(Setup, TrayOrPillFailureStopsSetUp) {
