@@ -97,8 +97,8 @@ struct SignedOut final : AccessTokenSource {
   std::optional<std::string> valid_access_token() override { return std::nullopt; }
 };
 
-// Until the recordings store joins: the history page's store of clips, which
-// holds none.
+// Until the recordings store joins: a store that keeps no recording, so the
+// history shows none.
 struct NoRecordings final : RecordingStore {
   std::expected<void, std::string> save(const std::string&, std::span<const std::int16_t>) override {
     return std::unexpected("Recordings are not kept in this version.");
@@ -258,8 +258,8 @@ std::expected<void, std::string> setup_app(App& app) {
   // The recordings store joins here: it is attached to the history, swept
   // and managed, and finishing keeps recordings in it. Until then no
   // recording is kept.
-  std::shared_ptr<RecordingStore> recordings;
-  app.states().manage<RecordingStore>(std::make_shared<NoRecordings>());
+  std::shared_ptr<RecordingStore> recordings = std::make_shared<NoRecordings>();
+  app.states().manage(recordings);
 
   auto delivery = make_delivery_context(app, text, snippets, history, stats, recordings, accounts);
 
