@@ -2,13 +2,16 @@
 
 #include "account_commands.hpp"
 #include "clip_commands.hpp"
-#include "settings.hpp"
+#include "local_commands.hpp"
+#include "system_commands.hpp"
 #include "updates.hpp"
 
 namespace qm {
 
 void wire_command_handlers(Dispatcher& dispatcher) {
-  dispatcher.wire("settings_get", [] { return prefs_to_json(settings_snapshot()); });
+  wire_settings_commands(dispatcher);
+  wire_local_data_commands(dispatcher);
+  wire_system_commands(dispatcher);
   wire_update_commands(dispatcher);
   wire_account_commands(dispatcher);
   wire_clip_commands(dispatcher);

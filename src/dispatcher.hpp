@@ -16,8 +16,11 @@
 //     arguments (bool, std::uint64_t, std::string, std::optional<std::string>,
 //     std::vector<std::string>, DictationKey, Category, Style, InsertSettings;
 //     the owners of HistorySettings and Snippet add theirs).
+// A state parameter may also be taken as std::shared_ptr<T>, for handlers that
+// hand the object on to work that outlives the call.
 // It returns void (reply null), a value convertible to nlohmann::ordered_json,
-// or std::expected of either with a failure sentence. wire() checks the
+// JsonText (a reply its owner has already written), or std::expected of
+// either with a failure sentence. wire() checks the
 // signature against the registry and throws std::logic_error on a mismatch.
 #include <cstdint>
 #include <expected>
@@ -120,6 +123,11 @@ class ManagedStates {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+// A reply already written as compact JSON by the module that owns it.
+struct JsonText {
+  std::string text;
 };
 
 // How a handler parameter of type T is read from the arguments.
@@ -251,10 +259,28 @@ struct Slot<T&> {
   static T& get(const Held& held) { return *held; }
 };
 
+// A managed state object, shared with the handler.
+template <class T>
+  requires(!ReadFromArguments<std::shared_ptr<T>>)
+struct Slot<std::shared_ptr<T>> {
+  using Held = std::shared_ptr<T>;
+  static constexpr ParamKind kind = ParamKind::state;
+  static std::expected<Held, std::string> decode(const CallArguments& args, const ParamSpec& spec) {
+    return Slot<T&>::decode(args, spec);
+  }
+  static Held get(const Held& held) { return held; }
+};
+
 template <class R>
 struct IsExpected : std::false_type {};
 template <class V>
 struct IsExpected<std::expected<V, std::string>> : std::true_type {};
+
+template <class V>
+std::string reply_text(V&& value) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<V>, JsonText>) return std::forward<V>(value).text;
+  else return json::dump_compact(nlohmann::ordered_json(std::forward<V>(value)));
+}
 
 template <class R>
 CommandReply to_reply(R&& result) {
@@ -262,9 +288,9 @@ CommandReply to_reply(R&& result) {
   if constexpr (IsExpected<Plain>::value) {
     if (!result) return std::unexpected(std::move(result.error()));
     if constexpr (std::is_void_v<typename Plain::value_type>) return std::string("null");
-    else return json::dump_compact(nlohmann::ordered_json(std::move(*result)));
+    else return reply_text(std::move(*result));
   } else {
-    return json::dump_compact(nlohmann::ordered_json(std::forward<R>(result)));
+    return reply_text(std::forward<R>(result));
   }
 }
 

@@ -12,11 +12,19 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "accounts.hpp"
 #include "app_identity.hpp"
+#include "audio.hpp"
 #include "command_handlers.hpp"
+#include "delivery.hpp"
+#include "dictation.hpp"
 #include "dispatcher.hpp"
+#include "finishing.hpp"
+#include "history.hpp"
+#include "hotkey.hpp"
 #include "frontend.hpp"
 #include "history.hpp"
 #include "json.hpp"
@@ -31,11 +39,16 @@
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "sign_in.hpp"
+#include "snippets.hpp"
+#include "stats.hpp"
+#include "styles.hpp"
+#include "text.hpp"
 #include "threads.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "updates.hpp"
 #include "vault.hpp"
+#include "vocabulary.hpp"
 #include "windows.hpp"
 
 namespace qm {
@@ -78,6 +91,48 @@ std::optional<std::vector<std::string>> parse_deep_link_urls(std::string_view pa
     urls.push_back(std::move(*url));
   }
   return urls;
+}
+
+// The pill as the dictation controller shows it.
+class AppPill final : public PillWindow {
+ public:
+  explicit AppPill(App& app) : app_(app) {}
+  void show_pill(std::uint64_t dictation_id) override { qm::show_pill(app_, dictation_id); }
+
+ private:
+  App& app_;
+};
+
+// The shared object of finishing, the improve jobs and the replacements,
+// with the desktop that text goes into. An insertion under way when the
+// program quits is waited for (bounded), so the user's clipboard is back.
+std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr<Text> text,
+                                                       std::shared_ptr<Snippets> snippets,
+                                                       std::shared_ptr<History> history, std::shared_ptr<Stats> stats,
+                                                       std::shared_ptr<RecordingStore> recordings,
+                                                       std::shared_ptr<AccessTokenSource> accounts) {
+  // The display connections are made on the blocking pool; the first
+  // insertion waits for them.
+  auto desktop = open_desktop_in_background(app.desktop().delivery_desktop);
+  auto client = make_improve_client();
+  if (!client) {
+    log_message("[improve] dictations are not improved: " + client.error());
+    client = ImproveClient();
+  }
+  app.shell().add_exit_wait([desktop](std::chrono::steady_clock::time_point deadline) {
+    // Held until the process ends: no insertion starts after this one.
+    while (!delivery_lock().try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    desktop->clipboard().hand_over_on_exit();
+  });
+  // The context keeps its desktop for as long as it lives.
+  return std::shared_ptr<DeliveryContext>(
+      new DeliveryContext{app.shell(), *desktop, runtime(), std::move(text), std::move(snippets),
+                          std::move(history), std::move(stats), std::move(recordings), std::move(accounts),
+                          std::move(*client)},
+      [desktop](DeliveryContext* context) { delete context; });
 }
 
 std::string working_folder() {
@@ -149,9 +204,9 @@ void on_window_close_requested(App& app, std::string_view label, platform::Close
 std::expected<void, std::string> setup_app(App& app) {
   init_data_folder();
   init_log(logs_folder_path());
-  // The first snapshot loads settings.json. The dictation-key threads join
-  // here: the snapshot's key goes into the key atomic before they start.
-  settings_snapshot();
+  // The first snapshot loads settings.json; the hook watches its key from
+  // the first keystroke on.
+  set_dictation_key(settings_snapshot().key);
 
   if (auto tray = build_tray(app); !tray) return tray;
   if (auto pill = create_pill_window(app); !pill) return pill;
@@ -177,16 +232,52 @@ std::expected<void, std::string> setup_app(App& app) {
   }
   renew_sign_in_loop(*accounts, runtime());
 
-  // Join here, in this order: vocabulary; the text state with the
-  // punctuation model check; snippets; history with its retention sweep;
-  // statistics; the recordings store with its sweeps; the improve client;
-  // the dictation controller (microphone thread); the dictation-key
-  // threads; the update-check task.
+  platform::Shell& shell = app.shell();
+  auto vocabulary = load_vocabulary();
+  app.states().manage(vocabulary);
 
-  // The recordings store, once the history exists: removed entries take
-  // their recordings along, and both sweeps run now. The improve client's
-  // delivery context keeps it as its recordings store.
-  if (auto history = app.states().find<History>()) app.states().manage(set_up_vault(*history));
+  auto resources = app.desktop().resource_folder();
+  auto text = new_text_state(shell, vocabulary, resources ? std::optional(*resources) : std::nullopt);
+  app.states().manage(text);
+  // Finding the runtime library is a few file checks; loading it and the
+  // model runs in the background.
+  ensure_punctuation_model(text);
+
+  auto snippets = load_snippets();
+  app.states().manage(snippets);
+
+  auto history = load_history(history_file_path());
+  prune_history(*history, settings_snapshot().history_days, platform::unix_seconds(history->clock()));
+  app.states().manage(history);
+
+  auto stats = load_stats();
+  app.states().manage(stats);
+
+  // The recordings store: removed history entries take their recordings
+  // along, both sweeps run now, and finishing keeps recordings in it.
+  auto vault = set_up_vault(*history);
+  app.states().manage(vault);
+
+  auto delivery = make_delivery_context(app, text, snippets, history, stats, vault, *accounts);
+
+  std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &shell);
+  DictationServices services = default_dictation_services(events, *accounts, std::make_shared<AppPill>(app),
+                                                          dictation_vocabulary(vocabulary),
+                                                          make_dictation_finishing(delivery));
+  services.start_microphone = [events, host = app.desktop().audio_host()](MicEventConsumer consumer) {
+    MicrophoneSetup setup = default_microphone_setup(events);
+    setup.host = host;
+    auto started = start_microphone_thread(std::move(setup), std::move(consumer));
+    if (!started) throw std::runtime_error(started.error());
+    return *started;
+  };
+  auto dictations = create_dictation_controller(std::move(services));
+  app.states().manage(dictations);
+
+  start_hotkey_threads(
+      events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
+      app.desktop().input_hooks());
+
   // The background update check: a minute from now, then every six hours.
   update_check_loop(app);
 

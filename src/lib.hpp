@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,9 +15,34 @@
 
 #include "app_context.hpp"
 #include "dispatcher.hpp"
+#include "platform/audio_host.hpp"
+#include "platform/desktop.hpp"
+#include "platform/input.hpp"
 #include "platform/shell.hpp"
 
 namespace qm {
+
+// What set-up takes from the desktop besides the shell: the session's
+// keyboard and mouse, the desktop that text is inserted into, the audio
+// system and the folder of the program's own files. Each is asked for once,
+// during set-up.
+struct DesktopParts {
+  std::function<std::shared_ptr<platform::InputHooks>()> input_hooks;
+  std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> delivery_desktop;
+  std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
+  std::function<std::expected<std::filesystem::path, std::string>()> resource_folder;
+};
+
+// The real desktop: X11, PulseAudio and the installation's folders.
+DesktopParts system_desktop_parts();
+// What text delivery gets when the desktop cannot take text at all: every
+// insertion reports its failure.
+std::shared_ptr<platform::Desktop> unreachable_desktop();
+// A desktop that `open` opens on the blocking pool; until it has, every use
+// waits for it. A failure to open is logged, and the desktop is then the
+// unreachable one.
+std::shared_ptr<platform::Desktop> open_desktop_in_background(
+    std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> open);
 
 // The deep-link facility: recognises addresses of the program's scheme in a
 // launch's arguments and delivers them to the listener as the payload of a
@@ -41,11 +68,13 @@ class DeepLinks {
 // handlers share. One per process; it outlives everything that uses it.
 class App {
  public:
-  App(platform::Shell& shell, AppContext context, std::vector<std::string> args)
-      : shell_(shell), context_(std::move(context)), args_(std::move(args)),
+  App(platform::Shell& shell, AppContext context, std::vector<std::string> args,
+      DesktopParts desktop = system_desktop_parts())
+      : shell_(shell), context_(std::move(context)), args_(std::move(args)), desktop_(std::move(desktop)),
         deep_links_(context_.config.deep_link_scheme) {}
 
   platform::Shell& shell() { return shell_; }
+  const DesktopParts& desktop() const { return desktop_; }
   const AppContext& context() const { return context_; }
   // The process's command line, program path first.
   const std::vector<std::string>& args() const { return args_; }
@@ -64,6 +93,7 @@ class App {
   platform::Shell& shell_;
   AppContext context_;
   std::vector<std::string> args_;
+  DesktopParts desktop_;
   DeepLinks deep_links_;
   ManagedStates states_;
   std::atomic<std::uint64_t> pill_show_generation_{0};

@@ -2,8 +2,10 @@
 // The per-user folders of the desktop: where per-user application data lives.
 // Windows' roaming application data maps to $XDG_DATA_HOME, its local
 // application data to $XDG_STATE_HOME (XDG base directory rules).
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace qm::platform {
 
@@ -13,5 +15,13 @@ std::optional<std::filesystem::path> roaming_app_data_folder();
 std::optional<std::filesystem::path> local_app_data_folder();
 // The user's Downloads folder (XDG user dirs), none when it cannot be found.
 std::optional<std::filesystem::path> downloads_folder();
+
+// The folder of the files the program ships with (the acknowledgements, the
+// ONNX Runtime library): <prefix>/lib/quillmarsh for a program installed as
+// <prefix>/bin/quillmarsh, else the program's own folder (a build tree). The
+// error is a sentence when the program's own file cannot be found.
+std::expected<std::filesystem::path, std::string> resource_folder();
+// The same rule for a program file at `program`.
+std::filesystem::path resource_folder_of(const std::filesystem::path& program);
 
 }  // namespace qm::platform

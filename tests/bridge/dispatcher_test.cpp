@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -271,14 +272,11 @@ TEST(CommandRegistry, ListsTheCommandsThatHaveHandlers) {
   ManagedStates states;
   Dispatcher dispatcher(states, runtime(), [](auto f) { f(); });
   wire_command_handlers(dispatcher);
-  std::vector<std::string_view> wired = dispatcher.wired();
-  std::vector<std::string_view> expected{"settings_get", "account_state", "account_google", "account_email",
-                                         "account_sign_out", "account_export", "account_delete", "update_check",
-                                         "update_status", "update_install", "clip_audio", "clip_share",
-                                         "clip_delete_shared", "set_share_clips"};
-  std::ranges::sort(wired);
-  std::ranges::sort(expected);
-  EXPECT_EQ(wired, expected);
+  // Every command of the registry answers from its handler.
+  const auto wired = dispatcher.wired();
+  for (const CommandSpec& spec : command_registry())
+    EXPECT_NE(std::ranges::find(wired, spec.name), wired.end()) << spec.name;
+  EXPECT_EQ(wired.size(), command_registry().size());
 
   std::vector<CommandReply> replies;
   dispatcher.answer({"update_status", std::string("{}"), nullptr, [&](CommandReply r) { replies.push_back(r); }});

@@ -13,7 +13,7 @@ foreach(line "Exec=\"${PREFIX}/bin/quillmarsh\" %u" "MimeType=x-scheme-handler/q
     message(FATAL_ERROR "the launcher lacks the line ${line}:\n${entry}")
   endif()
 endforeach()
-foreach(file bin/quillmarsh share/icons/hicolor/128x128/apps/quillmarsh.png)
+foreach(file bin/quillmarsh share/icons/hicolor/128x128/apps/quillmarsh.png lib/quillmarsh/licenses/THIRD-PARTY-NOTICES.txt)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "${file} was not installed")
   endif()

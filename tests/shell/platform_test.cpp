@@ -173,6 +173,41 @@ TEST(DesktopEntry, AutostartEntryCarriesTheLaunchArgument) {
   EXPECT_FALSE(nowhere->set_enabled(true).has_value());
 }
 
+// Programs of the test's own stand in for the desktop's sound settings.
+struct FakePrograms {
+  test::TempDir bin;
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit FakePrograms(std::vector<std::string> names) {
+    for (const auto& name : names) {
+      test::write_file(bin / name, "#!/bin/sh\necho \"$0 $*\" > \"${0%/*}/ran\"\n");
+      ::chmod((bin / name).c_str(), 0755);
+    }
+    ::setenv("PATH", bin.path().c_str(), 1);
+  }
+  ~FakePrograms() { ::setenv("PATH", saved_path.c_str(), 1); }
+  std::string ran() {
+    for (int i = 0; i < 250 && !std::filesystem::exists(bin / "ran"); ++i) std::this_thread::sleep_for(20ms);
+    return test::read_file(bin / "ran");
+  }
+};
+
+TEST(Opener, SoundInputSettingsArePulseAudiosInputTabElseGnomesSoundPanel) {
+  const std::optional<std::expected<void, std::string>> kOpened{std::in_place};
+  auto opener = make_gio_opener();
+  {
+    FakePrograms programs({"pavucontrol", "gnome-control-center"});
+    ASSERT_EQ(opener->open_sound_input_settings(), kOpened);
+    EXPECT_EQ(programs.ran(), (programs.bin / "pavucontrol").string() + " --tab=4\n");
+  }
+  {
+    FakePrograms programs({"gnome-control-center"});
+    ASSERT_EQ(opener->open_sound_input_settings(), kOpened);
+    EXPECT_EQ(programs.ran(), (programs.bin / "gnome-control-center").string() + " sound\n");
+  }
+  FakePrograms none({});
+  EXPECT_EQ(opener->open_sound_input_settings(), std::nullopt);
+}
+
 TEST(X11Desktop, WorkAreaIsTheMonitorsShareOfTheDesktopWorkArea) {
   const Rect left{0, 0, 1280, 1024}, right{1280, 0, 1280, 1024};
   const Rect desktop{0, 0, 2560, 984};  // a 40-pixel panel along the bottom

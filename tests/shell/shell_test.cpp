@@ -4,11 +4,21 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <future>
 #include <thread>
 
+#include "delivery.hpp"
+#include "dictation.hpp"
+#include "history.hpp"
+#include "hotkey.hpp"
 #include "lib.hpp"
+#include "snippets.hpp"
+#include "stats.hpp"
+#include "text.hpp"
+#include "vocabulary.hpp"
 #include "platform/sim/sim_shell.hpp"
+#include "shell/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tray.hpp"
 #include "windows.hpp"
@@ -22,22 +32,8 @@ using platform::sim::SimShell;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-struct Fixture {
-  test::TempDir data;
-  SimShell shell;
-  App app;
-
-  explicit Fixture(std::vector<std::string> args = {"/usr/bin/quillmarsh"})
-      : app(shell, build_app_context(embedded_frontend()), std::move(args)) {
-    ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
-  }
-
-  // The main window as the shell builds it at start-up, before set-up runs.
-  void build() {
-    shell.set_close_handler(
-        [this](std::string_view label, platform::CloseRequest& request) { on_window_close_requested(app, label, request); });
-    ASSERT_TRUE(shell.create_window(main_window_spec(app.context().config.main_window)));
-  }
+struct Fixture : test::AppFixture {
+  using AppFixture::AppFixture;
 };
 
 TEST(AppContext, MainWindowAndIconComeFromTheConfiguration) {
@@ -101,6 +97,57 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"OnlyTheExactText", {"q", "--autostart=1"}, false, true},
                       StartCase{"ProgramPathCounts", {"--autostart"}, false, false}),
     [](const ::testing::TestParamInfo<StartCase>& start) { return std::string(start.param.name); });
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (test::read_file(task.path() / "comm") == name + "\n") return true;
+  return false;
+}
+
+TEST(Setup, ManagesTheStatesStartsTheDictationThreadsAndPrunesOldHistory) {
+  Fixture f;
+  const std::uint64_t now = platform::unix_seconds();
+  const auto entry = [](char digit, std::uint64_t date) {
+    return fmt::format(R"({{"id":"{}","date":{},"raw":"r","text":"t","app":null,"category":null,"style":null,)"
+                       R"("clip_code":null}})",
+                       std::string(32, digit), date);
+  };
+  test::write_file(f.data / "history.json",
+                   "[" + entry('1', now - 3600) + "," + entry('2', now - 31 * 86400) + "]");
+  test::write_file(f.data / "settings.json", R"({"history_days": 30, "key": "right_shift"})");
+  f.build();
+  ASSERT_TRUE(setup_app(f.app));
+
+  EXPECT_EQ(watched_dictation_key(), DictationKey::right_shift);
+  auto history = f.app.states().find<History>();
+  ASSERT_TRUE(history);
+  ASSERT_EQ(list_history(*history).size(), 1u);
+  EXPECT_EQ(list_history(*history)[0].id, std::string(32, '1'));
+  EXPECT_TRUE(f.app.states().find<Vocabulary>() && f.app.states().find<Text>() && f.app.states().find<Snippets>() &&
+              f.app.states().find<Stats>() && f.app.states().find<Dictations>());
+
+  EXPECT_TRUE(f.sim.input->wait_until_running(std::chrono::seconds(5)));
+  for (const char* name : {"microphone", "hotkey-hook", "hotkey-events"}) EXPECT_TRUE(thread_named(name)) << name;
+  EXPECT_TRUE(test::eventually_contains(f.data / "logs/quillmarsh.log", "[key] keyboard hook installed (watching RightShift)"));
+}
+
+TEST(Setup, TheDeliveryDesktopOpensInTheBackground) {
+  auto sim = std::make_shared<platform::sim::SimDesktop>();
+  const auto window = sim->open_window("/usr/bin/gedit");
+  auto opened = open_desktop_in_background(
+      [sim]() -> std::expected<std::shared_ptr<platform::Desktop>, std::string> { return sim; });
+  EXPECT_EQ(opened->foreground_window(), window);
+  EXPECT_EQ(deliver_text(*opened, "salam", true), InsertOutcome{});
+  EXPECT_EQ(sim->text(window), "salam");
+
+  // A desktop that cannot be opened takes no text, and says so.
+  auto unreachable = open_desktop_in_background(
+      []() -> std::expected<std::shared_ptr<platform::Desktop>, std::string> {
+        return std::unexpected("Cannot open the X display.");
+      });
+  EXPECT_EQ(unreachable->foreground_window(), 0u);
+  EXPECT_EQ(deliver_text(*unreachable, "salam", false).kind, InsertOutcome::Kind::failed);
+}
 
 TEST(Setup, TrayOrPillFailureStopsSetUp) {
   {

@@ -117,6 +117,23 @@ class GioOpener final : public Opener {
     if (!uri) return std::unexpected(error.text());
     return open_url(uri.get());
   }
+
+  // PulseAudio's volume control on its input devices tab, else the GNOME
+  // sound panel.
+  std::optional<std::expected<void, std::string>> open_sound_input_settings() override {
+    for (const char* command : {"pavucontrol --tab=4", "gnome-control-center sound"}) {
+      const std::string_view line(command);
+      const std::string program(line.substr(0, line.find(' ')));
+      std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(program.c_str()), &g_free);
+      if (!found) continue;
+      GErrorText error;
+      std::unique_ptr<GAppInfo, decltype(&g_object_unref)> app(
+          g_app_info_create_from_commandline(command, nullptr, G_APP_INFO_CREATE_NONE, &error.error), &g_object_unref);
+      if (!app || !g_app_info_launch(app.get(), nullptr, nullptr, &error.error)) return std::unexpected(error.text());
+      return std::expected<void, std::string>();
+    }
+    return std::nullopt;
+  }
 };
 
 }  // namespace

@@ -55,4 +55,21 @@ std::optional<std::filesystem::path> downloads_folder() {
   return std::nullopt;
 }
 
+std::filesystem::path resource_folder_of(const std::filesystem::path& program) {
+  const std::filesystem::path folder = program.parent_path();
+  if (folder.filename() == "bin") {
+    const std::filesystem::path installed = folder.parent_path() / "lib/quillmarsh";
+    std::error_code ec;
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+  }
+  return folder;
+}
+
+std::expected<std::filesystem::path, std::string> resource_folder() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("The program cannot find its own file: " + ec.message());
+  return resource_folder_of(program);
+}
+
 }  // namespace qm::platform

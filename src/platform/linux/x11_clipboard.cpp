@@ -132,8 +132,10 @@ struct X11Clipboard::State {
         dispatch(event);
       }
       drop_stalled_transfers();
+      // Only a transfer under way has a deadline to watch; an idle clipboard
+      // sleeps until the server or a job wakes it.
       pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
-      ::poll(fds, 2, 200);
+      ::poll(fds, 2, outgoing.empty() ? -1 : 200);
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake, &count, sizeof count);

@@ -26,13 +26,20 @@ void SimOpener::fail_with(std::optional<std::string> error) {
 
 std::expected<bool, std::string> SimAutostart::is_enabled() {
   std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
   return enabled_;
 }
 
 std::expected<void, std::string> SimAutostart::set_enabled(bool on) {
   std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
   enabled_ = on;
   return {};
+}
+
+void SimAutostart::fail_with(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
 }
 
 void SimShell::emit(std::string_view event, std::string payload_json) { events_.emit(event, std::move(payload_json)); }

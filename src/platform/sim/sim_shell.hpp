@@ -46,10 +46,13 @@ class SimAutostart final : public Autostart {
  public:
   std::expected<bool, std::string> is_enabled() override;
   std::expected<void, std::string> set_enabled(bool on) override;
+  // Every later request fails with this error (none: they work again).
+  void fail_with(std::optional<std::string> error);
 
  private:
   std::mutex mutex_;
   bool enabled_ = false;
+  std::optional<std::string> error_;
 };
 
 class SimShell final : public Shell {
@@ -101,6 +104,7 @@ class SimShell final : public Shell {
   std::size_t exit_waits() const;
   RecordingEventSink& events() { return events_; }
   SimOpener& sim_opener() { return opener_; }
+  SimAutostart& sim_autostart() { return autostart_; }
 
  private:
   template <class Change>

@@ -1,0 +1,52 @@
+#include "system_commands.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "clip_consent.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using Reply = std::expected<void, std::string>;
+
+Reply open_notices(App& app) {
+  auto folder = app.desktop().resource_folder();
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path notices = *folder / "licenses" / "THIRD-PARTY-NOTICES.txt";
+  std::error_code ec;
+  if (!fs::is_regular_file(notices, ec)) return std::unexpected("The acknowledgements file is missing from this installation.");
+  return app.shell().opener().open_path(notices.string());
+}
+
+// The desktop's sound input settings where it has them; otherwise the
+// system's address, whose failure tells the user why nothing opened.
+Reply open_mic_settings(App& app) {
+  platform::Opener& opener = app.shell().opener();
+  if (auto opened = opener.open_sound_input_settings()) return *opened;
+  return opener.open_url(std::string(kMicrophoneSettingsAddress));
+}
+
+}  // namespace
+
+void wire_system_commands(Dispatcher& dispatcher) {
+  dispatcher.wire("clip_consent", [] { return JsonText{clip_consent_json(clip_consent())}; });
+  dispatcher.wire("autostart_get", [](App& app) { return app.shell().autostart().is_enabled().value_or(false); });
+  dispatcher.wire("autostart_set", [](App& app, bool on) -> Reply {
+    auto changed = app.shell().autostart().set_enabled(on);
+    if (!changed) return std::unexpected(fmt::format("Could not change starting with Windows: {}", changed.error()));
+    return {};
+  });
+  dispatcher.wire("open_logs", [](App& app) -> Reply {
+    auto folder = current_logs_folder();
+    if (!folder) return std::unexpected("The log is not open.");
+    return app.shell().opener().open_path(folder->string());
+  });
+  dispatcher.wire("open_notices", open_notices);
+  dispatcher.wire("open_mic_settings", open_mic_settings);
+}
+
+}  // namespace qm
