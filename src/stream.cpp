@@ -123,7 +123,7 @@ std::string serialize_client_message(const ClientMessage& message) {
 std::expected<ServerMessage, std::string> parse_server_message(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  auto fields = json::Fields::open(*value, "struct ServerMessage", {"type", "text", "code", "message"});
+  auto fields = json::Fields::open(*value, "ServerMessage", {"type", "text", "code", "message"});
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   ServerMessage message;
