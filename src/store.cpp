@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -178,15 +179,21 @@ bool load_json_store(const fs::path& path, const StoreReader& read, std::size_t 
       // such a file costs neither the memory nor the time of parsing it.
       why = fmt::format("larger than {} bytes", max_bytes);
       break;
-    case ReadOutcome::ok: {
-      auto value = json::parse(bytes);
-      bytes = std::string();  // the tree holds what is needed now
-      std::expected<void, std::string> decoded;
-      if (value) decoded = read(*value);
-      if (value && decoded) return true;
-      why = value ? decoded.error() : value.error();
+    case ReadOutcome::ok:
+      try {
+        auto value = json::parse(bytes);
+        bytes = std::string();  // the tree holds what is needed now
+        std::expected<void, std::string> decoded;
+        if (value) decoded = read(*value);
+        if (value && decoded) return true;
+        why = value ? decoded.error() : value.error();
+      } catch (const std::bad_alloc&) {
+        // A file within the limit whose values are tiny and many can still
+        // need more memory than there is: set aside like any invalid file,
+        // or every start would fail on it again.
+        why = "too large to read into memory";
+      }
       break;
-    }
   }
 
   fs::path aside;

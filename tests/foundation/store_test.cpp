@@ -181,6 +181,17 @@ TEST(JsonStore, FilesLargerThanTheLimitAreMovedAsideUnread) {
   EXPECT_EQ(load_json_store_as<int>(dir / "settings.json", &read_int, 100), 7);
 }
 
+// Running out of memory on a file is no reason to fail at every start.
+TEST(JsonStore, FilesThatExhaustMemoryAreMovedAside) {
+  TempDir dir;
+  write_file(dir / "history.json", "[1, 2, 3]");
+  EXPECT_FALSE(load_json_store(dir / "history.json", [](const json::Value&) -> std::expected<void, std::string> {
+    throw std::bad_alloc();
+  }));
+  EXPECT_FALSE(fs::exists(dir / "history.json"));
+  EXPECT_EQ(read_file(dir / "history.broken"), "[1, 2, 3]");
+}
+
 TEST(JsonStore, EmptyCollectionsAreWrittenCompactly) {
   TempDir dir;
   ASSERT_TRUE(save_json_store(dir / "history.json", nlohmann::ordered_json::array()));
