@@ -12,6 +12,7 @@
 #include "json.hpp"
 #include "stats.hpp"
 #include "store.hpp"
+#include "stream.hpp"
 
 namespace {
 
@@ -148,5 +149,18 @@ void BM_NlohmannParse1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_NlohmannParse1MiB)->Unit(benchmark::kMillisecond);
+
+// A 1 MiB object of about 95,000 distinct keys, as a server message: the
+// record reader's repeated-key check must stay linear (target: under 50 ms).
+void BM_RecordReaderDistinctKeys1MiB(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string out = R"({"type":"partial","text":"x")";
+    for (int i = 0; out.size() < (1u << 20); ++i) out += fmt::format(R"(,"k{:x}":0)", i);
+    return out + "}";
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(parse_server_message(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RecordReaderDistinctKeys1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,22 @@
 // The streaming session's own cost against the local stand-in server on
 // loopback: CPU per 50 ms audio frame (serialising, queueing and sending;
-// target under 50 us) and the time from Finish to Done when the server
-// answers at once (target under 5 ms).
+// target under 50 us), in a burst and paced as a take sends them, and the
+// time from Finish to Done when the server answers at once (target under
+// 5 ms).
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "stream.hpp"
 #include "support/standin.hpp"
@@ -82,6 +92,110 @@ void BM_AudioFrames(benchmark::State& state) {
   watch.wait_cancelled();
 }
 BENCHMARK(BM_AudioFrames)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The whole path of one frame as a take sends it, paced rather than in a
+// burst, so that every frame pays its own wake-ups: the command queue, the
+// strand, Beast's masked write and the socket, with a partial from the
+// server every 10 frames. The counter is the process's CPU per frame without
+// what this thread spends pacing (target under 50 us).
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void BM_PacedAudioFrames(benchmark::State& state) {
+  constexpr int kFramesPerRound = 50;
+  const auto spacing = std::chrono::microseconds(state.range(0));
+  Watch watch;
+  const auto sender = qm::spawn_stream_session(config_for("count&every=10"), {"Quillmarsh"}, watch.sink());
+  if (!watch.wait_ready()) return state.SkipWithError("the stand-in did not answer");
+  const std::vector<std::int16_t> block(800, 1234);
+  std::int64_t frames = 0;
+  double pacing = 0;
+  const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (auto _ : state) {
+    auto next = Clock::now();
+    for (int i = 0; i < kFramesPerRound; ++i) {
+      next += spacing;
+      const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      std::this_thread::sleep_until(next);
+      pacing += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+      qm::send_stream_audio(sender, block);
+    }
+    frames += kFramesPerRound;
+    const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    if (!watch.wait_live_text(std::to_string(frames))) return state.SkipWithError("frames went missing");
+    pacing += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+  }
+  const double spent = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start - pacing;
+  state.counters["cpu_per_frame_us"] = spent / static_cast<double>(frames) * 1e6;
+  sender.send(qm::StreamCancel{});
+  watch.wait_cancelled();
+}
+BENCHMARK(BM_PacedAudioFrames)->Arg(2000)->Arg(50000)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The machine's own floor under the figure above: the least a paced frame
+// can cost, one thread waking another through an eventfd and one 1,606-byte
+// send on a loopback TCP connection, and nothing else. The receiving
+// thread's CPU is left out, as the server's is above.
+void BM_PacedWakeAndSendFloor(benchmark::State& state) {
+  constexpr int kFramesPerRound = 50;
+  const auto spacing = std::chrono::microseconds(state.range(0));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return state.SkipWithError("no loopback connection");
+  const int receiver = ::accept(listener, nullptr, nullptr);
+  const int one = 1;
+  ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+
+  std::atomic<double> receiving{0};
+  std::thread reader([&] {
+    char buffer[65536];
+    while (::recv(receiver, buffer, sizeof buffer, 0) > 0) {
+    }
+    receiving = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  });
+  std::int64_t frames = 0;
+  std::thread io([&] {
+    const std::string frame(1606, 'x');
+    for (std::uint64_t count = 0; ::read(wake, &count, sizeof count) == sizeof count && count < 1000;) {
+      for (std::uint64_t i = 0; i < count; ++i) (void)!::send(sender, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+  });
+  double pacing = 0;
+  const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (auto _ : state) {
+    auto next = Clock::now();
+    for (int i = 0; i < kFramesPerRound; ++i) {
+      next += spacing;
+      const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      std::this_thread::sleep_until(next);
+      pacing += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+      const std::uint64_t frame = 1;
+      (void)!::write(wake, &frame, sizeof frame);
+    }
+    frames += kFramesPerRound;
+  }
+  const std::uint64_t stop = 1000;
+  (void)!::write(wake, &stop, sizeof stop);
+  io.join();
+  ::shutdown(sender, SHUT_WR);
+  reader.join();
+  const double spent = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start - pacing - receiving;
+  state.counters["cpu_per_frame_us"] = spent / static_cast<double>(frames) * 1e6;
+  for (int fd : {listener, sender, receiver, wake}) ::close(fd);
+}
+BENCHMARK(BM_PacedWakeAndSendFloor)->Arg(2000)->Arg(50000)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 void BM_FinishToDone(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,5 +1,7 @@
 #include "auth_client.hpp"
 
+#include "addresses.hpp"
+
 #include <cstdlib>
 
 #include <boost/url/parse.hpp>
@@ -38,9 +40,6 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
 
 }  // namespace
 

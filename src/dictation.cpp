@@ -1,11 +1,10 @@
 #include "dictation.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "addresses.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "threads.hpp"
@@ -214,24 +213,7 @@ std::string server_url(Dictations& d) {
 }
 
 std::optional<std::string> account_api_base_url(std::string_view stream_url, std::string_view path) {
-  auto parsed = boost::urls::parse_uri(stream_url);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  if (url.scheme_id() == boost::urls::scheme::ws) {
-    // The access token travels with these requests: in the clear only to
-    // this machine, as every address rule of the program says.
-    std::string host = url.host();
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return std::nullopt;
-    url.set_scheme("http");
-  } else if (url.scheme_id() == boost::urls::scheme::wss) {
-    url.set_scheme("https");
-  } else {
-    return std::nullopt;
-  }
-  url.set_path(path);
-  url.remove_query();
-  return std::string(url.buffer());
+  return http_address_beside_stream(stream_url, path);
 }
 
 InsertSettings get_insert_settings(Dictations& d) {

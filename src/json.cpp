@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <charconv>
+#include <unordered_set>
 #include <fmt/format.h>
 
 #include "unicode.hpp"
@@ -41,6 +42,9 @@ class DocumentBuilder {
     if (auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
+    // "...; last read: '<text>'; expected ..." quotes the text itself, which
+    // may be a user's words: the kind of error and its place are enough.
+    if (auto excerpt = what.find("; last read: "); excerpt != std::string_view::npos) what = what.substr(0, excerpt);
     return fail(std::string(what));
   }
 
@@ -215,12 +219,12 @@ std::expected<Fields, std::string> Fields::open(const Value& value, std::string_
   for (auto name : names) fields.fields_.emplace_back(name, nullptr);
 
   if (const auto* object = value.as_object()) {
-    for (std::size_t i = 0; i < object->size(); ++i) {
-      const Member& member = (*object)[i];
-      for (std::size_t j = 0; j < i; ++j) {
-        if ((*object)[j].key == member.key)
-          return std::unexpected(fmt::format("duplicate field `{}`", member.key));
-      }
+    // A set of the keys seen keeps the check linear: objects from outside
+    // may hold a great many keys.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(object->size());
+    for (const Member& member : *object) {
+      if (!seen.insert(member.key).second) return std::unexpected(fmt::format("duplicate field `{}`", member.key));
       for (auto& [name, slot] : fields.fields_) {
         if (name == member.key) slot = &member.value;
       }
@@ -252,6 +256,31 @@ std::expected<const Value*, std::string> Fields::require(std::string_view name) 
 const Value* Fields::optional(std::string_view name) const {
   const Value* v = get(name);
   return v && !v->is_null() ? v : nullptr;
+}
+
+std::string loggable_error(std::string_view error) {
+  std::string out;
+  out.reserve(error.size());
+  for (std::size_t i = 0; i < error.size(); ++i) {
+    const char c = error[i];
+    if (c == '"') {
+      // A quoted string value, with its own escapes.
+      std::size_t end = i + 1;
+      while (end < error.size() && error[end] != '"') end += error[end] == '\\' ? 2 : 1;
+      out += "\"…\"";
+      i = std::min(end, error.size());
+    } else if (c == '`') {
+      // A field the reader itself asked for is named; anything else between
+      // backticks came from the text.
+      const std::size_t end = std::min(error.find('`', i + 1), error.size());
+      const std::string_view inner = error.substr(i + 1, end - i - 1);
+      out += std::string_view(out).ends_with("missing field ") ? fmt::format("`{}`", inner) : std::string("`…`");
+      i = end;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {

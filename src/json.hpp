@@ -178,6 +178,11 @@ class RecordReader {
   std::string error_;
 };
 
+// A reader's error as the log may show it: quoted values and names taken
+// from the text become "…" (a file or a message may hold a user's words or
+// codes); the kind of error, its place and the reader's own field names stay.
+std::string loggable_error(std::string_view error);
+
 // Writers. Both repair invalid UTF-8 instead of failing.
 std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);

@@ -337,7 +337,9 @@ int process_main(int argc, char** argv) {
   if (auto folder = platform::instance_folder()) {
     auto claim = platform::claim_single_instance(*folder, kAppIdentifier, {args, working_folder()}, kHandoverLimit);
     if (!claim) {
-      std::fprintf(stderr, "[instance] %s; starting without the single-instance check\n", claim.error().c_str());
+      // Two instances saving the same stores would damage them.
+      std::fprintf(stderr, "[instance] %s; not starting, another instance may be running\n", claim.error().c_str());
+      return 1;
     } else if (std::holds_alternative<platform::HandedOver>(*claim)) {
       return 0;
     } else if (std::holds_alternative<platform::NoAnswer>(*claim)) {
@@ -347,7 +349,8 @@ int process_main(int argc, char** argv) {
       listener = std::move(std::get<std::unique_ptr<platform::InstanceListener>>(*claim));
     }
   } else {
-    std::fputs("[instance] no private runtime folder; starting without the single-instance check\n", stderr);
+    std::fputs("[instance] no private runtime folder for the single-instance lock; not starting\n", stderr);
+    return 1;
   }
   // 2. Deep links: the facility lives in the application handle and takes
   //    its scheme from the configuration.

@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,12 +11,15 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "app_identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
+#include "signal_safe.hpp"
 #include "threads.hpp"
+#include "unicode.hpp"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -41,8 +46,18 @@ struct Logger {
 };
 std::mutex logger_mutex;
 std::optional<Logger> logger;  // guarded by logger_mutex
+// The log file's descriptor for the crash paths, which take no lock. The
+// file is opened for appending, so a line written here never lands inside
+// another.
+std::atomic<int> crash_log_fd{-1};
 
 std::FILE* open_for_append(const fs::path& path) { return std::fopen(path.c_str(), "ae"); }
+
+void publish_crash_fd(std::FILE* file) { crash_log_fd.store(file ? ::fileno(file) : -1); }
+
+bool is_line_breaking(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
 
 std::uint64_t file_length(const fs::path& path) {
   std::error_code ec;
@@ -57,6 +72,7 @@ void write_line_locked(Logger& log, std::string_view message) {
     std::error_code ec;
     fs::rename(log.folder / "quillmarsh.log", log.folder / "quillmarsh.1.log", ec);
     log.file = open_for_append(log.folder / "quillmarsh.log");
+    publish_crash_fd(log.file);
     log.size = 0;
   }
   if (!log.file) return;
@@ -204,6 +220,7 @@ void init_log(const fs::path& logs_folder) {
     std::lock_guard lock(logger_mutex);
     if (!logger) {
       logger = fresh;
+      publish_crash_fd(fresh.file);
     } else if (fresh.file) {
       std::fclose(fresh.file);
     }
@@ -224,7 +241,24 @@ void init_log(const fs::path& logs_folder) {
   for (std::size_t i = 0; i + kCrashReportsKept < reports.size(); ++i) fs::remove(reports[i], ec);
 }
 
+std::string escape_log_text(std::string_view text) {
+  const auto is_plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+  if (std::ranges::all_of(text, is_plain)) return std::string(text);
+  std::u32string escaped;
+  for (char32_t c : unicode::decode_utf8(text)) {
+    if (!is_line_breaking(c)) {
+      escaped += c;
+      continue;
+    }
+    const std::string_view named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : "";
+    const std::string code = named.empty() ? fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)) : std::string(named);
+    escaped.append(code.begin(), code.end());
+  }
+  return unicode::encode_utf8(escaped);
+}
+
 void log_message(std::string line) {
+  line = escape_log_text(line);
   static std::once_flag started;
   std::call_once(started, start_log_thread);
   LogQueue& q = queue();
@@ -248,15 +282,18 @@ bool flush_log(std::chrono::steady_clock::time_point deadline) {
 }
 
 void write_log_line(std::string_view message) {
+  const std::string line = escape_log_text(message);
   std::lock_guard lock(logger_mutex);
-  if (logger) write_line_locked(*logger, message);
+  if (logger) write_line_locked(*logger, line);
 }
 
-bool try_write_log_line(std::string_view message) {
-  std::unique_lock lock(logger_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  if (logger) write_line_locked(*logger, message);
-  return true;
+void append_crash_line(std::string_view message) {
+  const int fd = crash_log_fd.load();
+  if (fd < 0) return;
+  char buffer[2048];
+  signal_safe::Text line(buffer, sizeof buffer);
+  line.add_utc_timestamp(signal_safe::unix_seconds_now()).add(" ").add(message.substr(0, sizeof buffer - 64)).add("\n");
+  signal_safe::write_all(fd, line.view());
 }
 
 std::optional<fs::path> current_logs_folder() {

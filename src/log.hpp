@@ -51,9 +51,16 @@ std::optional<std::filesystem::path> current_logs_folder();
 // "2026-03-03 09:05:07Z"
 std::string format_utc_timestamp(std::uint64_t unix_seconds);
 
-// The logger lock without waiting: for the crash path, which must not wait
-// for a lock that the crashing thread may hold. Returns false when the lock
-// is busy; the line then goes to standard error only.
-bool try_write_log_line(std::string_view message);
+// Appends one line to the log file at once, without the logger's lock: for
+// the crash paths, where the crashing thread may hold that lock or the
+// allocator's. Async-signal-safe; `message` is written as given (escape it
+// first where it can be).
+void append_crash_line(std::string_view message);
+
+// A text as a log line may hold it: valid UTF-8 (invalid bytes become
+// U+FFFD) without line breaks or other control characters ("\n", "\u{1b}"),
+// so that text from outside can never forge a line. Every line logged
+// passes through it.
+std::string escape_log_text(std::string_view text);
 
 }  // namespace qm

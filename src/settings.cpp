@@ -59,7 +59,9 @@ nlohmann::ordered_json style_policy_to_json(const StylePolicy& policy) {
 // Caller holds settings_mutex.
 Prefs& loaded_settings() {
   if (!settings) {
-    settings = load_json_store_as<Prefs>(settings_file_path(), &read_prefs).value_or(default_prefs());
+    // Real settings are a few kilobytes; a larger file is not read.
+    settings = load_json_store_as<Prefs>(settings_file_path(), &read_prefs, std::size_t{1} << 20)
+                   .value_or(default_prefs());
   }
   return *settings;
 }

@@ -18,6 +18,11 @@ constexpr double kMinSecondsForSpeed = 30.0;
 // 27,000 years either way); no caller comes near it.
 constexpr std::int64_t kMaxDaysBack = 10'000'000;
 
+// Counts read from stats.json may be anything up to 2^64 - 1: sums stop there.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 }  // namespace
 
 std::expected<Day, std::string> read_day(const json::Value& value) {
@@ -66,7 +71,8 @@ DayMap Stats::days() const {
 std::filesystem::path stats_file_path() { return data_folder_path() / "stats.json"; }
 
 std::shared_ptr<Stats> load_stats(std::filesystem::path path) {
-  auto days = load_json_store_as<DayMap>(path, &read_stats).value_or(DayMap{});
+  // 42 days take a few kilobytes; a larger file is not read.
+  auto days = load_json_store_as<DayMap>(path, &read_stats, std::size_t{1} << 20).value_or(DayMap{});
   return std::make_shared<Stats>(std::move(path), std::move(days));
 }
 
@@ -74,8 +80,8 @@ void record_dictation_stats(Stats& stats, std::uint64_t words, double seconds, c
   if (words == 0) return;
   std::lock_guard lock(stats.mutex_);
   Day& day = stats.days_[key];
-  day.words += words;
-  day.dictations += 1;
+  day.words = saturating_add(day.words, words);
+  day.dictations = saturating_add(day.dictations, 1);
   // Negative, not-a-number and infinite durations add nothing; the sum stays
   // finite, since a non-finite number cannot be written as JSON.
   if (seconds > 0 && std::isfinite(seconds)) {
@@ -112,8 +118,8 @@ WeekSummary summarize_stats_days(const Stats& stats, const std::vector<std::stri
   summary.days = stats_for_days(stats, keys);
   double seconds = 0;
   for (const auto& [key, day] : summary.days) {
-    summary.words += day.words;
-    summary.dictations += day.dictations;
+    summary.words = saturating_add(summary.words, day.words);
+    summary.dictations = saturating_add(summary.dictations, day.dictations);
     seconds += day.seconds;
   }
   if (seconds >= kMinSecondsForSpeed) {

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -52,9 +54,11 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-enum class ReadOutcome { ok, missing, failed };
+enum class ReadOutcome { ok, missing, failed, too_large };
 
-ReadOutcome read_whole_file(const fs::path& path, std::string& out, int& error) {
+// Reads the whole file, refusing one larger than `limit` before reading it
+// (and should it grow meanwhile, once it passes the limit).
+ReadOutcome read_whole_file(const fs::path& path, std::size_t limit, std::string& out, int& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
@@ -62,6 +66,14 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out, int& error) 
     return error == ENOENT || error == ENOTDIR ? ReadOutcome::missing : ReadOutcome::failed;
   }
   out.clear();
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+      ::close(fd);
+      return ReadOutcome::too_large;
+    }
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -72,20 +84,34 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out, int& error) 
       return ReadOutcome::failed;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      out = std::string();
+      return ReadOutcome::too_large;
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return ReadOutcome::ok;
 }
 
-// Moves a store file aside under `extension`, replacing an older copy.
-bool move_aside(const fs::path& path, std::string_view extension, fs::path& moved_to) {
-  moved_to = with_extension(path, extension);
+// Moves a store file aside under `extension`. An older copy under that name
+// is replaced only when both are plain files and `replace_file` allows it;
+// otherwise the copy takes the next free name ("<stem>.<extension>-2", ...),
+// so that no earlier copy is ever destroyed.
+bool move_aside(const fs::path& path, std::string_view extension, bool replace_file, fs::path& moved_to) {
   std::error_code ec;
-  // A folder left under the aside name would make the rename fail.
-  if (fs::is_directory(moved_to, ec)) fs::remove_all(moved_to, ec);
-  fs::rename(path, moved_to, ec);
-  return !ec;
+  const bool source_is_file = fs::is_regular_file(fs::symlink_status(path, ec));
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    moved_to = with_extension(path, attempt == 1 ? std::string(extension) : fmt::format("{}-{}", extension, attempt));
+    const fs::file_status existing = fs::symlink_status(moved_to, ec);
+    const bool free = existing.type() == fs::file_type::not_found;
+    if (free || (replace_file && source_is_file && fs::is_regular_file(existing))) {
+      fs::rename(path, moved_to, ec);
+      return !ec;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -106,7 +132,11 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   }
 
   const fs::path temporary = with_extension(path, "tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A leftover of an interrupted save goes first; the new file is then
+  // created afresh, so that nothing planted at that name (a symbolic link
+  // above all) is ever written through.
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), system_error_text(errno)));
   int error = 0;
   const bool written = write_all_and_sync(fd, bytes, error);
@@ -126,16 +156,17 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   return {};
 }
 
-bool load_json_store(const fs::path& path, const StoreReader& read) {
+bool load_json_store(const fs::path& path, const StoreReader& read, std::size_t max_bytes) {
   std::string bytes;
   int error = 0;
-  switch (read_whole_file(path, bytes, error)) {
+  std::string why;
+  switch (read_whole_file(path, max_bytes, bytes, error)) {
     case ReadOutcome::missing:
       return false;
     case ReadOutcome::failed: {
       log_message(fmt::format("[store] could not read {}: {}", path.string(), system_error_text(error)));
       fs::path aside;
-      if (move_aside(path, "unreadable", aside)) {
+      if (move_aside(path, "unreadable", false, aside)) {
         log_message(fmt::format("[store] kept {} as {}", path.string(), aside.string()));
       } else {
         std::lock_guard lock(protected_paths_mutex);
@@ -143,19 +174,32 @@ bool load_json_store(const fs::path& path, const StoreReader& read) {
       }
       return false;
     }
+    case ReadOutcome::too_large:
+      // Far larger than the program ever writes: not read at all, so that
+      // such a file costs neither the memory nor the time of parsing it.
+      why = fmt::format("larger than {} bytes", max_bytes);
+      break;
     case ReadOutcome::ok:
+      try {
+        auto value = json::parse(bytes);
+        bytes = std::string();  // the tree holds what is needed now
+        std::expected<void, std::string> decoded;
+        if (value) decoded = read(*value);
+        if (value && decoded) return true;
+        why = value ? decoded.error() : value.error();
+      } catch (const std::bad_alloc&) {
+        // A file within the limit whose values are tiny and many can still
+        // need more memory than there is: set aside like any invalid file,
+        // or every start would fail on it again.
+        why = "too large to read into memory";
+      }
       break;
   }
 
-  auto value = json::parse(bytes);
-  std::expected<void, std::string> decoded;
-  if (value) decoded = read(*value);
-  if (value && decoded) return true;
-
-  const std::string& why = value ? decoded.error() : value.error();
-  fs::path aside = with_extension(path, "broken");
-  log_message(fmt::format("[store] {} is not valid ({}); kept as {}", path.string(), why, aside.string()));
-  move_aside(path, "broken", aside);
+  fs::path aside;
+  if (!move_aside(path, "broken", true, aside)) aside = with_extension(path, "broken");
+  log_message(fmt::format("[store] {} is not valid ({}); kept as {}", path.string(), json::loggable_error(why),
+                          aside.string()));
   return false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // JSON stores: one file holding one JSON value, read whole at start and
 // written whole after every change, always through an atomic replace.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -26,20 +27,29 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 //   be moved, later saves to this path are refused so the file is never
 //   overwritten by a store that could not see it;
 // - invalid file (not one JSON value, or `read` refuses it): logged and moved
-//   aside as "<stem>.broken".
+//   aside as "<stem>.broken";
+// - a file larger than `max_bytes`: invalid, without being read.
+// An aside copy never destroys an earlier one other than an older broken
+// file: the next free name ("<stem>.unreadable-2") is taken instead.
+inline constexpr std::size_t kDefaultStoreLimit = std::size_t{64} << 20;
 using StoreReader = std::function<std::expected<void, std::string>(const json::Value&)>;
-bool load_json_store(const std::filesystem::path& path, const StoreReader& read);
+bool load_json_store(const std::filesystem::path& path, const StoreReader& read,
+                     std::size_t max_bytes = kDefaultStoreLimit);
 
 template <class T>
 std::optional<T> load_json_store_as(const std::filesystem::path& path,
-                                    std::expected<T, std::string> (*read)(const json::Value&)) {
+                                    std::expected<T, std::string> (*read)(const json::Value&),
+                                    std::size_t max_bytes = kDefaultStoreLimit) {
   std::optional<T> result;
-  load_json_store(path, [&](const json::Value& value) -> std::expected<void, std::string> {
-    auto decoded = read(value);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    result = std::move(*decoded);
-    return {};
-  });
+  load_json_store(
+      path,
+      [&](const json::Value& value) -> std::expected<void, std::string> {
+        auto decoded = read(value);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        result = std::move(*decoded);
+        return {};
+      },
+      max_bytes);
   return result;
 }
 

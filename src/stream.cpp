@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "addresses.hpp"
 #include "json.hpp"
 #include "stream_session.hpp"
 
@@ -42,18 +43,22 @@ std::string trim_host_brackets(std::string_view host) {
 
 std::string redact_address(std::string_view address) {
   if (auto parsed = boost::urls::parse_uri(address)) {
-    if (!parsed->has_userinfo()) return std::string(address);
+    if (!parsed->has_userinfo() && !parsed->has_query() && !parsed->has_fragment()) return std::string(address);
     boost::urls::url url(*parsed);
     url.remove_userinfo();
+    url.remove_query();
+    url.remove_fragment();
     return std::string(url.buffer());
   }
-  // Not a URI, but it may still hold credentials before the host.
+  // Not a URI, but it may still hold credentials before the host, and a
+  // query or fragment after it.
   std::string text(address);
   const auto scheme_end = text.find("://");
+  const auto authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  if (const auto query = text.find_first_of("?#", authority); query != std::string::npos) text.erase(query);
   if (scheme_end == std::string::npos) return text;
-  const auto authority = scheme_end + 3;
-  const auto authority_end = std::min(text.find_first_of("/?#", authority), text.size());
-  const auto at = text.rfind('@', authority_end - 1);
+  const auto authority_end = std::min(text.find('/', authority), text.size());
+  const auto at = authority_end > authority ? text.rfind('@', authority_end - 1) : std::string::npos;
   if (at != std::string::npos && at >= authority && at < authority_end) text.erase(authority, at + 1 - authority);
   return text;
 }
@@ -67,7 +72,7 @@ std::expected<StreamTarget, StreamError> parse_stream_url(std::string_view addre
   if (scheme == "wss") {
     target.secure = true;
   } else if (scheme == "ws") {
-    if (target.host != "localhost" && target.host != "127.0.0.1" && target.host != "::1") {
+    if (!is_loopback_host(target.host)) {
       return std::unexpected(StreamError{
           "insecure_url",
           fmt::format("refusing to send audio over an unencrypted connection to {} (use wss://)",
@@ -123,7 +128,7 @@ std::string serialize_client_message(const ClientMessage& message) {
 std::expected<ServerMessage, std::string> parse_server_message(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  auto fields = json::Fields::open(*value, "struct ServerMessage", {"type", "text", "code", "message"});
+  auto fields = json::Fields::open(*value, "ServerMessage", {"type", "text", "code", "message"});
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   ServerMessage message;

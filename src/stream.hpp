@@ -123,7 +123,8 @@ std::optional<StreamError> check_stream_url(std::string_view address);
 // The host with every leading and trailing "[" and "]" removed.
 std::string trim_host_brackets(std::string_view host);
 
-// The address as it may be shown or logged: without any "user:password@".
+// The address as it may be shown or logged: without any "user:password@",
+// query or fragment (either may carry a token).
 std::string redact_address(std::string_view address);
 
 struct ClientMessage {

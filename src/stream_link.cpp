@@ -1,9 +1,10 @@
 #include "stream_link.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "runtime.hpp"
-#include "runtime_asio.hpp"
+#include <stdexcept>
+
 
 namespace qm {
 namespace stream_link {
@@ -17,6 +18,25 @@ using boost::system::error_code;
 constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+// The streaming sessions run on a thread of their own. A frame then costs
+// one wake-up of that thread; on the runtime's shared workers the command,
+// the write and its completion were relayed between threads, several
+// wake-ups per frame. Started on first use and never stopped.
+asio::io_context& stream_io_context() {
+  static asio::io_context* context = [] {
+    auto* io = new asio::io_context(1);
+    static auto work = asio::make_work_guard(*io);
+    auto started = start_detached_thread("stream-io", [io] {
+      // A failing completion is reported by its guard; the loop goes on.
+      while (!run_guarded([io] { io->run(); })) {
+      }
+    });
+    if (!started) throw std::runtime_error(started.error());
+    return io;
+  }();
+  return *context;
+}
 
 }  // namespace
 
@@ -222,7 +242,7 @@ StreamSender spawn_stream_session(StreamConfig config, std::vector<std::string> 
   const bool secure = target && target->secure;
   stream_link::SessionArgs args{std::move(config), std::move(target), std::move(hotwords),
                                 std::make_shared<const StreamSink>(std::move(sink)), channel};
-  auto strand = boost::asio::make_strand(runtime_io_context(runtime()));
+  auto strand = boost::asio::make_strand(stream_link::stream_io_context());
   auto driver = secure ? stream_link::make_tls_driver(std::move(strand), std::move(args))
                        : stream_link::make_plain_driver(std::move(strand), std::move(args));
   driver->start();

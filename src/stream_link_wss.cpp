@@ -44,13 +44,16 @@ struct Tls {
   template <class Stream, class Then>
   void handshake(Stream& ws, const StreamTarget& peer, Then then) {
     SSL* handle = ws.next_layer().native_handle();
+    // Without the name to check, only the chain would be verified: a failure
+    // here ends the connection.
+    bool named = false;
     if (is_ip_address(peer.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), peer.host.c_str());
+      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), peer.host.c_str()) == 1;
     } else {
       // SNI carries names only, never addresses.
-      SSL_set_tlsext_host_name(handle, peer.host.c_str());
-      SSL_set1_host(handle, peer.host.c_str());
+      named = SSL_set_tlsext_host_name(handle, peer.host.c_str()) == 1 && SSL_set1_host(handle, peer.host.c_str()) == 1;
     }
+    if (!named) return then(std::optional<std::string>("the server's name could not be set for the certificate check"));
     ws.next_layer().async_handshake(ssl::stream_base::client,
                                     [handle, then = std::move(then)](const boost::system::error_code& error) {
                                       if (!error) return then(std::nullopt);

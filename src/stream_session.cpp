@@ -12,6 +12,9 @@ namespace {
 constexpr double kSamplesPerSecond = 16'000.0;
 constexpr std::uint64_t kFramesPerStallLog = 200;
 constexpr auto kSlowSend = std::chrono::milliseconds(500);
+// Audio queued but not yet written, at most: a take never holds more, so
+// beyond this the link is dead and more would only fill memory.
+constexpr std::uint64_t kMaxSamplesQueued = 60 * 16'000;
 
 StreamError connection_problem(std::string_view description) {
   return {"connection", fmt::format("connection problem: {}", description)};
@@ -135,7 +138,16 @@ void StreamSession::on_command(StreamCommand command, SteadyTime now) {
 
   if (auto* audio = std::get_if<StreamAudio>(&command)) {
     if (outcome_.error || finish_requested_ || audio->samples.empty()) return;
+    if (samples_queued_ + audio->samples.size() > kMaxSamplesQueued) {
+      if (!queue_full_logged_)
+        log_message(fmt::format("[stream] {:.0f} s of audio wait to be sent; later audio is dropped",
+                                static_cast<double>(samples_queued_) / kSamplesPerSecond));
+      queue_full_logged_ = true;
+      return;
+    }
     samples_sent_ += audio->samples.size();
+    samples_queued_ += audio->samples.size();
+    queued_frames_.push_back(audio->samples.size());
     link_.send(OutgoingFrame::audio, encode_audio_frame(audio->samples));
   } else if (std::holds_alternative<StreamFinish>(command)) {
     handle_finish(now);
@@ -188,6 +200,11 @@ void StreamSession::on_sent(OutgoingFrame kind, const std::optional<std::string>
 
 void StreamSession::after_audio_frame(const std::optional<std::string>& failure, SteadyTime began,
                                       SteadyTime now) {
+  if (!queued_frames_.empty()) {
+    samples_queued_ -= queued_frames_.front();
+    if (!failure) samples_written_ += queued_frames_.front();
+    queued_frames_.pop_front();
+  }
   if (failure) fail(connection_problem(*failure));
   ++frames_sent_;
   const auto took = now - began;
@@ -196,7 +213,7 @@ void StreamSession::after_audio_frame(const std::optional<std::string>& failure,
       last_text_at_ ? fmt::format("{:.1f} s ago", std::chrono::duration<double>(now - *last_text_at_).count())
                     : std::string("not yet");
   log_message(fmt::format("[stream] {:.0f} s of audio sent, {} frames waiting, last send took {} ms, server text {}",
-                          static_cast<double>(samples_sent_) / kSamplesPerSecond, link_.frames_waiting(),
+                          static_cast<double>(samples_written_) / kSamplesPerSecond, link_.frames_waiting(),
                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), server_text));
 }
 

@@ -123,7 +123,11 @@ class StreamSession {
   std::optional<SteadyTime> finish_at_;
   std::optional<SteadyTime> final_deadline_;
   std::optional<SteadyTime> last_text_at_;
-  std::uint64_t samples_sent_ = 0;
+  std::uint64_t samples_sent_ = 0;     // audio handed to the link
+  std::uint64_t samples_written_ = 0;  // of it, written to the connection
+  std::uint64_t samples_queued_ = 0;   // of it, not yet written
+  std::deque<std::size_t> queued_frames_;  // samples per frame not yet written, oldest first
+  bool queue_full_logged_ = false;
   std::uint64_t frames_sent_ = 0;
   bool ready_seen_ = false;
   bool finish_requested_ = false;

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "addresses.hpp"
 #include "curl_easy.hpp"
 #include "delivery.hpp"
 #include "http_client.hpp"
@@ -61,23 +62,7 @@ std::vector<CategoryStyle> styles_by_category(const StylePolicy& policy, std::sp
 }
 
 std::optional<std::string> improve_url(std::string_view stream_url) {
-  const auto parsed = boost::urls::parse_uri(stream_url);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  switch (url.scheme_id()) {
-    case boost::urls::scheme::ws: {
-      // Plain http carries the access token: only to this machine.
-      const std::string_view host = url.encoded_host();
-      if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return std::nullopt;
-      url.set_scheme_id(boost::urls::scheme::http);
-      break;
-    }
-    case boost::urls::scheme::wss: url.set_scheme_id(boost::urls::scheme::https); break;
-    default: return std::nullopt;
-  }
-  url.set_path("/v1/format");
-  url.remove_query();
-  return std::string(url.buffer());
+  return http_address_beside_stream(stream_url, "/v1/format");
 }
 
 std::string debug_form(const ImproveOutcome& outcome) {

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +21,25 @@
 #include "app_identity.hpp"
 #include "log.hpp"
 #include "platform/clock.hpp"
+#include "signal_safe.hpp"
 
 namespace qm {
 namespace fs = std::filesystem;
 namespace {
 
 thread_local std::string thread_name;
+// The same name in a fixed buffer, for the fatal-signal path.
+thread_local char signal_thread_name[64];
 
 std::mutex crash_folder_mutex;
 std::optional<fs::path> crash_folder;  // set by install_crash_handlers
 const platform::Clock* crash_clock = &platform::system_clock();  // likewise
 std::atomic<bool> fatal_in_progress{false};
+// The thread writing the report of a fatal signal (0: none).
+std::atomic<pid_t> fatal_signal_thread{0};
+// The crash folder for the fatal-signal path, written before the handlers
+// are installed and read only by them.
+char signal_crash_folder[4096];
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -92,12 +102,73 @@ const char* signal_name(int signal) {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-void on_fatal_signal(int signal) {
-  if (!fatal_in_progress.exchange(true)) {
-    write_crash_report(fmt::format("fatal signal {} ({})", signal, signal_name(signal)));
-  }
+// Ends the process by `signal`'s default action (a core dump where enabled),
+// or exits should that return.
+[[noreturn]] void die_by(int signal) {
   ::signal(signal, SIG_DFL);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+// Async-signal-safe: the signal may have come inside the allocator or while
+// this thread held a lock of ours, so the report is built in fixed buffers
+// and written with write(2) to a file named from the path made in advance.
+void on_fatal_signal(int signal) {
+  const pid_t self = ::gettid();
+  if (fatal_in_progress.exchange(true)) {
+    // Another thread is writing its report: give it a moment, unless the
+    // report itself failed on this thread.
+    if (fatal_signal_thread.load() != self) {
+      const timespec pause{0, 100'000'000};
+      for (int i = 0; i < 20 && fatal_signal_thread.load() != 0; ++i) ::nanosleep(&pause, nullptr);
+    }
+    die_by(signal);
+  }
+  fatal_signal_thread.store(self);
+
+  char description_buffer[64];
+  signal_safe::Text description(description_buffer, sizeof description_buffer);
+  description.add("fatal signal ").add_number(static_cast<std::uint64_t>(signal)).add(" (").add(signal_name(signal)).add(")");
+  const std::string_view name = signal_thread_name[0] != '\0' ? std::string_view(signal_thread_name) : "unnamed";
+
+  char path_buffer[sizeof signal_crash_folder + 64];
+  signal_safe::Text path(path_buffer, sizeof path_buffer);
+  if (signal_crash_folder[0] != '\0') {
+    const std::uint64_t seconds = signal_safe::unix_seconds_now();
+    int fd = -1;
+    for (std::uint64_t attempt = 1; attempt < 100 && fd < 0; ++attempt) {
+      path = signal_safe::Text(path_buffer, sizeof path_buffer);
+      path.add(signal_crash_folder).add("/crash-").add_number(seconds);
+      if (attempt > 1) path.add("-").add_number(attempt);
+      path.add(".txt");
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd >= 0) {
+      char header_buffer[512];
+      signal_safe::Text header(header_buffer, sizeof header_buffer);
+      header.add(kAppName).add(" ").add(kAppVersion).add(" crashed at ").add_utc_timestamp(seconds);
+      header.add("\nthread: ").add(name).add("\n").add(description.view()).add("\n\nbacktrace:\n");
+      signal_safe::write_all(fd, header.view());
+      void* frames[64];
+      ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), fd);
+      ::close(fd);
+    }
+    char line_buffer[sizeof path_buffer + 256];
+    signal_safe::Text line(line_buffer, sizeof line_buffer);
+    line.add("CRASH on thread ").add(name).add(": ").add(description.view()).add(" (report: ").add(path.view()).add(")");
+    append_crash_line(line.view());
+  }
+  char stderr_buffer[256];
+  signal_safe::Text message(stderr_buffer, sizeof stderr_buffer);
+  message.add("thread '").add(name).add("' failed: ").add(description.view()).add("\n");
+  signal_safe::write_all(STDERR_FILENO, message.view());
+  fatal_signal_thread.store(0);
+  die_by(signal);
 }
 
 void on_terminate() {
@@ -119,6 +190,9 @@ void set_current_thread_name(std::string name) {
   // thread's kernel name is the process's name (ps, pgrep): it stays.
   const std::string kernel_name = name.substr(0, 15);
   if (::gettid() != ::getpid()) pthread_setname_np(pthread_self(), kernel_name.c_str());
+  const std::size_t kept = std::min(name.size(), sizeof signal_thread_name - 1);
+  std::memcpy(signal_thread_name, name.data(), kept);
+  signal_thread_name[kept] = '\0';
   thread_name = std::move(name);
 }
 
@@ -166,7 +240,16 @@ void install_crash_handlers(const fs::path& logs_folder, const platform::Clock& 
     std::lock_guard lock(crash_folder_mutex);
     crash_folder = logs_folder;
     crash_clock = &clock;
+    // A folder path longer than the buffer gets no report from the signal path.
+    const std::string folder = logs_folder.string();
+    const std::size_t kept = folder.size() < sizeof signal_crash_folder ? folder.size() : 0;
+    std::memcpy(signal_crash_folder, folder.data(), kept);
+    signal_crash_folder[kept] = '\0';
   }
+  // The first backtrace loads the unwinder, which allocates: done here, the
+  // signal path's call then allocates nothing.
+  void* frames[4];
+  ::backtrace(frames, 4);
   std::set_terminate(on_terminate);
   // An alternate stack lets the handler run after a stack overflow of the
   // main thread.
@@ -203,9 +286,10 @@ fs::path write_crash_report(std::string_view description) {
   fs::path path;
   if (folder) {
     path = create_report_file(*folder, seconds, report);
-    const std::string line = fmt::format("CRASH on thread {}: {} (report: {})", name, description, path.string());
-    // The crashing thread may hold the logger lock itself: never wait for it.
-    if (!try_write_log_line(line)) std::fprintf(stderr, "%s\n", line.c_str());
+    // The crashing thread may hold the logger lock itself: the line goes
+    // straight to the file.
+    append_crash_line(
+        escape_log_text(fmt::format("CRASH on thread {}: {} (report: {})", name, description, path.string())));
   }
   // What the runtime would print by itself.
   std::fprintf(stderr, "thread '%s' failed: %.*s\n", name.c_str(), static_cast<int>(description.size()),

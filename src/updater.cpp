@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "addresses.hpp"
 #include "app_identity.hpp"
 #include "delivery.hpp"
 #include "installation.hpp"
@@ -36,9 +37,7 @@ std::expected<boost::urls::url, std::string> usable_address(std::string_view tex
   if (!parsed) return std::unexpected(fmt::format("The {} address is not a URL.", what));
   boost::urls::url url(*parsed);
   if (url.scheme_id() == boost::urls::scheme::https && url.has_authority() && !url.host().empty()) return url;
-  const std::string_view host = url.encoded_host();
-  if (url.scheme_id() == boost::urls::scheme::http && (host == "localhost" || host == "127.0.0.1" || host == "[::1]"))
-    return url;
+  if (url.scheme_id() == boost::urls::scheme::http && is_loopback_host(url.encoded_host())) return url;
   return std::unexpected(fmt::format("The {} address must be an https address.", what));
 }
 

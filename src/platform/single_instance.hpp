@@ -44,7 +44,10 @@ std::optional<std::filesystem::path> instance_folder();
 // Claims the single instance named `identifier` in `folder`. When another
 // instance holds it, hands `launch` to that instance (waiting up to
 // `handover_limit` for it to take it) and reports HandedOver, or NoAnswer.
-// Error: the lock or the socket could not be made (a sentence).
+// The lock is taken first: should the socket then fail, this instance still
+// runs alone, only later launches cannot reach it (its listener says so).
+// Error: the lock could not be taken (a sentence); then nobody can tell
+// whether another instance runs.
 using InstanceClaim = std::variant<std::unique_ptr<InstanceListener>, HandedOver, NoAnswer>;
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& folder,
                                                                 std::string_view identifier, const Launch& launch,

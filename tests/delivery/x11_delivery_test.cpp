@@ -76,6 +76,20 @@ TEST_F(X11Delivery, PastesAndRestoresEveryFormatOfTheClipboard) {
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "theirs");
 }
 
+// The list of formats is the other program's to make: only so many are
+// asked about and saved.
+TEST_F(X11Delivery, OnlyAHundredFormatsOfAClipboardAreSaved) {
+  std::vector<std::pair<std::string, std::string>> content;
+  for (int i = 0; i < 150; ++i) content.emplace_back("application/x-format-" + std::to_string(i), "x");
+  auto other = other_program_copies(content);
+  auto reader = X11Clipboard::start();
+  ASSERT_TRUE(reader);
+  const auto formats = (*reader)->formats();
+  ASSERT_EQ(formats.size(), 100u);
+  EXPECT_EQ(formats.front(), "application/x-format-0");
+  EXPECT_EQ(formats.back(), "application/x-format-99");
+}
+
 TEST_F(X11Delivery, ACopyDuringThePasteIsKept) {
   auto first = other_program_copies({{"UTF8_STRING", "before"}});
   TextWindow window(*desktop);

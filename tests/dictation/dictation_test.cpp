@@ -438,6 +438,7 @@ TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
       {"wss://cloud.example.com:8443/v1/stream?region=eu", "https://cloud.example.com:8443/v1/me"},
       {"WS://LOCALHOST/v1/stream", "http://LOCALHOST/v1/me"},
       {"ws://[::1]:9/x", "http://[::1]:9/v1/me"},
+      {"ws://me:pw@LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
       {"ws://cloud.example.com/v1/stream", std::nullopt},  // the token would travel in clear
       {"https://cloud.example.com/v1/stream", std::nullopt},
       {"not a url", std::nullopt},

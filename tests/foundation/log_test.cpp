@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
+#include "json.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "threads.hpp"
@@ -84,6 +91,26 @@ TEST(Log, BannerComesFirstAndQueuedLinesFollow) {
   EXPECT_EQ(current_logs_folder(), dir / "logs");
 }
 
+// Text from outside (a server's error message, a file name) may hold line
+// breaks, control characters and invalid UTF-8: the log keeps one line per
+// message and stays valid UTF-8.
+TEST(Log, OutsideTextCannotForgeLines) {
+  TempDir dir;
+  init_log(dir.path());
+  log_message("[stream] said: a\n2026-01-01 00:00:00Z [forged]\r\t\x1b[31m\xff\xc3 \u2028\u0085 end");
+  write_log_line("[log] direct\nsecond");
+  ASSERT_TRUE(flush_log(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  const std::string text = read_file(dir / "quillmarsh.log");
+  EXPECT_NE(text.find("Z [stream] said: a\\n2026-01-01 00:00:00Z [forged]\\r\\t\\u{1b}[31m\uFFFD\uFFFD "
+                      "\\u{2028}\\u{85} end\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Z [log] direct\\nsecond\n"), std::string::npos) << text;
+  EXPECT_EQ(std::ranges::count(text, '\n'), 3);
+  EXPECT_EQ(json::clean_utf8(text), text);
+  EXPECT_EQ(escape_log_text("plain [tag] 1.5 s"), "plain [tag] 1.5 s");
+}
+
 TEST(Log, RotatesOnlyAboveOneMillionBytes) {
   TempDir dir;
   const fs::path log = dir / "quillmarsh.log";
@@ -151,6 +178,56 @@ TEST(Crash, ReportsOfOneSecondGetNumberedNames) {
                                              "crash-1700000000-3.txt", "crash-1700000001.txt"}));
   EXPECT_NE(read_file(dir / "crash-1700000000-2.txt").find("\nsecond\n"), std::string::npos);
   EXPECT_TRUE(read_file(dir / "crash-1700000001.txt").starts_with("Quillmarsh 0.1.1 crashed at 2023-11-14"));
+}
+
+// A fatal signal may come while the thread holds the allocator's lock: the
+// report is still written and the process ends by that signal, never hangs.
+TEST(Crash, FatalSignalInsideTheAllocatorEndsWithAReport) {
+  TempDir dir;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const fs::path logs = dir / std::to_string(attempt);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      init_log(logs);
+      const auto churn = [] {
+        std::vector<std::string> kept(64);
+        for (std::size_t i = 0;; ++i) kept[i % kept.size()] = std::string(16 + (i * 7919) % 20000, 'x');
+      };
+      for (int i = 0; i < 3; ++i) std::thread(churn).detach();
+      (void)!::write(ready[1], "r", 1);
+      churn();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 7));
+    ::kill(child, SIGSEGV);
+
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the process hung in its crash handler (attempt " << attempt << ")";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string report;
+    for (const auto& entry : fs::directory_iterator(logs))
+      if (entry.path().filename().string().starts_with("crash-")) report = read_file(entry.path());
+    EXPECT_TRUE(report.starts_with("Quillmarsh 0.1.1 crashed at ")) << report;
+    EXPECT_NE(report.find("\nfatal signal 11 (SIGSEGV)\n\nbacktrace:\n"), std::string::npos) << report;
+    EXPECT_NE(read_file(logs / "quillmarsh.log").find(": fatal signal 11 (SIGSEGV) (report: " + logs.string() + "/crash-"),
+              std::string::npos);
+  }
 }
 
 TEST(Crash, GuardReportsFailureAndKeepsTheCallerAlive) {

@@ -101,6 +101,23 @@ TEST_F(StatsTest, WeekSummaries) {
             R"("words":25,"dictations":5,"words_per_minute":30})");
 }
 
+// Counts read from stats.json may be near 2^64: sums stop at the largest
+// value instead of wrapping to small ones.
+TEST_F(StatsTest, SumsOfStoredCountsSaturate) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  write_file(file(), fmt::format(R"({{"2026-03-04":{{"words":{0},"dictations":{0},"seconds":60.0}},)"
+                                 R"("2026-03-05":{{"words":{0},"dictations":{0},"seconds":60.0}}}})",
+                                 kMax - 1));
+  auto stats = load_stats(file());
+  const WeekSummary week = week_stats(*stats, {"2026-03-04", "2026-03-05"});
+  EXPECT_EQ(week.words, kMax);
+  EXPECT_EQ(week.dictations, kMax);
+
+  record_dictation_stats(*stats, 5, 1.0, "2026-03-05");
+  record_dictation_stats(*stats, 5, 1.0, "2026-03-05");
+  EXPECT_EQ(load_stats(file())->days().at("2026-03-05"), (Day{kMax, kMax, 62.0}));
+}
+
 TEST(LocalDateKey, CountsBackThroughMonthAndYearEnds) {
   struct Case {
     platform::LocalDate today;

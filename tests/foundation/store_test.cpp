@@ -57,6 +57,20 @@ TEST(AtomicWrite, FailuresLeaveThePreviousFileIntact) {
   EXPECT_EQ(read_file(dir / "other.json"), "old");
 }
 
+// A link planted at the temporary name is replaced, never written through.
+TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryName) {
+  TempDir dir;
+  write_file(dir / "outside", "not ours");
+  fs::create_symlink(dir / "outside", dir / "settings.tmp");
+  write_file(dir / "left.tmp", "a leftover of an interrupted save, longer than the new text");
+  ASSERT_TRUE(write_file_atomically(dir / "settings.json", "new"));
+  ASSERT_TRUE(write_file_atomically(dir / "left.json", "new"));
+  EXPECT_EQ(read_file(dir / "outside"), "not ours");
+  EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(read_file(dir / "settings.json"), "new");
+  EXPECT_EQ(read_file(dir / "left.json"), "new");
+}
+
 TEST(JsonStore, MissingFileYieldsNothingAndCreatesNothing) {
   TempDir dir;
   EXPECT_FALSE(load_json_store_as<int>(dir / "snippets.json", &read_int));
@@ -88,6 +102,31 @@ TEST(JsonStore, BrokenAndUnreadableFilesAreLogged) {
   EXPECT_TRUE(eventually_contains(log, "Z [store] could not read " + (dir / "history.json").string() + ": Is a directory\n"));
 }
 
+// A damaged file's words never reach the log: only the kind of error and
+// where it is.
+TEST(JsonStore, LoggedErrorsHoldNoTextOfTheFile) {
+  TempDir dir;
+  init_log(dir / "logs");
+  const std::pair<const char*, const char*> cases[] = {
+      {"[{\"id\":\"a\",\"raw\":\"secretword tru", "parse error at line 1, column"},
+      {"[{\"id\":secretword}]", "syntax error while parsing value - invalid literal"},
+      {"\"secretword\"", "invalid type: string \"…\", expected u64"},
+      {"{\"secretword\":1,\"secretword\":2}", "invalid type: a map, expected u64"},
+  };
+  for (const auto& [text, kind] : cases) {
+    write_file(dir / "history.json", text);
+    EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int));
+    EXPECT_TRUE(eventually_contains(dir / "logs/quillmarsh.log", kind)) << text;
+  }
+  EXPECT_TRUE(flush_log(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(read_file(dir / "logs/quillmarsh.log").find("secret"), std::string::npos)
+      << read_file(dir / "logs/quillmarsh.log");
+  EXPECT_EQ(json::loggable_error("duplicate field `secret`; missing field `id`; unknown variant `x`, expected `a`"),
+            "duplicate field `…`; missing field `id`; unknown variant `…`, expected `…`");
+  EXPECT_EQ(json::loggable_error(R"(invalid type: string "a\"b", expected u64)"),
+            R"(invalid type: string "…", expected u64)");
+}
+
 TEST(JsonStore, ValidValueWithTrailingWhitespaceReads) {
   TempDir dir;
   write_file(dir / "stats.json", "7 \n\n  ");
@@ -103,6 +142,54 @@ TEST(JsonStore, UnreadableFileIsKeptAsideAndNeverOverwritten) {
   EXPECT_EQ(read_file(dir / "history.unreadable/precious"), "data");
   ASSERT_TRUE(save_json_store(dir / "history.json", nlohmann::ordered_json::array()));
   EXPECT_EQ(read_file(dir / "history.json"), "[]");
+}
+
+// Each failure keeps its own copy: a later one never destroys an earlier.
+TEST(JsonStore, AsideCopiesNeverReplaceEarlierOnesButBrokenFiles) {
+  TempDir dir;
+  write_file(dir / "history.json/first", "1");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int));
+  write_file(dir / "history.json/second", "2");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int));
+  EXPECT_EQ(read_file(dir / "history.unreadable/first"), "1");
+  EXPECT_EQ(read_file(dir / "history.unreadable-2/second"), "2");
+
+  // A folder under the broken name is kept too; an older broken file is not.
+  fs::create_directories(dir / "stats.broken/kept");
+  write_file(dir / "stats.json", "x");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "stats.json", &read_int));
+  EXPECT_TRUE(fs::is_directory(dir / "stats.broken/kept"));
+  EXPECT_EQ(read_file(dir / "stats.broken-2"), "x");
+  write_file(dir / "stats.json", "y");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "stats.json", &read_int));
+  EXPECT_EQ(read_file(dir / "stats.broken-2"), "y");
+}
+
+// A file beyond the store's limit is invalid without being read.
+TEST(JsonStore, FilesLargerThanTheLimitAreMovedAsideUnread) {
+  TempDir dir;
+  init_log(dir / "logs");
+  write_file(dir / "settings.json", "7" + std::string(100, ' '));
+  EXPECT_FALSE(load_json_store_as<int>(dir / "settings.json", &read_int, 100));
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+  EXPECT_EQ(fs::file_size(dir / "settings.broken"), 101u);
+  EXPECT_TRUE(eventually_contains(dir / "logs/quillmarsh.log",
+                                  "[store] " + (dir / "settings.json").string() +
+                                      " is not valid (larger than 100 bytes); kept as " +
+                                      (dir / "settings.broken").string() + "\n"));
+  write_file(dir / "settings.json", "7" + std::string(99, ' '));
+  EXPECT_EQ(load_json_store_as<int>(dir / "settings.json", &read_int, 100), 7);
+}
+
+// Running out of memory on a file is no reason to fail at every start.
+TEST(JsonStore, FilesThatExhaustMemoryAreMovedAside) {
+  TempDir dir;
+  write_file(dir / "history.json", "[1, 2, 3]");
+  EXPECT_FALSE(load_json_store(dir / "history.json", [](const json::Value&) -> std::expected<void, std::string> {
+    throw std::bad_alloc();
+  }));
+  EXPECT_FALSE(fs::exists(dir / "history.json"));
+  EXPECT_EQ(read_file(dir / "history.broken"), "[1, 2, 3]");
 }
 
 TEST(JsonStore, EmptyCollectionsAreWrittenCompactly) {

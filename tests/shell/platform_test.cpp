@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <vector>
 #include <thread>
 
 #include "platform/desktop_entry.hpp"
 #include "platform/linux/tray_icon.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/single_instance.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::platform {
@@ -137,6 +140,115 @@ TEST(SingleInstance, LaunchMessagesAreReadStrictly) {
   for (const char* bad : {R"({"args":["a"]})", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
                           R"({"args":[],"args":[],"cwd":"/"})", R"({"args":[],"cwd":"/"} x)", ""})
     EXPECT_FALSE(decode_launch(bad).has_value()) << bad;
+}
+
+// An idle connection to the instance socket, as a stuck or hostile peer of
+// the same user leaves it.
+int connect_idle(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Peers that send slowly or not at all hold up nobody: each has its own
+// deadline for the whole message, and they are read side by side.
+TEST(SingleInstance, SlowPeersDoNotDelayALaunch) {
+  test::TempDir folder;
+  auto listener = claim_first(folder.path());
+  ASSERT_TRUE(listener);
+  std::atomic<int> launches{0};
+  listener->listen([&](Launch launch) {
+    if (launch == kSecond) ++launches;
+  });
+  const auto socket_path = folder / "test.instance.sock";
+
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_idle(socket_path));
+  // One byte every 300 ms: never done before its deadline.
+  std::atomic<bool> stop{false};
+  std::thread dribbling([&] {
+    const int fd = connect_idle(socket_path);
+    const std::string message = encode_launch(kSecond);
+    for (std::size_t i = 0; i < message.size() && !stop; ++i) {
+      (void)!::send(fd, &message[i], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(100ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, 5s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  dribbling.join();
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(launches.load(), 1);
+}
+
+// A launch message may carry a sign-in code: a malformed one is logged by
+// the kind of its error only.
+TEST(SingleInstance, MalformedLaunchesAreLoggedWithoutTheirText) {
+  test::TempDir folder;
+  test::LogCapture log;
+  auto listener = claim_first(folder.path());
+  ASSERT_TRUE(listener);
+  listener->listen([](Launch) {});
+  for (const std::string message : {R"({"args":"quillmarsh://auth-callback?code=SECRET","cwd":"/"})",
+                                    R"({"args":["quillmarsh://auth-callback?code=SECRET)"}) {
+    const int fd = connect_idle(folder / "test.instance.sock");
+    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    ::shutdown(fd, SHUT_WR);
+    char answer[4];
+    EXPECT_EQ(::read(fd, answer, sizeof answer), 0);  // no "ok"
+    ::close(fd);
+  }
+  EXPECT_TRUE(log.contains("[instance] ignored a launch message of 59 bytes: invalid type: string \"…\", expected a sequence"));
+  EXPECT_TRUE(log.contains("[instance] ignored a launch message of 48 bytes: parse error at line 1, column 49: syntax error "
+                          "while parsing value - invalid string: missing closing quote"));
+  EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
+}
+
+// The lock does not depend on the socket: a folder whose path is too long
+// for a socket address still gives one instance, and launches reach it.
+TEST(SingleInstance, LongFolderPathsStillGiveOneInstance) {
+  test::TempDir base;
+  const auto folder = base / std::string(120, 'f');
+  std::filesystem::create_directories(folder);
+  ASSERT_GT((folder / "test.instance.sock").string().size(), sizeof(sockaddr_un::sun_path));
+  auto listener = claim_first(folder);
+  ASSERT_TRUE(listener);
+  std::promise<Launch> received;
+  listener->listen([&](Launch launch) { received.set_value(std::move(launch)); });
+  auto second = claim_single_instance(folder, "test.instance", kSecond, 1s);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  auto launch = received.get_future();
+  ASSERT_EQ(launch.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(launch.get(), kSecond);
+}
+
+// When the socket cannot be made, the first instance still holds the lock:
+// a second one is never let in.
+TEST(SingleInstance, ASocketThatCannotBeMadeStillKeepsOthersOut) {
+  test::TempDir folder;
+  std::filesystem::create_directories(folder / "test.instance.sock/blocker");
+  auto first = claim_first(folder.path());
+  ASSERT_TRUE(first);
+  first->listen([](Launch) {});
+  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, 200ms);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(*second));
+
+  // A lock that cannot be taken at all is an error, never a claim.
+  std::filesystem::create_directories(folder / "other.lock/x");
+  EXPECT_FALSE(claim_single_instance(folder.path(), "other", kSecond, 200ms).has_value());
 }
 
 TEST(DesktopEntry, ExecValuesQuoteWhatTheyMust) {

@@ -42,6 +42,10 @@ TEST(StreamUrl, RefusesOthersWithTheirCodeAndTheAddressAsConfigured) {
        "refusing to send audio over an unencrypted connection to ws://10.0.0.1/v1/stream (use wss://)"},
       {"wss://user:secret@example.com:70000/", "bad_url", "not a valid server address: wss://example.com:70000/"},
       {"wss://user:se cret@example.com/", "bad_url", "not a valid server address: wss://example.com/"},
+      // Nor does a query, which may carry a token.
+      {"ws://10.0.0.1/v1/stream?access_token=secret", "insecure_url",
+       "refusing to send audio over an unencrypted connection to ws://10.0.0.1/v1/stream (use wss://)"},
+      {"wss://exa mple.com/?access_token=secret", "bad_url", "not a valid server address: wss://exa mple.com/"},
   };
   for (const auto& c : cases) {
     const auto error = check_stream_url(c.address);
@@ -82,7 +86,10 @@ TEST(StreamUrl, TrimsHostBracketsAndRedactsCredentials) {
   EXPECT_EQ(trim_host_brackets("]["), "");
   EXPECT_EQ(trim_host_brackets("a[b]c"), "a[b]c");
 
-  EXPECT_EQ(redact_address("wss://user:pw@host.example/x?q=1"), "wss://host.example/x?q=1");
+  EXPECT_EQ(redact_address("wss://user:pw@host.example/x?q=1"), "wss://host.example/x");
+  EXPECT_EQ(redact_address("wss://host.example/x?access_token=t#f"), "wss://host.example/x");
+  EXPECT_EQ(redact_address("wss://host.example#access_token=t"), "wss://host.example");
+  EXPECT_EQ(redact_address("wss://u:p@exa mple/x?access_token=t"), "wss://exa mple/x");
   EXPECT_EQ(redact_address("wss://user@host.example"), "wss://host.example");
   EXPECT_EQ(redact_address("wss://us er:p w@host/ x"), "wss://host/ x");
   EXPECT_EQ(redact_address("wss://host/path@x"), "wss://host/path@x");

@@ -134,7 +134,10 @@ TEST_F(SessionRules, FinalWaitGrowsWithTheAudioSentUpToTheMaximum) {
     Harness fresh;
     auto& s = fresh.connected();
     s.on_server_text(R"({"type":"ready"})", T0 + 50ms);
-    for (std::size_t i = 0; i < c.blocks; ++i) s.on_command(block(), T0 + 100ms);
+    for (std::size_t i = 0; i < c.blocks; ++i) {
+      s.on_command(block(), T0 + 100ms);
+      s.on_sent(OutgoingFrame::audio, std::nullopt, T0 + 100ms, T0 + 100ms);
+    }
     s.on_command(StreamFinish{}, T0 + 10s);
     EXPECT_EQ(s.deadline(), T0 + 10s + c.wait) << c.blocks << " blocks";
   }
@@ -346,6 +349,32 @@ TEST_F(SessionRules, SlowOrManySendsWriteTheStallLine) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[stream] 10 s of audio sent, 3 frames waiting, last send took 0 ms, server text 0.1 s ago",
                        "[stream] 10 s of audio sent, 3 frames waiting, last send took 601 ms, server text 2.1 s ago"}));
+}
+
+// While writes do not complete (a dead link), at most 60 s of audio wait;
+// the stall line counts what was written, not what was queued.
+TEST_F(SessionRules, AudioWaitingForADeadLinkIsBounded) {
+  test::TempDir dir;
+  init_log(dir.path());
+  auto& s = connected();
+  for (int i = 0; i < 1300; ++i) s.on_command(block(), T0 + 100ms);  // 65 s
+  EXPECT_EQ(link_.audio_frames(), 1200u);
+  for (int i = 0; i < 200; ++i) s.on_sent(OutgoingFrame::audio, std::nullopt, T0 + 200ms, T0 + 200ms);
+  s.on_command(block(), T0 + 300ms);  // room again
+  EXPECT_EQ(link_.audio_frames(), 1201u);
+  for (int i = 0; i < 1300; ++i) s.on_command(block(), T0 + 400ms);
+  EXPECT_EQ(link_.audio_frames(), 1400u);
+  s.on_command(StreamFinish{}, T0 + 500ms);
+  EXPECT_EQ(link_.texts().back(), kFinish);
+  log_message("[test] end");
+
+  ASSERT_TRUE(test::eventually_contains(dir / "quillmarsh.log", "[test] end"));
+  const std::string text = test::read_file(dir / "quillmarsh.log");
+  const std::string full = "[stream] 60 s of audio wait to be sent; later audio is dropped\n";
+  const auto at = text.find(full);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("later audio is dropped", at + full.size()), std::string::npos) << "logged once";
+  EXPECT_NE(text.find("[stream] 10 s of audio sent, 0 frames waiting"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <thread>
+#include <vector>
 
 #include "json.hpp"
 #include "log.hpp"
@@ -26,7 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// The whole message of one launch must arrive within this time.
 constexpr auto kPeerTimeout = 2s;
+// Launches read at once; when more arrive, the oldest is dropped.
+constexpr std::size_t kMaxPeers = 128;
 
 class Fd {
  public:
@@ -50,16 +54,31 @@ class Fd {
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
+// The socket's address. A path too long for an address is reached through
+// the folder's descriptor instead ("/proc/self/fd/7/<name>"), which stays
+// open as long as the address is used.
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return std::unexpected("the instance socket path is too long: " + text);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  Fd folder;
+};
+
+std::expected<SocketAddress, std::string> socket_address(const fs::path& folder, const std::string& name) {
+  SocketAddress result;
+  result.address.sun_family = AF_UNIX;
+  std::string text = (folder / name).string();
+  if (text.size() >= sizeof result.address.sun_path) {
+    result.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!result.folder.valid())
+      return std::unexpected(fmt::format("could not open {}: {}", folder.string(), system_error_text(errno)));
+    text = fmt::format("/proc/self/fd/{}/{}", result.folder.get(), name);
+    if (text.size() >= sizeof result.address.sun_path)
+      return std::unexpected("the instance socket name is too long: " + name);
+  }
+  std::memcpy(result.address.sun_path, text.c_str(), text.size() + 1);
+  return result;
 }
 
-void set_timeouts(int fd, std::chrono::microseconds limit_us = kPeerTimeout) {
+void set_timeouts(int fd, std::chrono::microseconds limit_us) {
   limit_us = std::max(limit_us, std::chrono::microseconds(1000));
   const timeval limit{static_cast<time_t>(limit_us.count() / 1'000'000),
                       static_cast<suseconds_t>(limit_us.count() % 1'000'000)};
@@ -91,60 +110,155 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
   }
 }
 
+// The launches being received: every connection is read as its bytes
+// arrive, each within its own deadline, so that no peer, however slow,
+// holds up another.
+class LaunchReceiver {
+ public:
+  LaunchReceiver(int listening, std::function<void(Launch)> on_launch)
+      : listening_(listening), on_launch_(std::move(on_launch)) {}
+
+  void run() {
+    ::fcntl(listening_, F_SETFL, ::fcntl(listening_, F_GETFL) | O_NONBLOCK);
+    std::vector<pollfd> watched;
+    for (;;) {
+      drop_late_peers();
+      watched.assign(1, pollfd{listening_, POLLIN, 0});
+      for (const Peer& peer : peers_) watched.push_back({peer.fd.get(), POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), poll_timeout_ms()) < 0) {
+        if (errno == EINTR) continue;
+        log_message(fmt::format("[instance] stopped accepting launches: {}", system_error_text(errno)));
+        return;
+      }
+      // Peers first: accepting may drop the oldest and shift the others.
+      std::vector<std::size_t> finished;
+      for (std::size_t i = 1; i < watched.size(); ++i) {
+        if (watched[i].revents != 0 && read_from(peers_[i - 1])) finished.push_back(i - 1);
+      }
+      for (auto it = finished.rbegin(); it != finished.rend(); ++it) peers_.erase(peers_.begin() + *it);
+      if (watched[0].revents != 0 && !accept_peers()) return;
+    }
+  }
+
+ private:
+  struct Peer {
+    Fd fd;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void drop_late_peers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(peers_, [&](const Peer& peer) {
+      if (peer.deadline > now) return false;
+      log_message(fmt::format("[instance] ignored a launch not sent within {} s", kPeerTimeout.count()));
+      return true;
+    });
+  }
+
+  int poll_timeout_ms() const {
+    if (peers_.empty()) return -1;
+    auto first = peers_.front().deadline;
+    for (const Peer& peer : peers_) first = std::min(first, peer.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+  // False when the listening socket failed for good.
+  bool accept_peers() {
+    for (;;) {
+      Fd peer(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer.valid()) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if ((errno == EMFILE || errno == ENFILE) && !peers_.empty()) {
+          peers_.erase(peers_.begin());  // room for the newer launch
+          continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return true;
+        log_message(fmt::format("[instance] stopped accepting launches: {}", system_error_text(errno)));
+        return false;
+      }
+      ucred credentials{};
+      socklen_t length = sizeof credentials;
+      if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+          credentials.uid != ::getuid()) {
+        log_message("[instance] refused a launch from another user");
+        continue;
+      }
+      if (peers_.size() >= kMaxPeers) peers_.erase(peers_.begin());
+      peers_.push_back({std::move(peer), {}, std::chrono::steady_clock::now() + kPeerTimeout});
+    }
+  }
+
+  // Reads what has arrived; true once the peer is done with.
+  bool read_from(Peer& peer) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      if (n == 0) break;
+      if (peer.message.size() + static_cast<std::size_t>(n) > kMaxMessageBytes) {
+        log_message(fmt::format("[instance] ignored a launch message longer than {} bytes", kMaxMessageBytes));
+        return true;
+      }
+      peer.message.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto launch = decode_launch(peer.message);
+    if (!launch) {
+      // The message may hold a sign-in code: the kind of error only.
+      log_message(fmt::format("[instance] ignored a launch message of {} bytes: {}", peer.message.size(),
+                              json::loggable_error(launch.error())));
+      return true;
+    }
+    (void)!::send(peer.fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    on_launch_(std::move(*launch));
+    return true;
+  }
+
+  int listening_;
+  std::function<void(Launch)> on_launch_;
+  std::vector<Peer> peers_;  // oldest first
+};
+
 class SocketListener final : public InstanceListener {
  public:
-  SocketListener(Fd lock, Fd socket, fs::path socket_path)
-      : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)) {}
+  // `socket` is invalid when the socket could not be made: the lock still
+  // keeps other instances out, but no launch reaches this one.
+  SocketListener(Fd lock, Fd socket, fs::path socket_path, std::string socket_problem)
+      : lock_(std::move(lock)),
+        socket_(std::move(socket)),
+        socket_path_(std::move(socket_path)),
+        socket_problem_(std::move(socket_problem)) {}
 
   void release() override {
     // The socket stays open (the listening thread may be in accept) until
     // the process ends or starts another program; no one can reach it.
-    ::unlink(socket_path_.c_str());
+    if (socket_.valid()) ::unlink(socket_path_.c_str());
     ::flock(lock_.get(), LOCK_UN);
   }
 
   void listen(std::function<void(Launch)> on_launch) override {
+    if (!socket_.valid()) {
+      log_message("[instance] later launches cannot reach this one: " + socket_problem_);
+      return;
+    }
     // The thread lives as long as the process: it owns copies of the
     // descriptors' numbers only, and this object is never destroyed while
     // the program runs.
     const int listening = socket_.get();
     auto started = start_detached_thread("instance", [listening, on_launch = std::move(on_launch)] {
-      for (;;) {
-        Fd peer(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!peer.valid()) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          log_message(fmt::format("[instance] stopped accepting launches: {}", system_error_text(errno)));
-          return;
-        }
-        if (auto launch = receive_launch(peer.get())) on_launch(std::move(*launch));
-      }
+      LaunchReceiver(listening, on_launch).run();
     });
     if (!started) log_message("[instance] " + started.error());
   }
 
  private:
-  static std::optional<Launch> receive_launch(int peer) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::getuid()) {
-      log_message("[instance] refused a launch from another user");
-      return std::nullopt;
-    }
-    set_timeouts(peer);
-    auto message = read_all(peer, kMaxMessageBytes);
-    if (!message) return std::nullopt;
-    auto launch = decode_launch(*message);
-    if (!launch) {
-      log_message("[instance] ignored a launch message: " + launch.error());
-      return std::nullopt;
-    }
-    write_all(peer, "ok");
-    return std::move(*launch);
-  }
-
   Fd lock_;
   Fd socket_;
   fs::path socket_path_;
+  std::string socket_problem_;
 };
 
 // Sends `launch` to the running instance and waits for its answer, until
@@ -177,35 +291,43 @@ std::optional<fs::path> instance_folder() {
 std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& folder, std::string_view identifier,
                                                                 const Launch& launch,
                                                                 std::chrono::milliseconds handover_limit) {
+  // The lock comes first, on a path of any length: whatever happens to the
+  // socket, two instances never run at once.
   const fs::path lock_path = folder / fmt::format("{}.lock", identifier);
-  const fs::path socket_path = folder / fmt::format("{}.sock", identifier);
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
-
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid())
     return std::unexpected(fmt::format("could not open {}: {}", lock_path.string(), system_error_text(errno)));
+  const bool locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!locked && errno != EWOULDBLOCK)
+    return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), system_error_text(errno)));
 
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK)
-      return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), system_error_text(errno)));
+  const std::string socket_name = fmt::format("{}.sock", identifier);
+  const fs::path socket_path = folder / socket_name;
+  auto address = socket_address(folder, socket_name);
+
+  if (!locked) {
+    if (!address) return NoAnswer{};
     // The running instance may still be opening its socket: try until the limit.
     const auto deadline = std::chrono::steady_clock::now() + handover_limit;
     do {
-      if (hand_over(*address, launch, deadline)) return HandedOver{};
+      if (hand_over(address->address, launch, deadline)) return HandedOver{};
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return NoAnswer{};
   }
 
+  if (!address) return std::make_unique<SocketListener>(std::move(lock), Fd(), address.error());
   // We hold the lock, so a socket file left there is a crashed instance's.
   ::unlink(socket_path.c_str());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 8) != 0)
-    return std::unexpected(
-        fmt::format("could not open the instance socket {}: {}", socket_path.string(), system_error_text(errno)));
-  return std::make_unique<SocketListener>(std::move(lock), std::move(socket), socket_path);
+  if (!socket.valid() ||
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+    std::string problem =
+        fmt::format("could not open the instance socket {}: {}", socket_path.string(), system_error_text(errno));
+    return std::make_unique<SocketListener>(std::move(lock), Fd(), socket_path, std::move(problem));
+  }
+  return std::make_unique<SocketListener>(std::move(lock), std::move(socket), socket_path, std::string());
 }
 
 std::string encode_launch(const Launch& launch) {

@@ -20,6 +20,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "log.hpp"
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_errors.hpp"
 #include "threads.hpp"
@@ -44,6 +47,11 @@ struct Outgoing {
   std::size_t offset = 0;
   Clock::time_point last_step;
 };
+
+// Formats saved of another program's clipboard at most: each costs a round
+// trip to the server, and the list is the other program's to make. Real
+// clipboards offer a few dozen.
+constexpr std::size_t kMaxFormatsSaved = 100;
 
 // Targets that describe the selection rather than carry its content.
 constexpr std::array kMetaTargets{"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
@@ -385,13 +393,19 @@ struct X11Clipboard::State {
     const ClipboardRead list = convert(targets, 1 << 20);
     if (!list.data) return names;
     const std::string& bytes = *list.data;
-    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    // The meta targets come on top of the formats saved.
+    const std::size_t offered = bytes.size() / 4;
+    const std::size_t examined = std::min(offered, kMaxFormatsSaved + kMetaTargets.size());
+    for (std::size_t i = 0; i < examined && names.size() < kMaxFormatsSaved; ++i) {
       std::uint32_t a = 0;
-      std::memcpy(&a, bytes.data() + i, 4);
+      std::memcpy(&a, bytes.data() + 4 * i, 4);
       std::string name = atom_name(a);
       if (name.empty() || std::find(kMetaTargets.begin(), kMetaTargets.end(), name) != kMetaTargets.end()) continue;
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
+    if (offered > examined)
+      log_message(fmt::format("[clipboard] the clipboard offers {} formats; only the first {} are kept", offered,
+                              names.size()));
     return names;
   }
 
