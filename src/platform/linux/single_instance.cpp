@@ -316,7 +316,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
     return NoAnswer{};
   }
 
-  if (!address) return std::make_unique<SocketListener>(std::move(lock), Fd(), address.error());
+  if (!address) return std::make_unique<SocketListener>(std::move(lock), Fd(), socket_path, address.error());
   // We hold the lock, so a socket file left there is a crashed instance's.
   ::unlink(socket_path.c_str());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
