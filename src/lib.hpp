@@ -22,10 +22,10 @@
 
 namespace qm {
 
-// What set-up takes from the desktop besides the shell: the session's
-// keyboard and mouse, the desktop that text is inserted into, the audio
-// system and the folder of the program's own files. Each is asked for once,
-// during set-up.
+// What set-up and the commands take from the desktop besides the shell: the
+// session's keyboard and mouse, the desktop that text is inserted into, the
+// audio system and the folder of the program's own files. The first three
+// are asked for once, during set-up.
 struct DesktopParts {
   std::function<std::shared_ptr<platform::InputHooks>()> input_hooks;
   std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> delivery_desktop;

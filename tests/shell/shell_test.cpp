@@ -98,9 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"ProgramPathCounts", {"--autostart"}, false, false}),
     [](const ::testing::TestParamInfo<StartCase>& start) { return std::string(start.param.name); });
 
+// Threads name themselves once they run: waits up to five seconds.
 bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    if (test::read_file(task.path() / "comm") == name + "\n") return true;
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      if (test::read_file(task.path() / "comm") == name + "\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return false;
 }
 
