@@ -54,12 +54,14 @@ class DesktopOpenedLater final : public platform::Desktop {
   platform::WindowId focused_control(platform::WindowId window) override { return get().focused_control(window); }
   std::optional<std::string> process_image(std::uint32_t pid) override { return get().process_image(pid); }
   std::optional<std::string> window_title(platform::WindowId window) override { return get().window_title(window); }
+  std::optional<std::string> window_class(platform::WindowId window) override { return get().window_class(window); }
   platform::Elevation own_elevation() override { return get().own_elevation(); }
   std::optional<platform::Elevation> process_elevation(std::uint32_t pid) override {
     return get().process_elevation(pid);
   }
   std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
   platform::Clipboard& clipboard() override { return get().clipboard(); }
+  platform::Clipboard* primary_selection() override { return get().primary_selection(); }
   std::chrono::steady_clock::time_point now() override { return get().now(); }
   void sleep_for(std::chrono::milliseconds duration) override { get().sleep_for(duration); }
 

@@ -86,7 +86,7 @@ TEST(Commands, RepliesOfAFreshStart) {
       {"open_mic_settings", "{}", "null"},
       {"set_improve", R"({"on":false})", "null"},
       {"onboarding_done", "{}", "null"},
-      {"account_state", "{}", "error: Command account_state not found"},
+      {"account_state", "{}", R"({"signed_in":false,"email":null})"},
   };
   for (const Case& one : cases) EXPECT_EQ(c.call(one.name, one.arguments), one.reply) << one.name;
 
