@@ -1,24 +1,19 @@
+// The main window's page. Its sections start in a fixed order, each issuing
+// its own commands and listening to its own events without waiting for the
+// others.
 import './main.css';
 
-import { getVersion, invoke } from './core';
-import { listen } from './event';
-import { Orb } from './orb';
+import { getVersion } from './core';
+import { byId, startFrame } from './frame';
+import { createWelcomeOrb } from './welcome-orb';
 
-const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+// 1. The frame: sidebar and the start page.
+startFrame();
 
-new Orb(byId<HTMLCanvasElement>('orb'));
-
+// The version in the sidebar.
 getVersion().then(
-  (version) => (byId('version').textContent = `Version ${version}`),
-  () => (byId('version').textContent = ''),
+  (version) => (byId('version').textContent = `v${version}`),
+  () => {},
 );
 
-const reply = byId('reply');
-byId('show-settings').addEventListener('click', () => {
-  invoke('settings_get').then(
-    (settings) => (reply.textContent = JSON.stringify(settings, null, 2)),
-    (sentence: string) => (reply.textContent = sentence),
-  );
-});
-
-void listen('settings', ({ payload }) => (reply.textContent = JSON.stringify(payload, null, 2)));
+createWelcomeOrb();
