@@ -75,18 +75,39 @@ after(async () => {
   await rm(dataFolder, { recursive: true, force: true });
 });
 
+const click = async (css: string) => call('POST', `/session/${session}/element/${await find(css)}/click`, {});
+const script = (body: string) => call('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+const visiblePage = () =>
+  script("return [...document.querySelectorAll('main > .page')].filter((p) => !p.hidden).map((p) => p.id)");
+
 describe('the program', () => {
   it('shows its main page, from its own origin', async () => {
-    assert.match(await call('GET', `/session/${session}/url`), /^quillmarsh-app:\/\/localhost\/index\.html$/);
+    assert.match(await call('GET', `/session/${session}/url`), /^quillmarsh-app:\/\/localhost\/index\.html(#home)?$/);
     assert.equal(await call('GET', `/session/${session}/title`), 'Quillmarsh');
-    await until(async () => ((await text('#version')) === 'Version 0.1.1' ? true : undefined), 'the version line');
+    await until(async () => ((await text('#version')) === 'v0.1.1' ? true : undefined), 'the version line');
   });
 
-  it('answers a click in the main page with the core reply', async () => {
-    await call('POST', `/session/${session}/element/${await find('#show-settings')}/click`, {});
-    const reply = await until(async () => (await text('#reply')) || undefined, 'the reply');
+  it('answers a command of the page with the core reply', async () => {
+    const reply = await call('POST', `/session/${session}/execute/async`, {
+      script:
+        "const done = arguments[0]; window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: 'settings_get', args: '{}' }).then(done, (e) => done(String(e)));",
+      args: [],
+    });
     const settings = JSON.parse(reply);
     assert.equal(settings.key, 'right_ctrl');
     assert.equal(settings.onboarded, false);
+  });
+
+  it('switches pages from the sidebar and keeps the visible one across a reload', async () => {
+    assert.deepEqual(await visiblePage(), ['page-home']);
+    await click('nav.side button[data-page="history"]');
+    assert.match(await call('GET', `/session/${session}/url`), /#history$/);
+    assert.deepEqual(await visiblePage(), ['page-history']);
+    await call('POST', `/session/${session}/refresh`, {});
+    await until(async () => ((await text('#version')) === 'v0.1.1' ? true : undefined), 'the reloaded page');
+    assert.deepEqual(await visiblePage(), ['page-history']);
+    assert.deepEqual(await script("return [...document.querySelectorAll('nav.side button.active')].map((b) => b.dataset.page)"), [
+      'history',
+    ]);
   });
 });

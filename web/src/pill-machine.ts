@@ -59,13 +59,20 @@ export interface Layout {
   hint: string;
   footer: string;
   fold: string;
-  // The words, in the line and the card layouts only.
-  words: { list: readonly string[]; settling: number; keep: number | null; height: number | null } | null;
+  // The words, in the line and the card layouts only, laid out at `width`.
+  words: {
+    list: readonly string[];
+    settling: number;
+    keep: number | null;
+    width: number;
+    height: number | null;
+  } | null;
 }
 
 export interface PillView {
-  // How many lines of 34 px the words take at the given width.
-  measureLines(words: readonly string[], width: number): number;
+  // How many lines of 34 px the words take at the given width, marked as
+  // they will be shown there.
+  measureLines(words: readonly string[], width: number, settling: number, keep: number | null): number;
   apply(layout: Layout): void;
   setVisible(visible: boolean): void;
   setClock(text: string): void;
@@ -376,9 +383,11 @@ export class PillMachine implements PillHandlers {
       this.size = size;
     } else {
       const hasWords = this.words.length > 0;
-      if (!this.card && hasWords && this.view.measureLines(this.words, LINE_WIDTH) > 1) this.card = true;
+      if (!this.card && hasWords && this.view.measureLines(this.words, LINE_WIDTH, this.settling, null) > 1) {
+        this.card = true;
+      }
       if (this.card) {
-        this.lines = this.view.measureLines(this.words, CARD_WIDTH);
+        this.lines = this.view.measureLines(this.words, CARD_WIDTH, this.settling, KEEP_NEWEST);
         cls = 'm-card';
         size = { w: 680, h: cardHeight(this.lines) };
       } else if (hasWords) {
@@ -423,6 +432,7 @@ export class PillMachine implements PillHandlers {
               list: this.words,
               settling: this.settling,
               keep: inCard ? KEEP_NEWEST : null,
+              width: inCard ? CARD_WIDTH : LINE_WIDTH,
               height: inCard ? Math.min(this.lines, MAX_LINES) * LINE_HEIGHT : null,
             }
           : null,

@@ -40,28 +40,67 @@ export function renderWords(
   container.replaceChildren(block);
 }
 
+const sameWords = (a: readonly string[], b: readonly string[]) =>
+  a === b || (a.length === b.length && a.every((word, i) => word === b[i]));
+
+interface Rendered {
+  words: readonly string[];
+  settling: number;
+  keep: number | null;
+  width: number;
+}
+
+// The words are laid out in a block of the fixed width of their layout
+// (478 px in the line, 634 px in the card), so the pill's size transitions
+// never reflow them. Lines are measured where the words are shown when they
+// are shown, so a live transcript is laid out once per partial; before the
+// words show (the first partial) the off-screen box measures them.
 export class PillDocument implements PillView {
+  private readonly measured = new Map<number, { words: readonly string[]; lines: number }>();
+  private rendered: Rendered | null = null;
+
   constructor(private readonly doc: Document = document) {}
 
   private el(id: string): HTMLElement {
     return this.doc.getElementById(id) as HTMLElement;
   }
 
-  // The last measurement per width: layouts that change no word (the
-  // microphone starting, the key released, hands-free) measure nothing.
-  private measured = new Map<number, { words: readonly string[]; lines: number }>();
-
-  measureLines(words: readonly string[], width: number): number {
+  measureLines(words: readonly string[], width: number, settling: number, keep: number | null): number {
+    // Layouts that change no word (the microphone starting, the key
+    // released, hands-free) measure nothing.
     const last = this.measured.get(width);
-    if (last && last.words.length === words.length && last.words.every((word, i) => word === words[i])) {
-      return last.lines;
+    if (last && sameWords(last.words, words)) return last.lines;
+    const text = this.el('text');
+    let height: number;
+    if (text.offsetParent !== null) {
+      this.show(text, { words, settling, keep, width });
+      height = (text.firstElementChild as HTMLElement).offsetHeight;
+    } else {
+      const box = this.el('measure');
+      box.style.width = `${width}px`;
+      renderWords(box, words, settling, keep);
+      height = box.scrollHeight;
     }
-    const box = this.el('measure');
-    box.style.width = `${width}px`;
-    renderWords(box, words, 0, null);
-    const lines = Math.max(1, Math.round(box.scrollHeight / LINE_HEIGHT));
+    const lines = Math.max(1, Math.round(height / LINE_HEIGHT));
     this.measured.set(width, { words, lines });
     return lines;
+  }
+
+  private show(text: HTMLElement, wanted: Rendered): void {
+    const now = this.rendered;
+    if (
+      now &&
+      text.firstElementChild &&
+      now.width === wanted.width &&
+      now.settling === wanted.settling &&
+      now.keep === wanted.keep &&
+      sameWords(now.words, wanted.words)
+    ) {
+      return;
+    }
+    renderWords(text, wanted.words, wanted.settling, wanted.keep);
+    (text.firstElementChild as HTMLElement).style.width = `${wanted.width}px`;
+    this.rendered = wanted;
   }
 
   apply(layout: Layout): void {
@@ -79,8 +118,9 @@ export class PillDocument implements PillView {
     this.el('fold').textContent = layout.fold;
     if (layout.words) {
       const text = this.el('text');
-      renderWords(text, layout.words.list, layout.words.settling, layout.words.keep);
-      text.style.height = layout.words.height === null ? '' : `${layout.words.height}px`;
+      const { list, settling, keep, width, height } = layout.words;
+      this.show(text, { words: list, settling, keep, width });
+      text.style.height = height === null ? '' : `${height}px`;
     }
   }
 

@@ -74,7 +74,7 @@ describe('the pill over one dictation', () => {
 
     pill.onStream(partial(1, 'سلام feature دنیا'));
     assert.deepEqual([pill.state, view.last.cls, view.last.animate], ['live', 'm-line', true]);
-    assert.deepEqual(view.last.words, { list: ['سلام', 'feature', 'دنیا'], settling: 2, keep: null, height: null });
+    assert.deepEqual(view.last.words, { list: ['سلام', 'feature', 'دنیا'], settling: 2, keep: null, width: 478, height: null });
 
     clock.advance(1_300);
     assert.equal(view.clock, '0:01');
