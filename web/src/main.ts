@@ -5,7 +5,14 @@ import './main.css';
 
 import { getVersion } from './core';
 import { byId, startFrame } from './frame';
-import { createWelcomeOrb } from './welcome-orb';
+import { startAccount } from './pages/account';
+import { startHistory } from './pages/history';
+import { startHome } from './pages/home';
+import { startOnboarding } from './pages/onboarding';
+import { installUpdate, startSettings } from './pages/settings';
+import { startSnippets } from './pages/snippets';
+import { startStyles } from './pages/styles';
+import { startVocabulary } from './pages/vocabulary';
 
 // 1. The frame: sidebar and the start page.
 startFrame();
@@ -16,4 +23,11 @@ getVersion().then(
   () => {},
 );
 
-createWelcomeOrb();
+startAccount();
+startHome(() => void installUpdate());
+startVocabulary();
+startSettings(); // with the update state and the version of the help card
+startStyles();
+startSnippets();
+startHistory(); // with the home page's week
+startOnboarding();
