@@ -614,7 +614,7 @@ describe('settings page', () => {
     await page.selectOption('#set-mic', '');
     assert.deepEqual(await sent(page, 'settings_set_microphone'), [{ name: null }]);
 
-    await page.uncheck('#set-autostart');
+    await page.click('#set-autostart');
     await page.locator('#ask-dialog[open]').waitFor();
     assert.equal(await text(page, '#ask-message'), 'Could not change starting with Windows: the entry is locked');
     await page.click('#ask-ok');
@@ -714,7 +714,7 @@ describe('onboarding', () => {
     // Opening again from the tray starts at welcome and keeps the practice text.
     await emit(page, 'show-setup', null);
     await page.locator('#onboarding:not([hidden])').waitFor();
-    assert.equal(await hidden(page, 'ob-practice'), true);
+    assert.equal(await page.isVisible('#ob-practice'), false);
     assert.notEqual(await page.inputValue('#ob-practice'), '');
     assert.deepEqual(errors, []);
     await page.close();
