@@ -141,7 +141,7 @@ const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as TestWindow).__quillmarshEvent(e, p), [event, JSON.stringify(payload)]);
 const text = (page: Page, selector: string) => page.locator(selector).innerText();
 const hidden = (page: Page, id: string) => page.$eval(`#${id}`, (e) => (e as HTMLElement).hidden);
-const shot = (page: Page, name: string) => page.screenshot({ path: `${screenshots}/${name}.png`, fullPage: true });
+const shot = (page: Page, name: string, fullPage = true) => page.screenshot({ path: `${screenshots}/${name}.png`, fullPage });
 const settle = (page: Page) => page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
 
 // ---------------------------------------------------------------- home
@@ -414,7 +414,7 @@ describe('history page', () => {
     ]);
     assert.deepEqual(first, ['Dec 11, 4:55 PM · Outlook · Formal', ['it’s'], 'You said:i think its fine']);
     assert.equal(await page.$eval('#history-list li:nth-child(2)', (li) => li.querySelectorAll('mark').length), 0);
-    await shot(page, 'history-filled');
+    await shot(page, 'history-filled', false);
 
     await page.fill('#history-search', '  TELEGRAM ');
     assert.equal(await page.locator('#history-list li').count(), 1);
