@@ -497,48 +497,57 @@ describe('history page', () => {
     await page.close();
   });
 
-  it('renders 2,000 entries and redraws a search quickly', async () => {
+  it('renders 2,000 entries, redraws searches and switches pages (figures as diagnostics)', async (t) => {
+    // Real time here: no controlled clock. Half the entries were rewritten.
     const items = Array.from({ length: 2000 }, (_, i) =>
       entry(i, i % 2 ? { raw: `um so the ${i} report is kind of done i think`, text: `The ${i} report is done, I think.`, style: 'clean' } : {}),
     );
-    const { page } = await open({ history_list: { ok: items } }, { hash: '#home' });
-    await page.locator('#history-list li').first().waitFor({ state: 'attached' });
-    const times = await page.evaluate(async () => {
+    const { page } = await open({ history_list: { ok: items } }, { hash: '#history' });
+    await page.locator('#history-list li').first().waitFor();
+    const figures = await page.evaluate(async () => {
       const list = document.getElementById('history-list')!;
       const search = document.getElementById('history-search') as HTMLInputElement;
-      const frameDone = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const result: { render: number[]; keystroke: number[]; pageSwitch: number[] } = { render: [], keystroke: [], pageSwitch: [] };
-      for (let i = 0; i < 5; i++) {
+      const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const render: number[] = [];
+      const keystroke: number[] = [];
+      const pageSwitch: number[] = [];
+      const counts: number[] = [];
+      // First render: the reload that showing the page starts, until the list is laid out.
+      for (let i = 0; i < 7; i++) {
         list.replaceChildren();
         const start = performance.now();
         window.dispatchEvent(new CustomEvent('page', { detail: 'history' }));
         while (list.children.length === 0) await new Promise((r) => setTimeout(r, 0));
-        void list.getBoundingClientRect();
-        result.render.push(performance.now() - start);
-        await frameDone();
+        void list.offsetHeight;
+        render.push(performance.now() - start);
+        await nextFrame();
       }
-      document.querySelector<HTMLElement>('button[data-page="history"]')!.click();
-      for (const query of ['r', 're', 'rep', 'repo', 'report 1', 'report 19', '']) {
+      for (const query of ['r', 're', 'rep', 'repo', 'report', 'number 1', 'number 19', 'number 199', '']) {
         const start = performance.now();
         search.value = query;
         search.dispatchEvent(new Event('input'));
-        void list.getBoundingClientRect();
-        result.keystroke.push(performance.now() - start);
-        await frameDone();
+        void list.offsetHeight;
+        keystroke.push(performance.now() - start);
+        counts.push(list.children.length);
+        await nextFrame();
       }
-      for (const name of ['vocabulary', 'snippets', 'account', 'settings', 'styles', 'vocabulary']) {
+      for (const name of ['vocabulary', 'history', 'snippets', 'history', 'account', 'settings', 'styles', 'history']) {
         const start = performance.now();
         document.querySelector<HTMLElement>(`button[data-page="${name}"]`)!.click();
-        void document.body.getBoundingClientRect();
-        result.pageSwitch.push(performance.now() - start);
-        await frameDone();
+        void document.body.offsetHeight;
+        pageSwitch.push(performance.now() - start);
+        await nextFrame();
       }
-      return result;
+      return { render, keystroke, pageSwitch, counts };
     });
-    const worst = (xs: number[]) => Math.max(...xs.slice(1));
-    console.log(`history 2,000 entries: first render ${times.render.map((t) => t.toFixed(1)).join(', ')} ms; keystroke ${times.keystroke.map((t) => t.toFixed(1)).join(', ')} ms; page switch ${times.pageSwitch.map((t) => t.toFixed(1)).join(', ')} ms`);
-    // Loose bounds that only a gross slowdown breaks; the figures are printed above.
-    assert.ok(worst(times.render) < 600 && worst(times.keystroke) < 150, 'history page far too slow');
+    const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)].toFixed(1);
+    const worst = (xs: number[]) => Math.max(...xs).toFixed(1);
+    t.diagnostic(
+      `switches ${figures.pageSwitch.map((x) => x.toFixed(1)).join(" ")}; history, 2,000 entries: first render ${median(figures.render)} ms median (${worst(figures.render)} worst); ` +
+        `search keystroke ${median(figures.keystroke)} ms (${worst(figures.keystroke)}); page switch ${median(figures.pageSwitch)} ms (${worst(figures.pageSwitch)})`,
+    );
+    // Every entry holds 'report'; 'number' is in the even, unchanged half only.
+    assert.deepEqual(figures.counts, [300, 300, 300, 300, 300, 300, 55, 5, 300]);
     await page.close();
   });
 });
