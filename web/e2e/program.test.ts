@@ -100,6 +100,9 @@ describe('the program', () => {
 
   it('switches pages from the sidebar and keeps the visible one across a reload', async () => {
     assert.deepEqual(await visiblePage(), ['page-home']);
+    // A fresh data folder opens the first-run setup over the pages.
+    await until(async () => ((await script("return !document.getElementById('onboarding').hidden")) ? true : undefined), 'the setup');
+    await script("document.getElementById('onboarding').hidden = true");
     await click('nav.side button[data-page="history"]');
     assert.match(await call('GET', `/session/${session}/url`), /#history$/);
     assert.deepEqual(await visiblePage(), ['page-history']);
