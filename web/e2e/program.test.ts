@@ -4,7 +4,7 @@
 // folder in QM_BUILD_DIR (default "build"), under tests/env/with-display.
 import assert from 'node:assert/strict';
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -112,5 +112,25 @@ describe('the program', () => {
     assert.deepEqual(await script("return [...document.querySelectorAll('nav.side button.active')].map((b) => b.dataset.page)"), [
       'history',
     ]);
+  });
+
+  it('draws the first-run setup and every page in WebKit', async () => {
+    const screenshots = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
+    await mkdir(screenshots, { recursive: true });
+    const shot = async (name: string) =>
+      writeFile(join(screenshots, `webkit-${name}.png`), Buffer.from(await call('GET', `/session/${session}/screenshot`), 'base64'));
+    await until(async () => ((await script("return !document.getElementById('onboarding').hidden")) ? true : undefined), 'the setup');
+    assert.equal(await text('[data-step="welcome"] h1'), 'Talk in Persian. Type anywhere.');
+    // The practice sentence keeps its zero-width non-joiner.
+    assert.equal(await script("return document.querySelector('.ob-sentence').textContent.includes('\\u200c')"), true);
+    await shot('onboarding-welcome');
+    await script("document.getElementById('onboarding').hidden = true");
+    for (const name of ['home', 'styles', 'vocabulary', 'snippets', 'history', 'account', 'settings']) {
+      await click(`nav.side button[data-page="${name}"]`);
+      assert.deepEqual(await visiblePage(), [`page-${name}`]);
+      await shot(name);
+    }
+    // The settings page's own element of the real core: the version line.
+    assert.equal(await text('#about-version'), 'Quillmarsh for Windows 0.1.1');
   });
 });
