@@ -520,9 +520,10 @@ describe('main page frame', () => {
       const home = document.getElementById('page-home')!;
       home.insertAdjacentHTML(
         'beforeend',
-        '<p class="key-name">Right Ctrl</p><span class="key-name"></span><div id="set-key"></div><select id="set-mic"></select>',
+        '<div id="probe"><p class="key-name">Right Ctrl</p><span class="key-name"></span><div id="set-key"></div><select id="set-mic"></select></div>',
       );
-      const labels = () => [...document.querySelectorAll('.key-name')].map((e) => e.textContent);
+      // The pages have key names of their own; these two are the probe's.
+      const labels = () => [...document.querySelectorAll('#probe .key-name')].map((e) => e.textContent);
       const out: Record<string, unknown> = {};
       f.relabelKeys('caps_lock');
       out.caps = labels();
@@ -531,7 +532,7 @@ describe('main page frame', () => {
 
       // A refused save leaves the labels and shows nothing.
       const picked: string[] = [];
-      const container = document.getElementById('set-key')!;
+      const container = document.querySelector<HTMLElement>('#probe #set-key')!;
       f.renderKeyChoices(container, 'right_ctrl', (key) => picked.push(key));
       out.choices = [...container.querySelectorAll('label.choice')].map((c) => [
         (c.querySelector('input') as HTMLInputElement).name,
@@ -547,7 +548,7 @@ describe('main page frame', () => {
       await new Promise((r) => setTimeout(r, 50));
       out.afterSave = [labels(), [...picked]];
 
-      const select = document.getElementById('set-mic') as HTMLSelectElement;
+      const select = document.querySelector('#probe #set-mic') as HTMLSelectElement;
       await f.fillMicrophones(select, 'Headset');
       out.withSaved = [[...select.options].map((o) => [o.textContent, o.value]), select.value];
       await f.fillMicrophones(select, null);
