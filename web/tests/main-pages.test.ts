@@ -215,6 +215,13 @@ describe('home page', () => {
     await page.click('nav.side button[data-page="home"]');
     await page.locator('#week[hidden]').waitFor({ state: 'attached' });
     await page.close();
+
+    // On 2 March of a leap year the week begins on 25 February.
+    const leap = await open({}, { time: new Date('2024-03-02T23:50:00+01:00') });
+    await leap.page.waitForFunction(() => (window as unknown as TestWindow).sent.some(([c]) => c === 'stats_week'));
+    assert.deepEqual(await sent(leap.page, 'stats_week').then((s) => (s[0] as { dates: string[] }).dates.slice(3, 5)), ['2024-02-28', '2024-02-29']);
+    assert.equal(await sent(leap.page, 'stats_week').then((s) => (s[0] as { dates: string[] }).dates[0]), '2024-02-25');
+    await leap.page.close();
   });
 });
 

@@ -8,7 +8,7 @@ import { listen } from '../event';
 import { askDialog, byId } from '../frame';
 import { newestReplyOnly } from '../loader';
 import { loadWeek } from './home';
-import { diffWords, type MarkedWord } from './words';
+import { diffWords } from './words';
 import { openShareDialog, startShareDialog } from './share';
 
 const shownAtMost = 300;
@@ -40,12 +40,12 @@ export interface HistoryItem {
 }
 
 // An entry as the page keeps it: the lower-cased texts that the search
-// looks through, and the rewrite's marks, each computed once per reply.
+// looks through, and its list item with the rewrite's marks, built when the
+// entry is first shown and reused while searching, once per reply.
 interface KeptEntry {
   item: HistoryItem;
   searchable: string[];
-  marks: MarkedWord[] | null;
-  node?: HTMLLIElement; // built when first shown, reused while searching
+  node?: HTMLLIElement;
 }
 
 let historyEntries: KeptEntry[] = [];
@@ -54,7 +54,6 @@ let recordingsKept = false;
 const keep = (item: HistoryItem): KeptEntry => ({
   item,
   searchable: [item.text.toLowerCase(), item.raw.toLowerCase(), (item.app ?? '').toLowerCase()],
-  marks: item.text === item.raw ? null : diffWords(item.raw, item.text),
 });
 
 const dateFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
@@ -80,14 +79,14 @@ function metaLine(item: HistoryItem): HTMLElement {
   return element('div', 'muted small', parts.join(' · '));
 }
 
-function textBlock({ item, marks }: KeptEntry): HTMLElement[] {
+function textBlock(item: HistoryItem): HTMLElement[] {
   const text = element('div', 'text');
   text.dir = 'auto';
-  if (!marks) {
+  if (item.text === item.raw) {
     text.textContent = item.text;
     return [text];
   }
-  marks.forEach(({ word, changed }, index) => {
+  diffWords(item.raw, item.text).forEach(({ word, changed }, index) => {
     if (index > 0) text.append(' ');
     text.append(changed ? element('mark', '', word) : word);
   });
@@ -143,11 +142,10 @@ function copyButton(text: string): HTMLButtonElement {
   });
 }
 
-function historyItem(entry: KeptEntry): HTMLLIElement {
-  const { item } = entry;
+function historyItem({ item }: KeptEntry): HTMLLIElement {
   const row = element('li');
   const word = element('div', 'word');
-  word.append(metaLine(item), ...textBlock(entry));
+  word.append(metaLine(item), ...textBlock(item));
   const clip = clipBox(item);
   if (clip) word.append(clip);
   const remove = button('Delete', () => {
