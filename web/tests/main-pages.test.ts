@@ -176,6 +176,15 @@ describe('home page', () => {
     await release(page, 'update_install', { err: 'The update server can’t be reached.' });
     await page.locator('#update-status', { hasText: 'The update server can’t be reached.' }).waitFor({ state: 'attached' });
     assert.equal((await sent(page, 'update_install')).length, 1);
+    assert.deepEqual(await page.$eval('#home-update', (e) => [e.className, e.textContent, (e as HTMLElement).hidden]), [
+      'notice bad',
+      'The update server can’t be reached.Install and restart',
+      false,
+    ]);
+    await emit(page, 'update', { state: 'failed', message: 'The update’s signature doesn’t match.' });
+    assert.equal(await text(page, '#home-update-text'), 'The update’s signature doesn’t match.');
+    await emit(page, 'update', { state: 'available', version: '0.2.0', notes: null });
+    assert.deepEqual(await page.$eval('#home-update', (e) => [e.className, (e as HTMLElement).hidden]), ['notice ok', false]);
     await emit(page, 'update', { state: 'downloading', done: 10, total: null });
     assert.equal(await hidden(page, 'home-update'), true);
     assert.deepEqual(errors, []);

@@ -68,9 +68,23 @@ export interface UpdateStatus {
 }
 
 export function renderUpdateNotice(status: UpdateStatus): void {
+  if (status.state === 'failed') return showUpdateFailure(status.message ?? '');
   const available = status.state === 'available';
-  if (available) byId('home-update-text').textContent = `Quillmarsh ${status.version ?? ''} is ready. `;
+  if (available) {
+    byId('home-update-text').textContent = `Quillmarsh ${status.version ?? ''} is ready. `;
+    byId('home-update').className = 'notice ok';
+    byId('home-update-install').hidden = false;
+  }
   byId('home-update').hidden = !available;
+}
+
+// A failed installation is told here too, not only in Settings: the user
+// pressed the button on this page.
+export function showUpdateFailure(message: string): void {
+  byId('home-update-text').textContent = message;
+  byId('home-update').className = 'notice bad';
+  byId('home-update-install').hidden = true;
+  byId('home-update').hidden = false;
 }
 
 interface Day {

@@ -7,7 +7,7 @@ import { getVersion, invoke } from '../core';
 import { listen } from '../event';
 import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices } from '../frame';
 import { newestReplyOnly } from '../loader';
-import { renderUpdateNotice, type UpdateStatus } from './home';
+import { renderUpdateNotice, showUpdateFailure, type UpdateStatus } from './home';
 
 const markup = `
   <section class="card setting">
@@ -245,6 +245,7 @@ export async function installUpdate(): Promise<void> {
     await invoke('update_install');
   } catch (error) {
     byId('update-status').textContent = String(error);
+    showUpdateFailure(String(error));
   } finally {
     for (const button of buttons) button.disabled = false;
   }
