@@ -448,6 +448,17 @@ describe('history page', () => {
     await settle(page);
     assert.deepEqual(await sent(page, 'history_remove'), [{ id: items[0].id }]);
 
+    // A finished dictation shows up 300 ms after the core reports it inserted.
+    const lists = async () => (await sent(page, 'history_list')).length;
+    const before = await lists();
+    await emit(page, 'insert', { id: 7, outcome: { kind: 'failed', message: 'x' }, ms: 3 });
+    await emit(page, 'improve', { id: 7, kind: 'kept', text: null });
+    await emit(page, 'insert', { id: 8, outcome: { kind: 'inserted' }, ms: 3 });
+    await page.waitForTimeout(150);
+    assert.equal(await lists(), before);
+    await page.waitForFunction((n) => (window as unknown as TestWindow).sent.filter(([c]) => c === 'history_list').length === n, before + 1);
+    assert.equal((await sent(page, 'stats_week')).length, before + 1);
+
     await page.click('#history-clear');
     assert.equal(await text(page, '#ask-message'), 'All 350 dictations in History will be deleted from this computer, with their recordings. This can’t be undone.');
     await page.click('#ask-ok');
