@@ -42,6 +42,13 @@ struct JsResult {
   std::string value;  // JSON of the resolved value, or "error: <message>"
 };
 
+// The address of the view's document without its fragment (the main page
+// keeps its visible page there).
+std::string page_shown(WebKitWebView* view) {
+  const std::string uri = webkit_web_view_get_uri(view);
+  return uri.substr(0, uri.find('#'));
+}
+
 void on_js_finished(GObject* view, GAsyncResult* result, gpointer data) {
   auto* out = static_cast<JsResult*>(data);
   GError* error = nullptr;
@@ -73,7 +80,10 @@ class WebPageBridgeTest : public ::testing::Test {
               },
               work, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
         }) {
-    dispatcher_.wire("pill_hide", [](App&, std::uint64_t id) { return id; });
+    dispatcher_.wire("pill_hide", [this](App&, std::uint64_t id) {
+      hidden_.push_back(id);
+      return id;
+    });
     dispatcher_.wire("vocabulary_add", [](Marker&, std::string text) -> std::expected<std::string, std::string> {
       if (text.empty()) return std::unexpected("Type a word or phrase.");
       return text;
@@ -150,6 +160,7 @@ class WebPageBridgeTest : public ::testing::Test {
   Dispatcher dispatcher_;
   std::vector<std::string> opened_;
   bool opening_fails_ = false;
+  std::vector<std::uint64_t> hidden_;  // ids of pill_hide calls
   WebPageBridge bridge_{embedded_frontend(), std::string(kContentSecurityPolicy),
                         {[this](CommandCall call) { dispatcher_.answer(std::move(call)); },
                          [this](const std::string& url) {
@@ -212,7 +223,7 @@ TEST_F(WebPageBridgeTest, OtherOriginsAndOtherWindowsCannotCall) {
   auto* main = open("main", page_address("index.html"));
   webkit_web_view_load_html(main, "<p>elsewhere</p>", "https://elsewhere.example/");
   pump_for(300ms);
-  EXPECT_EQ(webkit_web_view_get_uri(main), page_address("index.html"));
+  EXPECT_EQ(page_shown(main), page_address("index.html"));
   // A page of another origin that got into the main window anyway reaches
   // the handler but is refused, and gets no events.
   auto* foreign = make_window();
@@ -234,7 +245,7 @@ TEST_F(WebPageBridgeTest, NavigationStaysOnOurOrigin) {
   load(main, "https://elsewhere.example/again");
   js(main, "window.open('https://elsewhere.example/popup'); return 1");
   pump_for(500ms);  // a moment for any navigation to start
-  EXPECT_EQ(webkit_web_view_get_uri(main), page_address("index.html"));
+  EXPECT_EQ(page_shown(main), page_address("index.html"));
   EXPECT_TRUE(opened_.empty());  // nothing the user followed
   load(main, page_address("history"));
   EXPECT_EQ(js(main, "return document.title"), "\"Quillmarsh\"");  // unknown paths get the main page
@@ -291,6 +302,47 @@ TEST_F(WebPageBridgeTest, PolicyBlocksInlineScriptsAndAllowsOurFilesAndInlineSty
   EXPECT_EQ(js(plain, load_outside), "\"loaded\"");
   EXPECT_EQ(js(main, load_outside), fmt::format("\"{}\"", outside.url("/x.js")));
   EXPECT_EQ(outside.requests().size(), 1u) << "the policy refuses before anything is fetched";
+}
+
+TEST_F(WebPageBridgeTest, ThePillFollowsADictationAndAsksToBeHidden) {
+  auto* pill = open("pill", page_address("pill.html"));
+  // The pill listens once its bridge modules have loaded.
+  ASSERT_TRUE(pump_until([&] { return js(pill, "return typeof globalThis.__quillmarshEvent") == "\"function\""; }));
+  pump_for(200ms);
+  const auto pill_text = [&] {
+    return js(pill, "const p = document.getElementById('pill');"
+                    "return [[...p.classList].filter((c) => c.startsWith('m-') || c === 'visible').sort().join(' '),"
+                    "document.getElementById('status').textContent, document.getElementById('text').textContent]");
+  };
+  bridge_.deliver_event(pill, "stream", R"({"id":3,"kind":"started","text":null,"code":null,"message":null,"timings":null})");
+  bridge_.deliver_event(pill, "mic-started", R"({"name":"Mic"})");
+  bridge_.deliver_event(pill, "stream", R"({"id":3,"kind":"partial","text":"سلام feature","code":null,"message":null,"timings":null})");
+  EXPECT_EQ(pill_text(), R"(["m-line visible","Listening…","سلام feature"])");
+  bridge_.deliver_event(pill, "key-action", R"("end")");
+  bridge_.deliver_event(pill, "stream", R"({"id":3,"kind":"done","text":"سلام feature.","code":null,"message":null,"timings":null})");
+  bridge_.deliver_event(pill, "insert", R"({"id":3,"outcome":{"kind":"inserted"},"ms":4})");
+  EXPECT_EQ(pill_text(), R"(["m-done visible","Inserted · 2 words","سلام feature"])");
+  ASSERT_TRUE(pump_until([&] { return !hidden_.empty(); }));
+  EXPECT_EQ(hidden_, std::vector<std::uint64_t>{3});
+  EXPECT_EQ(js(pill, "return document.getElementById('pill').classList.contains('visible')"), "false");
+
+  // How long WebKit takes for a live transcript of 2,000 characters, from
+  // the event to the laid-out document (for the record; not a pass mark).
+  const std::string figures = js(pill, R"(
+    const words = 'سلام، می‌خواستم بگم که این feature رو دیروز deploy کردم و همه چیز خوب کار می‌کنه'.split(' ');
+    let text = '';
+    for (let i = 0; text.length < 2000; i++) text += (text ? ' ' : '') + words[i % words.length];
+    globalThis.__quillmarshEvent('stream', JSON.stringify({ id: 4, kind: 'started' }));
+    const runs = [];
+    for (let i = 0; i < 21; i++) {
+      const start = performance.now();
+      globalThis.__quillmarshEvent('stream', JSON.stringify({ id: 4, kind: 'partial', text: text + (i % 2 ? ' و' : '') }));
+      void document.getElementById('text').offsetHeight;
+      runs.push(performance.now() - start);
+    }
+    runs.sort((a, b) => a - b);
+    return `${text.length} characters: ${runs[10].toFixed(2)} ms median, ${runs[20].toFixed(2)} ms worst`;)");
+  std::printf("pill layout in WebKitGTK: %s\n", figures.c_str());
 }
 
 }  // namespace

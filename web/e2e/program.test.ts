@@ -6,7 +6,7 @@
 // tests/env/with-display.
 import assert from 'node:assert/strict';
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -92,19 +92,63 @@ after(async () => {
   await rm(dataFolder, { recursive: true, force: true });
 });
 
+const click = async (css: string) => call('POST', `/session/${session}/element/${await find(css)}/click`, {});
+const script = (body: string) => call('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+const visiblePage = () =>
+  script("return [...document.querySelectorAll('main > .page')].filter((p) => !p.hidden).map((p) => p.id)");
+
 describe('the program', () => {
   it('shows its main page, from its own origin', async () => {
-    assert.match(await call('GET', `/session/${session}/url`), /^quillmarsh-app:\/\/localhost\/index\.html$/);
+    assert.match(await call('GET', `/session/${session}/url`), /^quillmarsh-app:\/\/localhost\/index\.html(#home)?$/);
     assert.equal(await call('GET', `/session/${session}/title`), 'Quillmarsh');
-    await until(async () => ((await text('#version')) === 'Version 0.1.1' ? true : undefined), 'the version line');
+    await until(async () => ((await text('#version')) === 'v0.1.1' ? true : undefined), 'the version line');
   });
 
-  it('answers a click in the main page with the core reply', async () => {
-    await call('POST', `/session/${session}/element/${await find('#show-settings')}/click`, {});
-    const reply = await until(async () => (await text('#reply')) || undefined, 'the reply');
+  it('answers a command of the page with the core reply', async () => {
+    const reply = await call('POST', `/session/${session}/execute/async`, {
+      script:
+        "const done = arguments[0]; window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: 'settings_get', args: '{}' }).then(done, (e) => done(String(e)));",
+      args: [],
+    });
     const settings = JSON.parse(reply);
     assert.equal(settings.key, 'right_ctrl');
     assert.equal(settings.onboarded, false);
+  });
+
+  it('switches pages from the sidebar and keeps the visible one across a reload', async () => {
+    assert.deepEqual(await visiblePage(), ['page-home']);
+    // A fresh data folder opens the first-run setup over the pages.
+    await until(async () => ((await script("return !document.getElementById('onboarding').hidden")) ? true : undefined), 'the setup');
+    await script("document.getElementById('onboarding').hidden = true");
+    await click('nav.side button[data-page="history"]');
+    assert.match(await call('GET', `/session/${session}/url`), /#history$/);
+    assert.deepEqual(await visiblePage(), ['page-history']);
+    await call('POST', `/session/${session}/refresh`, {});
+    await until(async () => ((await text('#version')) === 'v0.1.1' ? true : undefined), 'the reloaded page');
+    assert.deepEqual(await visiblePage(), ['page-history']);
+    assert.deepEqual(await script("return [...document.querySelectorAll('nav.side button.active')].map((b) => b.dataset.page)"), [
+      'history',
+    ]);
+  });
+
+  it('draws the first-run setup and every page in WebKit', async () => {
+    const screenshots = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
+    await mkdir(screenshots, { recursive: true });
+    const shot = async (name: string) =>
+      writeFile(join(screenshots, `webkit-${name}.png`), Buffer.from(await call('GET', `/session/${session}/screenshot`), 'base64'));
+    await until(async () => ((await script("return !document.getElementById('onboarding').hidden")) ? true : undefined), 'the setup');
+    assert.equal(await text('[data-step="welcome"] h1'), 'Talk in Persian. Type anywhere.');
+    // The practice sentence keeps its zero-width non-joiner.
+    assert.equal(await script("return document.querySelector('.ob-sentence').textContent.includes('\\u200c')"), true);
+    await shot('onboarding-welcome');
+    await script("document.getElementById('onboarding').hidden = true");
+    for (const name of ['home', 'styles', 'vocabulary', 'snippets', 'history', 'account', 'settings']) {
+      await click(`nav.side button[data-page="${name}"]`);
+      assert.deepEqual(await visiblePage(), [`page-${name}`]);
+      await shot(name);
+    }
+    // The settings page's own element of the real core: the version line.
+    assert.equal(await text('#about-version'), 'Quillmarsh for Windows 0.1.1');
   });
 
   it('ends when the driver ends its session', async () => {

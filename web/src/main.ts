@@ -1,24 +1,33 @@
+// The main window's page. Its sections start in a fixed order, each issuing
+// its own commands and listening to its own events without waiting for the
+// others.
 import './main.css';
 
-import { getVersion, invoke } from './core';
-import { listen } from './event';
-import { Orb } from './orb';
+import { getVersion } from './core';
+import { byId, startFrame } from './frame';
+import { startAccount } from './pages/account';
+import { startHistory } from './pages/history';
+import { startHome } from './pages/home';
+import { startOnboarding } from './pages/onboarding';
+import { installUpdate, startSettings } from './pages/settings';
+import { startSnippets } from './pages/snippets';
+import { startStyles } from './pages/styles';
+import { startVocabulary } from './pages/vocabulary';
 
-const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+// 1. The frame: sidebar and the start page.
+startFrame();
 
-new Orb(byId<HTMLCanvasElement>('orb'));
-
+// The version in the sidebar.
 getVersion().then(
-  (version) => (byId('version').textContent = `Version ${version}`),
-  () => (byId('version').textContent = ''),
+  (version) => (byId('version').textContent = `v${version}`),
+  () => {},
 );
 
-const reply = byId('reply');
-byId('show-settings').addEventListener('click', () => {
-  invoke('settings_get').then(
-    (settings) => (reply.textContent = JSON.stringify(settings, null, 2)),
-    (sentence: string) => (reply.textContent = sentence),
-  );
-});
-
-void listen('settings', ({ payload }) => (reply.textContent = JSON.stringify(payload, null, 2)));
+startAccount();
+startHome(() => void installUpdate());
+startVocabulary();
+startSettings(); // with the update state and the version of the help card
+startStyles();
+startSnippets();
+startHistory(); // with the home page's week
+startOnboarding();

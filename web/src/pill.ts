@@ -1,22 +1,86 @@
+// The pill window's page: follows the current dictation from the core's
+// events. Opened in a plain browser, it plays the preview scenes instead.
 import './pill.css';
 
 import { Orb } from './orb';
+import {
+  PillMachine,
+  type ImproveEvent,
+  type InsertEvent,
+  type PillHandlers,
+  type StreamUpdate,
+} from './pill-machine';
+import { PillDocument } from './pill-view';
 
-const text = document.getElementById('text') as HTMLElement;
-const show = (value: string) => (text.textContent = value);
-new Orb(document.getElementById('orb') as HTMLCanvasElement);
+const orb = new Orb(document.getElementById('orb') as HTMLCanvasElement);
+const machine = new PillMachine(
+  new PillDocument(),
+  orb,
+  {
+    now: () => performance.now(),
+    setTimeout: (run, ms) => setTimeout(run, ms),
+    clearTimeout: (handle) => clearTimeout(handle as number),
+    setInterval: (run, ms) => setInterval(run, ms),
+    clearInterval: (handle) => clearInterval(handle as number),
+  },
+  {
+    request: (run) => requestAnimationFrame(run),
+    cancel: (handle) => cancelAnimationFrame(handle as number),
+    visible: () => document.visibilityState === 'visible',
+  },
+);
+document.addEventListener('visibilitychange', () => machine.visibilityChanged());
 
-type StreamUpdate = { id: number; kind: string; text?: string | null };
+const lightScheme = matchMedia('(prefers-color-scheme: light)');
+orb.light = lightScheme.matches;
+lightScheme.addEventListener('change', () => (orb.light = lightScheme.matches));
 
-// The bridge exists only inside the program; a plain browser gets the demo.
-const insideShell = Boolean((globalThis as { webkit?: { messageHandlers?: { quillmarsh?: unknown } } }).webkit
-  ?.messageHandlers?.quillmarsh);
+void Promise.all([document.fonts.load('19px Vazirmatn'), document.fonts.load('17px Commissioner')]).then(
+  () => machine.layoutPill(false),
+  () => {},
+);
+
+const handlers: PillHandlers = {
+  onStream: (update) => machine.onStream(update),
+  onInsert: (event) => machine.onInsert(event),
+  onImprove: (event) => machine.onImprove(event),
+  onMicStarted: () => machine.onMicStarted(),
+  onMicLevel: (rms) => machine.onMicLevel(rms),
+  onMicFailed: (message) => machine.onMicFailed(message),
+  onKeyReleased: () => machine.onKeyReleased(),
+  onHandsFree: () => machine.onHandsFree(),
+  onCancelled: () => machine.onCancelled(),
+  connect: (target) => machine.connect(target),
+};
+
+// The bridge exists only inside the program; a plain browser gets the preview.
+const insideShell = Boolean(
+  (globalThis as { webkit?: { messageHandlers?: { quillmarsh?: unknown } } }).webkit?.messageHandlers?.quillmarsh,
+);
 // (No top-level await: it would keep the build from sharing one file per
 // module between the two pages.)
 if (insideShell) {
-  void Promise.all([import('./event'), import('./core')]).then(([{ listen }]) =>
-    listen<StreamUpdate>('stream', ({ payload }) => show(payload.text ?? '')),
-  );
+  void Promise.all([import('./event'), import('./core')]).then(([{ listen }, { invoke }]) => {
+    // The reply is not awaited: a refused hide leaves the window shown but
+    // the pill invisible.
+    handlers.connect({ hide: (id) => void invoke('pill_hide', { id }).catch(() => {}) });
+    void listen<StreamUpdate>('stream', ({ payload }) => handlers.onStream(payload));
+    void listen<InsertEvent>('insert', ({ payload }) => handlers.onInsert(payload));
+    void listen<ImproveEvent>('improve', ({ payload }) => handlers.onImprove(payload));
+    invoke<{ key?: unknown }>('settings_get').then(
+      (prefs) => machine.setKey(prefs?.key),
+      () => {},
+    );
+    void listen<{ key?: unknown }>('settings', ({ payload }) => machine.setKey(payload?.key));
+    void listen('mic-started', () => handlers.onMicStarted());
+    void listen<{ rms?: number }>('mic-level', ({ payload }) => handlers.onMicLevel(Number(payload?.rms) || 0));
+    void listen<{ message?: string }>('mic-error', ({ payload }) => handlers.onMicFailed(String(payload?.message ?? '')));
+    void listen('mic-cancelled', () => handlers.onCancelled());
+    void listen<string>('key-action', ({ payload }) => {
+      if (payload === 'end') handlers.onKeyReleased();
+      else if (payload === 'hands_free') handlers.onHandsFree();
+    });
+  });
 } else {
-  void import('./pill-demo').then(({ runDemo }) => runDemo(show));
+  void import('./pill-demo').then(({ runDemo }) => runDemo(handlers));
 }

@@ -1,15 +1,20 @@
-// The built pages in Debian's Chromium, against a stand-in for the program's
-// page bridge.
+// The built pages (dist/) in Debian's Chromium, against a stand-in for the
+// program's page bridge and, where timing matters, a controlled clock.
+// Screenshots land in <build>/screenshots/ for people to look at.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { after, before, describe, it } from 'node:test';
 
 import { chromium, type Browser, type Page } from 'playwright-core';
 
+import { longWords, micMessage, sampleWords } from '../src/pill-demo.js';
+
 // Run from the repository's root, where the build puts dist/.
-const dist = `${process.cwd()}/dist/`;
+const root = process.cwd();
+const build = process.env.QM_BUILD_DIR ?? 'build';
+const screenshots = `${root}/${build}/screenshots`;
 const types: Record<string, string> = {
   html: 'text/html',
   js: 'text/javascript',
@@ -22,12 +27,23 @@ let server: Server;
 let origin: string;
 let browser: Browser;
 
+// dist/ at the root; the compiled sources of the frame's routines under
+// /__tests/, so that tests can call them in the real page.
+function fileFor(path: string): string {
+  if (path.startsWith('/__tests/')) {
+    const file = `${root}/${build}/web-tests/${path.slice('/__tests/'.length)}`;
+    return file.endsWith('.js') ? file : `${file}.js`;
+  }
+  return `${root}/dist/${path === '/' ? 'index.html' : path.slice(1)}`;
+}
+
 before(async () => {
+  await mkdir(screenshots, { recursive: true });
   server = createServer(async (request, response) => {
-    const path = new URL(request.url ?? '/', 'http://x').pathname.replace(/^\/$/, '/index.html');
+    const file = fileFor(new URL(request.url ?? '/', 'http://x').pathname);
     try {
-      const body = await readFile(dist + path.slice(1));
-      response.writeHead(200, { 'content-type': types[path.split('.').pop() ?? ''] ?? 'application/octet-stream' });
+      const body = await readFile(file);
+      response.writeHead(200, { 'content-type': types[file.split('.').pop() ?? ''] ?? 'application/octet-stream' });
       response.end(body);
     } catch {
       response.writeHead(404).end();
@@ -54,56 +70,517 @@ after(async () => {
   server?.close();
 });
 
-// A page whose bridge answers like the program: settings_get with a record,
-// anything else with the core's "not found" rejection.
-async function openWithBridge(path: string): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.newPage();
+type Replies = Record<string, { ok: unknown } | { err: string }>;
+type Sent = { cmd?: string; service?: string; args?: string };
+type TestWindow = Window & {
+  sent: Sent[];
+  replies: Replies;
+  __quillmarshEvent: (event: string, payload: string) => void;
+};
+
+// Timers and animation frames run only when a test moves the clock on.
+async function controlClock(page: Page): Promise<void> {
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1_000);
+}
+
+// A page whose bridge answers like the program: the version, the given
+// replies, and the core's "not found" for any other command.
+async function openWithBridge(
+  path: string,
+  { replies = {}, clock = false, size }: { replies?: Replies; clock?: boolean; size?: { width: number; height: number } } = {},
+): Promise<{ page: Page; errors: string[] }> {
+  const page = await browser.newPage({ viewport: size ?? { width: 860, height: 640 } });
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.addInitScript(() => {
-    const sent: unknown[] = [];
-    (window as unknown as { sent: unknown[] }).sent = sent;
+  if (clock) await controlClock(page);
+  await page.addInitScript((initial: Replies) => {
+    const w = window as unknown as TestWindow;
+    w.sent = [];
+    w.replies = initial;
     (window as unknown as { webkit: unknown }).webkit = {
       messageHandlers: {
         quillmarsh: {
-          postMessage: async (message: { cmd?: string; service?: string }) => {
-            sent.push(message);
+          postMessage: async (message: Sent) => {
+            w.sent.push(message);
             if (message.service === 'app_version') return '0.1.1';
-            if (message.cmd === 'settings_get') return '{"punctuation":true,"key":"right_ctrl"}';
-            throw new Error(`Command ${message.cmd} not found`);
+            const reply = w.replies[message.cmd ?? ''];
+            if (reply && 'ok' in reply) return JSON.stringify(reply.ok);
+            throw new Error(reply ? reply.err : `Command ${message.cmd} not found`);
           },
         },
       },
     };
-  });
+  }, replies);
   await page.goto(origin + path);
   return { page, errors };
 }
 
-describe('main page', () => {
-  it('shows the version and the reply of a command it calls', async () => {
-    const { page, errors } = await openWithBridge('/index.html');
-    await page.locator('#version', { hasText: 'Version 0.1.1' }).waitFor();
-    await page.click('#show-settings');
-    await page.locator('#reply', { hasText: '"key": "right_ctrl"' }).waitFor();
-    assert.deepEqual(await page.evaluate(() => (window as unknown as { sent: unknown[] }).sent.at(-1)), {
-      cmd: 'settings_get',
-      args: '{}',
-    });
-    assert.deepEqual(errors, []);
+const sentCommands = (page: Page) =>
+  page.evaluate(() => (window as unknown as TestWindow).sent.filter((m) => m.cmd).map((m) => [m.cmd, JSON.parse(m.args ?? '{}')]));
+
+// ---------------------------------------------------------------- the pill
+
+const pillSize = { width: 760, height: 320 };
+
+async function openPill(replies: Replies = {}): Promise<Page> {
+  const { page } = await openWithBridge('/pill.html', { replies, clock: true, size: pillSize });
+  // settings_get is asked right after the stream listeners are in place.
+  await page.waitForFunction(() => (window as unknown as TestWindow).sent.some((m) => m.cmd === 'settings_get'));
+  await page.evaluate(() => document.fonts.ready);
+  return page;
+}
+
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as TestWindow).__quillmarshEvent(e, p), [event, JSON.stringify(payload)]);
+const stream = (id: number, kind: string, text: string | null = null, code: string | null = null, message: string | null = null) => ({
+  id,
+  kind,
+  text,
+  code,
+  message,
+  timings: null,
+});
+
+interface PillLook {
+  classes: string[];
+  visible: boolean;
+  status: string;
+  width: number;
+  height: number;
+  fold: string;
+  footer: string;
+  time: string;
+}
+const look = (page: Page): Promise<PillLook> =>
+  page.evaluate(() => {
+    // Transitions run on real time: look at where they end.
+    for (const animation of document.getAnimations()) animation.finish();
+    const pill = document.getElementById('pill')!;
+    const text = (id: string) => document.getElementById(id)!.textContent ?? '';
+    return {
+      classes: [...pill.classList].filter((c) => c.startsWith('m-')),
+      visible: pill.classList.contains('visible'),
+      status: text('status'),
+      width: parseFloat(getComputedStyle(pill).width),
+      height: parseFloat(pill.style.height || getComputedStyle(pill).height),
+      fold: text('fold'),
+      footer: text('footer-hint'),
+      time: text('time'),
+    };
+  });
+
+const pillHides = async (page: Page) =>
+  (await sentCommands(page)).filter(([cmd]) => cmd === 'pill_hide').map(([, args]) => args.id);
+
+describe('pill page', () => {
+  it('follows a dictation from the events and asks the core to hide it', async () => {
+    const page = await openPill({ settings_get: { ok: { key: 'right_shift' } } });
+    await emit(page, 'stream', stream(1, 'started'));
+    assert.deepEqual(await look(page).then((l) => [l.classes, l.visible, l.status, l.width, l.time]), [
+      ['m-listen'],
+      true,
+      'Getting ready…',
+      340,
+      '0:00',
+    ]);
+    await emit(page, 'mic-started', { name: 'Mic' });
+    await emit(page, 'mic-level', { rms: 0.05, peak: 0.1 });
+    assert.equal((await look(page)).status, 'Listening…');
+    await emit(page, 'stream', stream(1, 'partial', 'سلام، می‌خواستم بگم'));
+    assert.deepEqual((await look(page)).classes, ['m-line']);
+    assert.deepEqual(
+      await page.$$eval('#text .w', (words) => words.map((w) => [w.textContent, w.className])),
+      [
+        ['سلام،', 'w'],
+        ['می‌خواستم بگم', 'w settling'],
+      ],
+    );
+    await page.clock.runFor(1_000);
+    await emit(page, 'key-action', 'end');
+    await emit(page, 'stream', stream(1, 'done', 'سلام، می‌خواستم بگم.'));
+    await emit(page, 'insert', { id: 0, outcome: { kind: 'failed', message: 'x' } }); // an older dictation
+    assert.equal((await look(page)).classes[0], 'm-line');
+    await emit(page, 'insert', { id: 1, outcome: { kind: 'inserted' }, ms: 12 });
+    assert.deepEqual(await look(page).then((l) => [l.classes, l.status, l.time]), [['m-done'], 'Inserted · 3 words', '0:01']);
+    await page.clock.runFor(1_990);
+    assert.equal((await look(page)).visible, true);
+    await page.clock.runFor(20);
+    assert.equal((await look(page)).visible, false);
+    assert.deepEqual(await pillHides(page), []);
+    await page.clock.runFor(220);
+    assert.deepEqual(await pillHides(page), [1]);
     await page.close();
   });
 
-  it('shows an event the core emits', async () => {
-    const { page } = await openWithBridge('/index.html');
-    await page.locator('#version', { hasText: '0.1.1' }).waitFor();
-    await page.evaluate(() =>
-      (window as unknown as { __quillmarshEvent: (e: string, p: string) => void }).__quillmarshEvent(
-        'settings',
-        '{"key":"caps_lock"}',
-      ),
+  it('keeps showing a new dictation that starts within the deferred hide', async () => {
+    const page = await openPill();
+    await emit(page, 'stream', stream(4, 'started'));
+    await emit(page, 'mic-cancelled', {});
+    // Nothing was animated yet: the pill vanishes at once.
+    assert.equal(await page.$eval('#pill', (p) => getComputedStyle(p).opacity), '0');
+    await page.clock.runFor(100);
+    await emit(page, 'stream', stream(5, 'started'));
+    await page.clock.runFor(1_000);
+    assert.deepEqual(await pillHides(page), []);
+    assert.equal((await look(page)).visible, true);
+    // The key label of a "settings" event shows from the next layout on.
+    await emit(page, 'settings', { key: 'caps_lock' });
+    await emit(page, 'key-action', 'hands_free');
+    await emit(page, 'stream', stream(5, 'partial', Array(40).fill('سلام').join(' ')));
+    assert.equal((await look(page)).footer, 'tap Caps Lock to insert · Esc to cancel');
+    await emit(page, 'stream', stream(5, 'done', '', 'connect', 'x'));
+    assert.deepEqual(await look(page).then((l) => [l.status, l.classes]), ['Can’t reach the server', ['m-done']]);
+    await page.clock.runFor(4_000 + 220);
+    assert.deepEqual(await pillHides(page), [5]);
+    await page.close();
+  });
+
+  it('folds right-to-left text after four lines, measured with the real fonts', async () => {
+    const page = await openPill();
+    assert.equal(await page.evaluate(() => document.fonts.check('19px Vazirmatn', 'سلام')), true);
+    await emit(page, 'stream', stream(2, 'started'));
+    await emit(page, 'mic-started', {});
+    const layouts: string[] = [];
+    for (let n = 1; n <= longWords.length; n++) {
+      await emit(page, 'stream', stream(2, 'partial', longWords.slice(0, n).join(' ')));
+      const [cls, blockHeight] = await page.evaluate(() => [
+        [...document.getElementById('pill')!.classList].find((c) => c.startsWith('m-'))!,
+        (document.querySelector('#text > div') as HTMLElement).offsetHeight,
+      ]);
+      // While in one line, the words on display take exactly one line of 478 px.
+      if (cls === 'm-line') assert.equal(blockHeight, 34, `${n} words`);
+      if (layouts.at(-1) !== cls) layouts.push(cls as string);
+    }
+    assert.deepEqual(layouts, ['m-line', 'm-card']);
+    const l = await look(page);
+    assert.deepEqual([l.classes, l.width, l.height], [['m-card'], 680, 220]);
+    assert.match(l.fold, /^↑ \d+ earlier lines$/);
+    const shown = await page.evaluate(() => {
+      const text = document.getElementById('text')!;
+      const runs = [...text.querySelectorAll('.w')];
+      const box = text.getBoundingClientRect();
+      // The lines of 34 px that hold a piece of a word.
+      const shownLines = new Set<number>();
+      for (const run of runs) {
+        for (const r of run.getClientRects()) {
+          const middle = (r.top + r.bottom) / 2;
+          if (middle > box.top && middle < box.bottom) shownLines.add(Math.floor((middle - box.top) / 34));
+        }
+      }
+      return {
+        height: box.height,
+        lines: Math.round((text.firstElementChild as HTMLElement).offsetHeight / 34),
+        visibleLines: shownLines.size,
+        // One class list per word, from the runs that hold them.
+        classes: runs.flatMap((run) => (run.textContent ?? '').split(' ').map(() => run.className)),
+        words: runs.flatMap((run) => (run.textContent ?? '').split(' ')),
+        direction: getComputedStyle(text).direction,
+        latinFont: getComputedStyle(runs.find((w) => w.textContent === 'deploy')!).fontFamily,
+      };
+    });
+    // What the display lays out agrees with what was measured off screen.
+    assert.equal(Number(l.fold.match(/\d+/)![0]), shown.lines - 4);
+    assert.deepEqual([shown.height, shown.visibleLines, shown.direction], [136, 4, 'rtl']);
+    assert.deepEqual(shown.words, longWords);
+    const count = shown.classes.length;
+    assert.deepEqual(shown.classes.slice(count - 2), ['w settling', 'w settling']);
+    assert.ok(shown.classes[count - 23].includes('older') && !shown.classes[count - 22].includes('older'));
+    shown.words.forEach((word, i) => assert.equal(shown.classes[i].includes('latin'), /[A-Za-z]/.test(word), word));
+    assert.match(shown.latinFont, /^Commissioner/);
+    await page.screenshot({ path: `${screenshots}/pill-folded-card.png`, omitBackground: true });
+    await page.close();
+  });
+
+  it('cuts a long microphone error with an ellipsis in the wide error layout', async () => {
+    const page = await openPill();
+    await emit(page, 'stream', stream(3, 'started'));
+    await emit(page, 'mic-error', { code: 'permission_denied', message: micMessage });
+    const l = await look(page);
+    assert.deepEqual([l.classes, l.width, l.status], [['m-error'], 440, micMessage]);
+    assert.equal(
+      await page.$eval('#status', (s) => s.scrollWidth > s.clientWidth && getComputedStyle(s).textOverflow === 'ellipsis'),
+      true,
     );
-    await page.locator('#reply', { hasText: '"key": "caps_lock"' }).waitFor();
+    await page.clock.runFor(4_000 + 220);
+    assert.deepEqual(await pillHides(page), [3]);
+    await page.close();
+  });
+
+  it('updates the document within the event and lays out 2,000 characters quickly', async (t) => {
+    // Real time here: no controlled clock.
+    const { page } = await openWithBridge('/pill.html', { size: pillSize });
+    await page.waitForFunction(() => (window as unknown as TestWindow).sent.some((m) => m.cmd === 'settings_get'));
+    await page.evaluate(() => document.fonts.ready);
+    const figures = await page.evaluate((words: string[]) => {
+      const w = window as unknown as TestWindow;
+      const deliver = (event: string, payload: unknown) => w.__quillmarshEvent(event, JSON.stringify(payload));
+      deliver('stream', { id: 9, kind: 'started' });
+      deliver('mic-started', {});
+      let text = '';
+      for (let i = 0; text.length < 2_000; i++) text += (text ? ' ' : '') + words[i % words.length];
+      const runs: number[] = [];
+      const small: number[] = [];
+      for (let i = 0; i < 30; i++) {
+        const start = performance.now();
+        deliver('stream', { id: 9, kind: 'partial', text: text + (i % 2 ? ' و' : '') });
+        void document.getElementById('text')!.offsetHeight; // forces the layout
+        runs.push(performance.now() - start);
+        const before = performance.now();
+        deliver('mic-level', { rms: 0.02, peak: 0.04 });
+        deliver('key-action', 'hands_free');
+        void document.getElementById('pill')!.offsetHeight;
+        small.push(performance.now() - before);
+      }
+      const median = (xs: number[]) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      return { chars: text.length, layout: median(runs), worst: Math.max(...runs), event: median(small) };
+    }, longWords);
+    t.diagnostic(
+      `pill: ${figures.chars}-character partial → laid out in ${figures.layout.toFixed(2)} ms median ` +
+        `(${figures.worst.toFixed(2)} ms worst); small event → document in ${figures.event.toFixed(2)} ms`,
+    );
+    assert.ok(figures.chars >= 2_000);
+    await page.close();
+  });
+});
+
+// Plays one preview scene under the controlled clock until `ready` holds,
+// then saves a screenshot of it.
+async function scene(
+  name: string,
+  ready: (l: PillLook) => boolean,
+  screenshot = true,
+): Promise<{ page: Page; seen: PillLook; requested: string[] }> {
+  const page = await browser.newPage({ viewport: pillSize });
+  const requested: string[] = [];
+  page.on('request', (request) => requested.push(request.url()));
+  // The pill's own look is dark; the folded card above shows the light one.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await controlClock(page);
+  await page.goto(`${origin}/pill.html?scene=${name}`);
+  await page.evaluate(() => document.fonts.ready);
+  for (let waited = 0; waited < 60_000; waited += 50) {
+    const seen = await look(page);
+    if (ready(seen)) {
+      if (screenshot) {
+        await page.waitForTimeout(400); // the size transition runs on real time
+        await page.screenshot({ path: `${screenshots}/pill-scene-${name}.png`, omitBackground: true });
+      }
+      return { page, seen, requested };
+    }
+    await page.clock.runFor(50);
+  }
+  throw new Error(`scene ${name} never reached its moment`);
+}
+
+describe('pill preview', () => {
+  const cases: [string, (l: PillLook) => boolean][] = [
+    ['short', (l) => l.status === 'Inserted · 6 words'],
+    ['card', (l) => l.classes[0] === 'm-card' && l.footer === 'Finishing…'],
+    ['long', (l) => l.classes[0] === 'm-card' && l.footer === 'Finishing…' && l.fold !== ''],
+    ['empty', (l) => l.status === 'Didn’t catch that'],
+    ['error', (l) => l.status === 'Not signed in'],
+    ['polished', (l) => l.status === 'Polished · 8 words'],
+    ['mic', (l) => l.classes[0] === 'm-error' && l.status === micMessage],
+    ['elevated', (l) => l.status === 'Copied · press Ctrl+V'],
+  ];
+  for (const [name, ready] of cases) {
+    it(`plays the ${name} scene`, async () => {
+      const { page } = await scene(name, ready);
+      await page.close();
+    });
+  }
+
+  it('holds "Getting ready…" for 900 ms on a cold start, and polishes after inserting', async () => {
+    const { page } = await scene('cold', (l) => l.status === 'Getting ready…', false);
+    await page.clock.runFor(850);
+    assert.equal((await look(page)).status, 'Getting ready…');
+    await page.clock.runFor(100);
+    assert.equal((await look(page)).status, 'Listening…');
+    await page.screenshot({ path: `${screenshots}/pill-scene-cold.png`, omitBackground: true });
+    await page.close();
+
+    // "Inserted · 8 words" gives way to "Polishing…" at once.
+    const polished = await scene('polished', (l) => l.status === 'Polishing…', false);
+    const order: string[] = [];
+    for (let i = 0; i < 60 && order.at(-1) !== 'Polished · 8 words'; i++) {
+      const status = (await look(polished.page)).status;
+      if (order.at(-1) !== status) order.push(status);
+      await polished.page.clock.runFor(50);
+    }
+    assert.deepEqual(order, ['Polishing…', 'Polished · 8 words']);
+    await polished.page.close();
+  });
+
+  it('plays in a plain browser without loading the bridge, and renders every sample word', async () => {
+    const { page, requested } = await scene('card', (l) => l.classes[0] === 'm-card' && l.footer === 'Finishing…', false);
+    assert.ok(requested.some((url) => url.includes('/pill-demo-')));
+    assert.ok(!requested.some((url) => url.includes('/core-') || url.includes('/event-')));
+    assert.equal(await page.$eval('#text', (t) => t.textContent), sampleWords.join(' '));
+    await page.close();
+  });
+});
+
+// ---------------------------------------------------------------- the frame
+
+type Frame = typeof import('../src/frame.js');
+const frame = (page: Page) => page.evaluate(() => import('/__tests/src/frame.js' as string).then(() => true));
+
+const visiblePages = (page: Page) =>
+  page.$$eval('main > .page', (pages) => pages.filter((p) => !(p as HTMLElement).hidden).map((p) => p.id));
+const activeButtons = (page: Page) =>
+  page.$$eval('nav.side button.active', (buttons) => buttons.map((b) => (b as HTMLElement).dataset.page));
+
+describe('main page frame', () => {
+  it('shows the page that the address names, else home', async () => {
+    for (const [fragment, expected] of [
+      ['#history', 'history'],
+      ['#nope', 'home'],
+      ['', 'home'],
+    ]) {
+      const { page, errors } = await openWithBridge(`/index.html${fragment}`);
+      await page.locator('#version', { hasText: 'v0.1.1' }).waitFor();
+      assert.deepEqual(await visiblePages(page), [`page-${expected}`], fragment);
+      assert.deepEqual(await activeButtons(page), [expected], fragment);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
+  it('switches pages from the sidebar and comes back to the same page after a reload', async () => {
+    const { page } = await openWithBridge('/index.html');
+    await page.evaluate(() => {
+      (window as unknown as { pages: string[] }).pages = [];
+      window.addEventListener('page', (e) => (window as unknown as { pages: string[] }).pages.push((e as CustomEvent).detail));
+    });
+    await page.click('nav.side button[data-page="snippets"]');
+    assert.match(page.url(), /#snippets$/);
+    assert.deepEqual(await page.evaluate(() => (window as unknown as { pages: string[] }).pages), ['snippets']);
+    await page.reload();
+    assert.deepEqual(await visiblePages(page), ['page-snippets']);
+    assert.deepEqual(await activeButtons(page), ['snippets']);
+    assert.deepEqual(
+      await page.$$eval('nav.side button', (b) => b.map((x) => x.textContent)),
+      ['Home', 'Styles', 'Vocabulary', 'Snippets', 'History', 'Account', 'Settings'],
+    );
+    await page.click('nav.side button[data-page="home"]');
+    await page.screenshot({ path: `${screenshots}/main-frame.png` });
+    await page.close();
+  });
+
+  it('asks in its dialog: OK, Cancel, Escape and a click outside', async () => {
+    const { page } = await openWithBridge('/index.html');
+    await frame(page);
+    const ask = (options: object) =>
+      page.evaluate(
+        (o) =>
+          import('/__tests/src/frame.js' as string).then((f: Frame) => {
+            (window as unknown as { answer: Promise<boolean> }).answer = f.askDialog(o as never);
+          }),
+        options,
+      );
+    const answer = () => page.evaluate(() => (window as unknown as { answer: Promise<boolean> }).answer);
+    const ways: [string, () => Promise<void>, boolean][] = [
+      ['ok', () => page.click('#ask-ok'), true],
+      ['cancel', () => page.click('#ask-cancel'), false],
+      ['escape', () => page.keyboard.press('Escape'), false],
+      ['outside', () => page.mouse.click(5, 5), false],
+    ];
+    for (const [way, act, expected] of ways) {
+      await ask({ title: 'Delete <b>all</b>?', message: 'It can’t be undone.', confirm: 'Delete', danger: true });
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'ask-cancel', way);
+      if (way === 'ok') {
+        assert.equal(await page.$eval('#ask-title', (t) => t.innerHTML), 'Delete &lt;b&gt;all&lt;/b&gt;?');
+        assert.equal(await page.$eval('#ask-ok', (b) => getComputedStyle(b).backgroundColor), 'rgb(179, 38, 30)');
+        await page.screenshot({ path: `${screenshots}/main-ask-dialog.png` });
+      }
+      await act();
+      assert.equal(await answer(), expected, way);
+      assert.equal(await page.$eval('#ask-dialog', (d) => (d as HTMLDialogElement).open), false, way);
+    }
+    // A message with only OK, which has the focus.
+    await ask({ title: 'Could not save', message: 'could not save settings.json: disk full', info: true });
+    assert.deepEqual(
+      await page.evaluate(() => [document.activeElement?.id, document.getElementById('ask-cancel')!.hidden]),
+      ['ask-ok', true],
+    );
+    assert.equal(await page.$eval('#ask-ok', (b) => getComputedStyle(b).backgroundColor), 'rgb(17, 18, 22)');
+    await page.click('#ask-ok');
+    assert.equal(await answer(), true);
+    await page.close();
+  });
+
+  it('labels keys, offers key choices and lists microphones', async () => {
+    const { page } = await openWithBridge('/index.html', {
+      replies: { microphones: { ok: ['Built-in', 'USB Mic'] }, settings_set_key: { err: 'could not save settings.json: disk full' } },
+    });
+    await frame(page);
+    const result = await page.evaluate(async () => {
+      const f: Frame = await import('/__tests/src/frame.js' as string);
+      const home = document.getElementById('page-home')!;
+      home.insertAdjacentHTML(
+        'beforeend',
+        '<div id="probe"><p class="key-name">Right Ctrl</p><span class="key-name"></span><div id="set-key"></div><select id="set-mic"></select></div>',
+      );
+      // The pages have key names of their own; these two are the probe's.
+      const labels = () => [...document.querySelectorAll('#probe .key-name')].map((e) => e.textContent);
+      const out: Record<string, unknown> = {};
+      f.relabelKeys('caps_lock');
+      out.caps = labels();
+      f.relabelKeys('f13');
+      out.other = labels();
+
+      // A refused save leaves the labels and shows nothing.
+      const picked: string[] = [];
+      const container = document.querySelector<HTMLElement>('#probe #set-key')!;
+      f.renderKeyChoices(container, 'right_ctrl', (key) => picked.push(key));
+      out.choices = [...container.querySelectorAll('label.choice')].map((c) => [
+        (c.querySelector('input') as HTMLInputElement).name,
+        (c.querySelector('input') as HTMLInputElement).checked,
+        c.querySelector('strong')!.textContent,
+        c.querySelector('.muted.small')!.textContent,
+      ]);
+      (container.querySelector('input[value="right_shift"]') as HTMLInputElement).click();
+      await new Promise((r) => setTimeout(r, 50));
+      out.afterRefusal = [labels(), [...picked]];
+      (window as unknown as TestWindow).replies.settings_set_key = { ok: null };
+      (container.querySelector('input[value="caps_lock"]') as HTMLInputElement).click();
+      await new Promise((r) => setTimeout(r, 50));
+      out.afterSave = [labels(), [...picked]];
+
+      const select = document.querySelector('#probe #set-mic') as HTMLSelectElement;
+      await f.fillMicrophones(select, 'Headset');
+      out.withSaved = [[...select.options].map((o) => [o.textContent, o.value]), select.value];
+      await f.fillMicrophones(select, null);
+      out.withoutSaved = [select.options.length, select.value];
+      return out;
+    });
+    assert.deepEqual(result.caps, ['Caps Lock', 'Caps Lock']);
+    assert.deepEqual(result.other, ['Right Ctrl', 'Right Ctrl']);
+    assert.deepEqual(result.choices, [
+      ['set-key-key', true, 'Right Ctrl', 'Still works as Ctrl in shortcuts.'],
+      ['set-key-key', false, 'Right Shift', 'Still works as Shift for capitals.'],
+      ['set-key-key', false, 'Caps Lock', 'Caps Lock then no longer switches capitals.'],
+    ]);
+    assert.deepEqual(result.afterRefusal, [['Right Ctrl', 'Right Ctrl'], []]);
+    assert.deepEqual(result.afterSave, [['Caps Lock', 'Caps Lock'], ['caps_lock']]);
+    assert.deepEqual(result.withSaved, [
+      [
+        ['Windows default', ''],
+        ['Built-in', 'Built-in'],
+        ['USB Mic', 'USB Mic'],
+        ['Headset (not connected)', 'Headset'],
+      ],
+      'Headset',
+    ]);
+    assert.deepEqual(result.withoutSaved, [3, '']);
+    assert.deepEqual(
+      (await sentCommands(page)).filter(([cmd]) => cmd === 'settings_set_key'),
+      [
+        ['settings_set_key', { key: 'right_shift' }],
+        ['settings_set_key', { key: 'caps_lock' }],
+      ],
+    );
     await page.close();
   });
 
@@ -121,30 +598,6 @@ describe('main page', () => {
       return ['Vazirmatn', 'Commissioner'].map((family) => loadedFamilies.has(family));
     });
     assert.deepEqual(loaded, [true, true]);
-    await page.close();
-  });
-});
-
-describe('pill page', () => {
-  it('follows the stream inside the program', async () => {
-    const { page, errors } = await openWithBridge('/pill.html');
-    // The pill listens once its bridge modules have loaded: emit until it shows.
-    await page.waitForFunction(() => {
-      const deliver = (window as unknown as { __quillmarshEvent?: (e: string, p: string) => void }).__quillmarshEvent;
-      deliver?.('stream', '{"id":1,"kind":"partial","text":"سلام دنیا"}');
-      return document.getElementById('text')?.textContent === 'سلام دنیا';
-    });
-    assert.deepEqual(errors, []);
-    await page.close();
-  });
-
-  it('plays the demo in a plain browser, without loading the bridge', async () => {
-    const page = await browser.newPage();
-    await page.goto(origin + '/pill.html');
-    await page.locator('#text', { hasText: 'سلام' }).waitFor();
-    const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name));
-    assert.ok(loaded.some((name) => name.includes('/pill-demo-')));
-    assert.ok(!loaded.some((name) => name.includes('/core-') || name.includes('/event-')));
     await page.close();
   });
 });

@@ -1,0 +1,308 @@
+// The settings page: key, microphone, start with Windows, punctuation,
+// History and recordings, updates and help. It also follows the punctuation
+// model and the update state as the core reports them.
+import './settings.css';
+
+import { getVersion, invoke } from '../core';
+import { listen } from '../event';
+import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices } from '../frame';
+import { newestReplyOnly } from '../loader';
+import { renderUpdateNotice, showUpdateFailure, type UpdateStatus } from './home';
+
+const markup = `
+  <section class="card setting">
+    <strong>Hold to talk</strong>
+    <div id="set-key" class="choices" role="radiogroup" aria-label="Key to hold"></div>
+    <p class="muted small">Hands-free: tap the key twice, quickly, and Quillmarsh keeps listening without the key. Tap it once to insert, or press Esc to cancel.</p>
+  </section>
+  <section class="card setting">
+    <label for="set-mic"><strong>Microphone</strong></label>
+    <select id="set-mic"></select>
+    <p class="muted small">“Windows default” follows the microphone set in Windows (a headset you plug in later, for example).</p>
+  </section>
+  <section class="card setting">
+    <strong>Speech</strong>
+    <p class="muted">Where it runs: our server. Your voice is recognized there while you hold the key; nothing is kept. There is no model to download or choose on Windows. Only punctuation (below) runs on this computer.</p>
+    <p class="muted">Languages: Persian and English, switching by itself while you talk.</p>
+  </section>
+  <section class="card setting">
+    <label class="switch"><input id="set-autostart" type="checkbox" /><span><strong>Start with Windows</strong><span class="muted">Quillmarsh waits in the tray, ready when you hold the key.</span></span></label>
+  </section>
+  <section class="card setting">
+    <label class="switch"><input id="set-punctuation" type="checkbox" /><span><strong>Add punctuation</strong><span class="muted">Periods, commas and question marks, added on this computer. Changes no words.</span></span></label>
+    <p id="punct-status" class="muted small"></p>
+    <div id="punct-bar" class="bar" hidden><div id="punct-bar-fill"></div></div>
+    <button id="punct-retry" type="button" hidden>Try again</button>
+  </section>
+  <section class="card setting">
+    <label class="switch"><input id="set-history" type="checkbox" /><span><strong>Keep History</strong><span class="muted">Recent dictations as text, on this computer only. Turning it off deletes what was kept.</span></span></label>
+    <div class="row">
+      <label for="set-history-days">Keep for</label>
+      <select id="set-history-days">
+        <option value="1">1 day</option>
+        <option value="7">7 days</option>
+        <option value="30">30 days</option>
+        <option value="90">90 days</option>
+        <option value="365">1 year</option>
+      </select>
+    </div>
+  </section>
+  <section class="card setting">
+    <label class="switch"><input id="set-share-clips" type="checkbox" /><span><strong>Help improve Persian speech</strong><span class="muted">Keep each recording on this computer for 7 days so you can choose to share some. Nothing is ever sent on its own. Turning this off deletes the recordings. Needs History to be on.</span></span></label>
+  </section>
+  <section class="card setting">
+    <strong>Updates</strong>
+    <p id="update-status" class="muted">Quillmarsh checks for updates by itself.</p>
+    <div id="update-bar" class="bar" hidden><div id="update-bar-fill"></div></div>
+    <div class="row">
+      <button id="update-check" type="button">Check now</button>
+      <button id="update-install" type="button" class="primary" hidden>Install and restart</button>
+    </div>
+  </section>
+  <section class="card setting">
+    <strong>Help</strong>
+    <p class="muted">Something went wrong? The log has times and outcomes only, never what you said. Send it with your report to <a href="mailto:support@quillmarsh.app">support@quillmarsh.app</a>.</p>
+    <div class="row">
+      <button id="open-logs" type="button">Open the log folder</button>
+      <button id="open-notices" type="button">Acknowledgements</button>
+    </div>
+    <p id="about-version" class="muted small"></p>
+  </section>`;
+
+interface Prefs {
+  key: string;
+  microphone: string | null;
+  history: boolean;
+  history_days: number;
+  share_clips: boolean;
+}
+
+interface PunctuationStatus {
+  state: 'off' | 'unsupported' | 'downloading' | 'loading' | 'ready' | 'failed';
+  done?: number;
+  total?: number;
+  message?: string;
+}
+
+let checkedByUser = false;
+
+// Halves round upwards: 1.5 million bytes are 2 MB.
+export const formatMegabytes = (bytes: number): string => `${Math.round(bytes / 1_000_000)} MB`;
+
+const checkbox = (id: string) => byId<HTMLInputElement>(id);
+const settings = () => invoke<Prefs>('settings_get');
+
+const pageSettings = newestReplyOnly(settings);
+const autostart = newestReplyOnly(() => invoke<boolean>('autostart_get'));
+
+export async function loadSettingsPage(): Promise<void> {
+  let prefs: Prefs;
+  try {
+    prefs = await pageSettings();
+  } catch {
+    return;
+  }
+  renderKeyChoices(byId('set-key'), prefs.key);
+  relabelKeys(prefs.key);
+  await fillMicrophones(byId<HTMLSelectElement>('set-mic'), prefs.microphone);
+  autostart().then((on) => (checkbox('set-autostart').checked = on), () => {});
+}
+
+export function renderPunctuationStatus(status: PunctuationStatus): void {
+  const { state } = status;
+  byId('punct-bar').hidden = state !== 'downloading';
+  byId('punct-retry').hidden = state !== 'failed';
+  const toggle = checkbox('set-punctuation');
+  toggle.checked = state !== 'off';
+  toggle.disabled = state === 'unsupported';
+  let text = '';
+  if (state === 'unsupported') {
+    text = 'Punctuation isn’t available: a part of the installation is missing (onnxruntime.dll). Reinstalling Quillmarsh fixes it.';
+  } else if (state === 'downloading') {
+    const done = status.done ?? 0;
+    const total = status.total ?? 0;
+    text = total
+      ? `Downloading the punctuation model: ${formatMegabytes(done)} of ${formatMegabytes(total)}. Dictation works meanwhile, without punctuation.`
+      : 'Starting the download…';
+    byId('punct-bar-fill').style.width = total ? `${(done / total) * 100}%` : '0';
+  } else if (state === 'loading') {
+    text = 'Getting the punctuation model ready…';
+  } else if (state === 'ready') {
+    text = 'Ready.';
+  } else if (state === 'failed') {
+    text = `The punctuation model isn’t available: ${status.message ?? ''}`;
+  }
+  byId('punct-status').textContent = text;
+}
+
+const historySettings = newestReplyOnly(settings);
+
+export async function loadHistorySettings(): Promise<void> {
+  let prefs: Prefs;
+  try {
+    prefs = await historySettings();
+  } catch {
+    return;
+  }
+  checkbox('set-history').checked = prefs.history;
+  const days = byId<HTMLSelectElement>('set-history-days');
+  const value = String(prefs.history_days);
+  if (![...days.options].some((option) => option.value === value)) {
+    const option = document.createElement('option');
+    option.value = value;
+    option.textContent = `${value} days`;
+    days.append(option);
+  }
+  days.value = value;
+  days.disabled = !prefs.history;
+}
+
+async function saveHistorySettings(): Promise<void> {
+  const history = checkbox('set-history');
+  const enabled = history.checked;
+  if (
+    !enabled &&
+    !(await askDialog({
+      title: 'Turn off History?',
+      message: 'Everything History kept (dictations and their recordings) will be deleted from this computer. This can’t be undone.',
+      confirm: 'Turn off and delete',
+      danger: true,
+    }))
+  ) {
+    history.checked = true;
+    return;
+  }
+  const days = Number(byId<HTMLSelectElement>('set-history-days').value);
+  try {
+    await invoke('history_settings', { settings: { enabled, days } });
+  } catch {
+    return; // the controls stay as the user left them
+  }
+  await loadHistorySettings();
+  window.dispatchEvent(new Event('history-settings'));
+}
+
+const shareClipsSetting = newestReplyOnly(settings);
+
+export function loadShareClipsSetting(): void {
+  shareClipsSetting().then((prefs) => (checkbox('set-share-clips').checked = prefs.share_clips), () => {});
+}
+
+async function saveShareClips(): Promise<void> {
+  const toggle = checkbox('set-share-clips');
+  if (
+    !toggle.checked &&
+    !(await askDialog({
+      title: 'Stop keeping recordings?',
+      message: 'The recordings kept on this computer will be deleted. Clips you already shared stay shared; you can delete them from History.',
+      confirm: 'Turn off and delete',
+      danger: true,
+    }))
+  ) {
+    toggle.checked = true;
+    return;
+  }
+  try {
+    await invoke('set_share_clips', { on: toggle.checked });
+  } catch {
+    return;
+  }
+  window.dispatchEvent(new Event('history-settings'));
+}
+
+export function renderUpdateStatus(status: UpdateStatus): void {
+  const { state } = status;
+  byId('update-install').hidden = state !== 'available';
+  byId('update-bar').hidden = state !== 'downloading';
+  renderUpdateNotice(status);
+  let text = '';
+  if (state === 'up_to_date') {
+    text = checkedByUser ? 'You have the newest version.' : 'Quillmarsh checks for updates by itself.';
+  } else if (state === 'available') {
+    text = `Version ${status.version ?? ''} is ready to install.`;
+    if (status.notes) text += ` ${status.notes}`;
+  } else if (state === 'downloading') {
+    const total = status.total ?? 0;
+    byId('update-bar-fill').style.width = total ? `${((status.done ?? 0) / total) * 100}%` : '30%';
+    text = 'Downloading the update…';
+  } else if (state === 'installing') {
+    text = 'Installing; Quillmarsh opens again in a moment.';
+  } else if (state === 'failed') {
+    text = status.message ?? '';
+  }
+  byId('update-status').textContent = text;
+}
+
+const installButtons = () => [byId<HTMLButtonElement>('update-install'), byId<HTMLButtonElement>('home-update-install')];
+
+// Both install buttons (here and on the home page) stay disabled while the
+// installation request runs; its failure is shown in the update line.
+export async function installUpdate(): Promise<void> {
+  const buttons = installButtons();
+  if (buttons.some((button) => button.disabled)) return;
+  for (const button of buttons) button.disabled = true;
+  try {
+    await invoke('update_install');
+  } catch (error) {
+    byId('update-status').textContent = String(error);
+    showUpdateFailure(String(error));
+  } finally {
+    for (const button of buttons) button.disabled = false;
+  }
+}
+
+async function checkNow(): Promise<void> {
+  checkedByUser = true;
+  byId('update-status').textContent = 'Checking…';
+  await invoke('update_check').catch(() => {});
+  invoke<UpdateStatus>('update_status').then(renderUpdateStatus, () => {});
+}
+
+export function startSettings(): void {
+  byId('page-settings').insertAdjacentHTML('beforeend', markup);
+
+  const mic = byId<HTMLSelectElement>('set-mic');
+  mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
+
+  const start = checkbox('set-autostart');
+  start.addEventListener('change', () => {
+    const on = start.checked;
+    invoke('autostart_set', { on }).catch((error: unknown) => {
+      start.checked = !on;
+      return infoDialog('Couldn’t change that', String(error));
+    });
+  });
+
+  const punctuation = checkbox('set-punctuation');
+  punctuation.addEventListener('change', () => {
+    invoke('set_punctuation', { on: punctuation.checked }).catch(
+      (error: unknown) => (byId('punct-status').textContent = `Could not save the setting: ${String(error)}`),
+    );
+  });
+  byId('punct-retry').addEventListener('click', () => void invoke('punctuation_retry').catch(() => {}));
+
+  checkbox('set-history').addEventListener('change', () => void saveHistorySettings());
+  byId('set-history-days').addEventListener('change', () => void saveHistorySettings());
+  checkbox('set-share-clips').addEventListener('change', () => void saveShareClips());
+
+  byId('update-check').addEventListener('click', () => void checkNow());
+  byId('update-install').addEventListener('click', () => void installUpdate());
+  byId('open-logs').addEventListener('click', () => void invoke('open_logs').catch(() => {}));
+  byId('open-notices').addEventListener('click', () => void invoke('open_notices').catch(() => {}));
+
+  window.addEventListener('page', (event) => {
+    if ((event as CustomEvent).detail !== 'settings') return;
+    void loadSettingsPage();
+    loadShareClipsSetting();
+  });
+  window.addEventListener('settings-changed', () => void loadSettingsPage());
+  void listen<PunctuationStatus>('punctuation', ({ payload }) => renderPunctuationStatus(payload));
+  void listen<UpdateStatus>('update', ({ payload }) => renderUpdateStatus(payload));
+
+  invoke<PunctuationStatus>('punctuation_status').then(renderPunctuationStatus, () => {});
+  void loadHistorySettings();
+  void loadSettingsPage();
+  loadShareClipsSetting();
+  invoke<UpdateStatus>('update_status').then(renderUpdateStatus, () => {});
+  getVersion().then((version) => (byId('about-version').textContent = `Quillmarsh for Windows ${version}`), () => {});
+}

@@ -1,0 +1,507 @@
+// The pill's state machine: it follows one dictation at a time from the
+// core's events and decides what the pill shows and when it goes away. It
+// touches no document itself: a view lays out what it decides, and clocks,
+// timers and animation frames come in from outside, so it runs the same in
+// the page, in the preview and under test.
+
+import type { OrbMode } from './orb';
+
+export type PillStateName = 'hidden' | 'preparing' | 'listening' | 'live' | 'finishing' | 'done';
+export type LayoutClass = 'm-listen' | 'm-line' | 'm-card' | 'm-done' | 'm-error';
+
+export const layoutClasses: readonly LayoutClass[] = ['m-listen', 'm-line', 'm-card', 'm-done', 'm-error'];
+
+export const LINE_HEIGHT = 34;
+export const MAX_LINES = 4;
+export const KEEP_NEWEST = 22;
+export const SETTLING = 2;
+export const LINE_WIDTH = 478;
+export const CARD_WIDTH = 634;
+
+export interface StreamUpdate {
+  id: number;
+  kind: string;
+  text?: string | null;
+  code?: string | null;
+  message?: string | null;
+}
+export interface InsertEvent {
+  id: number;
+  outcome: { kind: string; message?: string };
+}
+export interface ImproveEvent {
+  id: number;
+  kind: string;
+  text?: string | null;
+}
+
+// The ten handlers the page and its preview drive.
+export interface PillHandlers {
+  onStream(update: StreamUpdate): void;
+  onInsert(event: InsertEvent): void;
+  onImprove(event: ImproveEvent): void;
+  onMicStarted(): void;
+  onMicLevel(rms: number): void;
+  onMicFailed(message: string): void;
+  onKeyReleased(): void;
+  onHandsFree(): void;
+  onCancelled(): void;
+  connect(target: { hide(id: number): void }): void;
+}
+
+// What one layout shows; the view applies it to the document.
+export interface Layout {
+  cls: LayoutClass;
+  animate: boolean;
+  // The card's height in px; the other layouts take the style sheet's.
+  cardHeight: number | null;
+  status: string;
+  hint: string;
+  footer: string;
+  fold: string;
+  // The words, in the line and the card layouts only, laid out at `width`.
+  words: {
+    list: readonly string[];
+    settling: number;
+    keep: number | null;
+    width: number;
+    height: number | null;
+  } | null;
+}
+
+export interface PillView {
+  // How many lines of 34 px the words take at the given width, marked as
+  // they will be shown there.
+  measureLines(words: readonly string[], width: number, settling: number, keep: number | null): number;
+  apply(layout: Layout): void;
+  setVisible(visible: boolean): void;
+  setClock(text: string): void;
+}
+
+export interface PillOrb {
+  input: number;
+  setMode(mode: OrbMode): void;
+  frame(dt: number): void;
+}
+
+export interface PillTimers {
+  now(): number;
+  setTimeout(run: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(run: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+// Animation frames, and whether the page can be seen at all: hidden pages
+// draw nothing.
+export interface PillFrames {
+  request(run: (time: number) => void): unknown;
+  cancel(handle: unknown): void;
+  visible(): boolean;
+}
+
+export const keyLabels: Readonly<Record<string, string>> = {
+  right_ctrl: 'Right Ctrl',
+  right_shift: 'Right Shift',
+  caps_lock: 'Caps Lock',
+};
+
+export const splitWords = (text: string | null | undefined): string[] =>
+  (text ?? '').split(/\s+/).filter((word) => word !== '');
+
+export const wordCountText = (text: string): string => {
+  const n = splitWords(text).length;
+  return `${n} word${n === 1 ? '' : 's'}`;
+};
+
+export function errorText(error: { code: string; message: string | null }): string {
+  switch (error.code) {
+    case 'unauthorized':
+      return 'Not signed in';
+    case 'connect':
+    case 'timeout':
+      return 'Can’t reach the server';
+    case 'connection':
+      return 'Connection lost';
+    default:
+      return error.message || 'Something went wrong';
+  }
+}
+
+// 14 px above, 24 more for the fold line once lines are cut off, the lines
+// shown, and 6 + 40 px below for the orb, the clock and the footer.
+export const cardHeight = (lines: number): number =>
+  14 + (lines > MAX_LINES ? 24 : 0) + Math.min(lines, MAX_LINES) * LINE_HEIGHT + 6 + 40;
+
+export const clockText = (ms: number): string => {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+};
+
+export const foldText = (lines: number): string => {
+  const h = lines - MAX_LINES;
+  return h > 0 ? `↑ ${h} earlier line${h === 1 ? '' : 's'}` : '';
+};
+
+// Turns raw microphone levels into 0..1 against a slowly learnt noise floor
+// and a decaying peak; the floor carries over from one dictation to the next.
+export class LevelNormalizer {
+  floor = 0.004;
+  peak = 0.03;
+
+  start(): void {
+    this.peak = Math.max(6 * this.floor, 0.03);
+  }
+
+  normalize(rms: number): number {
+    this.floor = rms < this.floor ? 0.8 * this.floor + 0.2 * rms : 0.9989 * this.floor + 0.0011 * rms;
+    this.peak = Math.max(rms, 0.993 * this.peak, 6 * this.floor, 0.008);
+    const gate = 1.6 * this.floor;
+    if (!(this.peak > gate)) return 0;
+    return Math.min(1, Math.max(0, (rms - gate) / (this.peak - gate)));
+  }
+}
+
+const FINISHING_FALLBACK_MS = 4000;
+const DEFERRED_HIDE_MS = 220;
+const CLOCK_MS = 250;
+
+export class PillMachine implements PillHandlers {
+  state: PillStateName = 'hidden';
+  id = 0;
+  words: string[] = [];
+  settling = 0;
+  card = false;
+  lines = 1;
+  size = { w: 0, h: 0 };
+  text = '';
+  error: { code: string; message: string | null } | null = null;
+  result: { text: string; error: boolean } | null = null;
+  improving = false;
+  handsFree = false;
+  startedAt = 0;
+  keyLabel = 'Right Ctrl';
+  readonly levels = new LevelNormalizer();
+
+  private hide: (id: number) => void = () => {};
+  private hideTimer: unknown = null;
+  private fallbackTimer: unknown = null;
+  private clockTimer: unknown = null;
+  private loopWanted = false;
+  private frameRequest: unknown = null;
+  private lastFrame = 0;
+
+  constructor(
+    private readonly view: PillView,
+    private readonly orb: PillOrb,
+    private readonly timers: PillTimers,
+    private readonly frames: PillFrames,
+  ) {}
+
+  // ---- handlers -------------------------------------------------------
+
+  connect(target: { hide(id: number): void }): void {
+    this.hide = (id) => target.hide(id);
+  }
+
+  onStream(update: StreamUpdate): void {
+    const current = update.id === this.id;
+    switch (update.kind) {
+      case 'started':
+        this.startDictation(update.id);
+        return;
+      case 'partial':
+        if (!current || !['preparing', 'listening', 'live'].includes(this.state)) return;
+        this.words = splitWords(update.text);
+        this.settling = Math.min(SETTLING, this.words.length);
+        this.text = update.text ?? '';
+        this.state = 'live';
+        this.orb.setMode('listening');
+        this.layoutPill(true);
+        return;
+      case 'failed':
+        if (current) this.error = { code: update.code ?? '', message: update.message ?? null };
+        return;
+      case 'done':
+        if (!current) return;
+        this.text = update.text ?? '';
+        if (update.code) this.error = { code: update.code, message: update.message ?? null };
+        if (/\S/.test(this.text)) {
+          this.state = 'finishing';
+          this.startFinishingFallback(update.id);
+        } else if (this.error) {
+          this.finishWith(errorText(this.error), true);
+        } else {
+          this.finishWith('Didn’t catch that', false);
+        }
+        return;
+      case 'cancelled':
+        if (current && this.state !== 'done') this.hidePill();
+        return;
+    }
+  }
+
+  onInsert(event: InsertEvent): void {
+    if (event.id !== this.id || this.state === 'hidden') return;
+    const shown: Record<string, () => void> = {
+      inserted: () => this.finishWith(`Inserted · ${wordCountText(this.text)}`, false, 'inserted'),
+      elevated: () => this.finishWith('Copied · press Ctrl+V', false),
+      empty: () => this.finishWith('Didn’t catch that', false),
+      failed: () => this.finishWith('Couldn’t insert the text', true),
+    };
+    const show = shown[event.outcome?.kind];
+    // An outcome this page does not know leaves the fallback to end the display.
+    if (!show) return;
+    this.cancel('fallbackTimer');
+    show();
+  }
+
+  onImprove(event: ImproveEvent): void {
+    if (event.id !== this.id || this.state === 'hidden') return;
+    if (event.kind === 'improving') {
+      this.improving = true;
+      this.result = { text: 'Polishing…', error: false };
+      this.orb.setMode('thinking');
+      this.layoutPill(true);
+      this.scheduleHide(12000);
+    } else if (event.kind === 'improved') {
+      this.improving = false;
+      if (event.text) this.text = event.text;
+      this.finishWith(`Polished · ${wordCountText(this.text)}`, false, 'inserted');
+    } else if (event.kind === 'unchanged' && this.improving) {
+      this.improving = false;
+      this.finishWith(`Inserted · ${wordCountText(this.text)}`, false, 'inserted');
+    }
+  }
+
+  onMicStarted(): void {
+    if (this.state !== 'preparing') return;
+    this.state = this.words.length > 0 ? 'live' : 'listening';
+    this.orb.setMode('listening');
+    this.layoutPill(false);
+  }
+
+  onMicLevel(rms: number): void {
+    this.orb.input = this.levels.normalize(rms);
+  }
+
+  onMicFailed(message: string): void {
+    if (this.state !== 'hidden') this.finishWith(message, true);
+  }
+
+  onKeyReleased(): void {
+    if (!['preparing', 'listening', 'live'].includes(this.state)) return;
+    this.state = 'finishing';
+    this.orb.setMode('thinking');
+    this.layoutPill(true);
+  }
+
+  onHandsFree(): void {
+    if (this.state === 'hidden' || this.state === 'done') return;
+    this.handsFree = true;
+    this.layoutPill(false);
+  }
+
+  onCancelled(): void {
+    if (this.state !== 'hidden') this.hidePill();
+  }
+
+  // A new key label shows from the next layout on.
+  setKey(key: unknown): void {
+    if (typeof key === 'string' && Object.hasOwn(keyLabels, key)) this.keyLabel = keyLabels[key];
+  }
+
+  // ---- what the handlers do -------------------------------------------
+
+  startDictation(id: number): void {
+    this.cancel('hideTimer');
+    this.cancel('fallbackTimer');
+    this.id = id;
+    this.words = [];
+    this.settling = 0;
+    this.card = false;
+    this.lines = 1;
+    this.size = { w: 0, h: 0 };
+    this.text = '';
+    this.error = null;
+    this.result = null;
+    this.improving = false;
+    this.handsFree = false;
+    this.startedAt = this.timers.now();
+    this.levels.start();
+    this.orb.input = 0;
+    this.state = 'preparing';
+    this.orb.setMode('idle');
+    this.layoutPill(false);
+    this.view.setVisible(true);
+    this.startClock();
+    this.startOrbLoop();
+  }
+
+  finishWith(text: string, error: boolean, mode: OrbMode = error ? 'error' : 'idle'): void {
+    this.state = 'done';
+    this.result = { text, error };
+    this.card = false;
+    this.stopClock();
+    this.orb.setMode(mode);
+    this.layoutPill(true);
+    this.scheduleHide(error ? 4000 : mode === 'inserted' ? 2000 : 2400);
+  }
+
+  scheduleHide(delay: number): void {
+    this.cancel('hideTimer');
+    const id = this.id;
+    this.hideTimer = this.timers.setTimeout(() => {
+      this.hideTimer = null;
+      this.hidePill(id);
+    }, delay);
+  }
+
+  hidePill(id = this.id): void {
+    this.cancel('hideTimer');
+    this.cancel('fallbackTimer');
+    this.stopClock();
+    this.state = 'hidden';
+    this.view.setVisible(false);
+    this.timers.setTimeout(() => {
+      // A dictation that started meanwhile keeps the window and the orb.
+      if (this.state !== 'hidden') return;
+      this.hide(id);
+      this.stopOrbLoop();
+      this.orb.setMode('idle');
+    }, DEFERRED_HIDE_MS);
+  }
+
+  layoutPill(animate: boolean): void {
+    if (this.state === 'hidden') return;
+    let cls: LayoutClass;
+    let size: { w: number; h: number };
+    if (this.state === 'done') {
+      const long = this.result !== null && this.result.error && [...this.result.text].length > 24;
+      cls = long ? 'm-error' : 'm-done';
+      size = { w: long ? 440 : 340, h: 56 };
+      this.size = size;
+    } else {
+      const hasWords = this.words.length > 0;
+      if (!this.card && hasWords && this.view.measureLines(this.words, LINE_WIDTH, this.settling, null) > 1) {
+        this.card = true;
+      }
+      if (this.card) {
+        this.lines = this.view.measureLines(this.words, CARD_WIDTH, this.settling, KEEP_NEWEST);
+        cls = 'm-card';
+        size = { w: 680, h: cardHeight(this.lines) };
+      } else if (hasWords) {
+        cls = 'm-line';
+        size = { w: 560, h: 56 };
+      } else {
+        cls = 'm-listen';
+        size = { w: 340, h: 56 };
+      }
+      this.size =
+        this.card || hasWords
+          ? { w: Math.max(this.size.w, size.w), h: Math.max(this.size.h, size.h) }
+          : size;
+    }
+
+    const finishing = this.state === 'finishing';
+    const status =
+      this.state === 'done'
+        ? (this.result?.text ?? '')
+        : this.state === 'preparing'
+          ? 'Getting ready…'
+          : finishing
+            ? 'Finishing…'
+            : 'Listening…';
+    const footer = finishing
+      ? 'Finishing…'
+      : this.handsFree
+        ? `tap ${this.keyLabel} to insert · Esc to cancel`
+        : `release ${this.keyLabel} to finish`;
+    const inCard = cls === 'm-card';
+    this.view.apply({
+      cls,
+      animate,
+      cardHeight: inCard ? this.size.h : null,
+      status,
+      hint: this.handsFree ? 'tap to insert' : 'release to finish',
+      footer,
+      fold: foldText(this.lines),
+      words:
+        cls === 'm-line' || inCard
+          ? {
+              list: this.words,
+              settling: this.settling,
+              keep: inCard ? KEEP_NEWEST : null,
+              width: inCard ? CARD_WIDTH : LINE_WIDTH,
+              height: inCard ? Math.min(this.lines, MAX_LINES) * LINE_HEIGHT : null,
+            }
+          : null,
+    });
+  }
+
+  // ---- timers, the clock and the orb loop -----------------------------
+
+  private cancel(which: 'hideTimer' | 'fallbackTimer'): void {
+    if (this[which] !== null) this.timers.clearTimeout(this[which]);
+    this[which] = null;
+  }
+
+  private startFinishingFallback(id: number): void {
+    this.cancel('fallbackTimer');
+    this.fallbackTimer = this.timers.setTimeout(() => {
+      this.fallbackTimer = null;
+      if (this.state === 'finishing' && this.id === id) this.finishWith(`Done · ${wordCountText(this.text)}`, false);
+    }, FINISHING_FALLBACK_MS);
+  }
+
+  private startClock(): void {
+    this.stopClock();
+    const tick = () => this.view.setClock(clockText(this.timers.now() - this.startedAt));
+    tick();
+    this.clockTimer = this.timers.setInterval(tick, CLOCK_MS);
+  }
+
+  private stopClock(): void {
+    if (this.clockTimer !== null) this.timers.clearInterval(this.clockTimer);
+    this.clockTimer = null;
+  }
+
+  get orbRunning(): boolean {
+    return this.loopWanted;
+  }
+
+  private startOrbLoop(): void {
+    this.loopWanted = true;
+    this.requestFrame();
+  }
+
+  private stopOrbLoop(): void {
+    this.loopWanted = false;
+    if (this.frameRequest !== null) this.frames.cancel(this.frameRequest);
+    this.frameRequest = null;
+  }
+
+  // The page's visibility changed: a hidden page draws nothing, and picks
+  // the loop up again when it is shown while a dictation is on display.
+  visibilityChanged(): void {
+    if (!this.frames.visible()) {
+      if (this.frameRequest !== null) this.frames.cancel(this.frameRequest);
+      this.frameRequest = null;
+    } else if (this.loopWanted) {
+      this.requestFrame();
+    }
+  }
+
+  private requestFrame(): void {
+    if (this.frameRequest !== null || !this.frames.visible()) return;
+    this.lastFrame = this.timers.now();
+    const onFrame = () => {
+      const now = this.timers.now();
+      const dt = Math.min(0.05, Math.max(0, (now - this.lastFrame) / 1000));
+      this.lastFrame = now;
+      this.frameRequest = this.frames.request(onFrame);
+      this.orb.frame(dt);
+    };
+    this.frameRequest = this.frames.request(onFrame);
+  }
+}
