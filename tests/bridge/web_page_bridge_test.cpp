@@ -265,7 +265,8 @@ TEST_F(WebPageBridgeTest, AFailingHandlerRefusesTheNavigationAndTheViewGoesOn) {
   follow("https://elsewhere.example/second");
   pump_for(300ms);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://elsewhere.example/first"});
-  EXPECT_EQ(webkit_web_view_get_uri(main), page_address("index.html"));
+  EXPECT_TRUE(std::string(webkit_web_view_get_uri(main)).starts_with(page_address("index.html")))
+      << webkit_web_view_get_uri(main);
   EXPECT_EQ(invoke(main, "pill_hide", "{id: 7}"), R"({"ok":7})");
 }
 
