@@ -72,6 +72,7 @@ struct GtkShell::Impl {
   std::unique_ptr<TrayIcon> tray;
   WebKitWebContext* context = nullptr;
   WebKitWebView* first_view = nullptr;
+  WebKitSettings* view_settings = nullptr;
 
   // Main thread only.
   std::map<std::string, WindowEntry, std::less<>> windows;
@@ -142,13 +143,16 @@ struct GtkShell::Impl {
     GObject* object;
     if (!first_view) {
       context = webkit_web_context_new();
+      // Each page is loaded once and never navigated: no caches to speak of.
+      webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
       if (options.web_views.on_context) options.web_views.on_context(context);
+      view_settings = webkit_settings_new_with_settings("enable-page-cache", FALSE, "enable-webgl", FALSE, nullptr);
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                     "is-controlled-by-automation", automated, nullptr));
+                                     "settings", view_settings, "is-controlled-by-automation", automated, nullptr));
     } else {
       // Related to the first view: one web process serves every window.
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager", content,
-                                     "is-controlled-by-automation", automated, nullptr));
+                                     "settings", view_settings, "is-controlled-by-automation", automated, nullptr));
     }
     g_object_unref(content);
     auto* view = WEBKIT_WEB_VIEW(object);
@@ -167,6 +171,11 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
   // every process: an idle program must not wake up for it. Two small
   // pages gain nothing from it. (Read once, before the first web view.)
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // Accelerated compositing renders through GL, which here usually means
+  // software GL: it costs the web process some 75 MB of buffers, about 150 ms
+  // of start-up, and four times the CPU for the pill's animated orb. Our two
+  // small pages need none of it.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   // Other threads ask the desktop on connections of their own.
   XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) {
