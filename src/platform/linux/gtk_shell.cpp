@@ -172,10 +172,12 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
   // pages gain nothing from it. (Read once, before the first web view.)
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   // Accelerated compositing renders through GL, which here usually means
-  // software GL: it costs the web process some 75 MB of buffers, about 150 ms
-  // of start-up, and four times the CPU for the pill's animated orb. Our two
-  // small pages need none of it.
+  // software GL: it costs the web process some 75 MB of buffers, and the
+  // pill's animated orb four times the CPU. Without the DMA-BUF renderer
+  // the program does not set up GL at all either (some 300 ms of start-up
+  // and 20 MB). Our two small pages need none of it.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // Other threads ask the desktop on connections of their own.
   XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) {
