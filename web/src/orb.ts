@@ -70,7 +70,33 @@ const prefersReducedMotion = (): boolean =>
 interface Piece {
   points: [number, number][];
   depth: number;
-  colour: Rgb;
+  colour: string;
+}
+
+// A ring's pieces keep their colours from frame to frame (only their
+// opacity changes), so each palette's colours are written once.
+const PIECES_PER_RING = 11;
+const pieceColourCache = new Map<string, string[][]>();
+function pieceColours(palette: Palette, error: boolean): string[][] {
+  const key = `${palette === light ? 'light' : 'dark'}${error ? ' error' : ''}`;
+  let colours = pieceColourCache.get(key);
+  if (!colours) {
+    colours = [];
+    for (let e = 0; e < 5; e++) {
+      const from = error ? palette.warn : palette.rings[e];
+      const to = error ? palette.warn : palette.rings[(e + 1) % 5];
+      const ring: string[] = [];
+      for (let j = 0; j < PIECES_PER_RING; j++) {
+        // The middle angle: that of the piece's fourth point.
+        const middle = (2 * Math.PI * Math.min(6 * j + 3, 63)) / 64;
+        const c = mix(from, to, (Math.sin(middle + e) + 1) / 4);
+        ring.push(`rgb(${Math.trunc(c[0])}, ${Math.trunc(c[1])}, ${Math.trunc(c[2])})`);
+      }
+      colours.push(ring);
+    }
+    pieceColourCache.set(key, colours);
+  }
+  return colours;
 }
 
 export class Orb {
@@ -258,6 +284,7 @@ export class Orb {
 
     // Rings, cut into pieces and drawn back to front.
     const pieces: Piece[] = [];
+    const colours = pieceColours(palette, error);
     for (let e = 0; e < 5; e++) {
       const q = 3.17 * e + 0.5;
       const d = e % 2 === 0 ? 1 : -1;
@@ -281,12 +308,10 @@ export class Orb {
         (1 + 0.13 * this.level * Math.sin(9 * this.t + 1.7 * e)) *
         ((0.8 + 0.2 * frac(0.37 * e)) * (1 - this.fold) + this.fold);
       const ripple = (0.015 + 0.05 * this.energy) * (1 - this.fold);
-      const from = error ? palette.warn : palette.rings[e];
-      const to = error ? palette.warn : palette.rings[(e + 1) % 5];
 
       let points: [number, number][] = [];
       let depths: number[] = [];
-      let middle = 0;
+      let piece = 0;
       for (let i = 0; i <= 64; i++) {
         const theta = (2 * Math.PI * i) / 64;
         const r = rho * (1 + ripple * orbNoise(2 * theta + 1.3 * this.clock, q + 4));
@@ -295,13 +320,12 @@ export class Orb {
         const pz = r * (Math.cos(theta) * b[2] + Math.sin(theta) * c[2]);
         points.push([cx + px, cy - py]);
         depths.push(pz);
-        if (points.length === 4) middle = theta;
         if (points.length === 7 || i === 64) {
           if (points.length > 1) {
             pieces.push({
               points,
               depth: depths.reduce((sum, z) => sum + z, 0) / depths.length,
-              colour: mix(from, to, (Math.sin(middle + e) + 1) / 4),
+              colour: colours[e][piece++],
             });
           }
           points = [points[points.length - 1]];
@@ -319,17 +343,19 @@ export class Orb {
         g.beginPath();
         piece.points.forEach(([x, y], i) => (i === 0 ? g.moveTo(x, y) : g.lineTo(x, y)));
       };
+      g.strokeStyle = piece.colour;
       if (darkPalette) {
         path();
-        g.strokeStyle = rgba(piece.colour, opacity * 0.12);
+        g.globalAlpha = opacity * 0.12;
         g.lineWidth = width * 3.2;
         g.stroke();
       }
       path();
-      g.strokeStyle = rgba(piece.colour, opacity);
+      g.globalAlpha = opacity;
       g.lineWidth = width;
       g.stroke();
     }
+    g.globalAlpha = 1;
 
     // Motes.
     if (this.motes.length > 0) {

@@ -165,6 +165,9 @@ export class LevelNormalizer {
 const FINISHING_FALLBACK_MS = 4000;
 const DEFERRED_HIDE_MS = 220;
 const CLOCK_MS = 250;
+// The orb draws about 30 frames a second: after each frame it waits this
+// long, then for the next display frame.
+const ORB_FRAME_GAP_MS = 1000 / 30 - 1000 / 60;
 
 export class PillMachine implements PillHandlers {
   state: PillStateName = 'hidden';
@@ -189,6 +192,7 @@ export class PillMachine implements PillHandlers {
   private clockTimer: unknown = null;
   private loopWanted = false;
   private frameRequest: unknown = null;
+  private frameDelay: unknown = null;
   private lastFrame = 0;
 
   constructor(
@@ -477,31 +481,43 @@ export class PillMachine implements PillHandlers {
 
   private stopOrbLoop(): void {
     this.loopWanted = false;
-    if (this.frameRequest !== null) this.frames.cancel(this.frameRequest);
-    this.frameRequest = null;
+    this.cancelFrame();
   }
 
   // The page's visibility changed: a hidden page draws nothing, and picks
   // the loop up again when it is shown while a dictation is on display.
   visibilityChanged(): void {
     if (!this.frames.visible()) {
-      if (this.frameRequest !== null) this.frames.cancel(this.frameRequest);
-      this.frameRequest = null;
+      this.cancelFrame();
     } else if (this.loopWanted) {
       this.requestFrame();
     }
   }
 
   private requestFrame(): void {
-    if (this.frameRequest !== null || !this.frames.visible()) return;
+    if (this.frameRequest !== null || this.frameDelay !== null || !this.frames.visible()) return;
     this.lastFrame = this.timers.now();
     const onFrame = () => {
+      this.frameRequest = null;
       const now = this.timers.now();
       const dt = Math.min(0.05, Math.max(0, (now - this.lastFrame) / 1000));
       this.lastFrame = now;
-      this.frameRequest = this.frames.request(onFrame);
+      // Between two drawn frames the page sleeps rather than wake for every
+      // display frame: under software rendering each frame costs the web
+      // view a repaint, and the small orb moves smoothly enough at 30.
+      this.frameDelay = this.timers.setTimeout(() => {
+        this.frameDelay = null;
+        this.frameRequest = this.frames.request(onFrame);
+      }, ORB_FRAME_GAP_MS);
       this.orb.frame(dt);
     };
     this.frameRequest = this.frames.request(onFrame);
+  }
+
+  private cancelFrame(): void {
+    if (this.frameRequest !== null) this.frames.cancel(this.frameRequest);
+    if (this.frameDelay !== null) this.timers.clearTimeout(this.frameDelay);
+    this.frameRequest = null;
+    this.frameDelay = null;
   }
 }

@@ -257,20 +257,28 @@ describe('the pill over one dictation', () => {
 });
 
 describe('the pill orb loop', () => {
-  it('draws frames only while the page can be seen, with steps of at most 0.05 s', () => {
+  it('draws at most 30 frames a second, only while the page can be seen, with steps of at most 0.05 s', () => {
     const { pill, clock, orb, frames } = makePill();
     frames.shown = false;
     pill.onStream(started(1));
     assert.equal(frames.pending.size, 0);
     frames.shown = true;
     pill.visibilityChanged();
-    clock.advance(16);
+    // A frame, then a pause of 16.7 ms before the next display frame is
+    // asked for: about 30 frames a second.
+    clock.advance(16.7);
+    frames.tick();
+    assert.equal(frames.pending.size, 0);
+    clock.advance(16.7);
+    assert.equal(frames.pending.size, 1);
+    clock.advance(16.7);
     frames.tick();
     clock.advance(500);
     frames.tick();
-    assert.deepEqual(orb.frames, [0.016, 0.05]);
+    assert.deepEqual(orb.frames.map((dt) => dt.toFixed(4)), ['0.0167', '0.0334', '0.0500']);
     frames.shown = false;
     pill.visibilityChanged();
+    clock.advance(100);
     assert.equal(frames.pending.size, 0);
     frames.shown = true;
     pill.visibilityChanged();

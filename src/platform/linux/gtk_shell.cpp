@@ -72,6 +72,7 @@ struct GtkShell::Impl {
   std::unique_ptr<TrayIcon> tray;
   WebKitWebContext* context = nullptr;
   WebKitWebView* first_view = nullptr;
+  WebKitSettings* view_settings = nullptr;
 
   // Main thread only.
   std::map<std::string, WindowEntry, std::less<>> windows;
@@ -145,13 +146,16 @@ struct GtkShell::Impl {
       // no site data or cache (by default under $XDG_DATA_HOME/quillmarsh and
       // $XDG_CACHE_HOME/quillmarsh, outside our own folders).
       context = webkit_web_context_new_ephemeral();
+      // Each page is loaded once and never navigated: no caches to speak of.
+      webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
       if (options.web_views.on_context) options.web_views.on_context(context);
+      view_settings = webkit_settings_new_with_settings("enable-page-cache", FALSE, "enable-webgl", FALSE, nullptr);
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                     "is-controlled-by-automation", automated, nullptr));
+                                     "settings", view_settings, "is-controlled-by-automation", automated, nullptr));
     } else {
       // Related to the first view: one web process serves every window.
       object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager", content,
-                                     "is-controlled-by-automation", automated, nullptr));
+                                     "settings", view_settings, "is-controlled-by-automation", automated, nullptr));
     }
     g_object_unref(content);
     auto* view = WEBKIT_WEB_VIEW(object);
@@ -170,6 +174,13 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
   // every process: an idle program must not wake up for it. Two small
   // pages gain nothing from it. (Read once, before the first web view.)
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // Accelerated compositing renders through GL, which here usually means
+  // software GL: it costs the web process some 75 MB of buffers, and the
+  // pill's animated orb four times the CPU. Without the DMA-BUF renderer
+  // the program does not set up GL at all either (some 300 ms of start-up
+  // and 20 MB). Our two small pages need none of it.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // Other threads ask the desktop on connections of their own.
   XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) {
