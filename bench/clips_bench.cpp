@@ -3,13 +3,13 @@
 // and the history_list reply of 2,000 entries with a real has_clip check.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 
 #include "flac.hpp"
 #include "history.hpp"
+#include "support/temp_dir.hpp"
 #include "vault.hpp"
 
 namespace {
@@ -17,20 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm;
 
-struct BenchFolder {
-  BenchFolder() : path(fs::temp_directory_path() / fmt::format("quillmarsh-clips-bench-{}", ::getpid())) {
-    fs::create_directories(path);
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
+// A folder for the benchmark's files, removed at exit.
 const fs::path& folder() {
-  static BenchFolder f;
-  return f.path;
+  static const test::TempDir dir;
+  return dir.path();
 }
 
 // 120 s of speech-like audio: tones with a slowly changing loudness and noise.

@@ -3,7 +3,6 @@
 // nlohmann's own parser on the same 1 MiB document.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "stats.hpp"
 #include "store.hpp"
 #include "stream.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -20,20 +20,9 @@ namespace fs = std::filesystem;
 using namespace qm;
 
 // A folder for the benchmark's files, removed at exit.
-struct BenchFolder {
-  BenchFolder() : path(fs::temp_directory_path() / fmt::format("quillmarsh-bench-{}", ::getpid())) {
-    fs::create_directories(path);
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 const fs::path& folder() {
-  static BenchFolder f;
-  return f.path;
+  static const test::TempDir dir;
+  return dir.path();
 }
 
 // Dictation-sized Persian text.
