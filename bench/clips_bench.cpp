@@ -7,9 +7,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "bench_folder.hpp"
 #include "flac.hpp"
 #include "history.hpp"
-#include "support/temp_dir.hpp"
 #include "vault.hpp"
 
 namespace {
@@ -17,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm;
 
-// A folder for the benchmark's files, removed at exit.
-const fs::path& folder() {
-  static const test::TempDir dir;
-  return dir.path();
-}
+using bench::folder;
 
 // 120 s of speech-like audio: tones with a slowly changing loudness and noise.
 const std::vector<std::int16_t>& longest_recording() {

@@ -7,23 +7,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_folder.hpp"
 #include "history.hpp"
 #include "json.hpp"
 #include "stats.hpp"
 #include "store.hpp"
 #include "stream.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qm;
 
-// A folder for the benchmark's files, removed at exit.
-const fs::path& folder() {
-  static const test::TempDir dir;
-  return dir.path();
-}
+using bench::folder;
 
 // Dictation-sized Persian text.
 std::string sample_text(int i) {
