@@ -3,11 +3,11 @@
 // and the history_list reply of 2,000 entries with a real has_clip check.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 
+#include "bench_folder.hpp"
 #include "flac.hpp"
 #include "history.hpp"
 #include "vault.hpp"
@@ -17,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm;
 
-struct BenchFolder {
-  BenchFolder() : path(fs::temp_directory_path() / fmt::format("quillmarsh-clips-bench-{}", ::getpid())) {
-    fs::create_directories(path);
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-const fs::path& folder() {
-  static BenchFolder f;
-  return f.path;
-}
+using bench::folder;
 
 // 120 s of speech-like audio: tones with a slowly changing loudness and noise.
 const std::vector<std::int16_t>& longest_recording() {

@@ -17,6 +17,7 @@
 #include "punctuation/mod.hpp"
 #include "snippets.hpp"
 #include "stats.hpp"
+#include "support/data_folder.hpp"
 #include "text.hpp"
 #include "vocabulary.hpp"
 
@@ -67,8 +68,7 @@ class InsertClock final : public EventSink {
 void BM_FinishFiftyWordsToInsert(benchmark::State& state) {
   const fs::path folder = fs::temp_directory_path() / fmt::format("quillmarsh-bench-finish-{}", ::getpid());
   fs::create_directories(folder);
-  ::setenv("QUILLMARSH_DATA_DIR", folder.c_str(), 1);
-  init_data_folder();
+  test::use_data_folder(folder);
   const fs::path fixtures = fs::path(QM_SOURCE_DIR) / "tests/text/fixtures";
   auto model = load_punctuation_model(fixtures, QM_ORT_LIBRARY, 2, kLabelBiases);
   if (!model) {

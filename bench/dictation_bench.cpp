@@ -13,6 +13,7 @@
 #include "dictation.hpp"
 #include "log.hpp"
 #include "platform/sim/sim_input.hpp"
+#include "support/data_folder.hpp"
 
 namespace {
 
@@ -80,8 +81,7 @@ KeyPath& key_path() {
 KeyPath::KeyPath() {
   const auto data = std::filesystem::temp_directory_path() / "quillmarsh-bench-dictation";
   std::filesystem::create_directories(data);
-  ::setenv("QUILLMARSH_DATA_DIR", data.c_str(), 1);
-  qm::init_data_folder();
+  qm::test::use_data_folder(data);
 
   qm::DictationServices services;
   services.events = events;

@@ -3,11 +3,11 @@
 // nlohmann's own parser on the same 1 MiB document.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "bench_folder.hpp"
 #include "history.hpp"
 #include "json.hpp"
 #include "stats.hpp"
@@ -19,22 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm;
 
-// A folder for the benchmark's files, removed at exit.
-struct BenchFolder {
-  BenchFolder() : path(fs::temp_directory_path() / fmt::format("quillmarsh-bench-{}", ::getpid())) {
-    fs::create_directories(path);
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-const fs::path& folder() {
-  static BenchFolder f;
-  return f.path;
-}
+using bench::folder;
 
 // Dictation-sized Persian text.
 std::string sample_text(int i) {

@@ -104,6 +104,22 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// Calls `send` `count` times, one every `spacing`; gives this thread's CPU
+// spent in waiting between them.
+template <class Send>
+double paced_round(int count, std::chrono::microseconds spacing, Send send) {
+  double pacing = 0;
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    next += spacing;
+    const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    std::this_thread::sleep_until(next);
+    pacing += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+    send();
+  }
+  return pacing;
+}
+
 void BM_PacedAudioFrames(benchmark::State& state) {
   constexpr int kFramesPerRound = 50;
   const auto spacing = std::chrono::microseconds(state.range(0));
@@ -115,14 +131,7 @@ void BM_PacedAudioFrames(benchmark::State& state) {
   double pacing = 0;
   const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
-    auto next = Clock::now();
-    for (int i = 0; i < kFramesPerRound; ++i) {
-      next += spacing;
-      const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      std::this_thread::sleep_until(next);
-      pacing += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
-      qm::send_stream_audio(sender, block);
-    }
+    pacing += paced_round(kFramesPerRound, spacing, [&] { qm::send_stream_audio(sender, block); });
     frames += kFramesPerRound;
     const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     if (!watch.wait_live_text(std::to_string(frames))) return state.SkipWithError("frames went missing");
@@ -175,15 +184,10 @@ void BM_PacedWakeAndSendFloor(benchmark::State& state) {
   double pacing = 0;
   const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
-    auto next = Clock::now();
-    for (int i = 0; i < kFramesPerRound; ++i) {
-      next += spacing;
-      const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      std::this_thread::sleep_until(next);
-      pacing += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+    pacing += paced_round(kFramesPerRound, spacing, [&] {
       const std::uint64_t frame = 1;
       (void)!::write(wake, &frame, sizeof frame);
-    }
+    });
     frames += kFramesPerRound;
   }
   const std::uint64_t stop = 1000;

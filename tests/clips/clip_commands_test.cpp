@@ -6,6 +6,7 @@
 #include "flac_support.hpp"
 #include "log.hpp"
 #include "settings.hpp"
+#include "support/data_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "vault.hpp"
 
@@ -18,8 +19,7 @@ using test::TempDir;
 class ClipCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUILLMARSH_DATA_DIR", dir.path().c_str(), 1);
-    init_data_folder();
+    test::use_data_folder(dir.path());
     vault = std::make_shared<Vault>(clips_folder_path(), true);
     states.manage(vault);
     wire_command_handlers(dispatcher);

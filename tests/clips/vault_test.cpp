@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "settings.hpp"
+#include "support/data_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -203,8 +204,7 @@ TEST_F(VaultTest, PruneReadsTheIdsOnlyOnceNoSaveIsRunning) {
 class VaultSetUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUILLMARSH_DATA_DIR", dir.path().c_str(), 1);
-    init_data_folder();
+    test::use_data_folder(dir.path());
   }
   fs::path clips() const { return dir / "clips"; }
   TempDir dir;

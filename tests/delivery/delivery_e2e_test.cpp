@@ -17,6 +17,7 @@
 #include "platform/sim/recording_events.hpp"
 #include "snippets.hpp"
 #include "stats.hpp"
+#include "support/data_folder.hpp"
 #include "support/standin.hpp"
 #include "text.hpp"
 #include "vocabulary.hpp"
@@ -39,8 +40,7 @@ struct NoPill final : PillWindow {
 
 TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) {
   test::TempDir data;
-  ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
-  init_data_folder();
+  test::use_data_folder(data.path());
   const std::string fifo = test::load_tone_source();
   ASSERT_FALSE(fifo.empty());
   ASSERT_TRUE(change_settings([](Prefs& prefs) { prefs.microphone = "E2E-Tone"; }));

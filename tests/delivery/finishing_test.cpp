@@ -15,6 +15,7 @@
 #include "platform/sim/sim_desktop.hpp"
 #include "snippets.hpp"
 #include "stats.hpp"
+#include "support/data_folder.hpp"
 #include "support/http_stub.hpp"
 #include "support/log_capture.hpp"
 #include "text.hpp"
@@ -67,8 +68,7 @@ class HookedEvents final : public EventSink {
 class Finishing : public ::testing::Test {
  protected:
   Finishing() : stub({{200, R"({"text":"Salam, donya. Khoobi?","status":"ok"})"}}) {
-    ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
-    init_data_folder();
+    test::use_data_folder(data.path());
     vocabulary = load_vocabulary(data / "vocabulary.json");
     text = new_text_state(events, vocabulary, std::nullopt);
     snippets = load_snippets(data / "snippets.json");

@@ -13,6 +13,7 @@
 #include "dictation.hpp"
 #include "dictation/neighbours.hpp"
 #include "log.hpp"
+#include "support/data_folder.hpp"
 #include "vocabulary.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "support/standin.hpp"
@@ -28,8 +29,7 @@ using namespace std::chrono_literals;
 
 TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
   test::TempDir data;
-  ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
-  init_data_folder();
+  test::use_data_folder(data.path());
   // A source of the test's own, fed in real time from the press on (the
   // launcher's source has been filling its pipe since the server started).
   const std::string fifo = test::load_tone_source();

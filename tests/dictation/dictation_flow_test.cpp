@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "platform/sim/sim_audio_host.hpp"
+#include "support/data_folder.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,8 +32,7 @@ std::vector<float> tone(std::size_t count) {
 class DictationFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUILLMARSH_DATA_DIR", data.path().c_str(), 1);
-    init_data_folder();
+    test::use_data_folder(data.path());
     change_settings([](Prefs& prefs) {
       prefs.history = true;
       prefs.share_clips = true;

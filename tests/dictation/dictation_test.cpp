@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "stream_session.hpp"
+#include "support/data_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -108,8 +109,7 @@ StreamOutcome outcome(std::string text) { return StreamOutcome{Timings{412, 900,
 class Controller : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUILLMARSH_DATA_DIR", dir.path().c_str(), 1);
-    init_data_folder();
+    test::use_data_folder(dir.path());
     hands_free_flag = false;
   }
 

@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "platform/sim/fake_clock.hpp"
 #include "platform/sim/fake_random.hpp"
+#include "support/data_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -259,8 +260,7 @@ TEST_F(HistoryTest, PlatformTextWithBrokenUtf8IsCleanedOnAdd) {
 class HistorySettingsTest : public HistoryTest {
  protected:
   void SetUp() override {
-    ::setenv("QUILLMARSH_DATA_DIR", dir.path().c_str(), 1);
-    init_data_folder();
+    test::use_data_folder(dir.path());
   }
 };
 
@@ -299,8 +299,7 @@ TEST(HistorySettingsArgument, BothKeysRequiredDaysAnUnsigned32BitInteger) {
 TEST(HistorySettingsSave, FailedSettingsSaveLeavesTheHistoryAlone) {
   TempDir dir;
   write_file(dir / "blocker", "a file where the data folder should be");
-  ::setenv("QUILLMARSH_DATA_DIR", (dir / "blocker/data").c_str(), 1);
-  init_data_folder();
+  test::use_data_folder(dir / "blocker/data");
   write_file(dir / "history.json", array_of({element("old", 0)}));
   platform::sim::FakeClock clock{static_cast<std::int64_t>(kNow)};
   platform::sim::CountingRandom random;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log.hpp"
+#include "support/data_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUILLMARSH_DATA_DIR", dir.path().c_str(), 1);
-    init_data_folder();
+    test::use_data_folder(dir.path());
   }
   fs::path file() const { return dir / "settings.json"; }
   TempDir dir;
@@ -133,8 +133,7 @@ TEST_F(Settings, EmptyMicrophoneIsStoredAsNone) {
 TEST(SettingsSave, FailedSaveKeepsTheNewValueInMemory) {
   TempDir dir;
   write_file(dir / "file", "a file where the data folder's parent should be");
-  ::setenv("QUILLMARSH_DATA_DIR", (dir / "file/data").c_str(), 1);
-  init_data_folder();
+  test::use_data_folder(dir / "file/data");
   auto result = save_dictation_key(DictationKey::right_shift);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("could not make ")) << result.error();

@@ -3,7 +3,6 @@
 // this build's install tree with one more file, signed with the build's
 // update key. The process that installs it becomes the new program, which
 // holds the single instance and answers a second launch.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +16,7 @@
 #include "json.hpp"
 #include "support/standin.hpp"
 #include "updates/package_support.hpp"
+#include "updates/update_feed.hpp"
 
 extern char** environ;
 
@@ -77,16 +77,6 @@ class Process {
   std::optional<int> exit_code_;
 };
 
-void put_control(const test::StandIn& standin, const std::string& body) {
-  CURL* curl = curl_easy_init();
-  const std::string url = standin.url("http", "127.0.0.1", "/_control/updates");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-  curl_easy_cleanup(curl);
-}
-
 TEST(InstalledCopy, UpdatesItselfAndRestartsAsTheSingleInstance) {
   const fs::path build(QM_BUILD_DIR);
   const fs::path secret_key = build / "update-signing/update.key";
@@ -120,7 +110,7 @@ TEST(InstalledCopy, UpdatesItselfAndRestartsAsTheSingleInstance) {
                         {{"url", standin.url("http", "127.0.0.1", "/updates/quillmarsh-0.1.2-linux-x86_64.tar.gz")},
                          {"signature", signature}}}}}};
   control["package_file"] = package.string();
-  put_control(standin, control.dump());
+  test::put_update_control(standin, control.dump());
 
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "config");

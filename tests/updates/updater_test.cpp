@@ -1,6 +1,5 @@
 // The updater of an installed copy: the feed, versions, and whole
 // installations from the stand-in cloud into a temporary prefix.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "support/standin.hpp"
 #include "updater.hpp"
 #include "updates/package_support.hpp"
+#include "updates/update_feed.hpp"
 
 namespace qm {
 namespace {
@@ -146,15 +146,7 @@ class InstalledCopyTest : public ::testing::Test {
     put_control(control.dump());
   }
 
-  void put_control(const std::string& body) {
-    CURL* curl = curl_easy_init();
-    const std::string url = standin.url("http", "127.0.0.1", "/_control/updates");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_cleanup(curl);
-  }
+  void put_control(const std::string& body) { test::put_update_control(standin, body); }
 
   PackageUpdaterConfig config() const {
     PackageUpdaterConfig c;

@@ -5,12 +5,12 @@
 // build folder in QM_BUILD_DIR (default "build"), under
 // tests/env/with-display.
 import assert from 'node:assert/strict';
-import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+
+import { startDriver, until, type Driver } from './webdriver.js';
 
 const build = process.env.QM_BUILD_DIR ?? 'build';
 // The C++ suites name it through program_path() (tests/shell_gui/desktop_support.hpp).
@@ -20,43 +20,11 @@ const usersProgram = resolve(build, 'quillmarsh');
 const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 
-let driver: ChildProcess;
-let base: string;
+let driver: Driver | undefined;
 let session: string;
 let dataFolder: string;
 
-async function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.on('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const port = (server.address() as { port: number }).port;
-      server.close(() => done(port));
-    });
-  });
-}
-
-async function call(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<any> {
-  const response = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal,
-  });
-  const reply = (await response.json()) as { value: any };
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
-  return reply.value;
-}
-
-async function until<T>(probe: () => Promise<T | undefined>, what: string): Promise<T> {
-  const deadline = Date.now() + 20_000;
-  for (;;) {
-    const value = await probe().catch(() => undefined);
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const call = (...args: Parameters<Driver['call']>) => driver!.call(...args);
 
 const find = async (css: string): Promise<string> =>
   (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
@@ -76,19 +44,13 @@ const noted = async (run: string, name: string): Promise<string | undefined> =>
 
 before(async () => {
   dataFolder = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-'));
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: 'ignore',
-    env: { ...process.env, QUILLMARSH_DATA_DIR: dataFolder },
-  });
-  await until(async () => ((await call('GET', '/status')).ready ? true : undefined), 'the driver');
+  driver = await startDriver({ ...process.env, QUILLMARSH_DATA_DIR: dataFolder });
   session = (await newSession(testProgram, dataFolder)).sessionId;
 });
 
 after(async () => {
   if (session) await call('DELETE', `/session/${session}`);
-  driver?.kill();
+  driver?.stop();
   await rm(dataFolder, { recursive: true, force: true });
 });
 

@@ -3,46 +3,23 @@
 // sentences shown, request buttons held while they run, and the timing of
 // the history page and of page switches. Screenshots in <build>/screenshots/.
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { after, before, describe, it } from 'node:test';
 
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 
-const root = process.cwd();
-const build = process.env.QM_BUILD_DIR ?? 'build';
-const screenshots = `${root}/${build}/screenshots`;
-const types: Record<string, string> = { html: 'text/html', js: 'text/javascript', css: 'text/css', ttf: 'font/ttf', woff2: 'font/woff2' };
+import { screenshots, servePages, type ServedPages } from './browser-support.js';
 
-let server: Server;
+let served: ServedPages | undefined;
 let origin: string;
 let browser: Browser;
 
 before(async () => {
-  await mkdir(screenshots, { recursive: true });
-  server = createServer(async (request, response) => {
-    const path = new URL(request.url ?? '/', 'http://x').pathname;
-    const file = `${root}/dist/${path === '/' ? 'index.html' : path.slice(1)}`;
-    try {
-      const body = await readFile(file);
-      response.writeHead(200, { 'content-type': types[file.split('.').pop() ?? ''] ?? 'application/octet-stream' });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  served = await servePages();
+  ({ origin, browser } = served);
 });
 
 after(async () => {
-  await browser?.close();
-  server?.close();
+  await served?.close();
 });
 
 // A reply: a value, the core's sentence, or held until the test releases it.

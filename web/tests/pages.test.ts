@@ -2,28 +2,14 @@
 // program's page bridge and, where timing matters, a controlled clock.
 // Screenshots land in <build>/screenshots/ for people to look at.
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { after, before, describe, it } from 'node:test';
 
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 
 import { longWords, micMessage, sampleWords } from '../src/pill-demo.js';
+import { build, distFile, root, screenshots, servePages, type ServedPages } from './browser-support.js';
 
-// Run from the repository's root, where the build puts dist/.
-const root = process.cwd();
-const build = process.env.QM_BUILD_DIR ?? 'build';
-const screenshots = `${root}/${build}/screenshots`;
-const types: Record<string, string> = {
-  html: 'text/html',
-  js: 'text/javascript',
-  css: 'text/css',
-  ttf: 'font/ttf',
-  woff2: 'font/woff2',
-};
-
-let server: Server;
+let served: ServedPages | undefined;
 let origin: string;
 let browser: Browser;
 
@@ -34,40 +20,16 @@ function fileFor(path: string): string {
     const file = `${root}/${build}/web-tests/${path.slice('/__tests/'.length)}`;
     return file.endsWith('.js') ? file : `${file}.js`;
   }
-  return `${root}/dist/${path === '/' ? 'index.html' : path.slice(1)}`;
+  return distFile(path);
 }
 
 before(async () => {
-  await mkdir(screenshots, { recursive: true });
-  server = createServer(async (request, response) => {
-    const file = fileFor(new URL(request.url ?? '/', 'http://x').pathname);
-    try {
-      const body = await readFile(file);
-      response.writeHead(200, { 'content-type': types[file.split('.').pop() ?? ''] ?? 'application/octet-stream' });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  served = await servePages(fileFor);
+  ({ origin, browser } = served);
 });
 
 after(async () => {
-  await browser?.close();
-  server?.close();
+  await served?.close();
 });
 
 type Replies = Record<string, { ok: unknown } | { err: string }>;

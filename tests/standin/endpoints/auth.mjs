@@ -24,26 +24,15 @@
 //   /auth/v1/_standin/revoke {}                every refresh token becomes unknown
 import crypto from 'node:crypto';
 
+import { readJsonBody } from '../lib/body.mjs';
+
 export const STANDIN_AUTH_KEY = 'sb_publishable_standin_key';
 const MAX_BODY = 64 << 10;
 
 const token = (prefix) => `${prefix}_${crypto.randomBytes(24).toString('base64url')}`;
 const challengeOf = (verifier) => crypto.createHash('sha256').update(verifier, 'ascii').digest('base64url');
 
-function readBody(req, done) {
-  const chunks = [];
-  let size = 0;
-  req.on('data', (chunk) => {
-    size += chunk.length;
-    if (size <= MAX_BODY) chunks.push(chunk);
-  });
-  req.on('end', () => {
-    const raw = Buffer.concat(chunks).toString('utf8');
-    let body = null;
-    try { body = JSON.parse(raw); } catch { /* judged by the endpoint */ }
-    done(body, raw);
-  });
-}
+const readBody = (req, done) => readJsonBody(req, MAX_BODY, done);
 
 function reply(res, status, body) {
   if (body === undefined) {

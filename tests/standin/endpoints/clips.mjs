@@ -20,6 +20,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { readJsonBody } from '../lib/body.mjs';
+
 const MAX_BODY = 16 << 20;
 const MEMBERS = ['app_version', 'audio', 'consent', 'heard', 'language', 'said'];
 
@@ -69,16 +71,7 @@ export function register(app) {
   let next = 1;
 
   app.http('POST', '/v1/clips', (req, res) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (chunk) => {
-      size += chunk.length;
-      if (size <= MAX_BODY) chunks.push(chunk);
-    });
-    req.on('end', () => {
-      const raw = Buffer.concat(chunks).toString('utf8');
-      let request = null;
-      try { request = JSON.parse(raw); } catch { /* logged as unreadable */ }
+    readJsonBody(req, MAX_BODY, (request) => {
       const keys = request && typeof request === 'object' ? Object.keys(request) : null;
       const audio = typeof request?.audio === 'string' ? Buffer.from(request.audio, 'base64') : null;
       app.log({

@@ -13,6 +13,8 @@
 //   silent        never answers
 //
 // Without a bearer token the answer is 401.
+import { readJsonBody } from '../lib/body.mjs';
+
 const MAX_BODY = 1 << 20;
 
 const rewrite = (text) => text.trim().replace(/[.!?؟،,\s]*$/u, '') + '.';
@@ -33,17 +35,8 @@ export function register(app) {
   if (!scenarios[scenario]) throw new Error(`unknown format scenario ${scenario}`);
 
   app.http('POST', '/v1/format', (req, res) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (chunk) => {
-      size += chunk.length;
-      if (size <= MAX_BODY) chunks.push(chunk);
-    });
-    req.on('end', () => {
-      const raw = Buffer.concat(chunks).toString('utf8');
+    readJsonBody(req, MAX_BODY, (request, raw) => {
       const authorization = req.headers.authorization ?? null;
-      let request = null;
-      try { request = JSON.parse(raw); } catch { /* logged as it came */ }
       app.log({ endpoint: '/v1/format', event: 'request', authorization, user_agent: req.headers['user-agent'] ?? null,
         content_type: req.headers['content-type'] ?? null, body: request ?? raw });
       if (!authorization?.startsWith('Bearer ')) {
