@@ -5,7 +5,8 @@
 // build folder in QM_BUILD_DIR (default "build"), under
 // tests/env/with-display.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -96,8 +97,11 @@ describe('the program', () => {
   it('draws the first-run setup and every page in WebKit', async () => {
     const screenshots = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
     await mkdir(screenshots, { recursive: true });
-    const shot = async (name: string) =>
-      writeFile(join(screenshots, `webkit-${name}.png`), Buffer.from(await call('GET', `/session/${session}/screenshot`), 'base64'));
+    // The display's own picture: WebKit's snapshot of a view does not answer
+    // while the view draws without accelerated compositing.
+    const shot = async (name: string) => {
+      execFileSync('/usr/bin/import', ['-window', 'root', join(screenshots, `webkit-${name}.png`)]);
+    };
     await until(async () => ((await script("return !document.getElementById('onboarding').hidden")) ? true : undefined), 'the setup');
     assert.equal(await text('[data-step="welcome"] h1'), 'Talk in Persian. Type anywhere.');
     // The practice sentence keeps its zero-width non-joiner.
