@@ -52,6 +52,13 @@ class RealPrograms : public testing::Test {
  protected:
   void SetUp() override {
     ::setenv("LC_ALL", "C.UTF-8", 1);
+    // The programs keep their settings and sessions apart from the user's
+    // (an editor restoring an earlier session would take the focus).
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      const fs::path folder = dir / "home" / name;
+      fs::create_directories(folder);
+      ::setenv(name, folder.c_str(), 1);
+    }
     auto opened = platform::x11::open_x11_delivery_desktop();
     ASSERT_TRUE(opened) << opened.error();
     desktop = std::move(*opened);
