@@ -8,10 +8,11 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+
+import { startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 const standinScript = resolve('tests/standin/server.mjs');
@@ -22,52 +23,19 @@ let env: NodeJS.ProcessEnv;
 let standin: ChildProcess;
 let standinUrl: string;
 let keyring: ChildProcess | undefined;
-let driver: ChildProcess;
-let base: string;
+let driver: Driver | undefined;
 let session: string | undefined;
-
-async function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.on('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const port = (server.address() as { port: number }).port;
-      server.close(() => done(port));
-    });
-  });
-}
-
-async function until<T>(probe: () => Promise<T | undefined>, what: string, limit = 20_000): Promise<T> {
-  const deadline = Date.now() + limit;
-  for (;;) {
-    const value = await probe().catch(() => undefined);
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function driverCall(method: string, path: string, body?: unknown): Promise<any> {
-  const response = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = (await response.json()) as { value: any };
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
-  return reply.value;
-}
 
 // Calls a core command from the main page, as the pages do.
 async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: boolean; value: unknown }> {
   const script = `const done = arguments[arguments.length - 1];
     window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(JSON.stringify(args))} })
       .then((reply) => done({ ok: true, value: JSON.parse(String(reply)) }), (error) => done({ ok: false, value: String(error?.message ?? error) }));`;
-  return driverCall('POST', `/session/${session}/execute/async`, { script, args: [] });
+  return driver!.call('POST', `/session/${session}/execute/async`, { script, args: [] });
 }
 
 async function startProgram(): Promise<void> {
-  const created = await driverCall('POST', '/session', {
+  const created = await driver!.call('POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
   });
   session = created.sessionId;
@@ -75,7 +43,7 @@ async function startProgram(): Promise<void> {
 }
 
 async function stopProgram(): Promise<void> {
-  if (session) await driverCall('DELETE', `/session/${session}`);
+  if (session) await driver!.call('DELETE', `/session/${session}`);
   session = undefined;
 }
 
@@ -131,15 +99,12 @@ before(async () => {
     return owner.includes('boolean true') ? true : undefined;
   }, 'the keyring', 10_000);
 
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
-  await until(async () => ((await driverCall('GET', '/status')).ready ? true : undefined), 'the driver');
+  driver = await startDriver(env);
 });
 
 after(async () => {
   await stopProgram().catch(() => undefined);
-  driver?.kill();
+  driver?.stop();
   keyring?.kill();
   standin?.kill();
   await rm(home, { recursive: true, force: true });
