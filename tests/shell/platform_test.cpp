@@ -291,7 +291,8 @@ struct FakePrograms {
   std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   explicit FakePrograms(std::vector<std::string> names) {
     for (const auto& name : names) {
-      test::write_file(bin / name, "#!/bin/sh\necho \"$0 $*\" > \"${0%/*}/ran\"\n");
+      // Written aside and renamed: the test reads the file as soon as it exists.
+      test::write_file(bin / name, "#!/bin/sh\necho \"$0 $*\" > \"${0%/*}/ran.part\" && /bin/mv \"${0%/*}/ran.part\" \"${0%/*}/ran\"\n");
       ::chmod((bin / name).c_str(), 0755);
     }
     ::setenv("PATH", bin.path().c_str(), 1);

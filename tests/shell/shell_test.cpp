@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
@@ -417,11 +418,22 @@ bool log_mentions_callback(const std::filesystem::path& log) {
   return false;
 }
 
+// The completion's last step shows the main window: once it has, no task of
+// it still holds the app the fixture is about to destroy.
+bool completion_showed_main_window(const platform::sim::SimShell& shell) {
+  for (int i = 0; i < 250; ++i) {
+    if (std::ranges::count(shell.operations(), std::string("focus main")) >= 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(DeepLinks, LaunchUrlReachesTheCallbackAtSetUp) {
   Fixture f({"/usr/bin/quillmarsh", "quillmarsh://auth-callback?code=first-launch"});
   f.build();
   ASSERT_TRUE(setup_app(f.app));
   EXPECT_TRUE(log_mentions_callback(f.data / "logs/quillmarsh.log"));
+  ASSERT_TRUE(completion_showed_main_window(f.shell)) << "set-up shows the window once, the completion again";
   EXPECT_EQ(test::read_file(f.data / "logs/quillmarsh.log").find("first-launch"), std::string::npos)
       << "the one-time code must stay out of the log";
 }

@@ -24,6 +24,7 @@
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
+#include "platform/linux/x11_ping.hpp"
 #include "threads.hpp"
 
 namespace qm::platform::x11 {
@@ -59,7 +60,11 @@ class X11Desktop final : public Desktop {
  public:
   X11Desktop(Display* display, std::unique_ptr<X11Clipboard> clipboard, std::unique_ptr<X11Clipboard> primary,
              X11DeliveryOptions options)
-      : display_(display), clipboard_(std::move(clipboard)), primary_(std::move(primary)), options_(std::move(options)) {
+      : display_(display),
+        clipboard_(std::move(clipboard)),
+        primary_(std::move(primary)),
+        options_(std::move(options)),
+        ping_(X11Ping::open(options_.display_name)) {
     root_ = DefaultRootWindow(display_);
     wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
@@ -82,18 +87,7 @@ class X11Desktop final : public Desktop {
 
   WindowId foreground_window() override {
     std::lock_guard lock(mutex_);
-    bool wm_running = false;
-    {
-      X11ErrorTrap trap(display_);
-      wm_running = gtk::window_manager_running(display_, root_) && trap.ok();
-    }
-    if (wm_running) return window_property(root_, "_NET_ACTIVE_WINDOW");
-    // Without a window manager the active-window property may be stale.
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
-    if (focus == None || focus == PointerRoot) return 0;
-    return top_level(focus);
+    return active_window();
   }
 
   std::uint32_t window_process(WindowId window) override {
@@ -185,6 +179,7 @@ class X11Desktop final : public Desktop {
       const KeyCode code = XKeysymToKeycode(display_, keysym_for_vk(r.vk));
       if (code == 0) break;
       XTestFakeKeyEvent(display_, code, up ? False : True, CurrentTime);
+      typed_since_catch_up_ = true;
       ++accepted;
     }
     type_characters(text);
@@ -201,6 +196,22 @@ class X11Desktop final : public Desktop {
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
  private:
+  // The window with the focus, as the window manager sees it. Needs the lock.
+  Window active_window() {
+    bool wm_running = false;
+    {
+      X11ErrorTrap trap(display_);
+      wm_running = gtk::window_manager_running(display_, root_) && trap.ok();
+    }
+    if (wm_running) return window_property(root_, "_NET_ACTIVE_WINDOW");
+    // Without a window manager the active-window property may be stale.
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    return top_level(focus);
+  }
+
   // A window named by a property of type WINDOW; None when absent or gone.
   Window window_property(Window window, const char* name) {
     X11ErrorTrap trap(display_);
@@ -304,6 +315,7 @@ class X11Desktop final : public Desktop {
     std::vector<std::pair<KeyCode, KeySym>> rebound;
     auto press_batch = [&] {
       if (!rebound.empty()) {
+        let_focused_program_catch_up();
         bind(rebound);
         XSync(display_, False);
         std::this_thread::sleep_for(options_.mapping_settle);
@@ -314,6 +326,7 @@ class X11Desktop final : public Desktop {
         XTestFakeKeyEvent(display_, spare_[index].code, False, CurrentTime);
         spare_[index].pressed = now;
       }
+      typed_since_catch_up_ = typed_since_catch_up_ || !batch.empty();
       XSync(display_, False);
       batch.clear();
       rebound.clear();
@@ -351,6 +364,16 @@ class X11Desktop final : public Desktop {
     press_batch();
   }
 
+  // Before the keyboard map changes again, the focused program handles the
+  // keys already typed. A program still busy with them when the change
+  // comes can miss the bindings that its keys need: Xlib forgets a change
+  // noticed while it is reloading the map for an earlier one.
+  void let_focused_program_catch_up() {
+    if (!typed_since_catch_up_) return;
+    typed_since_catch_up_ = false;
+    if (ping_) ping_->caught_up(active_window(), options_.catch_up_limit);
+  }
+
   // Puts the spare keycodes back once typing has paused.
   void restore_when_idle() {
     std::unique_lock lock(mutex_);
@@ -362,6 +385,7 @@ class X11Desktop final : public Desktop {
           unbind.emplace_back(key.code, NoSymbol);
           key.symbol = NoSymbol;
         }
+        if (!unbind.empty()) let_focused_program_catch_up();
         bind(unbind);
         XSync(display_, False);
         restore_at_.reset();
@@ -386,6 +410,8 @@ class X11Desktop final : public Desktop {
   Window root_ = None;
   Atom wm_name_ = None, utf8_ = None;
   bool has_xres_ = false;
+  std::unique_ptr<X11Ping> ping_;
+  bool typed_since_catch_up_ = false;
   bool spare_searched_ = false;
   std::vector<SpareKey> spare_;
   char16_t pending_high_ = 0;

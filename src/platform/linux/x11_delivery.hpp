@@ -22,6 +22,9 @@ struct X11DeliveryOptions {
   // How long after its last press a keycode may be bound to another
   // character: the receiving program must have handled that press by then.
   std::chrono::milliseconds key_reuse_delay{150};
+  // How long a busy program gets to handle the keys typed so far before the
+  // keyboard map changes again (when it answers the window manager's ping).
+  std::chrono::milliseconds catch_up_limit{1000};
   ClipboardLimits clipboard;
 };
 

@@ -1,0 +1,110 @@
+// The window manager's ping on a real X11 desktop: a GTK window answers
+// once it has handled its events; a program that does not answer holds
+// typing up once, for the limit only.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/linux/x11_delivery.hpp"
+#include "x11_support.hpp"
+// Xlib's macros (None, Bool) would clash with GoogleTest's names.
+#include "platform/linux/x11_ping.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::x11::X11Ping;
+
+enum class Answer { never, as_substructure_notice, as_structure_notice };
+
+// A bare window of a program of our own, taking pings or not, and answering
+// them the way the toolkits do (or not at all).
+class PingedWindow {
+ public:
+  PingedWindow(bool takes_pings, Answer answer) : display_(XOpenDisplay(nullptr)), answer_(answer) {
+    const Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 100, 100, 0, 0, 0);
+    Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    if (takes_pings) XSetWMProtocols(display_, window_, &ping, 1);
+    XSync(display_, False);
+    if (answer_ != Answer::never) listener_ = std::thread([this] { answer_pings(); });
+  }
+  ~PingedWindow() {
+    stopping_ = true;
+    if (listener_.joinable()) listener_.join();
+    XCloseDisplay(display_);
+  }
+  Window window() const { return window_; }
+  int answered() const { return answered_; }
+
+ private:
+  void answer_pings() {
+    const Window root = DefaultRootWindow(display_);
+    while (!stopping_) {
+      pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&descriptor, 1, 20);
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != ClientMessage) continue;
+        event.xclient.window = root;
+        const long mask = answer_ == Answer::as_structure_notice ? StructureNotifyMask | SubstructureRedirectMask
+                                                                 : SubstructureNotifyMask | SubstructureRedirectMask;
+        XSendEvent(display_, root, False, mask, &event);
+        XFlush(display_);
+        ++answered_;
+      }
+    }
+  }
+
+  Display* display_;
+  Answer answer_;
+  Window window_ = None;
+  std::thread listener_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> answered_ = 0;
+};
+
+TEST(X11Ping, AnswersFromEitherToolkitsWayCount) {
+  auto ping = X11Ping::open("");
+  ASSERT_TRUE(ping);
+  for (Answer answer : {Answer::as_substructure_notice, Answer::as_structure_notice}) {
+    PingedWindow window(true, answer);
+    EXPECT_TRUE(ping->caught_up(window.window(), 5s));
+    EXPECT_TRUE(ping->caught_up(window.window(), 5s)) << "each ping waits for its own answer";
+    EXPECT_EQ(window.answered(), 2);
+  }
+}
+
+TEST(X11Ping, AGtkWindowAnswers) {
+  auto opened = platform::x11::open_x11_delivery_desktop();
+  ASSERT_TRUE(opened) << opened.error();
+  test::TextWindow text(**opened);
+  ASSERT_TRUE(text.focused());
+  auto ping = X11Ping::open("");
+  EXPECT_TRUE(ping->caught_up((*opened)->foreground_window(), 5s));
+}
+
+TEST(X11Ping, ProgramsThatDoNotAnswerCostTheLimitOnce) {
+  auto ping = X11Ping::open("");
+  PingedWindow no_protocol(false, Answer::as_substructure_notice);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ping->caught_up(no_protocol.window(), 5s));
+  EXPECT_EQ(no_protocol.answered(), 0) << "a program that does not list the ping is not sent one";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  PingedWindow silent(true, Answer::never);
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ping->caught_up(silent.window(), 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ping->caught_up(silent.window(), 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "not asked again";
+  EXPECT_FALSE(ping->caught_up(None, 300ms));
+}
+
+}  // namespace
+}  // namespace qm
