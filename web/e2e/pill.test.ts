@@ -1,0 +1,177 @@
+// End to end: the pill follows a real dictation. The real program's test
+// build dictates from the private microphone (a tone, under
+// tests/dictation/with-audio-and-display) to the stand-in cloud while the
+// test holds right Ctrl through XTEST; WebKitWebDriver reads the pill
+// window's page as it goes. A recorder in the page notes every change of the
+// pill with the page's own clock, so the states that pass quickly and the
+// hide delays are checked exactly, whatever the load.
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, afterEach, before, describe, it } from 'node:test';
+
+import { rightCtrl, screenshot, startStandin, type StandIn } from './services.js';
+import { startDriver, until, type Driver } from './webdriver.js';
+
+const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
+
+interface Change {
+  t: number;
+  cls: string;
+  status: string;
+  text: string;
+  direction: string;
+}
+
+let home: string;
+let standin: StandIn | undefined;
+let driver: Driver | undefined;
+let session: string | undefined;
+let keyHeld = false;
+let mainWindow = '';
+
+const call = (...args: Parameters<Driver['call']>) => driver!.call(...args);
+const script = (body: string) => call('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+
+before(async () => {
+  home = await mkdtemp(join(tmpdir(), 'quillmarsh-pill-'));
+  const data = join(home, 'data');
+  await import('node:fs/promises').then(({ mkdir }) => mkdir(data));
+  // Set up already, so the main window shows no first-run setup; improving
+  // would need an account.
+  await writeFile(join(data, 'settings.json'), '{"onboarded": true, "improve": false}');
+  standin = await startStandin(join(home, 'standin.jsonl'));
+  driver = await startDriver({ ...process.env, QUILLMARSH_DATA_DIR: data, QUILLMARSH_TEST_XTEST_IS_REAL: '1' });
+});
+
+// Each test ends its program, also when it fails.
+afterEach(async () => {
+  if (keyHeld) rightCtrl('keyup');
+  keyHeld = false;
+  await stopProgram();
+});
+
+after(async () => {
+  driver?.stop();
+  standin?.process.kill();
+  await rm(home, { recursive: true, force: true });
+});
+
+const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
+
+// Starts the program with the stand-in's stream in `scenario`, puts the
+// keyboard focus in the history page's search field (where the dictation
+// goes), switches the session to the pill's page and starts the recorder
+// there.
+async function startProgram(scenario: string): Promise<void> {
+  const cloud = `QUILLMARSH_CLOUD_URL=${standin!.ws}/v1/stream?scenario=${scenario}`;
+  session = (
+    await call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: '/usr/bin/env', args: [cloud, program, '--automation'] } } },
+    })
+  ).sessionId;
+  const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
+  const click = async (css: string) => {
+    const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
+    await call('POST', `/session/${session}/element/${element}/click`, {});
+  };
+  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page');
+  await click('nav.side button[data-page="history"]');
+  await click('#history-search');
+  mainWindow = await call('GET', `/session/${session}/window`);
+  const pill = await until(async () => {
+    for (const handle of (await call('GET', `/session/${session}/window/handles`)) as string[]) {
+      await call('POST', `/session/${session}/window`, { handle });
+      if (/\/pill\.html$/.test(await call('GET', `/session/${session}/url`))) return handle;
+    }
+    return undefined;
+  }, "the pill's page");
+  assert.ok(pill);
+  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the pill page');
+  await script(`
+    const pill = document.getElementById('pill');
+    const read = () => ({ t: performance.now(), cls: pill.className, status: document.getElementById('status').textContent,
+      text: document.getElementById('text').textContent, direction: getComputedStyle(document.getElementById('text')).direction });
+    window.pillChanges = [read()];
+    new MutationObserver(() => {
+      const now = read(), last = window.pillChanges.at(-1);
+      if (now.cls !== last.cls || now.status !== last.status || now.text !== last.text) window.pillChanges.push(now);
+    }).observe(pill, { attributes: true, childList: true, subtree: true, characterData: true });`);
+  await until(async () => ((await programLog()).includes('[key] keyboard hook installed') ? true : undefined), 'the dictation key');
+}
+
+async function stopProgram(): Promise<void> {
+  if (session) await call('DELETE', `/session/${session}`);
+  session = undefined;
+}
+
+const changes = async (): Promise<Change[]> => script('return window.pillChanges');
+// The first recorded change that `test` accepts, waited for.
+const reached = (test: (c: Change) => boolean, what: string, limit?: number) =>
+  until(async () => (await changes()).find(test), what, limit);
+const layout = (c: Change) => c.cls.split(' ').find((name) => name.startsWith('m-'));
+const visible = (c: Change) => c.cls.split(' ').includes('visible');
+// A fingerprint of the orb's pixels.
+const orbPixels = (): Promise<number> =>
+  script(`const c = document.getElementById('orb'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let sum = 0; for (let i = 0; i < d.length; i++) sum = (sum * 31 + d[i]) % 1000000007; return sum;`);
+const pageHidden = async () => ((await script('return document.visibilityState')) === 'hidden' ? true : undefined);
+
+describe('the pill', () => {
+  it('follows a dictation: getting ready, listening, live text right to left, the result, then hides', async () => {
+    await startProgram('normal');
+    assert.equal(await pageHidden(), true, 'the pill window is hidden before the first dictation');
+    rightCtrl('keydown');
+    keyHeld = true;
+
+    const ready = await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
+    assert.equal(layout(ready), 'm-listen');
+    const listening = await reached((c) => c.status === 'Listening…' || layout(c) === 'm-line', 'listening');
+    screenshot('pill-listening');
+    // The orb moves with the voice while the key is held.
+    const first = await orbPixels();
+    await until(async () => ((await orbPixels()) !== first ? true : undefined), 'the orb to move');
+
+    const live = await reached((c) => layout(c) !== 'm-listen' && c.text !== '', 'live text');
+    assert.ok(live.t >= listening.t);
+    assert.match(live.text, /^[\u0600-\u06ff\u200c ]+$/, 'Persian words');
+    assert.equal(live.direction, 'rtl');
+    // A second partial text with more words follows while the key is held.
+    await reached((c) => c.text.split(' ').length > live.text.split(' ').length, 'more live text');
+    screenshot('pill-live');
+
+    rightCtrl('keyup');
+    keyHeld = false;
+    const result = await reached((c) => layout(c) === 'm-done' || layout(c) === 'm-error', 'the result');
+    assert.match(result.status, /^Inserted · \d+ words$/);
+    screenshot('pill-result');
+    const gone = await reached((c) => c.t > result.t && !visible(c), 'the pill to fade out');
+    // An inserted text stays 2 s, then the core hides the window.
+    const shown = gone.t - result.t;
+    assert.ok(shown >= 1990 && shown < 6000, `shown for ${shown} ms`);
+    await until(pageHidden, 'the pill window to be hidden');
+    screenshot('pill-hidden');
+    await call('POST', `/session/${session}/window`, { handle: mainWindow });
+    const inserted = await script("return document.getElementById('history-search').value");
+    assert.equal(inserted.split(' ').length, Number(/\d+/.exec(result.status)![0]));
+    assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
+    const log = await programLog();
+    assert.ok(!log.includes(live.text.split(' ')[0]), 'no dictated text in the log');
+  });
+
+  it('shows the server refusing the stream as an error, for 4 s', async () => {
+    await startProgram('error');
+    rightCtrl('keydown');
+    keyHeld = true;
+    const error = await reached((c) => layout(c) === 'm-error', 'the error');
+    assert.equal(error.status, 'The daily limit is reached.');
+    screenshot('pill-error');
+    rightCtrl('keyup');
+    keyHeld = false;
+    const gone = await reached((c) => c.t > error.t && !visible(c), 'the pill to fade out');
+    const shown = gone.t - error.t;
+    assert.ok(shown >= 3990 && shown < 8000, `shown for ${shown} ms`);
+    await until(pageHidden, 'the pill window to be hidden');
+  });
+});

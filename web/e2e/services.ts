@@ -1,0 +1,41 @@
+// What the end-to-end tests start around the program: the stand-in cloud,
+// pictures of the display, the dictation key held through XTEST.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+
+export interface StandIn {
+  process: ChildProcess;
+  http: string;
+  ws: string;
+}
+
+// Starts tests/standin/server.mjs with its request log in `log`; it ends by
+// itself when this process is gone.
+export async function startStandin(log: string, options: string[] = []): Promise<StandIn> {
+  const child = spawn('node', [resolve('tests/standin/server.mjs'), '--log', log, '--parent-pid', String(process.pid), ...options], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const ready = await new Promise<string>((done, fail) => {
+    child.once('error', fail);
+    child.once('exit', (code) => fail(new Error(`the stand-in ended (${code})`)));
+    child.stdout!.once('data', (chunk) => done(String(chunk)));
+  });
+  const { http, ws } = JSON.parse(ready.split('\n')[0]) as { http: string; ws: string };
+  return { process: child, http, ws };
+}
+
+// The display's own picture, under build/screenshots/: WebKit's snapshot of
+// a view does not answer while the view draws without accelerated
+// compositing.
+export function screenshot(name: string): void {
+  const folder = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
+  mkdirSync(folder, { recursive: true });
+  execFileSync('/usr/bin/import', ['-window', 'root', join(folder, `webkit-${name}.png`)]);
+}
+
+// Presses or releases right Ctrl through XTEST (the test build counts these
+// as the user's own when QUILLMARSH_TEST_XTEST_IS_REAL is set).
+export function rightCtrl(action: 'keydown' | 'keyup'): void {
+  execFileSync('xdotool', [action, 'Control_R']);
+}
