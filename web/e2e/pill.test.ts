@@ -109,7 +109,9 @@ async function stopProgram(): Promise<void> {
 const changes = async (): Promise<Change[]> => script('return window.pillChanges');
 // The first recorded change that `test` accepts, waited for.
 const reached = (test: (c: Change) => boolean, what: string, limit?: number) =>
-  until(async () => (await changes()).find(test), what, limit);
+  until(async () => (await changes()).find(test), what, limit).catch(async (error) => {
+    throw new Error(`${error.message}; the pill went through ${JSON.stringify(await changes())}`);
+  });
 const layout = (c: Change) => c.cls.split(' ').find((name) => name.startsWith('m-'));
 const visible = (c: Change) => c.cls.split(' ').includes('visible');
 // A fingerprint of the orb's pixels.
@@ -160,18 +162,26 @@ describe('the pill', () => {
     assert.ok(!log.includes(live.text.split(' ')[0]), 'no dictated text in the log');
   });
 
-  it('shows the server refusing the stream as an error, for 4 s', async () => {
-    await startProgram('error');
-    rightCtrl('keydown');
-    keyHeld = true;
-    const error = await reached((c) => layout(c) === 'm-error', 'the error');
-    assert.equal(error.status, 'The daily limit is reached.');
-    screenshot('pill-error');
-    rightCtrl('keyup');
-    keyHeld = false;
-    const gone = await reached((c) => c.t > error.t && !visible(c), 'the pill to fade out');
-    const shown = gone.t - error.t;
-    assert.ok(shown >= 3990 && shown < 8000, `shown for ${shown} ms`);
-    await until(pageHidden, 'the pill window to be hidden');
-  });
+  // A refusal by the server, and a stream dropped as soon as it opened.
+  for (const { scenario, shows, layoutOf } of [
+    { scenario: 'error', shows: 'The daily limit is reached.', layoutOf: 'm-error' },
+    { scenario: 'close', shows: 'Connection lost', layoutOf: 'm-done' },
+  ]) {
+    it(`shows a failed stream (${scenario}) as "${shows}" for 4 s`, async () => {
+      await startProgram(scenario);
+      rightCtrl('keydown');
+      keyHeld = true;
+      await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
+      // The failure is held until the dictation ends, then shown.
+      rightCtrl('keyup');
+      keyHeld = false;
+      const error = await reached((c) => c.status === shows, 'the error');
+      assert.equal(layout(error), layoutOf);
+      screenshot(`pill-error-${scenario}`);
+      const gone = await reached((c) => c.t > error.t && !visible(c), 'the pill to fade out');
+      const shown = gone.t - error.t;
+      assert.ok(shown >= 3990 && shown < 8000, `shown for ${shown} ms`);
+      await until(pageHidden, 'the pill window to be hidden');
+    });
+  }
 });
