@@ -5,12 +5,12 @@
 // build folder in QM_BUILD_DIR (default "build"), under
 // tests/env/with-display.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { screenshot } from './services.js';
 import { startDriver, until, type Driver } from './webdriver.js';
 
 const build = process.env.QM_BUILD_DIR ?? 'build';
@@ -95,23 +95,16 @@ describe('the program', () => {
   });
 
   it('draws the first-run setup and every page in WebKit', async () => {
-    const screenshots = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
-    await mkdir(screenshots, { recursive: true });
-    // The display's own picture: WebKit's snapshot of a view does not answer
-    // while the view draws without accelerated compositing.
-    const shot = async (name: string) => {
-      execFileSync('/usr/bin/import', ['-window', 'root', join(screenshots, `webkit-${name}.png`)]);
-    };
     await until(async () => ((await script("return !document.getElementById('onboarding').hidden")) ? true : undefined), 'the setup');
     assert.equal(await text('[data-step="welcome"] h1'), 'Talk in Persian. Type anywhere.');
     // The practice sentence keeps its zero-width non-joiner.
     assert.equal(await script("return document.querySelector('.ob-sentence').textContent.includes('\\u200c')"), true);
-    await shot('onboarding-welcome');
+    screenshot('onboarding-welcome');
     await script("document.getElementById('onboarding').hidden = true");
     for (const name of ['home', 'styles', 'vocabulary', 'snippets', 'history', 'account', 'settings']) {
       await click(`nav.side button[data-page="${name}"]`);
       assert.deepEqual(await visiblePage(), [`page-${name}`]);
-      await shot(name);
+      screenshot(name);
     }
     // The settings page's own element of the real core: the version line.
     assert.equal(await text('#about-version'), 'Quillmarsh for Windows 0.1.1');

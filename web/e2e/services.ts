@@ -1,8 +1,10 @@
 // What the end-to-end tests start around the program: the stand-in cloud,
-// pictures of the display, the dictation key held through XTEST.
+// a keyring, pictures of the display, the dictation key through XTEST.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+
+import { until } from './webdriver.js';
 
 export interface StandIn {
   process: ChildProcess;
@@ -38,4 +40,25 @@ export function screenshot(name: string): void {
 // as the user's own when QUILLMARSH_TEST_XTEST_IS_REAL is set).
 export function rightCtrl(action: 'keydown' | 'keyup'): void {
   execFileSync('xdotool', [action, 'Control_R']);
+}
+
+// A Secret Service of the test's own on the private session bus (the one
+// tests/env/with-display starts), unlocked; `env` names the test's folders.
+export async function startKeyring(env: NodeJS.ProcessEnv): Promise<ChildProcess> {
+  const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'], {
+    env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  keyring.stdin!.end('quillmarsh-e2e-keyring');
+  try {
+    await until(async () => {
+      const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+      return owner.includes('boolean true') ? true : undefined;
+    }, 'the keyring', 10_000);
+  } catch (error) {
+    keyring.kill();
+    throw error;
+  }
+  return keyring;
 }

@@ -12,10 +12,10 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { startKeyring, startStandin } from './services.js';
 import { startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
-const standinScript = resolve('tests/standin/server.mjs');
 const standinKey = 'sb_publishable_standin_key';
 
 let home: string;
@@ -74,10 +74,9 @@ before(async () => {
   await writeFile(join(home, 'xdg-config/mimeapps.list'),
     '[Default Applications]\nx-scheme-handler/http=qm-test-browser.desktop\nx-scheme-handler/https=qm-test-browser.desktop\n');
 
-  standin = spawn('node', [standinScript, '--log', join(home, 'standin.jsonl'), '--parent-pid', String(process.pid)],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ready = await new Promise<string>((done) => standin.stdout!.once('data', (chunk) => done(String(chunk))));
-  standinUrl = JSON.parse(ready.split('\n')[0]).http;
+  const started = await startStandin(join(home, 'standin.jsonl'));
+  standin = started.process;
+  standinUrl = started.http;
 
   env = {
     ...process.env,
@@ -89,15 +88,7 @@ before(async () => {
     XDG_RUNTIME_DIR: join(home, 'runtime'),
   };
 
-  // A Secret Service of this test's own on the private session bus.
-  keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'],
-    { env, stdio: ['pipe', 'ignore', 'ignore'] });
-  keyring.stdin!.end('quillmarsh-e2e-keyring');
-  await until(async () => {
-    const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
-    return owner.includes('boolean true') ? true : undefined;
-  }, 'the keyring', 10_000);
+  keyring = await startKeyring(env);
 
   driver = await startDriver(env);
 });
