@@ -151,7 +151,7 @@ describe('the pill', () => {
     const gone = await reached((c) => c.t > result.t && !visible(c), 'the pill to fade out');
     // An inserted text stays 2 s, then the core hides the window.
     const shown = gone.t - result.t;
-    assert.ok(shown >= 1990 && shown < 6000, `shown for ${shown} ms`);
+    assert.ok(shown >= 1990 && shown < 5000, `shown for ${shown} ms`);
     await until(pageHidden, 'the pill window to be hidden');
     screenshot('pill-hidden');
     await call('POST', `/session/${session}/window`, { handle: mainWindow });
@@ -180,7 +180,7 @@ describe('the pill', () => {
       screenshot(`pill-error-${scenario}`);
       const gone = await reached((c) => c.t > error.t && !visible(c), 'the pill to fade out');
       const shown = gone.t - error.t;
-      assert.ok(shown >= 3990 && shown < 8000, `shown for ${shown} ms`);
+      assert.ok(shown >= 3990 && shown < 7000, `shown for ${shown} ms`);
       await until(pageHidden, 'the pill window to be hidden');
     });
   }
