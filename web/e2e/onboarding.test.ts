@@ -75,7 +75,13 @@ after(async () => {
   driver?.stop();
   quiet?.kill('SIGKILL');
   const pid = Number(await noted('pid'));
-  if (pid && !(await noted('exit'))) process.kill(pid, 'SIGKILL');
+  if (pid && !(await noted('exit'))) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // it has ended meanwhile
+    }
+  }
   keyring?.kill();
   standin?.process.kill();
   await rm(home, { recursive: true, force: true });

@@ -6,7 +6,7 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
@@ -15,6 +15,8 @@ import { rightCtrl, screenshot, startStandin, type StandIn } from './services.js
 import { startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
+// Each program runs apart from the driver, which notes when it has ended.
+const runApart = resolve('tests/env/run-apart');
 
 interface Change {
   t: number;
@@ -30,6 +32,8 @@ let driver: Driver | undefined;
 let session: string | undefined;
 let keyHeld = false;
 let mainWindow = '';
+// The run folder of the program started last: its pid and exit code.
+let run = '';
 
 const call = (...args: Parameters<Driver['call']>) => driver!.call(...args);
 const script = (body: string) => call('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
@@ -37,7 +41,7 @@ const script = (body: string) => call('POST', `/session/${session}/execute/sync`
 before(async () => {
   home = await mkdtemp(join(tmpdir(), 'quillmarsh-pill-'));
   const data = join(home, 'data');
-  await import('node:fs/promises').then(({ mkdir }) => mkdir(data));
+  await mkdir(data);
   // Set up already, so the main window shows no first-run setup; improving
   // would need an account.
   await writeFile(join(data, 'settings.json'), '{"onboarded": true, "improve": false}');
@@ -54,6 +58,15 @@ afterEach(async () => {
 
 after(async () => {
   driver?.stop();
+  // A program that did not end with its session is ended here.
+  const pid = run && Number((await readFile(join(run, 'pid'), 'utf8').catch(() => '')).trim());
+  if (pid) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // it has ended meanwhile
+    }
+  }
   standin?.process.kill();
   await rm(home, { recursive: true, force: true });
 });
@@ -66,9 +79,13 @@ const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8'
 // there.
 async function startProgram(scenario: string): Promise<void> {
   const cloud = `QUILLMARSH_CLOUD_URL=${standin!.ws}/v1/stream?scenario=${scenario}`;
+  run = join(home, `run-${scenario}`);
+  await mkdir(run);
   session = (
     await call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: '/usr/bin/env', args: [cloud, program, '--automation'] } } },
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: runApart, args: [run, '/usr/bin/env', cloud, program, '--automation'] } },
+      },
     })
   ).sessionId;
   const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
@@ -80,14 +97,13 @@ async function startProgram(scenario: string): Promise<void> {
   await click('nav.side button[data-page="history"]');
   await click('#history-search');
   mainWindow = await call('GET', `/session/${session}/window`);
-  const pill = await until(async () => {
+  await until(async () => {
     for (const handle of (await call('GET', `/session/${session}/window/handles`)) as string[]) {
       await call('POST', `/session/${session}/window`, { handle });
       if (/\/pill\.html$/.test(await call('GET', `/session/${session}/url`))) return handle;
     }
     return undefined;
   }, "the pill's page");
-  assert.ok(pill);
   await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the pill page');
   await script(`
     const pill = document.getElementById('pill');
@@ -101,9 +117,17 @@ async function startProgram(scenario: string): Promise<void> {
   await until(async () => ((await programLog()).includes('[key] keyboard hook installed') ? true : undefined), 'the dictation key');
 }
 
+// Ends the driver's session and waits for the program to end: one still
+// running would hold the single-instance lock, and the next start would hand
+// over to it.
 async function stopProgram(): Promise<void> {
   if (session) await call('DELETE', `/session/${session}`);
   session = undefined;
+  if (run) {
+    const exit = await until(async () => (await readFile(join(run, 'exit'), 'utf8').catch(() => '')).trim() || undefined, 'the program to end');
+    run = '';
+    assert.equal(exit, '0');
+  }
 }
 
 const changes = async (): Promise<Change[]> => script('return window.pillChanges');
