@@ -153,8 +153,9 @@ describe('the pill', () => {
 
     const ready = await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
     assert.equal(layout(ready), 'm-listen');
+    // (The microphone's first second comes at once, so live text may follow
+    // straight away: the failure tests below show listening for longer.)
     const listening = await reached((c) => c.status === 'Listening…' || layout(c) === 'm-line', 'listening');
-    screenshot('pill-listening');
     // The orb moves with the voice while the key is held.
     const first = await orbPixels();
     await until(async () => ((await orbPixels()) !== first ? true : undefined), 'the orb to move');
@@ -196,6 +197,8 @@ describe('the pill', () => {
       rightCtrl('keydown');
       keyHeld = true;
       await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
+      await reached((c) => c.status === 'Listening…', 'listening');
+      screenshot(`pill-listening-${scenario}`);
       // The failure is held until the dictation ends, then shown.
       rightCtrl('keyup');
       keyHeld = false;
