@@ -52,6 +52,10 @@ async function newMachine(): Promise<Machine> {
   const home = join(root, `machine-${++machines}`);
   const data = join(home, 'data');
   for (const folder of ['data', 'xdg-config', 'xdg-data', 'Downloads']) await mkdir(join(home, folder), { recursive: true });
+  // The single instance lives in the runtime folder: programs of other
+  // tests running meanwhile must not be taken for this one.
+  await mkdir(join(home, 'runtime'), { mode: 0o700 });
+  await chmod(join(home, 'runtime'), 0o700);
   await writeFile(join(data, 'settings.json'), JSON.stringify({ onboarded: true }));
   await writeFile(join(home, 'xdg-config/user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${join(home, 'Downloads')}"\n`);
   const env: NodeJS.ProcessEnv = {
@@ -64,6 +68,7 @@ async function newMachine(): Promise<Machine> {
     QUILLMARSH_MODELS_URL: standinHttp,
     XDG_CONFIG_HOME: join(home, 'xdg-config'),
     XDG_DATA_HOME: join(home, 'xdg-data'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
     PULSE_SERVER: pulseServer,
     DBUS_SESSION_BUS_ADDRESS: busAddress,
   };
@@ -296,7 +301,8 @@ describe('the settings page in the real program', () => {
       assert.equal(await shown(app, '#punct-retry'), true);
       assert.equal(await script(app, "return document.getElementById('set-punctuation').checked"), true);
       await screenshot(app, 'settings-punctuation-failed', '#punct-status');
-      assert.ok(failed.length > 'The punctuation model isn’t available: '.length);
+      // The model list came from the stand-in; its folder could not be made.
+      assert.ok(failed.includes(`: could not make ${join(machine.data, 'Models/punctuation/.staging')}: `), failed);
 
       await rm(join(machine.data, 'Models'));
       await click(app, '#punct-retry');
@@ -355,11 +361,11 @@ describe('the settings page in the real program', () => {
       await openPage(app, 'settings');
       await click(app, '#update-install');
       const failure = await textBecomes(app, '#update-status', /^The update could not be installed: \S/);
+      assert.equal(failure, 'The update could not be installed: The signature is not a minisign signature.');
       assert.equal(await script(app, "return document.getElementById('update-install').disabled"), false);
       assert.equal(await textOf(app, '#home-update-text'), failure, 'the home page tells the failure too');
       assert.equal(await script(app, "return document.getElementById('home-update').className"), 'notice bad');
       await screenshot(app, 'settings-update-failed', '#update-status');
-      assert.ok(failure.length > 40);
     }, program);
     const feedRequests = (await standinLog()).filter((e) => e.endpoint === '/releases/windows/latest.json');
     assert.ok(feedRequests.length >= 3, 'the feed was asked by each check and the installation');
