@@ -666,6 +666,23 @@ describe('settings page', () => {
     await page.locator('#update-status', { hasText: 'You have the newest version.' }).waitFor();
     await page.close();
   });
+
+  it('keeps the start switch as the user flipped it while its state was still being read', async () => {
+    const { page } = await open({ autostart_get: { hold: true }, autostart_set: { ok: null } }, { hash: '#settings' });
+    await page.locator('#set-mic option').nth(2).waitFor({ state: 'attached' });
+    await page.click('#set-autostart');
+    assert.deepEqual(await sent(page, 'autostart_set'), [{ on: true }]);
+    // The state read before the flip answers only now, for each load.
+    for (const _ of await sent(page, 'autostart_get')) await release(page, 'autostart_get', { ok: false });
+    await settle(page);
+    assert.equal(await page.isChecked('#set-autostart'), true);
+    // A later visit reads the state anew.
+    await reply(page, 'autostart_get', { ok: false });
+    await page.click('nav.side button[data-page="home"]');
+    await page.click('nav.side button[data-page="settings"]');
+    await page.waitForFunction(() => !(document.getElementById('set-autostart') as HTMLInputElement).checked);
+    await page.close();
+  });
 });
 
 // ---------------------------------------------------------------- onboarding

@@ -94,6 +94,9 @@ const settings = () => invoke<Prefs>('settings_get');
 
 const pageSettings = newestReplyOnly(settings);
 const autostart = newestReplyOnly(() => invoke<boolean>('autostart_get'));
+// Counts the user's flips of the start switch: a state read before a flip
+// is older than the switch and would turn it back.
+let autostartFlips = 0;
 
 export async function loadSettingsPage(): Promise<void> {
   let prefs: Prefs;
@@ -105,7 +108,10 @@ export async function loadSettingsPage(): Promise<void> {
   renderKeyChoices(byId('set-key'), prefs.key);
   relabelKeys(prefs.key);
   await fillMicrophones(byId<HTMLSelectElement>('set-mic'), prefs.microphone);
-  autostart().then((on) => (checkbox('set-autostart').checked = on), () => {});
+  const flips = autostartFlips;
+  autostart().then((on) => {
+    if (flips === autostartFlips) checkbox('set-autostart').checked = on;
+  }, () => {});
 }
 
 export function renderPunctuationStatus(status: PunctuationStatus): void {
@@ -266,6 +272,7 @@ export function startSettings(): void {
 
   const start = checkbox('set-autostart');
   start.addEventListener('change', () => {
+    autostartFlips += 1;
     const on = start.checked;
     invoke('autostart_set', { on }).catch((error: unknown) => {
       start.checked = !on;
