@@ -18,17 +18,22 @@ const testProgram = resolve(build, 'quillmarsh-test');
 const screenshots = resolve(build, 'screenshots');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 
+// Each program runs apart from the driver, as a launcher would start it,
+// with its pid and exit code noted in a run folder.
+const runApart = resolve('tests/env/run-apart');
+
 // One run of the program on a folder of its own: its data folder, and a
 // private runtime folder so that its single-instance lock does not meet
 // the programs of other test files on the same display.
 class Program {
   private constructor(
-    readonly home: string,
     private driver: Driver,
     private session: string,
+    private run: string,
   ) {}
 
   static async start(home: string): Promise<Program> {
+    const run = await mkdtemp(join(home, 'run-'));
     const driver = await startDriver({
       ...process.env,
       QUILLMARSH_DATA_DIR: join(home, 'data'),
@@ -36,26 +41,40 @@ class Program {
       XDG_DATA_HOME: join(home, 'xdg-data'),
       XDG_CACHE_HOME: join(home, 'xdg-cache'),
     });
-    let session = '';
+    const program = new Program(driver, '', run);
     try {
-      const capabilities = { alwaysMatch: { 'webkitgtk:browserOptions': { binary: testProgram, args: ['--automation'] } } };
-      session = (await driver.call('POST', '/session', { capabilities })).sessionId;
-      const program = new Program(home, driver, session);
+      const options = { binary: runApart, args: [run, testProgram, '--automation'] };
+      program.session = (await driver.call('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': options } } })).sessionId;
       await until(async () => ((await program.invoke('settings_get')).ok ? true : undefined), 'the main page', 30_000);
       return program;
     } catch (error) {
-      if (session) await driver.call('DELETE', `/session/${session}`).catch(() => undefined);
-      driver.stop();
+      await program.stop().catch(() => undefined);
       throw error;
     }
   }
 
-  // Ends the program (the driver closes its window) and the driver.
+  // Ends the program (the driver closes its window) and the driver, and
+  // waits until the program has ended: while it runs it holds the
+  // single-instance lock, and a restart would hand over to it.
   async stop(): Promise<void> {
     try {
-      await this.driver.call('DELETE', `/session/${this.session}`);
+      if (this.session) await this.driver.call('DELETE', `/session/${this.session}`);
     } finally {
       this.driver.stop();
+    }
+    const noted = async (name: string) => (await readFile(join(this.run, name), 'utf8').catch(() => '')).trim() || undefined;
+    const pid = await noted('pid');
+    if (!pid) return; // never started
+    try {
+      assert.equal(await until(() => noted('exit'), 'the program to end', 30_000), '0');
+    } catch (error) {
+      // A program left running would outlive the test.
+      if (!(await noted('exit'))) {
+        try {
+          process.kill(Number(pid));
+        } catch {}
+      }
+      throw error;
     }
   }
 
@@ -132,13 +151,17 @@ async function freshHome(files: Record<string, string> = {}): Promise<string> {
 }
 
 // Runs `check` on a program started on `home`, and ends the program
-// whatever the check did.
+// whatever the check did; a failure to end it does not hide the check's.
 async function withProgram(home: string, check: (program: Program) => Promise<void>): Promise<void> {
   const program = await Program.start(home);
+  let checked = false;
   try {
     await check(program);
+    checked = true;
   } finally {
-    await program.stop();
+    await program.stop().catch((error: unknown) => {
+      if (checked) throw error;
+    });
   }
 }
 
