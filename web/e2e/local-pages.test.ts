@@ -184,9 +184,14 @@ describe('the vocabulary page', () => {
       };
       await add('GitHub');
       await app.waitFor('the first word', "return document.querySelectorAll('#vocab-list li').length === 1");
-      await add('Quillmarsh');
+      await add('نیم\u200cفاصله');
       await app.waitFor('the second word', "return document.querySelectorAll('#vocab-list li').length === 2");
-      assert.deepEqual(await words(), ['Quillmarsh', 'GitHub'], 'the newest first');
+      assert.deepEqual(await words(), ['نیم\u200cفاصله', 'GitHub'], 'the newest first');
+      assert.deepEqual(
+        await app.script("return [...document.querySelectorAll('#vocab-list .word')].map((w) => getComputedStyle(w).direction)"),
+        ['rtl', 'ltr'],
+        'each word in its own direction',
+      );
       assert.equal(await app.script("return document.getElementById('vocab-count').textContent"), '2 of 500');
       assert.equal(await app.script("return document.getElementById('vocab-input').value"), '');
       assert.equal(await app.script("return document.getElementById('vocab-empty').hidden"), true);
@@ -199,20 +204,20 @@ describe('the vocabulary page', () => {
       );
       assert.equal(refusal, '\u201cGitHub\u201d is already in your vocabulary.');
       assert.equal(await app.script("return document.getElementById('vocab-input').value"), 'github', 'the input keeps it');
-      assert.deepEqual(await words(), ['Quillmarsh', 'GitHub']);
+      assert.deepEqual(await words(), ['نیم\u200cفاصله', 'GitHub']);
       await app.shot('vocabulary-filled');
 
       await app.click('#vocab-list button[aria-label="Remove GitHub"]');
       await app.waitFor('the removal', "return document.querySelectorAll('#vocab-list li').length === 1");
-      assert.deepEqual(await words(), ['Quillmarsh']);
+      assert.deepEqual(await words(), ['نیم\u200cفاصله']);
       assert.equal(await app.script("return document.getElementById('vocab-error').hidden"), true);
       assert.equal(await app.script("return document.getElementById('vocab-count').textContent"), '1 of 500');
       assert.deepEqual(
         (await app.invoke('vocabulary_list')).value.map((entry: { text: string }) => entry.text),
-        ['Quillmarsh'],
+        ['نیم\u200cفاصله'],
       );
 
-      await app.click('#vocab-list button[aria-label="Remove Quillmarsh"]');
+      await app.click('#vocab-list li button');
       await app.waitFor('the empty note again', "return !document.getElementById('vocab-empty').hidden");
       assert.equal(await app.script("return document.getElementById('vocab-count').textContent"), '');
     });
