@@ -382,11 +382,18 @@ describe('history page', () => {
     await page.locator('#history-empty:not([hidden])').waitFor();
     assert.equal(await hidden(page, 'clips-hint'), false);
     await shot(page, 'history-empty');
+    // A refused change shows the core's sentence until one succeeds.
+    await reply(page, 'set_share_clips', { err: 'could not save settings.json: No space left on device' });
+    await page.click('#clips-turn-on');
+    await page.locator('#history-error:not([hidden])').waitFor();
+    assert.equal(await text(page, '#history-error'), 'could not save settings.json: No space left on device');
+    assert.equal(await hidden(page, 'clips-hint'), false);
     await reply(page, 'set_share_clips', { ok: null });
     await reply(page, 'settings_get', { ok: { ...prefs, share_clips: true } });
     await page.click('#clips-turn-on');
     await page.locator('#clips-hint[hidden]').waitFor({ state: 'attached' });
-    assert.deepEqual(await sent(page, 'set_share_clips'), [{ on: true }]);
+    assert.equal(await hidden(page, 'history-error'), true);
+    assert.deepEqual(await sent(page, 'set_share_clips'), [{ on: true }, { on: true }]);
     await page.close();
   });
 

@@ -19,6 +19,7 @@ const markup = `
     <input id="history-search" type="search" placeholder="Search" dir="auto" />
     <button id="history-clear" type="button">Clear all</button>
   </div>
+  <p id="history-error" class="notice bad" hidden></p>
   <div id="clips-hint" class="card clips-hint" hidden>
     <span class="muted small">Want to share clips to improve Persian speech? Turn on recordings; new dictations are then kept here for 7 days.</span>
     <button id="clips-turn-on" type="button">Turn on</button>
@@ -142,6 +143,20 @@ function copyButton(text: string): HTMLButtonElement {
   });
 }
 
+// A failed change is shown with the core's sentence, else the user would
+// believe it was saved. The line stays until the next change succeeds.
+export function showHistoryError(message?: string): void {
+  const line = byId('history-error');
+  line.textContent = message ?? '';
+  line.hidden = !message;
+}
+
+const historyChanged = () => {
+  showHistoryError();
+  void refreshHistory();
+};
+const historyChangeFailed = (error: unknown) => showHistoryError(String(error));
+
 function historyItem({ item }: KeptEntry): HTMLLIElement {
   const row = element('li');
   const word = element('div', 'word');
@@ -149,7 +164,7 @@ function historyItem({ item }: KeptEntry): HTMLLIElement {
   const clip = clipBox(item);
   if (clip) word.append(clip);
   const remove = button('Delete', () => {
-    invoke('history_remove', { id: item.id }).then(() => void refreshHistory(), () => {});
+    invoke('history_remove', { id: item.id }).then(historyChanged, historyChangeFailed);
   });
   row.append(word, copyButton(item.text), remove);
   return row;
@@ -210,7 +225,7 @@ async function clearAll(): Promise<void> {
     danger: true,
   });
   if (!confirmed) return;
-  invoke('history_clear').then(() => void refreshHistory(), () => {});
+  invoke('history_clear').then(historyChanged, historyChangeFailed);
 }
 
 export function startHistory(): void {
@@ -219,7 +234,7 @@ export function startHistory(): void {
   byId('history-search').addEventListener('input', renderHistoryList);
   byId('history-clear').addEventListener('click', () => void clearAll());
   byId('clips-turn-on').addEventListener('click', () => {
-    invoke('set_share_clips', { on: true }).then(() => void refreshHistory(), () => {});
+    invoke('set_share_clips', { on: true }).then(historyChanged, historyChangeFailed);
   });
   window.addEventListener('page', (event) => {
     const name = (event as CustomEvent).detail;

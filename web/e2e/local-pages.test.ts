@@ -1,0 +1,473 @@
+// End to end: the vocabulary, snippets, history and styles pages in the real
+// program's test build (quillmarsh-test --automation), driven through
+// WebKitWebDriver against the real core. Each check starts the program on a
+// data folder of its own, seeded before the start, with the first-run setup
+// already done. Run from the repository's root under tests/env/with-display,
+// with the build folder in QM_BUILD_DIR (default "build").
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, describe, it } from 'node:test';
+
+import { startDriver, until, type Driver } from './webdriver.js';
+
+const build = process.env.QM_BUILD_DIR ?? 'build';
+const testProgram = resolve(build, 'quillmarsh-test');
+const screenshots = resolve(build, 'screenshots');
+const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Each program runs apart from the driver, as a launcher would start it,
+// with its pid and exit code noted in a run folder.
+const runApart = resolve('tests/env/run-apart');
+
+// One run of the program on a folder of its own: its data folder, and a
+// private runtime folder so that its single-instance lock does not meet
+// the programs of other test files on the same display.
+class Program {
+  private constructor(
+    private driver: Driver,
+    private session: string,
+    private run: string,
+  ) {}
+
+  static async start(home: string): Promise<Program> {
+    const run = await mkdtemp(join(home, 'run-'));
+    const driver = await startDriver({
+      ...process.env,
+      QUILLMARSH_DATA_DIR: join(home, 'data'),
+      XDG_RUNTIME_DIR: join(home, 'runtime'),
+      XDG_DATA_HOME: join(home, 'xdg-data'),
+      XDG_CACHE_HOME: join(home, 'xdg-cache'),
+    });
+    const program = new Program(driver, '', run);
+    try {
+      const options = { binary: runApart, args: [run, testProgram, '--automation'] };
+      program.session = (await driver.call('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': options } } })).sessionId;
+      await until(async () => ((await program.invoke('settings_get')).ok ? true : undefined), 'the main page', 30_000);
+      return program;
+    } catch (error) {
+      await program.stop().catch(() => undefined);
+      throw error;
+    }
+  }
+
+  // Ends the program (the driver closes its window) and the driver, and
+  // waits until the program has ended: while it runs it holds the
+  // single-instance lock, and a restart would hand over to it.
+  async stop(): Promise<void> {
+    try {
+      if (this.session) await this.driver.call('DELETE', `/session/${this.session}`);
+    } finally {
+      this.driver.stop();
+    }
+    const noted = async (name: string) => (await readFile(join(this.run, name), 'utf8').catch(() => '')).trim() || undefined;
+    const pid = await noted('pid');
+    if (!pid) return; // never started
+    try {
+      assert.equal(await until(() => noted('exit'), 'the program to end', 30_000), '0');
+    } catch (error) {
+      // A program left running would outlive the test.
+      if (!(await noted('exit'))) {
+        try {
+          process.kill(Number(pid));
+        } catch {}
+      }
+      throw error;
+    }
+  }
+
+  call(method: string, path: string, body?: unknown): Promise<any> {
+    return this.driver.call(method, `/session/${this.session}${path}`, body);
+  }
+
+  async find(css: string): Promise<string> {
+    return (await this.call('POST', '/element', { using: 'css selector', value: css }))[elementKey];
+  }
+
+  async click(css: string): Promise<void> {
+    await this.call('POST', `/element/${await this.find(css)}/click`, {});
+  }
+
+  async type(css: string, text: string): Promise<void> {
+    const element = await this.find(css);
+    await this.call('POST', `/element/${element}/clear`, {});
+    await this.call('POST', `/element/${element}/value`, { text });
+  }
+
+  script<T = any>(body: string, ...args: unknown[]): Promise<T> {
+    return this.call('POST', '/execute/sync', { script: body, args });
+  }
+
+  // Calls a core command from the main page, as the pages do.
+  invoke(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: boolean; value: any }> {
+    const script = `const done = arguments[arguments.length - 1];
+      window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(JSON.stringify(args))} })
+        .then((reply) => done({ ok: true, value: JSON.parse(String(reply)) }), (error) => done({ ok: false, value: String(error?.message ?? error) }));`;
+    return this.call('POST', '/execute/async', { script, args: [] });
+  }
+
+  async showPage(name: string): Promise<void> {
+    await this.click(`nav.side button[data-page="${name}"]`);
+    await this.waitFor(`the ${name} page`, `return !document.getElementById('page-${name}').hidden`);
+  }
+
+  // Waits until the page script returns a value other than false, null or
+  // undefined, and gives it back.
+  waitFor<T = any>(what: string, body: string, ...args: unknown[]): Promise<T> {
+    return until(async () => (await this.script<T>(body, ...args)) || undefined, what, 20_000);
+  }
+
+  texts(css: string): Promise<string[]> {
+    return this.script(`return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`);
+  }
+
+  // The display's own picture: WebKit's snapshot of a view does not answer
+  // while the view draws without accelerated compositing.
+  async shot(name: string): Promise<void> {
+    await mkdir(screenshots, { recursive: true });
+    // Two frames, so that the last change is on the screen.
+    await this.call('POST', '/execute/async', {
+      script: 'requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))',
+      args: [],
+    });
+    execFileSync('/usr/bin/import', ['-window', 'root', join(screenshots, `webkit-${name}.png`)]);
+  }
+}
+
+const folders: string[] = [];
+
+// A fresh home for one program: the data folder holds `files` (name → text)
+// and settings with the first-run setup done.
+async function freshHome(files: Record<string, string> = {}): Promise<string> {
+  const home = await mkdtemp(join(tmpdir(), 'quillmarsh-pages-'));
+  folders.push(home);
+  for (const folder of ['data', 'runtime', 'xdg-data', 'xdg-cache']) await mkdir(join(home, folder));
+  await chmod(join(home, 'runtime'), 0o700);
+  await writeFile(join(home, 'data/settings.json'), JSON.stringify({ onboarded: true }));
+  for (const [name, text] of Object.entries(files)) await writeFile(join(home, 'data', name), text);
+  return home;
+}
+
+// Runs `check` on a program started on `home`, and ends the program
+// whatever the check did; a failure to end it does not hide the check's.
+async function withProgram(home: string, check: (program: Program) => Promise<void>): Promise<void> {
+  const program = await Program.start(home);
+  let checked = false;
+  try {
+    await check(program);
+    checked = true;
+  } finally {
+    await program.stop().catch((error: unknown) => {
+      if (checked) throw error;
+    });
+  }
+}
+
+after(async () => {
+  for (const folder of folders) await rm(folder, { recursive: true, force: true });
+});
+
+describe('the vocabulary page', () => {
+  it('adds, refuses a duplicate with the core sentence, and removes', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      await app.showPage('vocabulary');
+      await app.waitFor('the empty note', "return !document.getElementById('vocab-empty').hidden");
+      assert.equal(await app.script("return document.getElementById('vocab-list').children.length"), 0);
+      await app.shot('vocabulary-empty');
+
+      const words = () => app.texts('#vocab-list .word');
+      const add = async (word: string) => {
+        await app.type('#vocab-input', word);
+        await app.click('#vocab-form button[type="submit"]');
+      };
+      await add('GitHub');
+      await app.waitFor('the first word', "return document.querySelectorAll('#vocab-list li').length === 1");
+      await add('نیم\u200cفاصله');
+      await app.waitFor('the second word', "return document.querySelectorAll('#vocab-list li').length === 2");
+      assert.deepEqual(await words(), ['نیم\u200cفاصله', 'GitHub'], 'the newest first');
+      assert.deepEqual(
+        await app.script("return [...document.querySelectorAll('#vocab-list .word')].map((w) => getComputedStyle(w).direction)"),
+        ['rtl', 'ltr'],
+        'each word in its own direction',
+      );
+      assert.equal(await app.script("return document.getElementById('vocab-count').textContent"), '2 of 500');
+      assert.equal(await app.script("return document.getElementById('vocab-input').value"), '');
+      assert.equal(await app.script("return document.getElementById('vocab-empty').hidden"), true);
+
+      // A word that differs only in case is the same word to the core.
+      await add('github');
+      const refusal = await app.waitFor<string>(
+        'the refusal',
+        "const line = document.getElementById('vocab-error'); return !line.hidden && line.textContent",
+      );
+      assert.equal(refusal, '\u201cGitHub\u201d is already in your vocabulary.');
+      assert.equal(await app.script("return document.getElementById('vocab-input').value"), 'github', 'the input keeps it');
+      assert.deepEqual(await words(), ['نیم\u200cفاصله', 'GitHub']);
+      await app.shot('vocabulary-filled');
+
+      await app.click('#vocab-list button[aria-label="Remove GitHub"]');
+      await app.waitFor('the removal', "return document.querySelectorAll('#vocab-list li').length === 1");
+      assert.deepEqual(await words(), ['نیم\u200cفاصله']);
+      assert.equal(await app.script("return document.getElementById('vocab-error').hidden"), true);
+      assert.equal(await app.script("return document.getElementById('vocab-count').textContent"), '1 of 500');
+      assert.deepEqual(
+        (await app.invoke('vocabulary_list')).value.map((entry: { text: string }) => entry.text),
+        ['نیم\u200cفاصله'],
+      );
+
+      await app.click('#vocab-list li button');
+      await app.waitFor('the empty note again', "return !document.getElementById('vocab-empty').hidden");
+      assert.equal(await app.script("return document.getElementById('vocab-count').textContent"), '');
+    });
+  });
+});
+
+describe('the snippets page', () => {
+  it('adds, edits and removes', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      await app.showPage('snippets');
+      await app.waitFor('the empty note', "return !document.getElementById('snippet-empty').hidden");
+      await app.shot('snippets-empty');
+
+      const add = async (trigger: string, text: string) => {
+        await app.type('#snippet-trigger', trigger);
+        await app.type('#snippet-text', text);
+        await app.click('#snippet-save');
+      };
+      const listed = () =>
+        app.script<string[][]>(
+          "return [...document.querySelectorAll('#snippet-list li')].map((li) => [li.querySelector('strong').textContent, li.querySelector('.snippet-text').textContent])",
+        );
+      await add('my address', '12 Marsh Lane, Quilltown');
+      await app.waitFor('the first snippet', "return document.querySelectorAll('#snippet-list li').length === 1");
+      // A line break is typed with the Enter key.
+      await add('sign off', 'Best regards,\uE007Sara');
+      await app.waitFor('the second snippet', "return document.querySelectorAll('#snippet-list li').length === 2");
+      assert.deepEqual(await listed(), [
+        ['my address', '12 Marsh Lane, Quilltown'],
+        ['sign off', 'Best regards,\nSara'],
+      ]);
+      assert.equal(await app.script("return document.getElementById('snippet-trigger').value"), '', 'the form is empty again');
+      await app.shot('snippets-filled');
+
+      // Edit: the form takes the snippet and saves it in place.
+      await app.click('#snippet-list li:nth-child(1) button:nth-of-type(1)');
+      assert.equal(await app.script("return document.getElementById('snippet-trigger').value"), 'my address');
+      assert.equal(await app.script("return document.getElementById('snippet-save').textContent"), 'Save');
+      assert.equal(await app.script("return document.getElementById('snippet-cancel').hidden"), false);
+      await app.type('#snippet-text', '7 Reed Street, Quilltown');
+      await app.click('#snippet-exact');
+      await app.click('#snippet-save');
+      await app.waitFor(
+        'the edited snippet',
+        "return document.querySelector('#snippet-list li .snippet-text').textContent === '7 Reed Street, Quilltown'",
+      );
+      assert.equal(await app.script("return document.getElementById('snippet-save').textContent"), 'Add snippet');
+      const stored = (await app.invoke('snippets_list')).value;
+      assert.deepEqual(
+        stored.map(({ trigger, text, exact }: { trigger: string; text: string; exact: boolean }) => [trigger, text, exact]),
+        [
+          ['my address', '7 Reed Street, Quilltown', false],
+          ['sign off', 'Best regards,\nSara', true],
+        ],
+      );
+
+      // A second snippet for the same phrase is refused with the core's sentence.
+      await add('Sign Off', 'Cheers');
+      const refusal = await app.waitFor<string>(
+        'the refusal',
+        "const line = document.getElementById('snippet-error'); return !line.hidden && line.textContent",
+      );
+      assert.match(refusal, /^You already have a snippet for \u201c.+\u201d\.$/);
+
+      await app.click('#snippet-list li:nth-child(1) button:nth-of-type(2)');
+      await app.waitFor('the removal', "return document.querySelectorAll('#snippet-list li').length === 1");
+      assert.deepEqual((await listed()).map(([trigger]) => trigger), ['sign off']);
+      assert.deepEqual((await app.invoke('snippets_list')).value.map((s: { trigger: string }) => s.trigger), ['sign off']);
+    });
+  });
+});
+
+describe('the history page', () => {
+  const now = Math.floor(Date.now() / 1000);
+  const entry = (id: string, minutesAgo: number, raw: string, text: string, app: string | null, style: string | null) => ({
+    id: id.repeat(32),
+    date: now - minutesAgo * 60,
+    raw,
+    text,
+    app,
+    category: app ? 'messaging' : null,
+    style,
+    clip_code: null,
+  });
+  // Newest first, as the core keeps them.
+  const seeded = [
+    entry('a', 5, 'سلام، فردا ساعت ده جلسه داریم', 'سلام، فردا ساعت ده جلسه داریم.', 'Telegram', 'clean'),
+    entry('b', 30, 'i think its fine', "I think it's fine.", 'Slack', 'clean'),
+    entry('c', 90, 'نامه\u200cی رسمی را فرستادم', 'نامه\u200cی رسمی را فرستادم', null, null),
+  ];
+
+  it('searches, copies, deletes one and clears all through the question', async () => {
+    const home = await freshHome({ 'history.json': JSON.stringify(seeded) });
+    await withProgram(home, async (app) => {
+      await app.showPage('history');
+      await app.waitFor('the seeded entries', "return document.querySelectorAll('#history-list li').length === 3");
+      const shown = () => app.texts('#history-list li .text');
+      assert.deepEqual(await shown(), [
+        'سلام، فردا ساعت ده جلسه داریم.',
+        "I think it's fine.",
+        'نامه\u200cی رسمی را فرستادم',
+      ]);
+      assert.equal(
+        await app.script("return getComputedStyle(document.querySelector('#history-list li .text')).direction"),
+        'rtl',
+        'Persian reads right to left',
+      );
+      assert.deepEqual(await app.texts('#history-list mark'), ["it's"]);
+      await app.shot('history-filled');
+
+      // Search: Persian text, an application's name in capitals, then blanks.
+      await app.type('#history-search', 'جلسه');
+      assert.deepEqual(await shown(), ['سلام، فردا ساعت ده جلسه داریم.']);
+      await app.type('#history-search', 'SLACK');
+      assert.deepEqual(await shown(), ["I think it's fine."]);
+      await app.type('#history-search', 'nothing like this');
+      assert.deepEqual(await shown(), []);
+      await app.script("const box = document.getElementById('history-search'); box.value = '   '; box.dispatchEvent(new Event('input'))");
+      assert.equal((await shown()).length, 3);
+
+      // Copy puts the final text on the system clipboard.
+      await app.click('#history-list li:nth-child(1) button:nth-of-type(1)');
+      const clipboard = await until(async () => {
+        const held = execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 5_000 });
+        return held === seeded[0].text ? held : undefined;
+      }, 'the clipboard');
+      assert.equal(clipboard, seeded[0].text);
+
+      // Delete one, without a question.
+      await app.click('#history-list li:nth-child(2) button:nth-of-type(2)');
+      await app.waitFor('the deletion', "return document.querySelectorAll('#history-list li').length === 2");
+      assert.deepEqual((await app.invoke('history_list')).value.map((e: { id: string }) => e.id), [seeded[0].id, seeded[2].id]);
+
+      // Clear all asks first; Cancel keeps everything.
+      await app.click('#history-clear');
+      await app.waitFor('the question', "return document.getElementById('ask-dialog').open");
+      assert.equal(await app.script("return document.getElementById('ask-title').textContent"), 'Delete all of History?');
+      assert.equal(
+        await app.script("return document.getElementById('ask-message').textContent"),
+        'All 2 dictations in History will be deleted from this computer, with their recordings. This can’t be undone.',
+      );
+      await app.shot('history-clear-question');
+      await app.click('#ask-cancel');
+      await app.waitFor('the question to close', "return !document.getElementById('ask-dialog').open");
+      assert.equal((await app.invoke('history_list')).value.length, 2);
+
+      await app.click('#history-clear');
+      await app.waitFor('the question', "return document.getElementById('ask-dialog').open");
+      await app.click('#ask-ok');
+      await app.waitFor('the empty note', "return !document.getElementById('history-empty').hidden");
+      assert.equal(await app.script("return document.querySelectorAll('#history-list li').length"), 0);
+      assert.deepEqual((await app.invoke('history_list')).value, []);
+      await app.shot('history-empty');
+    });
+    // The file holds what the page showed last.
+    assert.deepEqual(JSON.parse(await readFile(join(home, 'data/history.json'), 'utf8')), []);
+  });
+
+  it('shows the sentence of a failed save', async () => {
+    const home = await freshHome({ 'history.json': JSON.stringify(seeded) });
+    await withProgram(home, async (app) => {
+      await app.showPage('history');
+      await app.waitFor('the seeded entries', "return document.querySelectorAll('#history-list li').length === 3");
+      // A folder where the file is: the core's save cannot replace it.
+      const file = join(home, 'data/history.json');
+      await rm(file);
+      await mkdir(join(file, 'in-the-way'), { recursive: true });
+
+      await app.click('#history-list li:nth-child(1) button:nth-of-type(2)');
+      const sentence = await app.waitFor<string>(
+        'the failure',
+        "const line = document.getElementById('history-error'); return !line.hidden && line.textContent",
+      );
+      assert.match(sentence, new RegExp(`^could not save ${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: .+`));
+      await app.shot('history-save-failure');
+
+      // The way clear again: the next change saves and the line goes.
+      await rm(file, { recursive: true });
+      await app.click('#history-clear');
+      await app.waitFor('the question', "return document.getElementById('ask-dialog').open");
+      await app.click('#ask-ok');
+      await app.waitFor('the empty note', "return !document.getElementById('history-empty').hidden");
+      assert.equal(await app.script("return document.getElementById('history-error').hidden"), true);
+    });
+  });
+});
+
+describe('the styles page', () => {
+  it('keeps a chosen style across a page switch and a restart', async () => {
+    const home = await freshHome();
+    const choices = (app: Program) =>
+      app.script<string[]>("return [...document.querySelectorAll('#styles-list select')].map((s) => s.value)");
+    await withProgram(home, async (app) => {
+      await app.showPage('styles');
+      await app.waitFor('the rows', "return document.querySelectorAll('#styles-list .style-row').length === 5");
+      assert.deepEqual(await choices(app), ['formal', 'clean', 'clean', 'as_spoken', 'clean'], 'the defaults');
+      await app.shot('styles-defaults');
+
+      await app.click('#styles-list select[aria-label="Style for Messaging"] option[value="as_spoken"]');
+      await until(async () => {
+        const styles = (await app.invoke('styles_get')).value as { category: string; style: string }[];
+        return styles.find((s) => s.category === 'messaging')?.style === 'as_spoken' ? true : undefined;
+      }, 'the saved choice');
+
+      await app.showPage('home');
+      await app.showPage('styles');
+      await app.waitFor('the rows again', "return document.querySelectorAll('#styles-list .style-row').length === 5");
+      assert.deepEqual(await choices(app), ['formal', 'as_spoken', 'clean', 'as_spoken', 'clean']);
+      await app.shot('styles-chosen');
+    });
+    const saved = JSON.parse(await readFile(join(home, 'data/settings.json'), 'utf8'));
+    assert.equal(saved.styles.by_category.messaging, 'as_spoken');
+
+    await withProgram(home, async (app) => {
+      await app.showPage('styles');
+      await app.waitFor('the rows', "return document.querySelectorAll('#styles-list .style-row').length === 5");
+      assert.deepEqual(await choices(app), ['formal', 'as_spoken', 'clean', 'as_spoken', 'clean']);
+    });
+  });
+});
+
+describe('switching pages', () => {
+  it('shows the new page at once (median of 20 switches)', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      // From the click to the new page laid out, timed in the page: the
+      // click runs the switch and the pages' own "page" handlers at once,
+      // and reading the page's size makes the engine lay it out.
+      const times = await app.call('POST', '/execute/async', {
+        script: `const done = arguments[0];
+          const names = ['styles', 'vocabulary', 'snippets', 'history', 'account', 'settings', 'home'];
+          const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          (async () => {
+            const times = [];
+            for (let i = 0; i < 21; i++) {
+              const name = names[i % names.length];
+              await frame();
+              const start = performance.now();
+              document.querySelector('nav.side button[data-page="' + name + '"]').click();
+              const page = document.getElementById('page-' + name);
+              if (page.hidden || page.getBoundingClientRect().height === 0) throw new Error('not shown: ' + name);
+              if (i > 0) times.push(performance.now() - start);
+            }
+            return times;
+          })().then(done, (e) => done(String(e)));`,
+        args: [],
+      });
+      assert.ok(Array.isArray(times), String(times));
+      const sorted = [...times].sort((a, b) => a - b);
+      const median = (sorted[9] + sorted[10]) / 2;
+      console.log(`page switch, click to the new page laid out: median ${median.toFixed(2)} ms of ${times.length}, max ${sorted.at(-1).toFixed(2)} ms`);
+    });
+  });
+});
