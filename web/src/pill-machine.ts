@@ -82,6 +82,7 @@ export interface PillOrb {
   input: number;
   setMode(mode: OrbMode): void;
   frame(dt: number): void;
+  framesPerSecond(): number;
 }
 
 export interface PillTimers {
@@ -165,9 +166,9 @@ export class LevelNormalizer {
 const FINISHING_FALLBACK_MS = 4000;
 const DEFERRED_HIDE_MS = 220;
 const CLOCK_MS = 250;
-// The orb draws about 30 frames a second: after each frame it waits this
-// long, then for the next display frame.
-const ORB_FRAME_GAP_MS = 1000 / 30 - 1000 / 60;
+// After each orb frame the loop waits until about 1/fps of a second has
+// passed, less the display frame it then waits for.
+const DISPLAY_FRAME_MS = 1000 / 60;
 
 export class PillMachine implements PillHandlers {
   state: PillStateName = 'hidden';
@@ -504,11 +505,13 @@ export class PillMachine implements PillHandlers {
       this.lastFrame = now;
       // Between two drawn frames the page sleeps rather than wake for every
       // display frame: under software rendering each frame costs the web
-      // view a repaint, and the small orb moves smoothly enough at 30.
+      // view a repaint, and the small orb moves smoothly at 30 frames a
+      // second, its slow motions at fewer.
+      const gap = Math.max(0, 1000 / this.orb.framesPerSecond() - DISPLAY_FRAME_MS);
       this.frameDelay = this.timers.setTimeout(() => {
         this.frameDelay = null;
         this.frameRequest = this.frames.request(onFrame);
-      }, ORB_FRAME_GAP_MS);
+      }, gap);
       this.orb.frame(dt);
     };
     this.frameRequest = this.frames.request(onFrame);
