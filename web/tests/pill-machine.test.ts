@@ -276,16 +276,19 @@ describe('the pill orb loop', () => {
     clock.advance(500);
     frames.tick();
     assert.deepEqual(orb.frames.map((dt) => dt.toFixed(4)), ['0.0167', '0.0334', '0.0500']);
-    // A slow orb: 10 frames a second, the next display frame asked for
-    // 83.3 ms after a frame.
+    // A slow orb: 10 frames a second. A display frame that comes early
+    // draws nothing and waits for the rest of the interval.
     orb.fps = 10;
+    const drawn = orb.frames.length;
     clock.advance(16.7);
     frames.tick();
+    assert.equal(orb.frames.length, drawn);
     clock.advance(83);
     assert.equal(frames.pending.size, 0);
     clock.advance(1);
-    assert.equal(frames.pending.size, 1);
     frames.tick();
+    assert.equal(orb.frames.length, drawn + 1);
+    assert.equal(orb.frames.at(-1)!.toFixed(4), '0.0500');
     frames.shown = false;
     pill.visibilityChanged();
     clock.advance(100);
