@@ -134,6 +134,19 @@ export class Orb {
     this.draw();
   }
 
+  // How many frames a second keep the current motion smooth, for callers
+  // that would rather not draw on every display frame: the rings move
+  // about 20 px a second per radian of phase, so the slow idle and
+  // reduced-motion turns look the same at 10 to 15 frames as at 60, while
+  // a loud voice, the spinning gyroscope and the fold with its flash take 30.
+  framesPerSecond(): number {
+    const inserting = this.mode === 'inserted' && this.t - this.stateT < 0.8;
+    if (inserting || this.fold > 0.01) return 30;
+    const phase = this.reduceMotion ? 0.25 : 0.12 + 4.2 * this.energy;
+    const spin = (this.reduceMotion ? 1 : 6) * this.align;
+    return Math.min(30, Math.max(10, Math.ceil(20 * Math.max(phase, spin))));
+  }
+
   step(dt: number): void {
     this.t += dt;
     const listening = this.mode === 'listening';

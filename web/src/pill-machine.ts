@@ -82,6 +82,7 @@ export interface PillOrb {
   input: number;
   setMode(mode: OrbMode): void;
   frame(dt: number): void;
+  framesPerSecond(): number;
 }
 
 export interface PillTimers {
@@ -165,9 +166,9 @@ export class LevelNormalizer {
 const FINISHING_FALLBACK_MS = 4000;
 const DEFERRED_HIDE_MS = 220;
 const CLOCK_MS = 250;
-// The orb draws about 30 frames a second: after each frame it waits this
-// long, then for the next display frame.
-const ORB_FRAME_GAP_MS = 1000 / 30 - 1000 / 60;
+// After each orb frame the loop waits until about 1/fps of a second has
+// passed, less the display frame it then waits for.
+const DISPLAY_FRAME_MS = 1000 / 60;
 
 export class PillMachine implements PillHandlers {
   state: PillStateName = 'hidden';
@@ -497,18 +498,32 @@ export class PillMachine implements PillHandlers {
   private requestFrame(): void {
     if (this.frameRequest !== null || this.frameDelay !== null || !this.frames.visible()) return;
     this.lastFrame = this.timers.now();
-    const onFrame = () => {
-      this.frameRequest = null;
-      const now = this.timers.now();
-      const dt = Math.min(0.05, Math.max(0, (now - this.lastFrame) / 1000));
-      this.lastFrame = now;
-      // Between two drawn frames the page sleeps rather than wake for every
-      // display frame: under software rendering each frame costs the web
-      // view a repaint, and the small orb moves smoothly enough at 30.
+    let first = true;
+    // Between two drawn frames the page sleeps rather than wake for every
+    // display frame: under software rendering each frame costs the web
+    // view a repaint, and the small orb moves smoothly at 30 frames a
+    // second, its slow motions at fewer.
+    const wait = (ms: number) => {
       this.frameDelay = this.timers.setTimeout(() => {
         this.frameDelay = null;
         this.frameRequest = this.frames.request(onFrame);
-      }, ORB_FRAME_GAP_MS);
+      }, ms);
+    };
+    const onFrame = () => {
+      this.frameRequest = null;
+      const now = this.timers.now();
+      const interval = 1000 / this.orb.framesPerSecond();
+      // A display frame may come at once after the wait (a browser that
+      // draws on demand): one too early waits for the rest of the interval.
+      const early = interval - (now - this.lastFrame);
+      if (!first && early > DISPLAY_FRAME_MS / 2) {
+        wait(early);
+        return;
+      }
+      first = false;
+      const dt = Math.min(0.05, Math.max(0, (now - this.lastFrame) / 1000));
+      this.lastFrame = now;
+      wait(Math.max(0, interval - DISPLAY_FRAME_MS));
       this.orb.frame(dt);
     };
     this.frameRequest = this.frames.request(onFrame);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { Orb, mix, orbNoise, rgba } from '../src/orb.js';
+import { Orb, mix, orbNoise, rgba, type OrbMode } from '../src/orb.js';
 
 // The orb's steps need no canvas; drawing is looked at in the browser.
 const makeOrb = (reduceMotion = false, random = () => 0.5) => new Orb({} as HTMLCanvasElement, random, reduceMotion);
@@ -73,6 +73,33 @@ describe('orb', () => {
         assert.equal(orb.motes.length, 0);
       }
     }
+  });
+
+  it('asks for fewer frames while its motion is slow', () => {
+    const cases: [string, boolean, OrbMode, number, number][] = [
+      ['idle', false, 'idle', 0, 13],
+      ['idle, reduced motion', true, 'idle', 0, 10],
+      ['listening in silence', false, 'listening', 0, 15],
+      ['listening to a loud voice', false, 'listening', 1, 30],
+      ['thinking', false, 'thinking', 0, 30],
+      ['thinking, reduced motion', true, 'thinking', 0, 20],
+      ['on an error', false, 'error', 0, 30],
+    ];
+    for (const [name, reduce, mode, input, fps] of cases) {
+      const orb = makeOrb(reduce);
+      orb.setMode(mode);
+      orb.input = input;
+      run(orb, 4);
+      assert.equal(orb.framesPerSecond(), fps, name);
+    }
+    // The fold and its flash run at full pace until the rings are open again.
+    const orb = makeOrb(true);
+    run(orb, 4);
+    orb.setMode('inserted');
+    orb.step(0.05);
+    assert.equal(orb.framesPerSecond(), 30);
+    run(orb, 4);
+    assert.equal(orb.framesPerSecond(), 10);
   });
 
   it('lets motes live 1.8 s and spawns them with the level', () => {

@@ -155,7 +155,8 @@ describe('pill page', () => {
       await page.$$eval('#text .w', (words) => words.map((w) => [w.textContent, w.className])),
       [
         ['سلام،', 'w'],
-        ['می‌خواستم بگم', 'w settling'],
+        ['می‌خواستم', 'w settling'],
+        ['بگم', 'w settling'],
       ],
     );
     await page.clock.runFor(1_000);
@@ -269,39 +270,123 @@ describe('pill page', () => {
     await page.close();
   });
 
+  it('counts every line of a long transcript while it lays out only the newest', async () => {
+    const page = await openPill();
+    await emit(page, 'stream', stream(6, 'started'));
+    await emit(page, 'mic-started', {});
+    const words = [...longWords, ...longWords, ...longWords];
+    const partials = words.map((_, n) => words.slice(0, n + 1));
+    // A revised partial: the server rewrites an early word, then takes the
+    // newest words back.
+    partials.push(['دیروز', ...words.slice(1)], words.slice(0, words.length - 30));
+    const mismatches = await page.evaluate((partials: string[][]) => {
+      const w = window as unknown as TestWindow;
+      // The whole transcript laid out at once, beside the pill: its words by line.
+      const reference = document.getElementById('measure')!.cloneNode() as HTMLElement;
+      reference.id = '';
+      reference.style.width = '634px';
+      document.body.append(reference);
+      const byLine = (spans: HTMLElement[]) => {
+        const lines: string[][] = [];
+        const top = spans[0].offsetTop;
+        for (const span of spans) (lines[Math.round((span.offsetTop - top) / 34)] ??= []).push(span.textContent!);
+        return lines;
+      };
+      const found: string[] = [];
+      for (const list of partials) {
+        w.__quillmarshEvent('stream', JSON.stringify({ id: 6, kind: 'partial', text: list.join(' ') }));
+        if (!document.getElementById('pill')!.classList.contains('m-card')) continue;
+        reference.replaceChildren();
+        list.forEach((word, i) => {
+          const span = document.createElement('span');
+          span.className = /[A-Za-z]/.test(word) ? 'w latin' : 'w';
+          span.textContent = word;
+          reference.append(...(i ? [' ', span] : [span]));
+        });
+        const lines = byLine([...reference.children] as HTMLElement[]);
+        const fold = lines.length > 4 ? `↑ ${lines.length - 4} earlier line${lines.length === 5 ? '' : 's'}` : '';
+        // The words the pill shows: those on the lines inside the text's box.
+        const text = document.getElementById('text')!;
+        const box = text.getBoundingClientRect();
+        const shown = [...text.querySelectorAll('.w')]
+          .filter((span) => {
+            const r = span.getBoundingClientRect();
+            return (r.top + r.bottom) / 2 > box.top && (r.top + r.bottom) / 2 < box.bottom;
+          })
+          .map((span) => span.textContent);
+        const expected = lines.slice(-4).flat();
+        const got = document.getElementById('fold')!.textContent;
+        if (got !== fold || shown.join(' ') !== expected.join(' ')) {
+          found.push(`${list.length} words: fold "${got}" (whole "${fold}"), shows ${shown.length} of ${expected.length}`);
+        }
+      }
+      return found;
+    }, partials);
+    assert.deepEqual(mismatches, []);
+    // Only the newest lines are laid out.
+    const laidOut = await page.$eval('#text > div', (block) => Math.round((block as HTMLElement).offsetHeight / 34));
+    assert.ok(laidOut <= 10, `${laidOut} lines laid out`);
+    await page.close();
+  });
+
   it('updates the document within the event and lays out 2,000 characters quickly', async (t) => {
-    // Real time here: no controlled clock.
+    // Real time here: no controlled clock. A figure to read, not a limit.
     const { page } = await openWithBridge('/pill.html', { size: pillSize });
     await page.waitForFunction(() => (window as unknown as TestWindow).sent.some((m) => m.cmd === 'settings_get'));
     await page.evaluate(() => document.fonts.ready);
     const figures = await page.evaluate((words: string[]) => {
       const w = window as unknown as TestWindow;
       const deliver = (event: string, payload: unknown) => w.__quillmarshEvent(event, JSON.stringify(payload));
+      const pill = document.getElementById('pill')!;
       deliver('stream', { id: 9, kind: 'started' });
       deliver('mic-started', {});
-      let text = '';
-      for (let i = 0; text.length < 2_000; i++) text += (text ? ' ' : '') + words[i % words.length];
-      const runs: number[] = [];
-      const small: number[] = [];
-      for (let i = 0; i < 30; i++) {
+      // Each partial is timed with the layout it causes (read back at once).
+      const timed = (text: string) => {
         const start = performance.now();
-        deliver('stream', { id: 9, kind: 'partial', text: text + (i % 2 ? ' و' : '') });
-        void document.getElementById('text')!.offsetHeight; // forces the layout
-        runs.push(performance.now() - start);
+        deliver('stream', { id: 9, kind: 'partial', text });
+        void pill.offsetHeight;
+        return performance.now() - start;
+      };
+      // A live transcript growing word by word to 2,000 characters…
+      const list: string[] = [];
+      while (list.join(' ').length < 2_000) {
+        list.push(words[list.length % words.length]);
+        timed(list.join(' '));
+      }
+      // …then partials of that length: the newest word revised, a word added.
+      const runs: number[] = [];
+      let inTime = true;
+      for (let i = 0; i < 200; i++) {
+        const next = i % 2 ? [...list, words[i % words.length]] : [...list.slice(0, -1), 'و'];
+        runs.push(timed(next.join(' ')));
+        // The handler has already changed the document: the next frame shows it.
+        inTime &&= document.querySelector('#text > div')!.lastElementChild!.textContent === next.at(-1);
+      }
+      const small: number[] = [];
+      for (let i = 0; i < 200; i++) {
         const before = performance.now();
         deliver('mic-level', { rms: 0.02, peak: 0.04 });
         deliver('key-action', 'hands_free');
-        void document.getElementById('pill')!.offsetHeight;
+        void pill.offsetHeight;
         small.push(performance.now() - before);
       }
-      const median = (xs: number[]) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-      return { chars: text.length, layout: median(runs), worst: Math.max(...runs), event: median(small) };
+      const sorted = (xs: number[]) => [...xs].sort((a, b) => a - b);
+      const median = (xs: number[]) => sorted(xs)[Math.floor(xs.length / 2)];
+      return {
+        chars: list.join(' ').length,
+        layout: median(runs),
+        p90: sorted(runs)[Math.floor(runs.length * 0.9)],
+        inTime,
+        event: median(small),
+      };
     }, longWords);
     t.diagnostic(
       `pill: ${figures.chars}-character partial → laid out in ${figures.layout.toFixed(2)} ms median ` +
-        `(${figures.worst.toFixed(2)} ms worst); small event → document in ${figures.event.toFixed(2)} ms`,
+        `(${figures.p90.toFixed(2)} ms 90th percentile, 200 partials); ` +
+        `small event → document in ${figures.event.toFixed(2)} ms median`,
     );
     assert.ok(figures.chars >= 2_000);
+    assert.equal(figures.inTime, true);
     await page.close();
   });
 });

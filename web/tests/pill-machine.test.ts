@@ -257,7 +257,7 @@ describe('the pill over one dictation', () => {
 });
 
 describe('the pill orb loop', () => {
-  it('draws at most 30 frames a second, only while the page can be seen, with steps of at most 0.05 s', () => {
+  it('draws at the frame rate the orb asks for, only while the page can be seen, with steps of at most 0.05 s', () => {
     const { pill, clock, orb, frames } = makePill();
     frames.shown = false;
     pill.onStream(started(1));
@@ -276,6 +276,19 @@ describe('the pill orb loop', () => {
     clock.advance(500);
     frames.tick();
     assert.deepEqual(orb.frames.map((dt) => dt.toFixed(4)), ['0.0167', '0.0334', '0.0500']);
+    // A slow orb: 10 frames a second. A display frame that comes early
+    // draws nothing and waits for the rest of the interval.
+    orb.fps = 10;
+    const drawn = orb.frames.length;
+    clock.advance(16.7);
+    frames.tick();
+    assert.equal(orb.frames.length, drawn);
+    clock.advance(83);
+    assert.equal(frames.pending.size, 0);
+    clock.advance(1);
+    frames.tick();
+    assert.equal(orb.frames.length, drawn + 1);
+    assert.equal(orb.frames.at(-1)!.toFixed(4), '0.0500');
     frames.shown = false;
     pill.visibilityChanged();
     clock.advance(100);

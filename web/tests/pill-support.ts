@@ -78,8 +78,12 @@ export class FakeOrb {
   setMode(mode: OrbMode): void {
     this.modes.push(mode);
   }
+  fps = 30;
   frame(dt: number): void {
     this.frames.push(dt);
+  }
+  framesPerSecond(): number {
+    return this.fps;
   }
   get mode(): OrbMode | undefined {
     return this.modes[this.modes.length - 1];
