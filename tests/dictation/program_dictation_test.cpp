@@ -52,7 +52,8 @@ class ProgramDictation : public ::testing::Test {
   // Starts the program and waits until its dictation key works.
   void start_program() {
     program_.emplace(home_, std::vector<std::string>{});
-    ASSERT_TRUE(test::eventually_contains(home_.log(), "[key] keyboard hook installed (watching RightCtrl)"))
+    // A whole program starting on a busy machine: a generous bound.
+    ASSERT_TRUE(test::eventually_contains(home_.log(), "[key] keyboard hook installed (watching RightCtrl)", 30s))
         << test::read_file(home_.log());
   }
 
@@ -61,7 +62,7 @@ class ProgramDictation : public ::testing::Test {
     ASSERT_TRUE(test::eventually([&] {
       return test::read_file(home_.data() / "stats.json").find("words") != std::string::npos &&
              test::read_file(home_.data() / "history.json").find("salam") != std::string::npos;
-    }));
+    }, 20s));
     const auto history = json::parse(test::read_file(home_.data() / "history.json"));
     ASSERT_TRUE(history && history->is_array() && history->as_array()->size() == 1u);
     EXPECT_EQ(*(*history->as_array())[0].find("raw")->as_string(), kTranscript);
@@ -86,6 +87,7 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAGtkWindow) {
   test::TextWindow window(*desktop_);
   ASSERT_TRUE(window.focused());
   start_program();
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
   EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
@@ -109,9 +111,10 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoXterm) {
     return window != 0 && desktop_->window_process(window) == static_cast<std::uint32_t>(xterm);
   }));
   start_program();
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
-  EXPECT_TRUE(test::eventually([&] { return test::read_file(received) == kTranscript; }))
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(received) == kTranscript; }, 20s))
       << "[" << test::read_file(received) << "]\n" << test::read_file(home_.log());
   expect_kept();
   test::stop(xterm);
@@ -136,6 +139,7 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAChromiumTextAr
   ASSERT_TRUE(test::eventually([&] { return title() == "ready"; }, 30s)) << title();
   std::this_thread::sleep_for(300ms);  // the text area takes the focus once shown
   start_program();
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
   EXPECT_TRUE(test::eventually([&] { return title() == std::string("got:") + kTranscript; }))

@@ -43,14 +43,16 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Waits (up to five seconds) until `path` holds `needle`: the "log" thread
+// Waits (up to `limit`) until `path` holds `needle`: the "log" thread
 // writes asynchronously.
-inline bool eventually_contains(const std::filesystem::path& path, const std::string& needle) {
-  for (int i = 0; i < 500; ++i) {
+inline bool eventually_contains(const std::filesystem::path& path, const std::string& needle,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
     if (read_file(path).find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 }  // namespace qm::test
