@@ -182,10 +182,13 @@ void Driver::wait_for_commands() {
   commands_ready_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const error_code& error) {
     if (error) return;
     self->guarded([&] {
+      if (self->session_->ended()) return;
       eventfd_t rings = 0;
       ::eventfd_read(self->commands_ready_.native_handle(), &rings);
+      // Listening again first: a fault in taking these commands must not
+      // deafen the session to the next ones. Its end cancels the wait.
+      self->wait_for_commands();
       self->take_commands();
-      if (!self->session_->ended()) self->wait_for_commands();
     });
   });
 }
