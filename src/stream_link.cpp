@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/eventfd.h>
+
 #include <stdexcept>
 
 
@@ -38,17 +40,24 @@ asio::io_context& stream_io_context() {
   return *context;
 }
 
+// The session's command bell. Without one (no descriptor left), commands
+// are posted to the strand instead.
+int make_command_bell() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
 }  // namespace
 
 Driver::Driver(Strand strand, SessionArgs args)
     : strand_(std::move(strand)),
       deadline_timer_(strand_),
       close_timer_(strand_),
+      commands_ready_(strand_),
       config_(std::move(args.config)),
       target_(std::move(args.target)),
       hotwords_(std::move(args.hotwords)),
       sink_(std::move(args.sink)),
-      channel_(std::move(args.channel)) {}
+      channel_(std::move(args.channel)) {
+  if (const int bell = make_command_bell(); bell >= 0) commands_ready_.assign(bell);
+}
 
 void Driver::start() {
   asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->run(); }); });
@@ -156,10 +165,31 @@ void Driver::closed() {
 
 // The channel keeps the session alive while it listens, so that a session
 // with nothing else pending still hears its Finish or Cancel; the session
-// lets go at its end (close_receiving).
+// lets go at its end (close_receiving). The descriptor is closed only with
+// the session, so a late ring never reaches a reused descriptor.
 void Driver::listen_for_commands() {
-  channel_->listen([self = shared_from_this()] {
-    asio::post(self->strand_, [self] { self->guarded([&] { self->take_commands(); }); });
+  if (!commands_ready_.is_open()) {
+    channel_->listen([self = shared_from_this()] {
+      asio::post(self->strand_, [self] { self->guarded([&] { self->take_commands(); }); });
+    });
+    return;
+  }
+  wait_for_commands();
+  channel_->listen([self = shared_from_this()] { ::eventfd_write(self->commands_ready_.native_handle(), 1); });
+}
+
+void Driver::wait_for_commands() {
+  commands_ready_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const error_code& error) {
+    if (error) return;
+    self->guarded([&] {
+      if (self->session_->ended()) return;
+      eventfd_t rings = 0;
+      ::eventfd_read(self->commands_ready_.native_handle(), &rings);
+      // Listening again first: a fault in taking these commands must not
+      // deafen the session to the next ones. Its end cancels the wait.
+      self->wait_for_commands();
+      self->take_commands();
+    });
   });
 }
 
@@ -218,6 +248,8 @@ void Driver::wind_down() {
   winding_down_ = true;
   channel_->close_receiving();
   deadline_timer_.cancel();
+  error_code ignored;
+  commands_ready_.cancel(ignored);
   std::erase_if(outbound_, [first = writing_ ? &outbound_.front() : nullptr](const Outgoing& frame) {
     return frame.kind == OutgoingFrame::audio && &frame != first;
   });

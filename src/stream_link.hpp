@@ -15,6 +15,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -78,6 +79,7 @@ class Driver : public StreamLink, public std::enable_shared_from_this<Driver> {
  private:
   void run();
   void listen_for_commands();
+  void wait_for_commands();
   void take_commands();
   void write_next();
   void after_event();
@@ -86,6 +88,10 @@ class Driver : public StreamLink, public std::enable_shared_from_this<Driver> {
 
   boost::asio::steady_timer deadline_timer_;  // the connect limit, then the session's deadline
   boost::asio::steady_timer close_timer_;
+  // Rung by the controller's thread when commands wait: a write to an
+  // eventfd that this session's strand watches wakes the stream thread once
+  // and takes no lock of the runtime's.
+  boost::asio::posix::stream_descriptor commands_ready_;
   StreamConfig config_;
   std::expected<StreamTarget, StreamError> target_;
   std::vector<std::string> hotwords_;

@@ -310,6 +310,37 @@ TEST(StreamSession, DroppingEverySenderBeforeFinishCancels) {
   EXPECT_EQ(events.described(), (std::vector<std::string>{"ready", "cancelled"}));
 }
 
+// Once a session has ended, nothing of it stays behind on the stream thread:
+// whatever its sink holds is let go, however it ended.
+TEST(StreamSession, AnEndedSessionLetsGoOfItsSink) {
+  StandIn server;
+  struct Ending {
+    std::string url;
+    StreamCommand last;
+  };
+  const std::vector<Ending> endings = {
+      {server.stream_url("normal"), StreamFinish{}},
+      {server.stream_url("normal"), StreamCancel{}},
+      {"ws://192.0.2.1/v1/stream", StreamFinish{}},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.url);
+    StreamEvents events;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    StreamSink sink = events.sink();
+    const auto sender = spawn_stream_session(config_for(ending.url), {},
+                                             [sink, held = std::move(held)](const StreamEvent& event) { sink(event); });
+    send_stream_audio(sender, std::vector<std::int16_t>(800, 1));
+    sender.send(ending.last);
+    ASSERT_TRUE(std::holds_alternative<StreamFinish>(ending.last) ? events.wait_for_done().has_value()
+                                                                   : events.wait_for<StreamCancelled>().has_value());
+    const auto limit = Clock::now() + 10s;
+    while (!watched.expired() && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
 TEST(StreamSession, RefusedAddressIsReportedWithoutConnecting) {
   StreamEvents events;
   const auto sender = spawn_stream_session(config_for("ws://me:pw@192.0.2.1/v1/stream"), {}, events.sink());
