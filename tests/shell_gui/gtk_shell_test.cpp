@@ -6,11 +6,13 @@
 // clang-format off
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 // clang-format on
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <dirent.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -234,6 +236,68 @@ TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
     });
     EXPECT_EQ(got, expected) << label;
   }
+}
+
+// The bounding box of a window's shape (x, y, width, height), and how many
+// rectangles make it up.
+std::pair<std::array<int, 4>, int> shape_of(Display* display, Window window) {
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+  std::array<int, 4> box{0, 0, 0, 0};
+  int right = 0, bottom = 0;
+  for (int i = 0; i < count; ++i) {
+    const XRectangle& r = rectangles[i];
+    if (i == 0) box = {r.x, r.y, 0, 0};
+    box[0] = std::min<int>(box[0], r.x);
+    box[1] = std::min<int>(box[1], r.y);
+    right = std::max(right, r.x + r.width);
+    bottom = std::max(bottom, r.y + r.height);
+  }
+  if (count > 0) box = {box[0], box[1], right - box[0], bottom - box[1]};
+  if (rectangles) XFree(rectangles);
+  return {box, count};
+}
+
+TEST(GtkShell, WithoutACompositorThePillWindowIsCutToWhatItsPageShows) {
+  XQuery x;
+  ASSERT_FALSE(XGetSelectionOwner(x.display(), XInternAtom(x.display(), "_NET_WM_CM_S0", False)))
+      << "the test desktop runs no compositing manager";
+  WebKitWebView* pill_view = nullptr;
+  platform::gtk::WebViewHooks hooks;
+  hooks.on_view = [&](std::string_view label, WebKitWebView* view) {
+    if (label == "pill") pill_view = view;
+  };
+  auto shell = open_shell(std::move(hooks));
+  ASSERT_TRUE(shell);
+  App app(*shell, build_app_context(embedded_frontend()), {"quillmarsh"});
+  ASSERT_TRUE(create_pill_window(app));
+  ASSERT_TRUE(pill_view);
+  show_pill(app, 1);
+  std::optional<Window> pill;
+  ASSERT_TRUE(wait_until([&] {
+    pill = find_by_name(x, "Quillmarsh pill");
+    return pill && x.viewable(*pill);
+  }));
+  const auto post = [&](const char* shape) {
+    const std::string script =
+        fmt::format("window.webkit.messageHandlers.contentShape.postMessage('{}'); 'posted'", shape);
+    return evaluate(pill_view, script.c_str());
+  };
+
+  ASSERT_EQ(post(R"({"x":210,"y":236,"width":340,"height":56,"radius":28})"), "posted");
+  EXPECT_TRUE(wait_until([&] { return shape_of(x.display(), *pill).first == std::array{210, 236, 340, 56}; }))
+      << "the rounded pill, corners cut";
+  EXPECT_GT(shape_of(x.display(), *pill).second, 1) << "rounded corners take more than one rectangle";
+
+  ASSERT_EQ(post(R"({"x":0,"y":0,"width":0,"height":0,"radius":0})"), "posted");
+  EXPECT_TRUE(wait_until([&] { return shape_of(x.display(), *pill).second == 0; })) << "nothing shown";
+
+  // What is not a shape changes nothing.
+  for (const char* wrong : {R"({"x":0,"y":0,"width":700})", R"([1,2,3])", "not json"}) post(wrong);
+  ASSERT_EQ(post(R"({"x":-50,"y":300,"width":2000,"height":100,"radius":-4})"), "posted");
+  EXPECT_TRUE(wait_until([&] { return shape_of(x.display(), *pill).first == std::array{0, 300, 760, 20}; }))
+      << "clipped to the window";
+  hide_pill(app, 1);
 }
 
 TEST(GtkShellDeathTest, ExitWaitsForWorkUnderWayButNotPastTheDeadline) {

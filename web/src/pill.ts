@@ -2,6 +2,7 @@
 // events. Opened in a plain browser, it plays the preview scenes instead.
 import './pill.css';
 
+import { followContentShape } from './content-shape';
 import { Orb } from './orb';
 import {
   PillMachine,
@@ -30,6 +31,7 @@ const machine = new PillMachine(
   },
 );
 document.addEventListener('visibilitychange', () => machine.visibilityChanged());
+followContentShape(document.getElementById('pill') as HTMLElement);
 
 const lightScheme = matchMedia('(prefers-color-scheme: light)');
 orb.light = lightScheme.matches;

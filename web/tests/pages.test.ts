@@ -37,6 +37,7 @@ type Sent = { cmd?: string; service?: string; args?: string };
 type TestWindow = Window & {
   sent: Sent[];
   replies: Replies;
+  shapes: unknown[];
   __quillmarshEvent: (event: string, payload: string) => void;
 };
 
@@ -50,18 +51,27 @@ async function controlClock(page: Page): Promise<void> {
 // replies, and the core's "not found" for any other command.
 async function openWithBridge(
   path: string,
-  { replies = {}, clock = false, size }: { replies?: Replies; clock?: boolean; size?: { width: number; height: number } } = {},
+  {
+    replies = {},
+    clock = false,
+    size,
+    cutWindow = false,
+  }: { replies?: Replies; clock?: boolean; size?: { width: number; height: number }; cutWindow?: boolean } = {},
 ): Promise<{ page: Page; errors: string[] }> {
   const page = await browser.newPage({ viewport: size ?? { width: 860, height: 640 } });
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   if (clock) await controlClock(page);
-  await page.addInitScript((initial: Replies) => {
+  await page.addInitScript(([initial, cut]: [Replies, boolean]) => {
     const w = window as unknown as TestWindow;
     w.sent = [];
     w.replies = initial;
+    w.shapes = [];
+    // The program offers the shape handler only on a desktop without a compositor.
+    const shapes = cut ? { contentShape: { postMessage: (message: string) => w.shapes.push(JSON.parse(message)) } } : {};
     (window as unknown as { webkit: unknown }).webkit = {
       messageHandlers: {
+        ...shapes,
         quillmarsh: {
           postMessage: async (message: Sent) => {
             w.sent.push(message);
@@ -73,7 +83,7 @@ async function openWithBridge(
         },
       },
     };
-  }, replies);
+  }, [replies, cutWindow] as [Replies, boolean]);
   await page.goto(origin + path);
   return { page, errors };
 }
@@ -174,6 +184,31 @@ describe('pill page', () => {
     await page.clock.runFor(220);
     assert.deepEqual(await pillHides(page), [1]);
     await page.close();
+  });
+
+  it('cuts its window to the pill where nothing shows through, and only there', async () => {
+    const { page } = await openWithBridge('/pill.html', { clock: true, size: pillSize, cutWindow: true });
+    await page.waitForFunction(() => (window as unknown as TestWindow).sent.some((m) => m.cmd === 'settings_get'));
+    const shapes = () => page.evaluate(() => (window as unknown as TestWindow).shapes);
+    const nothing = { x: 0, y: 0, width: 0, height: 0, radius: 0 };
+    assert.deepEqual(await shapes(), [nothing]);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('cut-window')), true);
+    await emit(page, 'stream', stream(2, 'started'));
+    // No slide and no fade: the shape is where the pill is at once.
+    await page.waitForFunction(() => (window as unknown as TestWindow).shapes.length === 2);
+    assert.deepEqual((await shapes())[1], { x: 210, y: 236, width: 340, height: 56, radius: 28 });
+    await emit(page, 'stream', stream(2, 'partial', 'سلام'));
+    await page.waitForFunction(() => (window as unknown as TestWindow).shapes.length === 3);
+    assert.deepEqual((await shapes())[2], { x: 100, y: 236, width: 560, height: 56, radius: 28 });
+    await emit(page, 'mic-cancelled', {});
+    await page.waitForFunction(() => (window as unknown as TestWindow).shapes.length === 4);
+    assert.deepEqual((await shapes())[3], nothing);
+    await page.close();
+
+    // With a compositor the window shows through by itself: no handler, no cut.
+    const plain = await openPill();
+    assert.equal(await plain.evaluate(() => document.documentElement.classList.contains('cut-window')), false);
+    await plain.close();
   });
 
   it('keeps showing a new dictation that starts within the deferred hide', async () => {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -51,6 +53,103 @@ void deliver_as_dom_event(WebKitWebView* view, std::string_view event, std::stri
       js_string(event), js_string(payload_json));
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+// The shape a page asks its window to take: {"x", "y", "width", "height",
+// "radius"} in page pixels; an empty rectangle leaves nothing shown.
+struct ContentShape {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+
+std::optional<ContentShape> read_content_shape(std::string_view text) {
+  const auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  ContentShape shape;
+  for (auto [name, field] : {std::pair{"x", &shape.x}, {"y", &shape.y}, {"width", &shape.width},
+                             {"height", &shape.height}, {"radius", &shape.radius}}) {
+    const json::Value* number = value->find(name);
+    const auto read = number ? json::read_f64(*number) : std::unexpected(std::string());
+    if (!read || !std::isfinite(*read)) return std::nullopt;
+    *field = *read;
+  }
+  return shape;
+}
+
+// Cuts `window` to the rounded rectangle `shape` (page pixels at `zoom`).
+void apply_content_shape(GtkWidget* window, const ContentShape& shape, double zoom) {
+  const int width = gtk_widget_get_allocated_width(window), height = gtk_widget_get_allocated_height(window);
+  if (width <= 0 || height <= 0) return;
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  const double x = shape.x * zoom, y = shape.y * zoom, w = shape.width * zoom, h = shape.height * zoom;
+  const double r = std::clamp(shape.radius * zoom, 0.0, std::min(w, h) / 2);
+  if (w >= 1 && h >= 1) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  gtk_widget_shape_combine_region(window, region);
+  cairo_region_destroy(region);
+  cairo_surface_destroy(mask);
+}
+
+// The shape the page asked for last: applied again when the window gets its
+// size (it has none until first shown) or its page is zoomed.
+struct ShapedWindow {
+  GtkWidget* window;
+  WebKitUserContentManager* manager;  // a reference of ours
+  gulong handler = 0;
+  std::optional<ContentShape> shape;
+
+  ~ShapedWindow() {
+    g_signal_handler_disconnect(manager, handler);
+    g_object_unref(manager);
+  }
+
+  void apply() const {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    if (shape && view) apply_content_shape(window, *shape, webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)));
+  }
+};
+
+void on_content_shape(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  run_guarded([&] {
+    auto* shaped = static_cast<ShapedWindow*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto shape = read_content_shape(text ? text : "");
+    g_free(text);
+    if (!shape) return;
+    shaped->shape = *shape;
+    shaped->apply();
+  });
+}
+
+void on_shaped_window_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+  run_guarded([&] { static_cast<ShapedWindow*>(data)->apply(); });
+}
+
+// Without a compositing manager nothing shows through a window, so a
+// see-through window would cover what lies below its content with black.
+// Its page is then offered a "contentShape" handler to tell where its
+// content is, and the window is cut to that.
+void follow_content_shape(GtkWidget* window, WebKitWebView* view) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  if (!webkit_user_content_manager_register_script_message_handler(manager, "contentShape")) return;
+  auto* shaped = new ShapedWindow{window, WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))};
+  shaped->handler =
+      g_signal_connect(manager, "script-message-received::contentShape", G_CALLBACK(on_content_shape), shaped);
+  g_signal_connect(window, "size-allocate", G_CALLBACK(on_shaped_window_allocated), shaped);
+  // Freed with the window; no message reaches it afterwards.
+  g_object_set_data_full(G_OBJECT(window), "qm-shaped-window", shaped,
+                         [](gpointer data) { delete static_cast<ShapedWindow*>(data); });
 }
 
 bool contains(const Rect& rect, Point point) {
@@ -291,11 +390,12 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
 
   WebKitWebView* view = impl_->make_view(spec.label);
   if (spec.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
-      gtk_widget_set_visual(window, visual);
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    if (!gdk_screen_is_composited(screen)) follow_content_shape(window, view);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
