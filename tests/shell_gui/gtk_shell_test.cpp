@@ -15,6 +15,7 @@
 #include <array>
 #include <dirent.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <map>
 
@@ -290,7 +291,9 @@ TEST(GtkShell, WithoutACompositorThePillWindowIsCutToWhatItsPageShows) {
   EXPECT_GT(shape_of(x.display(), *pill).second, 1) << "rounded corners take more than one rectangle";
 
   ASSERT_EQ(post(R"({"x":0,"y":0,"width":0,"height":0,"radius":0})"), "posted");
-  EXPECT_TRUE(wait_until([&] { return shape_of(x.display(), *pill).second == 0; })) << "nothing shown";
+  EXPECT_TRUE(wait_until([&] { return shape_of(x.display(), *pill).second == 0; }))
+      << "nothing shown, not " << shape_of(x.display(), *pill).second << " rectangles of "
+      << fmt::format("{}", shape_of(x.display(), *pill).first);
 
   // What is not a shape changes nothing.
   for (const char* wrong : {R"({"x":0,"y":0,"width":700})", R"([1,2,3])", "not json"}) post(wrong);

@@ -195,10 +195,13 @@ describe('the pill', () => {
     it(`shows a failed stream (${scenario}) as "${shows}" for 4 s`, async () => {
       await startProgram(scenario);
       rightCtrl('keydown');
+      const pressed = Date.now();
       keyHeld = true;
       await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
       await reached((c) => c.status === 'Listening…', 'listening');
       screenshot(`pill-listening-${scenario}`);
+      // A press shorter than 260 ms is a tap, not a dictation: hold for a second.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, 1_000 - (Date.now() - pressed))));
       // The failure is held until the dictation ends, then shown.
       rightCtrl('keyup');
       keyHeld = false;

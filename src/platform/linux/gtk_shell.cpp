@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "json.hpp"
 #include "log.hpp"
@@ -94,7 +96,22 @@ void apply_content_shape(GtkWidget* window, const ContentShape& shape, double zo
   }
   cairo_destroy(cr);
   cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
-  gtk_widget_shape_combine_region(window, region);
+  // Set on the X window itself: GDK lets an empty shape go unapplied now
+  // and then, which would leave the last one shown.
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (native && GDK_IS_X11_WINDOW(native)) {
+    const int scale = gdk_window_get_scale_factor(native);
+    std::vector<XRectangle> rectangles(static_cast<std::size_t>(cairo_region_num_rectangles(region)));
+    for (std::size_t i = 0; i < rectangles.size(); ++i) {
+      cairo_rectangle_int_t part;
+      cairo_region_get_rectangle(region, static_cast<int>(i), &part);
+      rectangles[i] = XRectangle{static_cast<short>(part.x * scale), static_cast<short>(part.y * scale),
+                                 static_cast<unsigned short>(part.width * scale),
+                                 static_cast<unsigned short>(part.height * scale)};
+    }
+    XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), ShapeBounding, 0, 0,
+                            rectangles.data(), static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
+  }
   cairo_region_destroy(region);
   cairo_surface_destroy(mask);
 }
