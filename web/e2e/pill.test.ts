@@ -174,9 +174,11 @@ describe('the pill', () => {
     assert.match(result.status, /^Inserted · \d+ words$/);
     screenshot('pill-result');
     const gone = await reached((c) => c.t > result.t && !visible(c), 'the pill to fade out');
-    // An inserted text stays 2 s, then the core hides the window.
+    // An inserted text stays 2 s, then the core hides the window. The recorder
+    // notes a change when its observer runs, which a busy machine delays:
+    // the exact delays are the page tests' (with a controlled clock).
     const shown = gone.t - result.t;
-    assert.ok(shown >= 1990 && shown < 5000, `shown for ${shown} ms`);
+    assert.ok(shown >= 1850 && shown < 5000, `shown for ${shown} ms`);
     await until(pageHidden, 'the pill window to be hidden');
     screenshot('pill-hidden');
     await call('POST', `/session/${session}/window`, { handle: mainWindow });
@@ -210,7 +212,7 @@ describe('the pill', () => {
       screenshot(`pill-error-${scenario}`);
       const gone = await reached((c) => c.t > error.t && !visible(c), 'the pill to fade out');
       const shown = gone.t - error.t;
-      assert.ok(shown >= 3990 && shown < 7000, `shown for ${shown} ms`);
+      assert.ok(shown >= 3850 && shown < 7000, `shown for ${shown} ms`);
       await until(pageHidden, 'the pill window to be hidden');
     });
   }
