@@ -163,21 +163,22 @@ export async function loadHistorySettings(): Promise<void> {
   days.disabled = !prefs.history;
 }
 
+// A switch turned off that deletes what it kept asks first; declined, the
+// switch goes back on. True when the change goes ahead.
+async function confirmTurningOff(toggle: HTMLInputElement, ask: { title: string; message: string }): Promise<boolean> {
+  if (toggle.checked || (await askDialog({ ...ask, confirm: 'Turn off and delete', danger: true }))) return true;
+  toggle.checked = true;
+  return false;
+}
+
 async function saveHistorySettings(): Promise<void> {
   const history = checkbox('set-history');
   const enabled = history.checked;
-  if (
-    !enabled &&
-    !(await askDialog({
-      title: 'Turn off History?',
-      message: 'Everything History kept (dictations and their recordings) will be deleted from this computer. This can’t be undone.',
-      confirm: 'Turn off and delete',
-      danger: true,
-    }))
-  ) {
-    history.checked = true;
-    return;
-  }
+  const keep = await confirmTurningOff(history, {
+    title: 'Turn off History?',
+    message: 'Everything History kept (dictations and their recordings) will be deleted from this computer. This can’t be undone.',
+  });
+  if (!keep) return;
   const days = Number(byId<HTMLSelectElement>('set-history-days').value);
   try {
     await invoke('history_settings', { settings: { enabled, days } });
@@ -196,18 +197,11 @@ export function loadShareClipsSetting(): void {
 
 async function saveShareClips(): Promise<void> {
   const toggle = checkbox('set-share-clips');
-  if (
-    !toggle.checked &&
-    !(await askDialog({
-      title: 'Stop keeping recordings?',
-      message: 'The recordings kept on this computer will be deleted. Clips you already shared stay shared; you can delete them from History.',
-      confirm: 'Turn off and delete',
-      danger: true,
-    }))
-  ) {
-    toggle.checked = true;
-    return;
-  }
+  const keep = await confirmTurningOff(toggle, {
+    title: 'Stop keeping recordings?',
+    message: 'The recordings kept on this computer will be deleted. Clips you already shared stay shared; you can delete them from History.',
+  });
+  if (!keep) return;
   try {
     await invoke('set_share_clips', { on: toggle.checked });
   } catch {
