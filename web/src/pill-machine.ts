@@ -5,6 +5,8 @@
 // the page, in the preview and under test.
 
 import type { OrbMode } from './orb';
+// Named with its extension: node loads this module in the tests as it is.
+import { OrbFrames, type FrameSource, type FrameTimers, type PacedOrb } from './orb-frames.js';
 
 export type PillStateName = 'hidden' | 'preparing' | 'listening' | 'live' | 'finishing' | 'done';
 export type LayoutClass = 'm-listen' | 'm-line' | 'm-card' | 'm-done' | 'm-error';
@@ -78,28 +80,17 @@ export interface PillView {
   setClock(text: string): void;
 }
 
-export interface PillOrb {
+export interface PillOrb extends PacedOrb {
   input: number;
   setMode(mode: OrbMode): void;
-  frame(dt: number): void;
-  framesPerSecond(): number;
 }
 
-export interface PillTimers {
-  now(): number;
-  setTimeout(run: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
+export interface PillTimers extends FrameTimers {
   setInterval(run: () => void, ms: number): unknown;
   clearInterval(handle: unknown): void;
 }
 
-// Animation frames, and whether the page can be seen at all: hidden pages
-// draw nothing.
-export interface PillFrames {
-  request(run: (time: number) => void): unknown;
-  cancel(handle: unknown): void;
-  visible(): boolean;
-}
+export type PillFrames = FrameSource;
 
 export const keyLabels: Readonly<Record<string, string>> = {
   right_ctrl: 'Right Ctrl',
@@ -166,9 +157,6 @@ export class LevelNormalizer {
 const FINISHING_FALLBACK_MS = 4000;
 const DEFERRED_HIDE_MS = 220;
 const CLOCK_MS = 250;
-// After each orb frame the loop waits until about 1/fps of a second has
-// passed, less the display frame it then waits for.
-const DISPLAY_FRAME_MS = 1000 / 60;
 
 export class PillMachine implements PillHandlers {
   state: PillStateName = 'hidden';
@@ -191,17 +179,16 @@ export class PillMachine implements PillHandlers {
   private hideTimer: unknown = null;
   private fallbackTimer: unknown = null;
   private clockTimer: unknown = null;
-  private loopWanted = false;
-  private frameRequest: unknown = null;
-  private frameDelay: unknown = null;
-  private lastFrame = 0;
+  private readonly orbFrames: OrbFrames;
 
   constructor(
     private readonly view: PillView,
     private readonly orb: PillOrb,
     private readonly timers: PillTimers,
-    private readonly frames: PillFrames,
-  ) {}
+    frames: PillFrames,
+  ) {
+    this.orbFrames = new OrbFrames(orb, timers, frames);
+  }
 
   // ---- handlers -------------------------------------------------------
 
@@ -340,7 +327,7 @@ export class PillMachine implements PillHandlers {
     this.layoutPill(false);
     this.view.setVisible(true);
     this.startClock();
-    this.startOrbLoop();
+    this.orbFrames.start();
   }
 
   finishWith(text: string, error: boolean, mode: OrbMode = error ? 'error' : 'idle'): void {
@@ -372,7 +359,7 @@ export class PillMachine implements PillHandlers {
       // A dictation that started meanwhile keeps the window and the orb.
       if (this.state !== 'hidden') return;
       this.hide(id);
-      this.stopOrbLoop();
+      this.orbFrames.stop();
       this.orb.setMode('idle');
     }, DEFERRED_HIDE_MS);
   }
@@ -472,67 +459,12 @@ export class PillMachine implements PillHandlers {
   }
 
   get orbRunning(): boolean {
-    return this.loopWanted;
-  }
-
-  private startOrbLoop(): void {
-    this.loopWanted = true;
-    this.requestFrame();
-  }
-
-  private stopOrbLoop(): void {
-    this.loopWanted = false;
-    this.cancelFrame();
+    return this.orbFrames.running;
   }
 
   // The page's visibility changed: a hidden page draws nothing, and picks
   // the loop up again when it is shown while a dictation is on display.
   visibilityChanged(): void {
-    if (!this.frames.visible()) {
-      this.cancelFrame();
-    } else if (this.loopWanted) {
-      this.requestFrame();
-    }
-  }
-
-  private requestFrame(): void {
-    if (this.frameRequest !== null || this.frameDelay !== null || !this.frames.visible()) return;
-    this.lastFrame = this.timers.now();
-    let first = true;
-    // Between two drawn frames the page sleeps rather than wake for every
-    // display frame: under software rendering each frame costs the web
-    // view a repaint, and the small orb moves smoothly at 30 frames a
-    // second, its slow motions at fewer.
-    const wait = (ms: number) => {
-      this.frameDelay = this.timers.setTimeout(() => {
-        this.frameDelay = null;
-        this.frameRequest = this.frames.request(onFrame);
-      }, ms);
-    };
-    const onFrame = () => {
-      this.frameRequest = null;
-      const now = this.timers.now();
-      const interval = 1000 / this.orb.framesPerSecond();
-      // A display frame may come at once after the wait (a browser that
-      // draws on demand): one too early waits for the rest of the interval.
-      const early = interval - (now - this.lastFrame);
-      if (!first && early > DISPLAY_FRAME_MS / 2) {
-        wait(early);
-        return;
-      }
-      first = false;
-      const dt = Math.min(0.05, Math.max(0, (now - this.lastFrame) / 1000));
-      this.lastFrame = now;
-      wait(Math.max(0, interval - DISPLAY_FRAME_MS));
-      this.orb.frame(dt);
-    };
-    this.frameRequest = this.frames.request(onFrame);
-  }
-
-  private cancelFrame(): void {
-    if (this.frameRequest !== null) this.frames.cancel(this.frameRequest);
-    if (this.frameDelay !== null) this.timers.clearTimeout(this.frameDelay);
-    this.frameRequest = null;
-    this.frameDelay = null;
+    this.orbFrames.visibilityChanged();
   }
 }

@@ -4,6 +4,7 @@ import './pill.css';
 
 import { followContentShape } from './content-shape';
 import { Orb } from './orb';
+import { pageFrames, pageTimers } from './orb-frames';
 import {
   PillMachine,
   type ImproveEvent,
@@ -18,17 +19,11 @@ const machine = new PillMachine(
   new PillDocument(),
   orb,
   {
-    now: () => performance.now(),
-    setTimeout: (run, ms) => setTimeout(run, ms),
-    clearTimeout: (handle) => clearTimeout(handle as number),
+    ...pageTimers,
     setInterval: (run, ms) => setInterval(run, ms),
     clearInterval: (handle) => clearInterval(handle as number),
   },
-  {
-    request: (run) => requestAnimationFrame(run),
-    cancel: (handle) => cancelAnimationFrame(handle as number),
-    visible: () => document.visibilityState === 'visible',
-  },
+  pageFrames,
 );
 document.addEventListener('visibilitychange', () => machine.visibilityChanged());
 followContentShape(document.getElementById('pill') as HTMLElement);

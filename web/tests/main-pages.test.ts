@@ -756,4 +756,48 @@ describe('onboarding', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  it('draws the welcome orb at its slow idle pace, only while the welcome step is shown', async () => {
+    const start = new Date('2026-03-02T09:00:00Z');
+    const { page, errors } = await open({ settings_get: { ok: { ...prefs, onboarded: false } } }, { time: start });
+    await page.locator('#onboarding:not([hidden])').waitFor();
+    await page.clock.pauseAt(new Date(start.getTime() + 60_000));
+    // Counts the orb's frames and the display frames the page asks for.
+    await page.evaluate(() => {
+      const w = window as unknown as { drawn: number; requested: number };
+      w.drawn = 0;
+      w.requested = 0;
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+        if (this.canvas.id === 'ob-orb') w.drawn++;
+        clear.apply(this, args);
+      };
+      const request = window.requestAnimationFrame;
+      window.requestAnimationFrame = (run) => (w.requested++, request(run));
+    });
+    const over = async (ms: number) => {
+      const counts = () =>
+        page.evaluate(() => {
+          const w = window as unknown as { drawn: number; requested: number };
+          return { drawn: w.drawn, requested: w.requested };
+        });
+      const before = await counts();
+      await page.clock.runFor(ms);
+      const after = await counts();
+      return { drawn: after.drawn - before.drawn, requested: after.requested - before.requested };
+    };
+
+    const shown = await over(2_000);
+    assert.ok(shown.drawn >= 18 && shown.drawn <= 32, `${shown.drawn} frames in 2 s`);
+    assert.ok(shown.requested <= 2 * shown.drawn + 2, `${shown.requested} display frames asked for`);
+
+    await page.click('[data-step="welcome"] [data-next]');
+    assert.deepEqual(await over(2_000), { drawn: 0, requested: 0 });
+    await page.click('[data-step="signin"] [data-back]');
+    assert.ok((await over(1_000)).drawn >= 9);
+    await page.evaluate(() => (document.getElementById('onboarding')!.hidden = true));
+    assert.deepEqual(await over(2_000), { drawn: 0, requested: 0 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

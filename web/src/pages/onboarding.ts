@@ -6,7 +6,7 @@ import './onboarding.css';
 import { invoke } from '../core';
 import { listen } from '../event';
 import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, type AccountView } from '../frame';
-import { createWelcomeOrb, startWelcomeOrb } from '../welcome-orb';
+import { createWelcomeOrb } from '../welcome-orb';
 
 // U+200C (zero-width non-joiner) keeps the parts of a word unjoined.
 export const welcomeLine = 'فارسی حرف بزنید، همه جا بنویسید.';
@@ -108,7 +108,6 @@ export async function openOnboarding(): Promise<void> {
   renderKeyChoices(byId('ob-key'), prefs.key, keyPressedNow);
   relabelKeys(prefs.key);
   overlay().hidden = false;
-  startWelcomeOrb();
   goToStep(0);
 }
 
