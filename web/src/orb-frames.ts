@@ -2,9 +2,15 @@
 // about the interval the orb's motion needs before it asks for the next
 // display frame. Clocks, timers and display frames come in from outside, so
 // it runs the same in a page and under test.
+//
+// Only the drawing is paced. The orb's motion still advances in the steps
+// of a display frame, each at most 0.05 s, as if it were drawn on every
+// one: its per-frame smoothing of the level, its motes and its speed are
+// the same at 10 drawn frames a second as at 60.
 
 export interface PacedOrb {
-  frame(dt: number): void;
+  step(dt: number): void;
+  draw(): void;
   framesPerSecond(): number;
 }
 
@@ -25,6 +31,10 @@ export interface FrameSource {
 // After each orb frame the loop waits until about 1/fps of a second has
 // passed, less the display frame it then waits for.
 const DISPLAY_FRAME_MS = 1000 / 60;
+// At most this many steps of motion per drawn frame: after a long stall
+// (a busy page) the orb catches up by a few steps, not by all it missed.
+const MOST_STEPS_PER_FRAME = 6;
+const LONGEST_STEP_S = 0.05;
 
 export class OrbFrames {
   private wanted = false;
@@ -89,10 +99,13 @@ export class OrbFrames {
         return;
       }
       first = false;
-      const dt = Math.min(0.05, Math.max(0, (now - this.lastFrame) / 1000));
+      const elapsed = Math.max(0, now - this.lastFrame);
+      const steps = Math.min(MOST_STEPS_PER_FRAME, Math.max(1, Math.round(elapsed / DISPLAY_FRAME_MS)));
+      const dt = Math.min(LONGEST_STEP_S, elapsed / steps / 1000);
       this.lastFrame = now;
       wait(Math.max(0, interval - DISPLAY_FRAME_MS));
-      this.orb.frame(dt);
+      for (let i = 0; i < steps; i++) this.orb.step(dt);
+      this.orb.draw();
     };
     this.frameRequest = this.frames.request(onFrame);
   }

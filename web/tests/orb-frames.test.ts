@@ -12,7 +12,8 @@ class TimedOrb {
     private readonly clock: ManualClock,
     public fps: number,
   ) {}
-  frame(): void {
+  step(): void {}
+  draw(): void {
     this.drawnAt.push(this.clock.now);
   }
   framesPerSecond(): number {

@@ -257,7 +257,7 @@ describe('the pill over one dictation', () => {
 });
 
 describe('the pill orb loop', () => {
-  it('draws at the frame rate the orb asks for, only while the page can be seen, with steps of at most 0.05 s', () => {
+  it('draws at the frame rate the orb asks for, only while the page can be seen, moving it in display-frame steps of at most 0.05 s', () => {
     const { pill, clock, orb, frames } = makePill();
     frames.shown = false;
     pill.onStream(started(1));
@@ -275,7 +275,10 @@ describe('the pill orb loop', () => {
     frames.tick();
     clock.advance(500);
     frames.tick();
-    assert.deepEqual(orb.frames.map((dt) => dt.toFixed(4)), ['0.0167', '0.0334', '0.0500']);
+    // Each drawn frame moves the orb on by the display frames since the
+    // last one, a step each; after a long stall by six steps of 0.05 s.
+    const steps = (frame: number[]) => frame.map((dt) => dt.toFixed(4)).join(' ');
+    assert.deepEqual(orb.frames.map(steps), ['0.0167', '0.0167 0.0167', Array(6).fill('0.0500').join(' ')]);
     // A slow orb: 10 frames a second. A display frame that comes early
     // draws nothing and waits for the rest of the interval.
     orb.fps = 10;
@@ -288,7 +291,7 @@ describe('the pill orb loop', () => {
     clock.advance(1);
     frames.tick();
     assert.equal(orb.frames.length, drawn + 1);
-    assert.equal(orb.frames.at(-1)!.toFixed(4), '0.0500');
+    assert.equal(steps(orb.frames.at(-1)!), Array(6).fill('0.0168').join(' '));
     frames.shown = false;
     pill.visibilityChanged();
     clock.advance(100);

@@ -74,13 +74,20 @@ export class FakeView implements PillView {
 export class FakeOrb {
   input = 0;
   modes: OrbMode[] = [];
-  frames: number[] = [];
+  // The steps of motion since the last drawn frame, and for each drawn
+  // frame the steps it took.
+  private steps: number[] = [];
+  frames: number[][] = [];
   setMode(mode: OrbMode): void {
     this.modes.push(mode);
   }
   fps = 30;
-  frame(dt: number): void {
-    this.frames.push(dt);
+  step(dt: number): void {
+    this.steps.push(dt);
+  }
+  draw(): void {
+    this.frames.push(this.steps);
+    this.steps = [];
   }
   framesPerSecond(): number {
     return this.fps;
