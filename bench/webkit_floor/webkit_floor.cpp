@@ -4,6 +4,8 @@
 // the window is mapped and when the page has loaded; scripts/measure-webkit-floor
 // compares those instants with the launch and reads the memory of its
 // processes, the floor under Quillmarsh's own start-up and memory figures.
+// With --animate=N the page redraws a 40 px canvas N times a second (a
+// circle that moves), the floor under the pill's animating orb.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -40,7 +42,17 @@ int main(int argc, char** argv) {
                      return FALSE;
                    }),
                    nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><p>Hello</p>", nullptr);
+  const int fps = argc > 1 && g_str_has_prefix(argv[1], "--animate=") ? std::atoi(argv[1] + 10) : 0;
+  gchar* page = g_strdup_printf(
+      "<!doctype html><p>Hello</p><canvas id=c width=40 height=40 style='width:40px;height:40px'></canvas>"
+      "<script>const fps = %d, g = document.getElementById('c').getContext('2d'); let t = 0;"
+      "function frame() { t += 1 / fps; g.clearRect(0, 0, 40, 40); g.beginPath();"
+      " g.arc(20 + 10 * Math.sin(t), 20 + 10 * Math.cos(t), 8, 0, 2 * Math.PI); g.fill();"
+      " setTimeout(() => requestAnimationFrame(frame), 1000 / fps - 8); }"
+      "if (fps > 0) requestAnimationFrame(frame);</script>",
+      fps);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
+  g_free(page);
   gtk_widget_show_all(window);
   gtk_main();
 }
