@@ -215,6 +215,32 @@ TEST_F(WebPageBridgeTest, EventsReachBothWindowsInOrder) {
   }
 }
 
+// Pages of our origin without our scripts: the test plays the page, so it
+// sees each delivery, also of the events it never listened to.
+TEST_F(WebPageBridgeTest, EventsReachOnlyThePagesThatListenToThem) {
+  const std::string bare = page_address(module("core").substr(1));
+  auto* main = open("main", bare);
+  auto* pill = open("pill", bare);
+  for (auto* view : {main, pill})
+    ASSERT_EQ(js(view, "window.got = []; window.__quillmarshEvent = (e) => window.got.push(e); return 1"), "1");
+  const auto ask = [&](WebKitWebView* view, const std::string& event) {
+    return js(view, fmt::format("try {{ return await window.webkit.messageHandlers.quillmarsh.postMessage("
+                                "{{service: 'listen', event: {}}}); }} catch (e) {{ return e.message; }}",
+                                event));
+  };
+  EXPECT_EQ(ask(main, "'stream'"), "\"null\"");
+  EXPECT_EQ(ask(pill, "'mic-level'"), "\"null\"");
+  for (const std::string bad : {"'two words'", "''", "42", "undefined"})
+    EXPECT_EQ(ask(main, bad), "\"The page asked to listen to an event without a valid name.\"") << bad;
+  for (const char* event : {"stream", "mic-level", "insert", "stream"})
+    for (auto* view : {main, pill}) bridge_.deliver_event(view, event, "{}");
+  ASSERT_TRUE(pump_until([&] { return js(main, "return window.got.length") == "2"; }));
+  ASSERT_TRUE(pump_until([&] { return js(pill, "return window.got.length") == "1"; }));
+  pump_for(200ms);  // nothing else on its way
+  EXPECT_EQ(js(main, "return window.got"), R"(["stream","stream"])");
+  EXPECT_EQ(js(pill, "return window.got"), R"(["mic-level"])");
+}
+
 TEST_F(WebPageBridgeTest, OtherOriginsAndOtherWindowsCannotCall) {
   // A window that is not one of ours, showing our own page.
   auto* stranger = open("settings-popup", page_address("index.html"));

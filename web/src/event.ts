@@ -1,6 +1,6 @@
 // The page side of the core's events: every event the core emits reaches
-// every window, in the order of emission; a page listens to the names it
-// wants.
+// every window that listens to it, in the order of emission; a page listens
+// to the names it wants.
 
 export interface Event<T> {
   event: string;
@@ -33,6 +33,30 @@ if (!('__quillmarshEvent' in globalThis)) {
   Object.defineProperty(globalThis, '__quillmarshEvent', { value: deliver });
 }
 
+// The core sends a page only the events it has asked to hear: the first
+// listener of a name tells it, and every `listen` of that name resolves once
+// the core knows. A page without the core (or a core that sends every event
+// to every page) listens all the same.
+const told = new Map<string, Promise<void>>();
+
+type ListenHandler = { postMessage(message: unknown): Promise<unknown> };
+
+function tellCore(event: string): Promise<void> {
+  let done = told.get(event);
+  if (!done) {
+    const handler = (globalThis as { webkit?: { messageHandlers?: Record<string, ListenHandler | undefined> } }).webkit
+      ?.messageHandlers?.quillmarsh;
+    done = handler
+      ? handler.postMessage({ service: 'listen', event }).then(
+          () => undefined,
+          () => undefined,
+        )
+      : Promise.resolve();
+    told.set(event, done);
+  }
+  return done;
+}
+
 export async function listen<T>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
   if (!validName.test(event)) {
     throw 'Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.';
@@ -41,6 +65,7 @@ export async function listen<T>(event: string, callback: EventCallback<T>): Prom
   let callbacks = listeners.get(event);
   if (!callbacks) listeners.set(event, (callbacks = new Map()));
   callbacks.set(id, callback as EventCallback<unknown>);
+  await tellCore(event);
   return () => unlisten(event, id);
 }
 

@@ -56,3 +56,45 @@ describe('listen', () => {
     await assert.rejects(listen('', () => {}), /alphanumeric/);
   });
 });
+
+describe('listen in the program', () => {
+  const page = globalThis as { webkit?: unknown };
+  const core = (postMessage: (message: unknown) => Promise<unknown>) =>
+    (page.webkit = { messageHandlers: { quillmarsh: { postMessage } } });
+
+  it('tells the core each name once and resolves only when the core knows it', async () => {
+    const told: unknown[] = [];
+    let answer = () => {};
+    core((message) => {
+      told.push(message);
+      return new Promise((resolve) => (answer = () => resolve('null')));
+    });
+    try {
+      let ready = 0;
+      const both = [listen('key-action', () => {}), listen('key-action', () => {})].map((p) =>
+        p.then((stop) => (ready++, stop)),
+      );
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      assert.equal(ready, 0, 'nothing resolves before the core answers');
+      assert.deepEqual(told, [{ service: 'listen', event: 'key-action' }]);
+      answer();
+      for (const stop of await Promise.all(both)) stop();
+      assert.equal(ready, 2);
+    } finally {
+      delete page.webkit;
+    }
+  });
+
+  it('listens all the same when the core refuses', async () => {
+    core(() => Promise.reject(new Error('The page service listen is not available.')));
+    try {
+      const seen: string[] = [];
+      const stop = await listen<string>('update-progress', (e) => seen.push(e.payload));
+      deliver('update-progress', '"half"');
+      stop();
+      assert.deepEqual(seen, ['half']);
+    } finally {
+      delete page.webkit;
+    }
+  });
+});

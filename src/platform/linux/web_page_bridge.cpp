@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 #include <optional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "json.hpp"
@@ -19,6 +21,11 @@ struct WebPageBridge::ViewLink {
   std::string label;
   WebKitWebView* view;
   WebKitUserContentManager* manager;
+  // The events the page has listened to since the view was made. Only these
+  // reach it: each delivery costs both processes a round of messages, and
+  // the main window's page, for one, never listens to the microphone's
+  // level, twenty times a second during a dictation.
+  std::set<std::string, std::less<>> listened;
 };
 
 namespace {
@@ -100,6 +107,15 @@ void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const Command
   PendingReply(reply, jsc_value_get_context(message)).send(answer);
 }
 
+// The page's "listen" service: from now on the named event reaches it.
+CommandReply start_listening(WebPageBridge::ViewLink& link, const std::optional<std::string>& event) {
+  static const std::regex valid_name("[A-Za-z0-9\\-/:_]{1,100}");
+  if (!event || !std::regex_match(*event, valid_name))
+    return std::unexpected(std::string("The page asked to listen to an event without a valid name."));
+  link.listened.insert(*event);
+  return std::string("null");
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* link = static_cast<WebPageBridge::ViewLink*>(data);
@@ -113,7 +129,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   if (auto service = string_property(message, "service")) {
-    reply_now(reply, message, answer_service(*service));
+    reply_now(reply, message,
+              *service == "listen" ? start_listening(*link, string_property(message, "event")) : answer_service(*service));
     return TRUE;
   }
   auto name = string_property(message, "cmd");
@@ -258,6 +275,7 @@ void WebPageBridge::deliver_event(WebKitWebView* view, std::string_view event, s
   auto it = views_.find(view);
   const char* uri = webkit_web_view_get_uri(view);
   if (it == views_.end() || !uri || !accepts_calls(it->second->label, uri)) return;
+  if (!it->second->listened.contains(event)) return;
   const std::string script =
       fmt::format("globalThis.__quillmarshEvent?.({}, {});", js_string(event), js_string(payload_json));
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
