@@ -53,9 +53,10 @@ class PingedWindow {
         event.xclient.window = root;
         const long mask = answer_ == Answer::as_structure_notice ? StructureNotifyMask | SubstructureRedirectMask
                                                                  : SubstructureNotifyMask | SubstructureRedirectMask;
+        // Counted before it is sent: the pinger may look as soon as it has the answer.
+        ++answered_;
         XSendEvent(display_, root, False, mask, &event);
         XFlush(display_);
-        ++answered_;
       }
     }
   }
