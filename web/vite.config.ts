@@ -31,7 +31,14 @@ export default defineConfig({
         minifyInternalExports: false,
         // Keeps the bundler's small runtime (namespace objects for the pill's
         // dynamic imports) from becoming a seventh script file.
-        codeSplitting: { groups: [{ name: 'core', test: /rolldown[:/]runtime|src\/core\.ts$/ }] },
+        // The orb and its paced drawing loop, which both pages use, are one
+        // module file.
+        codeSplitting: {
+          groups: [
+            { name: 'core', test: /rolldown[:/]runtime|src\/core\.ts$/ },
+            { name: 'orb', test: /src\/orb(-frames)?\.ts$/ },
+          ],
+        },
         assetFileNames: (asset) => {
           const name = asset.names[0] ?? '';
           if (/vazirmatn/i.test(name)) return 'assets/Vazirmatn-[hash][extname]';

@@ -15,7 +15,7 @@ function bridge(): BridgeHandler {
 
 // Sends one message and gives back the reply text, rejecting with a plain
 // sentence whatever form the rejection took on its way.
-async function send(message: unknown): Promise<string> {
+export async function send(message: unknown): Promise<string> {
   try {
     return String(await bridge().postMessage(message));
   } catch (error) {

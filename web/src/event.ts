@@ -2,6 +2,8 @@
 // every window that listens to it, in the order of emission; a page listens
 // to the names it wants.
 
+import { send } from './core.js';
+
 export interface Event<T> {
   event: string;
   payload: T;
@@ -39,19 +41,13 @@ if (!('__quillmarshEvent' in globalThis)) {
 // to every page) listens all the same.
 const told = new Map<string, Promise<void>>();
 
-type ListenHandler = { postMessage(message: unknown): Promise<unknown> };
-
 function tellCore(event: string): Promise<void> {
   let done = told.get(event);
   if (!done) {
-    const handler = (globalThis as { webkit?: { messageHandlers?: Record<string, ListenHandler | undefined> } }).webkit
-      ?.messageHandlers?.quillmarsh;
-    done = handler
-      ? handler.postMessage({ service: 'listen', event }).then(
-          () => undefined,
-          () => undefined,
-        )
-      : Promise.resolve();
+    done = send({ service: 'listen', event }).then(
+      () => undefined,
+      () => undefined,
+    );
     told.set(event, done);
   }
   return done;
