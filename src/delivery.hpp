@@ -71,6 +71,11 @@ inline constexpr std::string_view kSecretHintFormat = "x-kde-passwordManagerHint
 inline constexpr std::string_view kPasteNotTaken =
     "The program did not take the pasted text. It is on the clipboard, so you can paste it yourself.";
 
+// Another program holds the whole keyboard: nothing is typed, pasted or
+// placed on the clipboard.
+inline constexpr std::string_view kKeyboardHeldElsewhere =
+    "Another program has the keyboard (a lock screen or an open menu), so the text was not inserted.";
+
 std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop);
 std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop, platform::Clipboard& clipboard);
 // Replaces the clipboard by the text (line breaks normalised to LF); with

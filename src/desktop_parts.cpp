@@ -60,6 +60,7 @@ class DesktopOpenedLater final : public platform::Desktop {
     return get().process_elevation(pid);
   }
   std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
+  bool keyboard_held_elsewhere() override { return get().keyboard_held_elsewhere(); }
   platform::Clipboard& clipboard() override { return get().clipboard(); }
   platform::Clipboard* primary_selection() override { return get().primary_selection(); }
   std::chrono::steady_clock::time_point now() override { return get().now(); }
@@ -98,6 +99,7 @@ std::shared_ptr<platform::Desktop> unreachable_desktop() { return std::make_shar
 DesktopParts system_desktop_parts() {
   DesktopParts parts;
   parts.input_hooks = [] { return platform::make_desktop_input_hooks(); };
+  parts.session_lock = [] { return platform::make_desktop_session_lock_watch(); };
   parts.delivery_desktop = []() -> std::expected<std::shared_ptr<platform::Desktop>, std::string> {
     auto desktop = platform::x11::open_x11_delivery_desktop();
     if (!desktop) return std::unexpected(desktop.error());

@@ -171,6 +171,12 @@ std::shared_ptr<Dictations> create_dictation_controller(DictationServices servic
 }
 
 void handle_key_event(Dictations& d, KeyEventKind kind, std::uint64_t at_ms) {
+  std::lock_guard decisions(d.key_decision_mutex);
+  // The hook let the press through just before the session locked.
+  if (kind == KeyEventKind::pressed && session_locked_flag.load()) {
+    log_ignored_press("the session is locked");
+    return;
+  }
   KeyDecision decision;
   KeyMode mode_after;
   std::uint64_t id;
@@ -243,6 +249,31 @@ void cancel_capture_for_dictation(Dictations& d, std::uint64_t id) {
   hands_free_flag.exchange(false);
   send_mic(d, mic_command::Cancel{id});
   emit_key_action(d, KeyDecision::cancel);
+}
+
+void on_session_lock_changed(Dictations& d, bool locked) {
+  std::lock_guard decisions(d.key_decision_mutex);
+  if (session_locked_flag.exchange(locked) == locked) return;
+  log_message(locked ? "[key] the session is locked: the dictation key starts nothing until it is unlocked"
+                     : "[key] the session is unlocked");
+  if (!locked) return;
+  KeyMode mode;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(d.key_session_mutex);
+    mode = d.key_session.mode;
+    id = d.key_session.dictation;
+    d.key_session.mode = KeyMode::idle;
+    d.key_session.last_tap_at.reset();
+  }
+  hands_free_flag.exchange(false);
+  // The take ends cancelled, and with it the session: nothing is inserted.
+  // A dictation already waiting for its final text is dropped by finishing.
+  if (mode != KeyMode::idle) {
+    send_mic(d, mic_command::Cancel{id});
+    emit_key_action(d, KeyDecision::cancel);
+  }
+  d.services.pill->hide_pill(id);
 }
 
 void on_mic_event(Dictations& d, MicEvent event) {

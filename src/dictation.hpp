@@ -76,11 +76,14 @@ struct DictationResult {
 
 // ---- what the controller needs of its neighbours ---------------------------
 
-// The pill window: shown at every dictation start.
+// The pill window: shown at every dictation start; hidden at once when the
+// session locks.
 class PillWindow {
  public:
   virtual ~PillWindow() = default;
   virtual void show_pill(std::uint64_t dictation_id) = 0;
+  // Hides the pill unless a dictation newer than `dictation_id` shows it.
+  virtual void hide_pill(std::uint64_t dictation_id) = 0;
 };
 
 // The user's vocabulary: hotwords for the server, spellings for live text.
@@ -150,6 +153,9 @@ class Dictations {
 
   std::mutex key_session_mutex;
   KeySession key_session;
+  // Held while a key event or a change of the session's lock is carried
+  // out: a dictation never starts after the lock has ended the key session.
+  std::mutex key_decision_mutex;
 
   struct Recording {
     std::uint64_t id;
@@ -194,6 +200,10 @@ void apply_insert_settings(Dictations& dictations, bool enabled, InsertMethod me
 void notify_microphone_changed(Dictations& dictations);
 // Ends the key session of dictation `id` once its stream has finished.
 void cancel_capture_for_dictation(Dictations& dictations, std::uint64_t id);
+// The session's lock watch reports: while locked the key starts nothing,
+// and a dictation under way when it locks is cancelled (microphone
+// released, nothing inserted) and its pill hidden.
+void on_session_lock_changed(Dictations& dictations, bool locked);
 
 void on_mic_event(Dictations& dictations, MicEvent event);
 

@@ -58,11 +58,21 @@ std::optional<std::string> record_history(DeliveryContext& context, const Dictat
   return id;
 }
 
+// A result that arrives while the session is locked is dropped: whatever
+// has the focus now is the lock screen's.
+bool dropped_while_locked(DeliveryContext& context, std::uint64_t id) {
+  if (!session_locked_flag.load()) return false;
+  log_message(fmt::format("[dictation {}] dropped: the session is locked", id));
+  context.events.emit("stream", stream_update_json(StreamUpdate{id, "cancelled"}));
+  return true;
+}
+
 }  // namespace
 
 void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult result, bool insertion_enabled,
                       bool typing) {
   DeliveryContext& ctx = *context;
+  if (dropped_while_locked(ctx, result.id)) return;
   std::string text = has_non_white_space(result.text) ? clean_up_text(*ctx.text, result.text) : result.text;
   bool exact = false;
   if (auto snippet = apply_snippets(*ctx.snippets, text)) {
@@ -80,11 +90,19 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
   std::uint64_t input_activity = 0;
   {
     std::lock_guard lock(delivery_lock());
+    // Locked while the text was being cleaned up.
+    if (session_locked_flag.load()) {
+      log_message(fmt::format("[dictation {}] not inserted: the session is locked", result.id));
+      return;
+    }
     inserted_at = ctx.desktop.now();
     // Read here, not when the rewrite is requested: a dictation started
     // after this insertion must stop the replacement.
     generation = ctx.dictation_generation.load();
-    outcome = deliver_text(ctx.desktop, text, typing);
+    // Keys and pastes would go to the program that holds the keyboard (a
+    // screen locker); the text is not even placed on the clipboard.
+    outcome = ctx.desktop.keyboard_held_elsewhere() ? InsertOutcome::failed(std::string(kKeyboardHeldElsewhere))
+                                                    : deliver_text(ctx.desktop, text, typing);
     const std::size_t units = utf16_units(text).size();
     log_message(fmt::format("[dictation {}] insert by {}: {} ({} UTF-16 units)", result.id,
                             log_name(typing ? InsertMethod::type : InsertMethod::paste), debug_form(outcome), units));

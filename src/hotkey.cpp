@@ -13,6 +13,7 @@ namespace qm {
 
 std::atomic<std::uint8_t> active_dictation_key{static_cast<std::uint8_t>(DictationKey::right_ctrl)};
 std::atomic<bool> hands_free_flag{false};
+std::atomic<bool> session_locked_flag{false};
 std::atomic<std::uint64_t> input_activity_counter{0};
 
 namespace {
@@ -34,6 +35,10 @@ std::atomic<bool> key_clock_set{false};
 std::chrono::steady_clock::time_point key_clock_start;
 std::once_flag key_sender_once;
 std::atomic<Channel<KeyEvent>*> key_event_sender{nullptr};
+
+// The hooks that the hook thread runs, asked whether another program holds
+// the keyboard; they live as long as the process.
+std::atomic<platform::InputHooks*> hook_thread_hooks{nullptr};
 
 std::mutex hook_failure_mutex;
 std::optional<std::string> hook_failure_text;
@@ -120,12 +125,22 @@ HookVerdict keyboard_hook_proc(const KeyRecord& record) {
   if (is_dictation_key(record, key)) {
     if (is_down(record.message)) {
       if (!key_down_flag.exchange(true)) {
-        key_armed_flag.store(true);
-        send_key_event(KeyEventKind::pressed);
+        if (const auto reason = input_held_elsewhere()) {
+          // Unarmed, the press reports nothing, nor does its release. A
+          // hands-free dictation left running is ended without its text.
+          log_ignored_press(*reason);
+          if (hands_free_flag.load()) send_key_event(KeyEventKind::escape);
+        } else {
+          key_armed_flag.store(true);
+          send_key_event(KeyEventKind::pressed);
+        }
       }
     } else {
       key_down_flag.store(false);
-      if (key_armed_flag.exchange(false)) send_key_event(KeyEventKind::released);
+      // A program that took the keyboard during the hold (a screen locker)
+      // must not receive the dictation: it is cancelled instead of ended.
+      if (key_armed_flag.exchange(false))
+        send_key_event(input_held_elsewhere() ? KeyEventKind::cancelled : KeyEventKind::released);
     }
     // Caps lock must not toggle while it is the dictation key; the two
     // modifiers keep working as modifiers everywhere.
@@ -156,6 +171,17 @@ void mouse_hook_proc(const MouseRecord& record) {
   }
 }
 
+std::optional<std::string_view> input_held_elsewhere() {
+  if (session_locked_flag.load()) return "the session is locked";
+  platform::InputHooks* hooks = hook_thread_hooks.load();
+  if (hooks && hooks->keyboard_held_elsewhere()) return "another program holds the keyboard";
+  return std::nullopt;
+}
+
+void log_ignored_press(std::string_view reason) {
+  log_message(fmt::format("[key] dictation key ignored: {}", reason));
+}
+
 void send_key_event(KeyEventKind kind) {
   std::uint64_t at_ms = 0;
   if (key_clock_set.load(std::memory_order_acquire)) {
@@ -174,6 +200,7 @@ std::optional<std::string> hook_failure_message() {
 }
 
 void run_hook_thread(platform::InputHooks& hooks) {
+  hook_thread_hooks.store(&hooks);
   if (auto installed = hooks.install_keyboard_hook(keyboard_hook_proc); !installed) {
     log_message(fmt::format("[key] Windows refused the keyboard hook: {}", installed.error()));
     std::lock_guard lock(hook_failure_mutex);

@@ -39,6 +39,10 @@ std::string_view log_name(KeyEventKind kind);
 extern std::atomic<std::uint8_t> active_dictation_key;
 // True while the key session is hands-free; the hook reports Escape only then.
 extern std::atomic<bool> hands_free_flag;
+// True while the session is locked (a lock screen or screen saver holds the
+// desktop): the dictation key starts nothing and nothing is inserted.
+// Written by the dictation controller as the session's lock watch reports.
+extern std::atomic<bool> session_locked_flag;
 // The user's real key presses (other than the dictation key) and mouse-button
 // presses; never reset. A difference between two readings means the user
 // typed or clicked in between.
@@ -52,6 +56,14 @@ void set_dictation_key(DictationKey key);
 
 platform::HookVerdict keyboard_hook_proc(const platform::KeyRecord& record);
 void mouse_hook_proc(const platform::MouseRecord& record);
+
+// Why a press of the dictation key must start nothing now: the session is
+// locked, or another program holds the whole keyboard (a screen locker) and
+// would receive what is dictated. None when the key may act. Asks the
+// hooks of the hook thread; on that thread only.
+std::optional<std::string_view> input_held_elsewhere();
+// The one log line of a press that started nothing for that reason.
+void log_ignored_press(std::string_view reason);
 
 // Stamps at_ms and queues one key event for the event thread; never blocks.
 // Does nothing before start_hotkey_threads.

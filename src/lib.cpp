@@ -98,6 +98,7 @@ class AppPill final : public PillWindow {
  public:
   explicit AppPill(App& app) : app_(app) {}
   void show_pill(std::uint64_t dictation_id) override { qm::show_pill(app_, dictation_id); }
+  void hide_pill(std::uint64_t dictation_id) override { qm::hide_pill(app_, dictation_id); }
 
  private:
   App& app_;
@@ -277,6 +278,10 @@ std::expected<void, std::string> setup_app(App& app) {
   start_hotkey_threads(
       events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
       app.desktop().input_hooks());
+  if (app.desktop().session_lock) {
+    app.desktop().session_lock()->start(
+        [dictations](bool locked) { on_session_lock_changed(*dictations, locked); });
+  }
 
   // The background update check: a minute from now, then every six hours.
   update_check_loop(app);

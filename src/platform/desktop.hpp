@@ -114,6 +114,10 @@ class Desktop {
 
   // ---- input: returns how many records were accepted
   virtual std::size_t send_input(std::span<const KeyInput> records) = 0;
+  // Another program holds the whole keyboard (a screen locker, an open
+  // menu): whatever is typed or pasted now goes to it, not to the focused
+  // window. False where the desktop cannot tell.
+  virtual bool keyboard_held_elsewhere() { return false; }
 
   virtual Clipboard& clipboard() = 0;
   // A second selection that some programs paste from (X11's PRIMARY, which

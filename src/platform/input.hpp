@@ -55,6 +55,12 @@ class InputHooks {
   virtual void set_caps_lock_swallowed(bool on) = 0;
   // Gives back whatever the hooks changed on the desktop. Any thread.
   virtual void restore_desktop() = 0;
+  // Whether another program holds the whole keyboard right now (a screen
+  // locker, an open menu), so that what is typed goes to it alone; a hold of
+  // this program's own never counts. A desktop whose hooks see no keys at
+  // such times answers false. Asked on the hook thread, from a hook
+  // procedure, at the dictation key only: it may cost a round trip.
+  virtual bool keyboard_held_elsewhere() { return false; }
 };
 
 struct InputHookOptions {

@@ -36,6 +36,7 @@ struct SignedIn final : AccessTokenSource {
 };
 struct NoPill final : PillWindow {
   void show_pill(std::uint64_t) override {}
+  void hide_pill(std::uint64_t) override {}
 };
 
 TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) {

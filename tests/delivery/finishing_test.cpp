@@ -171,6 +171,39 @@ TEST_F(Finishing, BlankTextDisabledInsertionAndElevatedTargetsRecordNothing) {
   EXPECT_EQ(desktop.text(window), "");
 }
 
+TEST_F(Finishing, NothingReachesALockedSessionOrAProgramHoldingTheKeyboard) {
+  desktop.set_clipboard({{std::string(kTextFormat), "user's own"}});
+  // Locked while the final text was on its way: the dictation is cancelled.
+  session_locked_flag = true;
+  finish(result("salam donya", 3));
+  EXPECT_EQ(payloads("stream"), std::vector<std::string>{
+                                    R"({"id":3,"kind":"cancelled","text":null,"code":null,"message":null,"timings":null})"});
+  EXPECT_TRUE(log.contains("[dictation 3] dropped: the session is locked"));
+
+  // Locked while the text was being cleaned up.
+  session_locked_flag = false;
+  events.on_event = [](std::string_view name) {
+    if (name == "stream") session_locked_flag = true;
+  };
+  finish(result("salam donya", 4));
+  EXPECT_TRUE(log.contains("[dictation 4] not inserted: the session is locked"));
+  EXPECT_TRUE(payloads("insert").empty());
+
+  // A locker that holds the keyboard without the session saying so.
+  events.on_event = nullptr;
+  session_locked_flag = false;
+  desktop.hold_keyboard_elsewhere(true);
+  finish(result("salam donya", 5));
+  EXPECT_EQ(payloads("insert"), std::vector<std::string>{fmt::format(
+                                    R"({{"id":5,"outcome":{{"kind":"failed","message":"{}"}},"ms":0}})",
+                                    kKeyboardHeldElsewhere)});
+  EXPECT_TRUE(desktop.input_calls().empty());
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "user's own"}}));
+  EXPECT_EQ(desktop.text(window), "");
+  EXPECT_TRUE(list_history(*history).empty());
+  EXPECT_EQ(today(), Day{});
+}
+
 TEST_F(Finishing, StyleRulesSayWhyNoRewriteIsAsked) {
   ASSERT_TRUE(add_snippet(*snippets, "sign off", "Best regards, Sam", true));
   ASSERT_TRUE(save_style_setting(Category::code, Style::as_spoken));

@@ -7,6 +7,8 @@
 #include "delivery.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "x11_support.hpp"
+// Xlib's macros must come after everything else.
+#include "support/keyboard_taker.hpp"
 
 namespace qm {
 namespace {
@@ -47,6 +49,21 @@ TEST_F(X11Delivery, ReadsTheFocusedWindowFromTheServer) {
   EXPECT_EQ(desktop->window_title(app.window), "Draft \u2014 Notes");
   EXPECT_EQ(desktop->process_elevation(static_cast<std::uint32_t>(window.pid())), platform::Elevation::no);
   EXPECT_EQ(deliver_text(*desktop, "x", true), InsertOutcome{});
+}
+
+TEST_F(X11Delivery, AKeyboardHeldByAnotherProgramIsSeen) {
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  EXPECT_FALSE(desktop->keyboard_held_elsewhere());
+  {
+    test::KeyboardTaker locker;
+    ASSERT_TRUE(locker.holds());
+    EXPECT_TRUE(desktop->keyboard_held_elsewhere());
+  }
+  EXPECT_FALSE(desktop->keyboard_held_elsewhere());
+  // Asking never took the focus from the window.
+  ASSERT_EQ(deliver_text(*desktop, "x", true), InsertOutcome{});
+  EXPECT_TRUE(window.shows("x")) << window.text();
 }
 
 TEST_F(X11Delivery, TypesPersianWithZeroWidthNonJoinerDigitsAndLineBreaks) {

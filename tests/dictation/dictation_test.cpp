@@ -14,6 +14,7 @@
 #include "platform/sim/recording_events.hpp"
 #include "stream_session.hpp"
 #include "support/data_folder.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -33,9 +34,14 @@ struct FakeAccounts final : AccessTokenSource {
 struct FakePill final : PillWindow {
   std::mutex mutex;
   std::vector<std::uint64_t> shown;
+  std::vector<std::uint64_t> hidden;
   void show_pill(std::uint64_t id) override {
     std::lock_guard lock(mutex);
     shown.push_back(id);
+  }
+  void hide_pill(std::uint64_t id) override {
+    std::lock_guard lock(mutex);
+    hidden.push_back(id);
   }
 };
 
@@ -111,6 +117,7 @@ class Controller : public ::testing::Test {
   void SetUp() override {
     test::use_data_folder(dir.path());
     hands_free_flag = false;
+    session_locked_flag = false;
   }
 
   void create(bool keep_recordings = true, std::optional<std::string> server_token = "server-token") {
@@ -266,6 +273,48 @@ TEST_F(Controller, ATapCancelsTheTakeAndTheSessionWithoutFinishing) {
   std::lock_guard lock(dictations->last_recording_mutex);
   EXPECT_FALSE(dictations->last_recording);
   EXPECT_TRUE(finishing->calls.empty());
+}
+
+TEST_F(Controller, ALockedSessionStartsNothingAndALockCancelsTheDictationUnderWay) {
+  test::LogCapture log;
+  create();
+  // Held to talk when the session locks: the take and its session are
+  // cancelled and the pill goes at once.
+  key(K::pressed, 1000);
+  mic_says(block(1));
+  on_session_lock_changed(*dictations, true);
+  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 1", "cancel 1"}));
+  EXPECT_EQ(key_actions(), std::vector<std::string>{"\"cancel\""});
+  EXPECT_EQ(pill->hidden, std::vector<std::uint64_t>{1});
+  mic_says(mic_event::Ended{1, std::nullopt, true});
+  EXPECT_EQ(sessions[0].commands(), (std::vector<std::string>{"audio 800", "cancel"}));
+  key(K::released, 3000);  // the release of the cancelled hold does nothing
+  EXPECT_TRUE(mic_commands().empty());
+
+  // Locked: a press starts nothing.
+  key(K::pressed, 4000);
+  key(K::released, 6000);
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(pill->shown, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(mic_commands().empty());
+  EXPECT_TRUE(log.contains("[key] dictation key ignored: the session is locked"));
+
+  // Unlocked: a double tap goes hands-free, and the next lock ends that too.
+  on_session_lock_changed(*dictations, false);
+  key(K::pressed, 7000);
+  key(K::released, 7100);
+  key(K::pressed, 7200);
+  key(K::released, 7300);
+  ASSERT_TRUE(hands_free_flag);
+  on_session_lock_changed(*dictations, true);
+  EXPECT_FALSE(hands_free_flag);
+  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 2", "cancel 2", "start 3", "cancel 3"}));
+  EXPECT_EQ(pill->hidden, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_TRUE(log.contains("[key] the session is locked: the dictation key starts nothing until it is unlocked"));
+
+  // A repeated report changes nothing.
+  on_session_lock_changed(*dictations, true);
+  EXPECT_EQ(pill->hidden.size(), 2u);
 }
 
 TEST_F(Controller, AMicrophoneThatFailsToOpenCancelsItsSessionOnly) {

@@ -18,6 +18,7 @@ struct Neighbours final : AccessTokenSource, PillWindow, DictationVocabulary, Di
 
   std::optional<std::string> valid_access_token() override { return std::nullopt; }
   void show_pill(std::uint64_t) override {}
+  void hide_pill(std::uint64_t) override {}
   std::vector<std::string> hotwords() override { return {}; }
   std::string apply(std::string_view text) override { return std::string(text); }
   void dictation_started() override {}

@@ -13,11 +13,13 @@
 #include "json.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "stats.hpp"
+#include "support/fake_bus_service.hpp"
 #include "support/standin.hpp"
 
 // Xlib's macros must come after everything else.
 #include "shell_gui/desktop_support.hpp"
 #include "support/dictation_key.hpp"
+#include "support/keyboard_taker.hpp"
 
 namespace qm {
 namespace {
@@ -73,6 +75,28 @@ class ProgramDictation : public ::testing::Test {
     EXPECT_EQ(*json::read_u64(*today->find("words")), 4u);
     EXPECT_TRUE(program_->running());
     EXPECT_EQ(test::read_file(home_.log()).find("salam"), std::string::npos) << "no dictated text in the log";
+  }
+
+  // Holds the key while another program holds the keyboard or the session
+  // is locked (`why`, as logged): no microphone, no pill, no stream, no text.
+  void expect_nothing_dictated(const test::TextWindow& window, const std::string& why) {
+    ASSERT_TRUE(test::hold_right_ctrl(fifo_, 2s));
+    ASSERT_TRUE(test::eventually_contains(home_.log(), "[key] dictation key ignored: " + why, 10s))
+        << test::read_file(home_.log());
+    std::this_thread::sleep_for(500ms);  // what a release would set off
+    const std::string log = test::read_file(home_.log());
+    EXPECT_EQ(log.find("[dictation"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[mic] ready"), std::string::npos) << "the microphone was opened";
+    EXPECT_EQ(log.find("[key] Pressed"), std::string::npos);
+    for (const auto& entry : standin_.log()) EXPECT_NE(test::log_field(entry, "endpoint"), "/v1/stream");
+    EXPECT_FALSE(pill_visible());
+    EXPECT_EQ(window.text(), "");
+  }
+
+  bool pill_visible() const {
+    test::XQuery x;
+    const auto pill = x.client(program_->pid(), "Quillmarsh pill");
+    return pill && x.viewable(*pill);
   }
 
   test::StandIn standin_{{.stream_scenario = "text"}};
@@ -146,6 +170,95 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAChromiumTextAr
       << title() << "\n" << test::read_file(home_.log());
   expect_kept();
   test::stop(chromium);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A locker that holds the keyboard (as X11 screen lockers do, with an
+// override-redirect window and a keyboard grab): the raw key events still
+// reach the program, and the key must start nothing. Once the keyboard is
+// given back, the next hold dictates.
+TEST_F(ProgramDictation, WhileAnotherProgramHoldsTheKeyboardTheKeyDictatesNothing) {
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    test::KeyboardTaker locker;
+    ASSERT_TRUE(locker.holds());
+    expect_nothing_dictated(window, "another program holds the keyboard");
+  }
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
+  EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
+  expect_kept();
+}
+
+TEST_F(ProgramDictation, AtTheI3lockScreenTheKeyDictatesNothing) {
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  const pid_t locker = test::spawn({"i3lock", "--nofork", "--color=000000"});
+  ASSERT_GT(locker, 0);
+  ASSERT_TRUE(test::eventually(test::keyboard_taken, 10s)) << "i3lock never took the keyboard";
+  expect_nothing_dictated(window, "another program holds the keyboard");
+  test::stop(locker);
+  ASSERT_TRUE(test::eventually([] { return !test::keyboard_taken(); }, 10s));
+  // i3lock leaves the focus where it found it.
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
+  EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
+}
+
+// The screen saver of the desktop says the screen is locked while the key is
+// held: the dictation is cancelled at once, and the key starts nothing until
+// the screen is unlocked.
+TEST_F(ProgramDictation, ADictationUnderWayWhenTheScreenLocksIsCancelled) {
+  test::FakeScreenSaver saver;
+  ASSERT_TRUE(saver.owned());
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return saver.asked() > 0; }, 10s)) << "the program never asked the screen saver";
+
+  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
+  ASSERT_TRUE(test::start_tone(fifo_));
+  ASSERT_TRUE(test::press_right_ctrl(true));
+  ASSERT_TRUE(test::eventually_contains(home_.log(), "[dictation 1] started", 10s)) << test::read_file(home_.log());
+  ASSERT_TRUE(test::eventually([&] { return pill_visible(); }, 10s));
+  saver.set_active(true);
+  EXPECT_TRUE(test::eventually_contains(home_.log(), "[key] the session is locked", 10s));
+  EXPECT_TRUE(test::eventually([&] { return !pill_visible(); }, 10s)) << "the pill stays above the lock screen";
+  EXPECT_TRUE(test::eventually_contains(home_.log(), "[dictation 1] +", 10s));
+  ASSERT_TRUE(test::press_right_ctrl(false));
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string log = test::read_file(home_.log());
+    return log.find("[dictation 1] +") != std::string::npos && log.find(" cancelled") != std::string::npos;
+  }, 10s)) << test::read_file(home_.log());
+  // The stand-in saw the session end without a finish.
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& entry : standin_.log())
+      if (test::log_field(entry, "event") == "close") return true;
+    return false;
+  }, 10s));
+  for (const auto& entry : standin_.log())
+    EXPECT_EQ(test::log_field(entry, "data").find("finish"), std::string::npos);
+
+  // Still locked: a hold starts nothing.
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1s));
+  EXPECT_TRUE(test::eventually_contains(home_.log(), "[key] dictation key ignored: the session is locked", 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(test::read_file(home_.log()).find("[dictation 2]"), std::string::npos);
+  EXPECT_EQ(window.text(), "");
+
+  saver.set_active(false);
+  ASSERT_TRUE(test::eventually_contains(home_.log(), "[key] the session is unlocked", 10s));
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
+  EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include "platform/sim/recording_events.hpp"
 #include "platform/sim/sim_input.hpp"
+#include "support/log_capture.hpp"
 
 namespace qm {
 namespace {
@@ -188,6 +189,46 @@ TEST_F(Hooks, EventsReachTheHandlerFirstAndCarryNonDecreasingTimes) {
   expect_reported(expected);
   std::lock_guard lock(mutex);
   EXPECT_TRUE(std::is_sorted(handled.begin(), handled.end()));
+}
+
+TEST_F(Hooks, WhileAnotherProgramHoldsTheKeyboardThePressReportsNothing) {
+  test::LogCapture log;
+  start();
+  sim->hold_keyboard_elsewhere(true);  // a screen locker grabs the keyboard
+  for (int i = 0; i < 3; ++i) sim->press(keys::right_ctrl);
+  sim->tap(keys::letter_a);
+  sim->release(keys::right_ctrl);
+  expect_reported({});
+  EXPECT_TRUE(log.contains("[key] dictation key ignored: another program holds the keyboard"));
+  EXPECT_EQ(sim->delivered_keys().size(), 6u) << "the keys still reach the program that holds them";
+
+  sim->hold_keyboard_elsewhere(false);
+  sim->tap(keys::right_ctrl);
+  expect_reported({"pressed", "released"});
+}
+
+TEST_F(Hooks, AKeyboardTakenDuringTheHoldOrALockedSessionEndsTheDictationWithoutItsText) {
+  start();
+  // The locker takes the keyboard while the key is held: cancelled, not ended.
+  sim->press(keys::right_ctrl);
+  sim->hold_keyboard_elsewhere(true);
+  sim->release(keys::right_ctrl);
+  expect_reported({"pressed", "cancelled"});
+
+  // A hands-free dictation still running is ended by the next press.
+  hands_free_flag = true;
+  sim->tap(keys::right_ctrl);
+  expect_reported({"escape"});
+  sim->hold_keyboard_elsewhere(false);
+
+  // A locked session alone is enough.
+  hands_free_flag = false;
+  session_locked_flag = true;
+  sim->tap(keys::right_ctrl);
+  expect_reported({});
+  session_locked_flag = false;
+  sim->tap(keys::right_ctrl);
+  expect_reported({"pressed", "released"});
 }
 
 TEST(HookRefusal, IsReportedForHotkeyStatusAndNoEventsFollow) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/sim/recording_events.hpp"
 
 // Xlib's macros (None, Bool) must come after the test framework.
+#include "support/keyboard_taker.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -224,6 +226,57 @@ TEST(X11Input, SwallowedCapsLockNeverTogglesAndReachesNoOtherWindow) {
   desktop.tap(caps);
   EXPECT_TRUE(desktop.caps_lock_on());
   desktop.tap(caps);
+}
+
+// Raw events still arrive while a screen locker holds the keyboard; the
+// hooks tell it apart from our own caps-lock grab.
+TEST(X11Input, AnotherProgramsKeyboardGrabIsSeenButOurOwnIsNot) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> held;  // asked at each key-down, on the hook thread
+  auto hooks = make_desktop_input_hooks(InputHookOptions{true});
+  InputHooks* asked = hooks.get();
+  ASSERT_TRUE(hooks->install_keyboard_hook([&](const KeyRecord& r) {
+    if (r.message == KeyMessage::key_down) {
+      const bool answer = asked->keyboard_held_elsewhere();
+      std::lock_guard lock(mutex);
+      held.push_back(answer);
+      changed.notify_all();
+    }
+    return HookVerdict::pass_on;
+  }));
+  std::thread([hooks] { hooks->run_message_loop(); }).detach();
+  Desktop desktop;
+  const auto press = [&](KeyCode code) {
+    std::unique_lock lock(mutex);
+    const std::size_t before = held.size();
+    lock.unlock();
+    desktop.tap(code);
+    lock.lock();
+    changed.wait_for(lock, 5s, [&] { return held.size() > before; });
+    return held.size() > before ? std::optional<bool>(held.back()) : std::nullopt;
+  };
+  const KeyCode right_ctrl = desktop.keycode(XK_Control_R);
+
+  EXPECT_EQ(press(right_ctrl), false);
+  {
+    test::KeyboardTaker locker;
+    ASSERT_TRUE(locker.holds());
+    EXPECT_EQ(press(right_ctrl), true);
+  }
+  EXPECT_EQ(press(right_ctrl), false);
+
+  // Our own grab of caps lock is active while the key is down: it never counts.
+  hooks->set_caps_lock_swallowed(true);
+  ASSERT_TRUE(desktop.wait_for_remapped(true));
+  EXPECT_EQ(press(kCapsLock), false);
+  {
+    test::KeyboardTaker locker;
+    ASSERT_TRUE(locker.holds());
+    EXPECT_EQ(press(kCapsLock), true);
+  }
+  hooks->set_caps_lock_swallowed(false);
+  ASSERT_TRUE(desktop.wait_for_remapped(false));
 }
 
 TEST(X11Input, ARemapLeftByAnEarlierRunIsRepairedAtStart) {

@@ -25,25 +25,35 @@ inline std::string load_tone_source() {
   return loaded == 0 ? fifo : std::string();
 }
 
-// Holds right Ctrl for `duration` while the tone flows into `fifo` (a pipe
-// keeps what nobody read, so the tone starts at the press). False when the
-// display cannot be reached.
-inline bool hold_right_ctrl(const std::string& fifo, std::chrono::milliseconds duration) {
+// Starts the tone flowing into `fifo` (a pipe keeps what nobody read, so the
+// tone starts at the next press).
+inline bool start_tone(const std::string& fifo) {
   using namespace std::chrono_literals;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  const KeyCode right_ctrl = XKeysymToKeycode(display, XK_Control_R);
-  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
   if (std::system((std::string(QM_SOURCE_DIR) + "/tests/env/feed-sine " + fifo + " 48000 440 0.5 &").c_str()) != 0)
     return false;
   for (int i = 0; i < 500 && !std::filesystem::exists(fifo + ".feeding"); ++i) std::this_thread::sleep_for(2ms);
-  XTestFakeKeyEvent(display, right_ctrl, True, CurrentTime);
-  XSync(display, False);
-  std::this_thread::sleep_for(duration);
-  XTestFakeKeyEvent(display, right_ctrl, False, CurrentTime);
+  return true;
+}
+
+// Presses or releases right Ctrl through XTEST. False when the display
+// cannot be reached.
+inline bool press_right_ctrl(bool down) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_R), down ? True : False, CurrentTime);
   XSync(display, False);
   XCloseDisplay(display);
   return true;
+}
+
+// Holds right Ctrl for `duration` while the tone flows into `fifo`. False
+// when the display cannot be reached.
+inline bool hold_right_ctrl(const std::string& fifo, std::chrono::milliseconds duration) {
+  using namespace std::chrono_literals;
+  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
+  if (!start_tone(fifo) || !press_right_ctrl(true)) return false;
+  std::this_thread::sleep_for(duration);
+  return press_right_ctrl(false);
 }
 
 }  // namespace qm::test

@@ -189,6 +189,12 @@ class X11Desktop final : public Desktop {
     return accepted;
   }
 
+  bool keyboard_held_elsewhere() override {
+    std::lock_guard lock(mutex_);
+    if (probe_window_ == None) probe_window_ = gtk::create_grab_probe_window(display_);
+    return gtk::keyboard_held_by_another_client(display_, probe_window_);
+  }
+
   Clipboard& clipboard() override { return *clipboard_; }
   Clipboard* primary_selection() override { return primary_.get(); }
 
@@ -408,6 +414,7 @@ class X11Desktop final : public Desktop {
   X11DeliveryOptions options_;
   std::mutex mutex_;
   Window root_ = None;
+  Window probe_window_ = None;  // never mapped: asks whether the keyboard is held
   Atom wm_name_ = None, utf8_ = None;
   bool has_xres_ = false;
   std::unique_ptr<X11Ping> ping_;

@@ -12,6 +12,21 @@
 
 namespace qm::platform::gtk {
 
+bool keyboard_held_by_another_client(Display* display, Window never_mapped) {
+  const int status = XGrabKeyboard(display, never_mapped, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  // Should a server ever let an unmapped window grab, it is given back at once.
+  if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+  XSync(display, False);
+  return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
+Window create_grab_probe_window(Display* display) {
+  const Window window =
+      XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+  XSync(display, False);
+  return window;
+}
+
 std::vector<long> cardinal_property(Display* display, Window window, const char* name, Atom type) {
   const Atom atom = XInternAtom(display, name, True);
   if (atom == None) return {};

@@ -28,6 +28,16 @@ std::vector<long> cardinal_property(Display* display, unsigned long window, cons
 // manager exits, _NET_ACTIVE_WINDOW stays behind and must not be trusted.
 bool window_manager_running(Display* display, unsigned long root);
 
+// Whether another client holds the whole keyboard now (a screen locker, an
+// open menu): asked by a keyboard grab on `never_mapped`, a window of this
+// connection that is never mapped. The server refuses it as AlreadyGrabbed
+// (or frozen) while another client holds the keyboard and as unviewable
+// otherwise, so nothing is ever grabbed and no program sees a focus change;
+// a grab of this connection's own does not count. Costs a round trip.
+bool keyboard_held_by_another_client(Display* display, unsigned long never_mapped);
+// An input-only window for that question.
+unsigned long create_grab_probe_window(Display* display);
+
 // The part of `monitor` inside the desktop's work area; the whole monitor
 // when they do not overlap.
 Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop_work_area);

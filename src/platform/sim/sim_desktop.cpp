@@ -123,6 +123,16 @@ void SimDesktop::set_own_elevation(Elevation elevation) {
   own_elevation_ = elevation;
 }
 
+void SimDesktop::hold_keyboard_elsewhere(bool held) {
+  std::lock_guard lock(mutex_);
+  keyboard_held_elsewhere_ = held;
+}
+
+bool SimDesktop::keyboard_held_elsewhere() {
+  std::lock_guard lock(mutex_);
+  return keyboard_held_elsewhere_;
+}
+
 void SimDesktop::set_paste_key(WindowId window, PasteKey key) {
   std::lock_guard lock(mutex_);
   if (Window* w = window_locked(window)) w->paste_key = key;

@@ -75,6 +75,8 @@ class SimDesktop final : public Desktop {
   void make_unopenable(WindowId window);
   void set_elevation(WindowId window, Elevation elevation);
   void set_own_elevation(Elevation elevation);
+  // Another program takes the whole keyboard (a screen locker) or gives it back.
+  void hold_keyboard_elsewhere(bool held);
   // How the window pastes (Ctrl+V by default; other paste keys do nothing).
   void set_paste_key(WindowId window, PasteKey key);
   // The window gets to a paste only this long after the keystroke (a busy program).
@@ -115,6 +117,7 @@ class SimDesktop final : public Desktop {
   Elevation own_elevation() override;
   std::optional<Elevation> process_elevation(std::uint32_t pid) override;
   std::size_t send_input(std::span<const KeyInput> records) override;
+  bool keyboard_held_elsewhere() override;
   Clipboard& clipboard() override { return clipboard_; }
   Clipboard* primary_selection() override;
   std::chrono::steady_clock::time_point now() override;
@@ -158,6 +161,7 @@ class SimDesktop final : public Desktop {
   WindowId foreground_ = 0;
   WindowId next_id_ = 0x1000;
   Elevation own_elevation_ = Elevation::no;
+  bool keyboard_held_elsewhere_ = false;
 
 
   std::size_t accept_limit_ = static_cast<std::size_t>(-1);

@@ -65,6 +65,16 @@ class SimInputHooks final : public InputHooks {
     changed_.notify_all();
   }
   void restore_desktop() override { set_caps_lock_swallowed(false); }
+  bool keyboard_held_elsewhere() override {
+    std::lock_guard lock(mutex_);
+    return keyboard_held_elsewhere_;
+  }
+
+  // Another program takes the whole keyboard (a screen locker) or gives it back.
+  void hold_keyboard_elsewhere(bool held) {
+    std::lock_guard lock(mutex_);
+    keyboard_held_elsewhere_ = held;
+  }
 
   // Waits (bounded) until the hook thread pumps messages.
   template <class Duration>
@@ -127,6 +137,7 @@ class SimInputHooks final : public InputHooks {
   bool running_ = false;
   bool stopped_ = false;
   bool caps_lock_swallowed_ = false;
+  bool keyboard_held_elsewhere_ = false;
 };
 
 }  // namespace qm::platform::sim
