@@ -95,7 +95,7 @@ class ProgramDictation : public ::testing::Test {
 
   bool pill_visible() const {
     test::XQuery x;
-    const auto pill = x.client(program_->pid(), "Quillmarsh pill");
+    const auto pill = x.top_level("Quillmarsh pill");
     return pill && x.viewable(*pill);
   }
 

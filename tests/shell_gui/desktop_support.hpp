@@ -189,6 +189,19 @@ class XQuery {
     return std::nullopt;
   }
 
+  // A top-level window titled `title`, managed or not (the pill is not).
+  std::optional<Window> top_level(const std::string& title) const {
+    Window root_return = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(display_, root(), &root_return, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i)
+        if (utf8_property(children[i], "_NET_WM_NAME") == title) found = children[i];
+      XFree(children);
+    }
+    return found;
+  }
+
   bool viewable(Window window) const {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;

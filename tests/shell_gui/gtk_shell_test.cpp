@@ -83,18 +83,6 @@ Window add_bottom_panel(Display* d) {
   return panel;
 }
 
-std::optional<Window> find_by_name(XQuery& x, const std::string& title) {
-  Window root_return = None, parent = None, *children = nullptr;
-  unsigned count = 0;
-  std::optional<Window> found;
-  if (XQueryTree(x.display(), x.root(), &root_return, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i)
-      if (x.utf8_property(children[i], "_NET_WM_NAME") == title) found = children[i];
-    XFree(children);
-  }
-  return found;
-}
-
 TEST(GtkShell, PillShowsOnTheWorkedMonitorWithoutFocusAndLetsClicksThrough) {
   XQuery x;
   split_screen_into_two_monitors(x.display());
@@ -130,7 +118,7 @@ TEST(GtkShell, PillShowsOnTheWorkedMonitorWithoutFocusAndLetsClicksThrough) {
   show_pill(app, 5);
   std::optional<Window> pill;
   ASSERT_TRUE(wait_until([&] {
-    pill = find_by_name(x, "Quillmarsh pill");
+    pill = x.top_level("Quillmarsh pill");
     return pill && x.viewable(*pill);
   }));
   XWindowAttributes attributes{};
@@ -276,7 +264,7 @@ TEST(GtkShell, WithoutACompositorThePillWindowIsCutToWhatItsPageShows) {
   show_pill(app, 1);
   std::optional<Window> pill;
   ASSERT_TRUE(wait_until([&] {
-    pill = find_by_name(x, "Quillmarsh pill");
+    pill = x.top_level("Quillmarsh pill");
     return pill && x.viewable(*pill);
   }));
   const auto post = [&](const char* shape) {
