@@ -20,6 +20,7 @@
 #include <map>
 
 #include "desktop_support.hpp"
+#include "pill_support.hpp"
 #include "lib.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -167,22 +168,6 @@ int web_processes_of_this_process() {
   return count;
 }
 
-std::string evaluate(WebKitWebView* view, const char* script) {
-  std::optional<std::string> result;
-  webkit_web_view_evaluate_javascript(
-      view, script, -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* async, gpointer data) {
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
-        char* text = value ? jsc_value_to_string(value) : nullptr;
-        *static_cast<std::optional<std::string>*>(data) = text ? text : "";
-        g_free(text);
-        if (value) g_object_unref(value);
-      },
-      &result);
-  wait_until([&] { return result.has_value(); }, 10s);
-  return result.value_or("");
-}
-
 TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
   std::map<std::string, WebKitWebView*> views;
   platform::gtk::WebViewHooks hooks;
@@ -225,26 +210,6 @@ TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
     });
     EXPECT_EQ(got, expected) << label;
   }
-}
-
-// The bounding box of a window's shape (x, y, width, height), and how many
-// rectangles make it up.
-std::pair<std::array<int, 4>, int> shape_of(Display* display, Window window) {
-  int count = 0, ordering = 0;
-  XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
-  std::array<int, 4> box{0, 0, 0, 0};
-  int right = 0, bottom = 0;
-  for (int i = 0; i < count; ++i) {
-    const XRectangle& r = rectangles[i];
-    if (i == 0) box = {r.x, r.y, 0, 0};
-    box[0] = std::min<int>(box[0], r.x);
-    box[1] = std::min<int>(box[1], r.y);
-    right = std::max(right, r.x + r.width);
-    bottom = std::max(bottom, r.y + r.height);
-  }
-  if (count > 0) box = {box[0], box[1], right - box[0], bottom - box[1]};
-  if (rectangles) XFree(rectangles);
-  return {box, count};
 }
 
 TEST(GtkShell, WithoutACompositorThePillWindowIsCutToWhatItsPageShows) {

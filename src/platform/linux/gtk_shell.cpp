@@ -77,6 +77,26 @@ std::optional<ContentShape> read_content_shape(std::string_view text) {
   return shape;
 }
 
+// GTK's window scale (GDK_SCALE, or the desktop's XSETTINGS): every window
+// is laid out at it. On X11 every monitor has the same.
+int window_scale() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && gdk_display_get_n_monitors(display) > 0
+             ? std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0)))
+             : 1;
+}
+
+// GTK's font DPI (from Xft.dpi or the desktop's XSETTINGS), 96 when unset.
+double font_dpi() {
+  int dpi = 0;  // in 1024ths
+  g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+  return dpi > 0 ? dpi / 1024.0 : 96.0;
+}
+
+// WebKit zooms every page by the font DPI over 96 by itself, beyond the
+// zoom level we set and GTK's window scale.
+double font_zoom() { return font_dpi() / 96.0; }
+
 // Cuts `window` to the rounded rectangle `shape` (page pixels at `zoom`).
 void apply_content_shape(GtkWidget* window, const ContentShape& shape, double zoom) {
   const int width = gtk_widget_get_allocated_width(window), height = gtk_widget_get_allocated_height(window);
@@ -131,7 +151,8 @@ struct ShapedWindow {
 
   void apply() const {
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
-    if (shape && view) apply_content_shape(window, *shape, webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)));
+    if (shape && view)
+      apply_content_shape(window, *shape, webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)) * font_zoom());
   }
 };
 
@@ -169,6 +190,22 @@ void follow_content_shape(GtkWidget* window, WebKitWebView* view) {
                          [](gpointer data) { delete static_cast<ShapedWindow*>(data); });
 }
 
+// Copies the desktop's scale to `desktop` now and whenever GTK's scale or
+// font DPI changes. Returns the handlers to disconnect: on the default
+// screen and on GTK's settings.
+std::pair<gulong, gulong> follow_desktop_scale(X11Desktop& desktop) {
+  static constexpr auto copy = +[](gpointer data) {
+    static_cast<X11Desktop*>(data)->set_scale(desktop_scale(window_scale(), font_dpi()));
+  };
+  copy(&desktop);
+  // The screen's monitors change with the window scale.
+  const gulong on_monitors = g_signal_connect_swapped(gdk_screen_get_default(), "monitors-changed",
+                                                      G_CALLBACK(+[](gpointer data) { copy(data); }), &desktop);
+  const gulong on_dpi = g_signal_connect_swapped(gtk_settings_get_default(), "notify::gtk-xft-dpi",
+                                                 G_CALLBACK(+[](gpointer data) { copy(data); }), &desktop);
+  return {on_monitors, on_dpi};
+}
+
 bool contains(const Rect& rect, Point point) {
   return point.x >= rect.x && point.y >= rect.y && point.x < double(rect.x) + rect.width &&
          point.y < double(rect.y) + rect.height;
@@ -185,6 +222,7 @@ struct WindowEntry {
 struct GtkShell::Impl {
   GtkShellOptions options;
   X11Desktop desktop;
+  std::pair<gulong, gulong> scale_handlers;  // on the default screen and GTK's settings
   std::unique_ptr<TrayIcon> tray;
   WebKitWebContext* context = nullptr;
   WebKitWebView* first_view = nullptr;
@@ -231,6 +269,11 @@ struct GtkShell::Impl {
     post([this, label = std::string(label), op = std::move(op)] {
       if (auto it = windows.find(label); it != windows.end()) op(it->second);
     });
+  }
+
+  ~Impl() {
+    g_signal_handler_disconnect(gdk_screen_get_default(), scale_handlers.first);
+    g_signal_handler_disconnect(gtk_settings_get_default(), scale_handlers.second);
   }
 
   struct CloseContext {
@@ -305,6 +348,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
   }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->scale_handlers = follow_desktop_scale(impl->desktop);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -383,11 +427,17 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   GtkWidget* window = gtk_window_new(unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_title(w, spec.title.c_str());
-  gtk_window_set_default_size(w, spec.width, spec.height);
+  // GTK lays windows out at its own scale; where the desktop's scale is
+  // larger (a font DPI over GTK's scale), the window grows by the rest, and
+  // its page is zoomed to fill it at WebKit's own font zoom.
+  const double grow = impl_->desktop.scale() / window_scale();
+  const double zoom = grow / font_zoom();
+  const auto zoomed = [grow](int size) { return static_cast<int>(std::lround(size * grow)); };
+  gtk_window_set_default_size(w, zoomed(spec.width), zoomed(spec.height));
   if (spec.min_size) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_size->first;
-    hints.min_height = spec.min_size->second;
+    hints.min_width = zoomed(spec.min_size->first);
+    hints.min_height = zoomed(spec.min_size->second);
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (spec.centred) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
@@ -406,6 +456,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   }
 
   WebKitWebView* view = impl_->make_view(spec.label);
+  if (zoom != 1.0) webkit_web_view_set_zoom_level(view, zoom);
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
@@ -488,9 +539,10 @@ void GtkShell::set_window_size(std::string_view label, std::int32_t width, std::
     const int scale = impl_->scale_factor(e);
     const int logical_width = std::max(1, width / scale), logical_height = std::max(1, height / scale);
     gtk_window_resize(GTK_WINDOW(e.window), logical_width, logical_height);
-    // A window of fixed size scales its page with it (a larger monitor scale).
+    // A window of fixed size scales its page with it (a larger monitor
+    // scale), WebKit's own font zoom included.
     if (!e.spec.resizable && e.spec.width > 0)
-      webkit_web_view_set_zoom_level(e.view, double(logical_width) / e.spec.width);
+      webkit_web_view_set_zoom_level(e.view, double(logical_width) / e.spec.width / font_zoom());
   });
 }
 

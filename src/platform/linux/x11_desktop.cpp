@@ -2,7 +2,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xresource.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
@@ -54,23 +53,9 @@ bool window_manager_running(Display* display, Window root) {
   return !self.empty() && self[0] == check[0];
 }
 
-namespace {
-
-// Xft.dpi / 96 from the resource database; 1 when unset.
-double dots_per_inch_scale(Display* display) {
-  const char* resources = XResourceManagerString(display);
-  if (!resources) return 1.0;
-  const std::string text(resources);
-  const std::string key = "Xft.dpi:";
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    if (at != 0 && text[at - 1] != '\n') continue;
-    const double dpi = std::strtod(text.c_str() + at + key.size(), nullptr);
-    if (dpi > 0) return dpi / 96.0;
-  }
-  return 1.0;
+double desktop_scale(int window_scale, double font_dpi) {
+  return std::max(static_cast<double>(std::max(1, window_scale)), font_dpi / 96.0);
 }
-
-}  // namespace
 
 Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop) {
   if (!desktop) return monitor;
@@ -112,7 +97,7 @@ std::vector<X11Monitor> X11Desktop::monitors() {
     desktop_area = Rect{static_cast<std::int32_t>(a[0]), static_cast<std::int32_t>(a[1]),
                         static_cast<std::int32_t>(a[2]), static_cast<std::int32_t>(a[3])};
   }
-  const double scale = dots_per_inch_scale(d);
+  const double scale = this->scale();
 
   std::vector<X11Monitor> result;
   int count = 0;

@@ -3,6 +3,7 @@
 // monitors, so virtual ones count), their work areas (EWMH), the pointer and
 // the focused window (EWMH). Uses a connection of its own, so any thread may
 // ask.
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -38,6 +39,12 @@ bool keyboard_held_by_another_client(Display* display, unsigned long never_mappe
 // An input-only window for that question.
 unsigned long create_grab_probe_window(Display* display);
 
+// The scale of the desktop (device pixels per 96-DPI pixel), the same for
+// every monitor on X11: GTK's window scale, which our windows are laid out
+// at, raised to GTK's font DPI over 96 where that asks for more (a desktop
+// scaled by Xft.dpi alone).
+double desktop_scale(int window_scale, double font_dpi);
+
 // The part of `monitor` inside the desktop's work area; the whole monitor
 // when they do not overlap.
 Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop_work_area);
@@ -53,12 +60,18 @@ class X11Desktop {
   std::optional<Rect> active_window_rect();
   std::optional<Point> pointer();
 
+  // The desktop's scale is GTK's to know, and GTK is the main thread's: it
+  // keeps the scale here for the threads that place the pill.
+  void set_scale(double scale) { scale_.store(scale); }
+  double scale() const { return scale_.load(); }
+
  private:
   Display* display();  // caller holds mutex_
 
   std::mutex mutex_;
   Display* display_ = nullptr;
   bool tried_ = false;
+  std::atomic<double> scale_{1.0};
 };
 
 }  // namespace qm::platform::gtk
