@@ -20,7 +20,7 @@ const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 // What the stand-in hears: the practice sentence, with its zero-width
 // non-joiner and its two Latin words.
-const transcript = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی Windows هست.';
+const transcript = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی لینوکس هست.';
 
 let home: string;
 let env: NodeJS.ProcessEnv;
@@ -124,7 +124,7 @@ describe('the first-run setup', () => {
     // Microphone: the private audio server's devices.
     await pageShows("[...document.getElementById('ob-mic').options].some((o) => o.text === 'Quillmarsh Test Microphone')", 'the microphones');
     const microphones: string[] = await script("return [...document.getElementById('ob-mic').options].map((o) => o.text)");
-    assert.equal(microphones[0], 'Windows default');
+    assert.equal(microphones[0], 'System default');
     assert.equal(await script("return document.getElementById('ob-mic').value"), '');
     screenshot('onboarding-3-mic');
     await next('mic', 'key');
@@ -155,7 +155,7 @@ describe('the first-run setup', () => {
     await pageShows("document.getElementById('ob-practice').value !== ''", 'the transcript');
     assert.equal(await script("return document.getElementById('ob-practice').value"), transcript);
     await pageShows("!document.getElementById('ob-try-next').disabled", 'the Continue button');
-    assert.equal(await text('ob-try-result'), '✓ Quillmarsh, Windows stayed in Latin letters, in the middle of Persian.');
+    assert.equal(await text('ob-try-result'), '✓ Quillmarsh stayed in Latin letters, in the middle of Persian.');
     screenshot('onboarding-5-try');
     await next('try', 'done');
 

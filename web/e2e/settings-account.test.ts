@@ -222,7 +222,7 @@ describe('the settings page in the real program', () => {
         const names: string[] = await script(app, "return [...document.querySelectorAll('#set-mic option')].map((o) => o.textContent)");
         return names.includes(testMicrophone) ? names : undefined;
       }, 'the test microphone');
-      assert.equal(microphones[0], 'Windows default');
+      assert.equal(microphones[0], 'System default');
       assert.equal(await script(app, "return document.getElementById('set-mic').value"), '');
       await screenshot(app, 'settings-before');
 
@@ -283,7 +283,7 @@ describe('the settings page in the real program', () => {
       await toggle(app, '#set-autostart');
       const asked = await dialogAsks(app);
       assert.equal(asked.title, 'Couldn’t change that');
-      assert.match(asked.message, /^Could not change starting with Windows: \S/);
+      assert.match(asked.message, /^Could not change starting at login: \S/);
       assert.equal(await script(app, "return document.getElementById('ask-cancel').hidden"), true);
       await screenshot(app, 'settings-autostart-failed');
       await click(app, '#ask-ok');

@@ -129,9 +129,9 @@ describe('home page', () => {
     assert.equal(await text(page, '#home-key'), 'Checking…');
     assert.equal(await hidden(page, 'week'), true);
     await shot(page, 'home-empty');
-    await release(page, 'hotkey_status', { ok: 'Windows refused the keyboard hook.' });
+    await release(page, 'hotkey_status', { ok: 'The desktop refused access to the keyboard: no display' });
     await page.locator('#home-key.problem').waitFor();
-    assert.equal(await text(page, '#home-key'), 'Windows refused the keyboard hook.');
+    assert.equal(await text(page, '#home-key'), 'The desktop refused access to the keyboard: no display');
     assert.equal(await page.$eval('#home-signin', (e) => [e.className, e.textContent]).then(String), 'ok,Not signed in. A test token is set, so dictation works for now.');
 
     // Choosing Caps Lock relabels the hero; the "settings" event redraws the key line.
@@ -619,24 +619,24 @@ describe('settings page', () => {
     const { page } = await open(
       {
         settings_get: { ok: { ...prefs, microphone: 'Old Headset', history_days: 14 } },
-        autostart_set: { err: 'Could not change starting with Windows: the entry is locked' },
+        autostart_set: { err: 'Could not change starting at login: the entry is locked' },
         history_settings: { ok: null },
         update_check: { ok: null },
       },
       { hash: '#settings' },
     );
     await page.locator('#set-mic option').nth(3).waitFor({ state: 'attached' });
-    assert.deepEqual(await page.$$eval('#set-mic option', (o) => o.map((x) => x.textContent)), ['Windows default', 'Built-in Microphone', 'USB Headset', 'Old Headset (not connected)']);
+    assert.deepEqual(await page.$$eval('#set-mic option', (o) => o.map((x) => x.textContent)), ['System default', 'Built-in Microphone', 'USB Headset', 'Old Headset (not connected)']);
     assert.equal(await page.inputValue('#set-history-days'), '14');
     assert.equal(await page.$eval('#set-history-days option:last-child', (o) => o.textContent), '14 days');
-    assert.equal(await text(page, '#about-version'), 'Quillmarsh for Windows 0.1.1');
+    assert.equal(await text(page, '#about-version'), 'Quillmarsh for Linux 0.1.1');
     assert.equal(await text(page, '#punct-status'), 'Ready.');
     await page.selectOption('#set-mic', '');
     assert.deepEqual(await sent(page, 'settings_set_microphone'), [{ name: null }]);
 
     await page.click('#set-autostart');
     await page.locator('#ask-dialog[open]').waitFor();
-    assert.equal(await text(page, '#ask-message'), 'Could not change starting with Windows: the entry is locked');
+    assert.equal(await text(page, '#ask-message'), 'Could not change starting at login: the entry is locked');
     await page.click('#ask-ok');
     assert.equal(await page.isChecked('#set-autostart'), true);
 
@@ -651,7 +651,7 @@ describe('settings page', () => {
     const punctuation: [object, string, boolean, boolean][] = [
       [{ state: 'downloading', done: 1_400_000, total: 52_000_000 }, 'Downloading the punctuation model: 1 MB of 52 MB. Dictation works meanwhile, without punctuation.', true, false],
       [{ state: 'downloading', done: 1_500_000, total: 52_000_000 }, 'Downloading the punctuation model: 2 MB of 52 MB. Dictation works meanwhile, without punctuation.', true, false],
-      [{ state: 'unsupported' }, 'Punctuation isn’t available: a part of the installation is missing (onnxruntime.dll). Reinstalling Quillmarsh fixes it.', true, true],
+      [{ state: 'unsupported' }, 'Punctuation isn’t available: a part of the installation is missing (libonnxruntime.so.1). Reinstalling Quillmarsh fixes it.', true, true],
       [{ state: 'failed', message: 'The download was interrupted.' }, 'The punctuation model isn’t available: The download was interrupted.', true, false],
       [{ state: 'off' }, '', false, false],
     ];
@@ -700,7 +700,7 @@ describe('onboarding', () => {
       settings_get: { ok: { ...prefs, onboarded: false } },
       account_email: { ok: null },
       settings_set_key: { ok: null },
-      autostart_set: { err: 'Could not change starting with Windows: no autostart folder' },
+      autostart_set: { err: 'Could not change starting at login: no autostart folder' },
       onboarding_done: { err: 'could not save settings.json: disk full' },
     });
     await page.locator('#onboarding:not([hidden])').waitFor();
@@ -728,8 +728,8 @@ describe('onboarding', () => {
     assert.equal(await page.locator('[data-step="try"] .key-name').innerText(), 'Caps Lock');
     await page.fill('#ob-practice', '   ');
     assert.equal(await page.isDisabled('#ob-try-next'), true);
-    await page.fill('#ob-practice', 'سلام، این اولین جمله‌ی من با Quillmarsh روی Windows هست.');
-    assert.equal(await text(page, '#ob-try-result'), '✓ Quillmarsh, Windows stayed in Latin letters, in the middle of Persian.');
+    await page.fill('#ob-practice', 'سلام، این اولین جمله‌ی من با Quillmarsh روی Linux هست.');
+    assert.equal(await text(page, '#ob-try-result'), '✓ Quillmarsh, Linux stayed in Latin letters, in the middle of Persian.');
     await emit(page, 'stream', { id: 1, kind: 'done', text: null, code: 'connect', message: 'The speech server can’t be reached.' });
     assert.equal(await text(page, '#ob-try-result'), 'Something went wrong: The speech server can’t be reached.');
     await shot(page, 'onboarding-try');

@@ -648,7 +648,7 @@ describe('main page frame', () => {
     assert.deepEqual(result.afterSave, [['Caps Lock', 'Caps Lock'], ['caps_lock']]);
     assert.deepEqual(result.withSaved, [
       [
-        ['Windows default', ''],
+        ['System default', ''],
         ['Built-in', 'Built-in'],
         ['USB Mic', 'USB Mic'],
         ['Headset (not connected)', 'Headset'],

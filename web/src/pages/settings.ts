@@ -1,4 +1,4 @@
-// The settings page: key, microphone, start with Windows, punctuation,
+// The settings page: key, microphone, start at login, punctuation,
 // History and recordings, updates and help. It also follows the punctuation
 // model and the update state as the core reports them.
 import './settings.css';
@@ -18,15 +18,15 @@ const markup = `
   <section class="card setting">
     <label for="set-mic"><strong>Microphone</strong></label>
     <select id="set-mic"></select>
-    <p class="muted small">“Windows default” follows the microphone set in Windows (a headset you plug in later, for example).</p>
+    <p class="muted small">“System default” follows the input chosen in the sound settings (a headset you plug in later, for example).</p>
   </section>
   <section class="card setting">
     <strong>Speech</strong>
-    <p class="muted">Where it runs: our server. Your voice is recognized there while you hold the key; nothing is kept. There is no model to download or choose on Windows. Only punctuation (below) runs on this computer.</p>
+    <p class="muted">Where it runs: our server. Your voice is recognized there while you hold the key; nothing is kept. There is no model to download or choose on Linux. Only punctuation (below) runs on this computer.</p>
     <p class="muted">Languages: Persian and English, switching by itself while you talk.</p>
   </section>
   <section class="card setting">
-    <label class="switch"><input id="set-autostart" type="checkbox" /><span><strong>Start with Windows</strong><span class="muted">Quillmarsh waits in the tray, ready when you hold the key.</span></span></label>
+    <label class="switch"><input id="set-autostart" type="checkbox" /><span><strong>Start at login</strong><span class="muted">Quillmarsh waits in the tray, ready when you hold the key.</span></span></label>
   </section>
   <section class="card setting">
     <label class="switch"><input id="set-punctuation" type="checkbox" /><span><strong>Add punctuation</strong><span class="muted">Periods, commas and question marks, added on this computer. Changes no words.</span></span></label>
@@ -123,7 +123,7 @@ export function renderPunctuationStatus(status: PunctuationStatus): void {
   toggle.disabled = state === 'unsupported';
   let text = '';
   if (state === 'unsupported') {
-    text = 'Punctuation isn’t available: a part of the installation is missing (onnxruntime.dll). Reinstalling Quillmarsh fixes it.';
+    text = 'Punctuation isn’t available: a part of the installation is missing (libonnxruntime.so.1). Reinstalling Quillmarsh fixes it.';
   } else if (state === 'downloading') {
     const done = status.done ?? 0;
     const total = status.total ?? 0;
@@ -305,5 +305,5 @@ export function startSettings(): void {
   void loadSettingsPage();
   loadShareClipsSetting();
   invoke<UpdateStatus>('update_status').then(renderUpdateStatus, () => {});
-  getVersion().then((version) => (byId('about-version').textContent = `Quillmarsh for Windows ${version}`), () => {});
+  getVersion().then((version) => (byId('about-version').textContent = `Quillmarsh for Linux ${version}`), () => {});
 }
