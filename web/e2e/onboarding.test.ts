@@ -102,8 +102,12 @@ describe('the first-run setup', () => {
     screenshot('onboarding-1-welcome');
     await next('welcome', 'signin');
 
-    // Sign-in by an e-mail link, opened on this computer.
+    // Sign-in by an e-mail link, opened on this computer. Until then the
+    // step's Continue looks disabled and the pointer says so.
+    const look = (id: string): Promise<string[]> =>
+      script(`const style = getComputedStyle(document.getElementById('${id}')); return [style.cursor, style.backgroundColor]`);
     assert.equal(await script("return document.getElementById('ob-signin-next').disabled"), true);
+    assert.deepEqual(await look('ob-signin-next'), ['not-allowed', 'rgb(160, 161, 165)']);
     await call('POST', `/session/${session}/element/${await find('#ob-email')}/value`, { text: ' user@example.com ' });
     await click('#ob-email-send');
     await pageShows(
@@ -118,6 +122,7 @@ describe('the first-run setup', () => {
     await pageShows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line');
     assert.equal(await text('ob-signed-in'), 'Signed in as user@example.com.');
     assert.equal(await script("return document.getElementById('ob-signin-buttons').hidden"), true);
+    assert.deepEqual(await look('ob-signin-next'), ['pointer', 'rgb(17, 18, 22)']);
     screenshot('onboarding-2-signed-in');
     await next('signin', 'mic');
 
@@ -141,6 +146,7 @@ describe('the first-run setup', () => {
     // Try: the practice box has the focus; a dictation lands in it.
     await pageShows("document.activeElement?.id === 'ob-practice'", 'the practice box to take the focus');
     assert.equal(await script("return document.getElementById('ob-try-next').disabled"), true);
+    assert.deepEqual(await look('ob-try-next'), ['not-allowed', 'rgb(160, 161, 165)']);
     const connections = (await standinLog()).filter((e) => e.event === 'upgrade').length;
     rightCtrl('keydown');
     keyHeld = true;
