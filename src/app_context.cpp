@@ -47,7 +47,7 @@ AppContext build_app_context(const AssetTable& frontend) {
   context.config.main_window.title = std::string(kAppName);
   context.config.content_security_policy = std::string(kContentSecurityPolicy);
   context.config.deep_link_scheme = "quillmarsh";
-  context.package = {std::string(kAppName), std::string(kAppVersion), "Quillmarsh for Windows"};
+  context.package = {std::string(kAppName), std::string(kAppVersion), "Quillmarsh for Linux"};
   for (const EmbeddedFile& file : kEmbeddedIcons) {
     if (auto image = decode_png(file.bytes)) context.default_window_icon.push_back(std::move(*image));
   }

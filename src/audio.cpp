@@ -178,8 +178,8 @@ std::string finished_payload(const Take& take) {
   std::optional<std::string> warning;
   if (seconds >= 0.3 && take.peak == 0.0f)
     warning =
-        "Only silence was recorded. Check Settings, Privacy & security, Microphone: both \"Microphone access\" "
-        "and \"Let desktop apps access your microphone\" must be on, and the right microphone must be the default.";
+        "Only silence was recorded. Check the sound settings: the microphone must not be muted, and the right "
+        "one must be chosen under Input.";
   std::string payload = fmt::format(R"({{"seconds":{},"samples":{},"first_audio_ms":{},"peak":{},"wav_path":null,)",
                                     json_number(seconds), take.sample_count,
                                     take.first_audio_ms ? std::to_string(*take.first_audio_ms) : "null",
@@ -281,7 +281,7 @@ class Microphone {
     if (!device) device = setup_.host->default_input_device();
     if (!device)
       return std::unexpected(
-          MicError{"no_device", "No microphone found. Plug one in, or check Settings, System, Sound, Input."});
+          MicError{"no_device", "No microphone found. Plug one in, or choose one under Input in the sound settings."});
 
     const std::string name = device->name().value_or(std::string(kUnknownMicrophone));
     const std::uint64_t t_device = since_t1();
@@ -423,8 +423,8 @@ MicError classify_microphone_error(const DeviceError& error) {
       return {"no_device", "The microphone is not available. It may be unplugged or turned off."};
     case DeviceErrorKind::permission_denied:
       return {"permission_denied",
-              "Windows is blocking the microphone. Open Settings, Privacy & security, Microphone, and turn on "
-              "\"Microphone access\" and \"Let desktop apps access your microphone\"."};
+              "The sound system is blocking the microphone. Open the sound settings, and make sure the "
+              "microphone is switched on and not muted."};
     default:
       return {"other", fmt::format("The microphone failed: {}", error.text())};
   }

@@ -18,7 +18,10 @@ void wire_command_handlers(Dispatcher& dispatcher) {
 }
 
 void wire_update_commands(Dispatcher& dispatcher) {
-  dispatcher.wire("update_check", [](App& app) { update_check(app); });
+  dispatcher.wire("update_check", [](App& app) {
+    auto failure = update_check(app);
+    return failure ? nlohmann::ordered_json(*failure) : nlohmann::ordered_json(nullptr);
+  });
   dispatcher.wire("update_status", [] { return update_status_value(update_state_snapshot()); });
   dispatcher.wire("update_install", [](App& app) { return update_install(app); });
 }

@@ -62,7 +62,7 @@ std::vector<KeyInput> chord(std::initializer_list<std::uint16_t> modifiers, std:
 }
 
 std::string accepted_only(std::size_t accepted, std::size_t given) {
-  return fmt::format("Windows accepted only {} of {} keystrokes.", accepted, given);
+  return fmt::format("The desktop accepted only {} of {} keystrokes.", accepted, given);
 }
 
 // Terminals take Ctrl+V as a control character. Where the platform has a

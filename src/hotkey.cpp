@@ -202,14 +202,14 @@ std::optional<std::string> hook_failure_message() {
 void run_hook_thread(platform::InputHooks& hooks) {
   hook_thread_hooks.store(&hooks);
   if (auto installed = hooks.install_keyboard_hook(keyboard_hook_proc); !installed) {
-    log_message(fmt::format("[key] Windows refused the keyboard hook: {}", installed.error()));
+    log_message(fmt::format("[key] The desktop refused access to the keyboard: {}", installed.error()));
     std::lock_guard lock(hook_failure_mutex);
-    hook_failure_text = fmt::format("Windows refused the keyboard hook: {}", installed.error());
+    hook_failure_text = fmt::format("The desktop refused access to the keyboard: {}", installed.error());
     return;
   }
   log_message(fmt::format("[key] keyboard hook installed (watching {})", log_name(watched_dictation_key())));
   if (auto installed = hooks.install_mouse_hook(mouse_hook_proc); !installed)
-    log_message(fmt::format("[key] Windows refused the mouse hook: {}", installed.error()));
+    log_message(fmt::format("[key] The desktop refused access to the mouse: {}", installed.error()));
   follow_dictation_key();
   hooks.run_message_loop();
 }

@@ -219,11 +219,14 @@ std::expected<FileDigest, std::string> file_sha256(const fs::path& path) {
 std::expected<void, std::string> download_model_file(const ModelsClient& client, std::string_view base,
                                                      const ModelFile& file, const fs::path& staging,
                                                      std::uint64_t done, std::uint64_t total,
-                                                     const DownloadProgress& progress, const DownloadWait& wait) {
+                                                     const DownloadProgress& progress, const DownloadWait& wait,
+                                                     const DownloadAttempt& on_attempt) {
   const std::string url = fmt::format("{}/{}", base, file.blob);
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kModelFileAttempts; ++attempt) {
-    if (attempt > 1) wait(wait_before_attempt(attempt));
+    const std::chrono::seconds pause = attempt > 1 ? wait_before_attempt(attempt) : std::chrono::seconds(0);
+    if (on_attempt) on_attempt(attempt, pause);
+    if (attempt > 1) wait(pause);
     Attempt outcome = attempt_download(client, url, file, staging, done, total, progress);
     if (auto* retry = std::get_if<Retry>(&outcome)) {
       log_message(fmt::format("[models] {} attempt {} failed: {}", file.name, attempt, retry->error));
@@ -265,7 +268,7 @@ std::expected<void, std::string> install_model_files(const std::vector<ModelFile
 
 std::expected<void, std::string> download_punctuation_model(const ModelsClient& client, std::string_view base,
                                                             const fs::path& folder, const DownloadProgress& progress,
-                                                            const DownloadWait& wait) {
+                                                            const DownloadWait& wait, const DownloadAttempt& on_attempt) {
   const auto files = fetch_model_list(client, base);
   if (!files) return std::unexpected(files.error());
   const fs::path staging = folder / ".staging";
@@ -277,20 +280,43 @@ std::expected<void, std::string> download_punctuation_model(const ModelsClient& 
   std::uint64_t done = 0;
   for (const ModelFile& file : *files) {
     auto downloaded = download_model_file(client, trim_trailing_slashes(base), file, staging / file.name, done,
-                                          total, progress, wait);
+                                          total, progress, wait, on_attempt);
     if (!downloaded) return downloaded;
     done += file.size;
   }
   return install_model_files(*files, folder, staging);
 }
 
+namespace {
+
+std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
+  return total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / total);
+}
+
+// Sets the status when what it would show differs from what was shown last.
+// The record's mutex is held: the status lock is taken inside it.
+void show_progress(DownloadProgressRecord& record, Text& text, std::uint64_t wait_seconds) {
+  const DownloadProgressRecord::Shown next{whole_percent(record.done, record.total), record.attempt, wait_seconds};
+  if (record.shown == next) return;
+  record.shown = next;
+  set_punctuation_status(text, PunctuationStatus::downloading(record.done, record.total, record.attempt, wait_seconds));
+}
+
+}  // namespace
+
 void report_download_progress(DownloadProgressRecord& record, Text& text, std::uint64_t done, std::uint64_t total) {
-  const auto percent =
-      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / total);
   std::lock_guard lock(record.mutex);
-  if (record.highest_percent && percent <= *record.highest_percent) return;
-  record.highest_percent = percent;
-  set_punctuation_status(text, PunctuationStatus::downloading(done, total));
+  record.done = done;
+  record.total = total;
+  show_progress(record, text, 0);
+}
+
+void report_download_attempt(DownloadProgressRecord& record, Text& text, std::uint32_t attempt,
+                             std::chrono::seconds wait) {
+  std::lock_guard lock(record.mutex);
+  record.attempt = attempt;
+  // A first attempt shows itself with its first progress report.
+  if (attempt > 1) show_progress(record, text, static_cast<std::uint64_t>(wait.count()));
 }
 
 void punctuation_download_task(const std::shared_ptr<Text>& text, const fs::path& library,
@@ -318,7 +344,8 @@ void punctuation_download_task(const std::shared_ptr<Text>& text, const fs::path
     const auto downloaded = download_punctuation_model(
         make_models_client(settings.client), models_base_url(), folder,
         [&](std::uint64_t done, std::uint64_t total) { report_download_progress(record, state, done, total); },
-        settings.wait);
+        settings.wait,
+        [&](std::uint32_t attempt, std::chrono::seconds wait) { report_download_attempt(record, state, attempt, wait); });
     ending->handed_on = true;
     if (!downloaded) {
       finish_punctuation_task(state, downloaded);

@@ -28,6 +28,9 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // Waits before a file's next attempt; tests record the waits instead.
 using DownloadWait = std::function<void(std::chrono::seconds)>;
 void sleep_before_retry(std::chrono::seconds wait);
+// Told as each attempt at a file begins, before its wait: the attempt's
+// number (1 to 6) and the wait (none for the first).
+using DownloadAttempt = std::function<void(std::uint32_t attempt, std::chrono::seconds wait)>;
 
 // Attempts per file, and the wait before attempt k (from 2 on):
 // min(2^(k-1), 20) seconds.
@@ -46,14 +49,16 @@ std::expected<FileDigest, std::string> file_sha256(const std::filesystem::path& 
 std::expected<void, std::string> download_punctuation_model(const ModelsClient& client, std::string_view base,
                                                             const std::filesystem::path& folder,
                                                             const DownloadProgress& progress,
-                                                            const DownloadWait& wait = sleep_before_retry);
+                                                            const DownloadWait& wait = sleep_before_retry,
+                                                            const DownloadAttempt& on_attempt = {});
 
 // One file, up to six attempts, into `staging`; leaves it verified there.
 // `base` is the server's address without its final slashes.
 std::expected<void, std::string> download_model_file(const ModelsClient& client, std::string_view base,
                                                      const ModelFile& file, const std::filesystem::path& staging,
                                                      std::uint64_t done, std::uint64_t total,
-                                                     const DownloadProgress& progress, const DownloadWait& wait);
+                                                     const DownloadProgress& progress, const DownloadWait& wait,
+                                                     const DownloadAttempt& on_attempt = {});
 
 // Renames each verified file over the one in `folder` (the models last), then
 // removes the staging folder.
@@ -61,15 +66,29 @@ std::expected<void, std::string> install_model_files(const std::vector<ModelFile
                                                      const std::filesystem::path& folder,
                                                      const std::filesystem::path& staging);
 
-// The whole percentages already shown during one download run.
+// What one download run has shown of its progress.
 struct DownloadProgressRecord {
+  struct Shown {
+    std::uint64_t percent = 0;
+    std::uint32_t attempt = 1;
+    std::uint64_t wait_seconds = 0;
+    bool operator==(const Shown&) const = default;
+  };
   std::mutex mutex;
-  std::optional<std::uint64_t> highest_percent;  // none before the first report
+  std::optional<Shown> shown;  // none before the first report
+  std::uint64_t done = 0;      // the latest progress
+  std::uint64_t total = 0;
+  std::uint32_t attempt = 1;  // at the file in progress
 };
-// Sets "downloading" with {done, total} when the whole percentage passes the
-// highest one shown so far: at most 101 reports per run, however often a
-// file restarts.
+// Sets "downloading" with {done, total} whenever the whole percentage
+// differs from the one shown last, also when it goes back (a file that
+// starts again from its first byte): at most 101 reports per attempt.
 void report_download_progress(DownloadProgressRecord& record, Text& text, std::uint64_t done, std::uint64_t total);
+// Notes the attempt at the file in progress; one after a failed attempt is
+// shown at once with the wait before it, and its first progress report then
+// shows it running.
+void report_download_attempt(DownloadProgressRecord& record, Text& text, std::uint32_t attempt,
+                             std::chrono::seconds wait);
 
 struct ModelTaskSettings {
   ModelsClientOptions client;

@@ -37,7 +37,7 @@ void wire_system_commands(Dispatcher& dispatcher) {
   dispatcher.wire("autostart_get", [](App& app) { return app.shell().autostart().is_enabled().value_or(false); });
   dispatcher.wire("autostart_set", [](App& app, bool on) -> Reply {
     auto changed = app.shell().autostart().set_enabled(on);
-    if (!changed) return std::unexpected(fmt::format("Could not change starting with Windows: {}", changed.error()));
+    if (!changed) return std::unexpected(fmt::format("Could not change starting at login: {}", changed.error()));
     return {};
   });
   dispatcher.wire("open_logs", [](App& app) -> Reply {

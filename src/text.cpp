@@ -42,6 +42,10 @@ nlohmann::ordered_json punctuation_status_to_json(const PunctuationStatus& statu
   if (status.state == PunctuationStatus::State::downloading) {
     out["done"] = status.done;
     out["total"] = status.total;
+    if (status.attempt > 1) {
+      out["attempt"] = status.attempt;
+      out["wait"] = status.wait_seconds;
+    }
   } else if (status.state == PunctuationStatus::State::failed) {
     out["message"] = status.message;
   }
@@ -81,7 +85,8 @@ void ensure_punctuation_model(const std::shared_ptr<Text>& text) {
   }
   const auto library = find_onnxruntime_dll(text->resource_folder);
   if (!library) {
-    log_message("[text] punctuation is not available: onnxruntime.dll is missing from the installation");
+    log_message(fmt::format("[text] punctuation is not available: {} is missing from the installation",
+                            kOnnxRuntimeLibraryName));
     set_punctuation_status(*text, PunctuationStatus::unsupported());
     return;
   }

@@ -25,20 +25,27 @@ struct PunctuationStatus {
   State state = State::off;
   std::uint64_t done = 0;   // downloading only
   std::uint64_t total = 0;  // downloading only
-  std::string message;      // failed only
+  // Downloading only: the attempt at the file in progress (1 to 6), and
+  // while a retry waits, the seconds until it starts (0 once it runs).
+  std::uint32_t attempt = 1;
+  std::uint64_t wait_seconds = 0;
+  std::string message;  // failed only
 
   static PunctuationStatus off() { return {State::off}; }
   static PunctuationStatus unsupported() { return {State::unsupported}; }
-  static PunctuationStatus downloading(std::uint64_t done, std::uint64_t total) {
-    return {State::downloading, done, total};
+  static PunctuationStatus downloading(std::uint64_t done, std::uint64_t total, std::uint32_t attempt = 1,
+                                       std::uint64_t wait_seconds = 0) {
+    return {State::downloading, done, total, attempt, wait_seconds};
   }
   static PunctuationStatus loading() { return {State::loading}; }
   static PunctuationStatus ready() { return {State::ready}; }
-  static PunctuationStatus failed(std::string message) { return {State::failed, 0, 0, std::move(message)}; }
+  static PunctuationStatus failed(std::string message) { return {State::failed, 0, 0, 1, 0, std::move(message)}; }
   bool operator==(const PunctuationStatus&) const = default;
 };
 
-// {"state":"downloading","done":1,"total":2}, {"state":"failed","message":"…"}, {"state":"ready"}
+// {"state":"downloading","done":1,"total":2}, {"state":"failed","message":"…"}, {"state":"ready"};
+// a download past its first attempt at a file adds "attempt" and "wait":
+// {"state":"downloading","done":1,"total":2,"attempt":3,"wait":4}.
 nlohmann::ordered_json punctuation_status_to_json(const PunctuationStatus& status);
 
 struct Text {

@@ -46,15 +46,21 @@ void Updates::set_state(UpdateStatus status) {
 }
 
 std::optional<OfferedUpdate> Updates::check_for_update() {
+  auto checked = checked_update();
+  if (!checked) return std::nullopt;
+  return std::move(*checked);
+}
+
+std::expected<std::optional<OfferedUpdate>, std::string> Updates::checked_update() {
   auto updater = setup_();
   if (!updater) {
     log_message("[update] check failed: " + updater.error());
-    return std::nullopt;
+    return std::unexpected(updater.error());  // says itself why this copy cannot update
   }
   auto offered = (*updater)->check();
   if (!offered) {
     log_message("[update] check failed: " + offered.error());
-    return std::nullopt;
+    return std::unexpected("Could not check for updates: " + offered.error());
   }
   if (*offered) {
     const OfferedUpdate& update = **offered;
@@ -67,9 +73,12 @@ std::optional<OfferedUpdate> Updates::check_for_update() {
   return std::nullopt;
 }
 
-void Updates::check() {
-  if (check_for_update()) return;
+std::optional<std::string> Updates::check() {
+  auto checked = checked_update();
+  if (checked && *checked) return std::nullopt;
   if (!std::holds_alternative<UpdateAvailable>(state_.snapshot())) set_state(UpdateUpToDate{});
+  if (!checked) return std::move(checked.error());
+  return std::nullopt;
 }
 
 std::expected<void, std::string> Updates::install() {
@@ -121,7 +130,7 @@ void register_updater(UpdaterSetup setup) { registered_setup() = std::move(setup
 
 UpdateStatus update_state_snapshot() { return process_state().snapshot(); }
 
-void update_check(App& app) { process_updates(app).check(); }
+std::optional<std::string> update_check(App& app) { return process_updates(app).check(); }
 
 void update_check_loop(App& app) { process_updates(app).start_check_loop(runtime()); }
 

@@ -85,8 +85,10 @@ class Updates {
   void set_state(UpdateStatus status);
   // One check: logs its failures and returns none for them.
   std::optional<OfferedUpdate> check_for_update();
-  // The command update_check.
-  void check();
+  // The command update_check: none when the check was made, else the
+  // sentence that says why it could not be (the page shows it in place of
+  // "You have the newest version.").
+  std::optional<std::string> check();
   // The command update_install: returns only on failure (or when the
   // restart comes back), with the sentence for the page.
   std::expected<void, std::string> install();
@@ -96,6 +98,8 @@ class Updates {
 
  private:
   void schedule_check(Runtime& runtime, std::chrono::milliseconds delay);
+  // One check, with the sentence of its failure.
+  std::expected<std::optional<OfferedUpdate>, std::string> checked_update();
 
   UpdateState& state_;
   EventSink& events_;
@@ -107,7 +111,7 @@ void register_updater(UpdaterSetup setup);
 
 // The operations of the pages and of set-up on the process-wide state.
 UpdateStatus update_state_snapshot();
-void update_check(App& app);
+std::optional<std::string> update_check(App& app);
 void update_check_loop(App& app);
 std::expected<void, std::string> update_install(App& app);
 

@@ -229,11 +229,11 @@ TEST_F(MicrophoneTest, OpeningFailuresAreReportedAndTheThreadGoesOn) {
   };
   const std::vector<Case> cases{
       {"no device", nullptr, true, "no_device",
-       "No microphone found. Plug one in, or check Settings, System, Sound, Input."},
+       "No microphone found. Plug one in, or choose one under Input in the sound settings."},
       {"config refused", [](SimDevice& d) { d.config_error = DeviceError{DeviceErrorKind::permission_denied, {}}; },
        false, "permission_denied",
-       "Windows is blocking the microphone. Open Settings, Privacy & security, Microphone, and turn on \"Microphone "
-       "access\" and \"Let desktop apps access your microphone\"."},
+       "The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is "
+       "switched on and not muted."},
       {"24-bit", [](SimDevice& d) { d.config.format = SampleFormat::i24; }, false, "other",
        "This microphone uses an audio format (i24) that Quillmarsh cannot read yet."},
       {"f64", [](SimDevice& d) { d.config.format = SampleFormat::f64; }, false, "other",

@@ -53,7 +53,7 @@ TEST(Typing, PartialAcceptanceStopsWithTheCounts) {
   desktop.open_window("/usr/bin/gedit");
   desktop.accept_next_input_only(10);
   EXPECT_EQ(deliver_text(desktop, std::string(40, 'y'), true),
-            InsertOutcome::failed("Windows accepted only 10 of 64 keystrokes."));
+            InsertOutcome::failed("The desktop accepted only 10 of 64 keystrokes."));
   EXPECT_EQ(desktop.input_calls().size(), 1u) << "later batches are not sent";
   EXPECT_TRUE(desktop.sleeps().empty());
 }
@@ -190,7 +190,7 @@ TEST(Paste, RefusedKeystrokesLeaveTheTextOnTheClipboard) {
   desktop.open_window("/usr/bin/gedit");
   desktop.set_clipboard(kUserClipboard);
   desktop.accept_next_input_only(2);
-  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed("Windows accepted only 2 of 4 keystrokes."));
+  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed("The desktop accepted only 2 of 4 keystrokes."));
   EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
 }
 
@@ -231,7 +231,7 @@ TEST(Undo, CtrlZTakesThePasteBack) {
   ASSERT_TRUE(send_undo(desktop));
   EXPECT_EQ(desktop.text(window), "x");
   desktop.accept_next_input_only(3);
-  EXPECT_EQ(send_undo(desktop), std::unexpected(std::string("Windows accepted only 3 of 4 keystrokes.")));
+  EXPECT_EQ(send_undo(desktop), std::unexpected(std::string("The desktop accepted only 3 of 4 keystrokes.")));
 }
 
 TEST(InsertOutcomeForms, JsonAndLogForms) {

@@ -145,7 +145,7 @@ TEST_F(Replacement, ARefusedUndoPutsTheClipboardBack) {
   replace(job);
   EXPECT_EQ(desktop.text(window), "two words");
   EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "user's own"}}));
-  EXPECT_TRUE(log.contains("replacing failed: Windows accepted only 1 of 4 keystrokes."));
+  EXPECT_TRUE(log.contains("replacing failed: The desktop accepted only 1 of 4 keystrokes."));
 }
 
 TEST_F(Replacement, AFailureOnTheWayStillEndsWithUnchanged) {

@@ -238,7 +238,7 @@ TEST(HookRefusal, IsReportedForHotkeyStatusAndNoEventsFollow) {
   EXPECT_FALSE(hook_failure_message());
   start_hotkey_threads(events, [](KeyEventKind, std::uint64_t) {}, sim);
   for (int i = 0; i < 500 && !hook_failure_message(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hook_failure_message(), "Windows refused the keyboard hook: no display");
+  EXPECT_EQ(hook_failure_message(), "The desktop refused access to the keyboard: no display");
   sim->tap(keys::right_ctrl);
   EXPECT_TRUE(events->payloads("hotkey").empty());
 }

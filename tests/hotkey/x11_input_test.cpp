@@ -314,7 +314,7 @@ TEST(X11Input, WithoutADisplayTheRefusalIsKeptForHotkeyStatus) {
   auto events = std::make_shared<sim::RecordingEventSink>();
   start_hotkey_threads(events, [](KeyEventKind, std::uint64_t) {}, make_desktop_input_hooks());
   for (int i = 0; i < 500 && !hook_failure_message(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hook_failure_message(), "Windows refused the keyboard hook: cannot open the X display \":4095\"");
+  EXPECT_EQ(hook_failure_message(), "The desktop refused access to the keyboard: cannot open the X display \":4095\"");
 }
 
 TEST(X11Input, WithoutTheTestSwitchTestInputNeverReachesTheKeySession) {

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "download_support.hpp"
 #include "log.hpp"
@@ -144,7 +147,58 @@ TEST_F(ModelTask, AnUnusableListFailsWithItsSentence) {
   EXPECT_FALSE(fs::exists(folder() / ".staging"));
 }
 
-TEST(DownloadProgressReport, ShowsEachNewWholePercentageOnceEvenWhenAFileRestarts) {
+TEST_F(ModelTask, ARefusedRangeShowsTheRetryItsWaitAndTheProgressGoingBack) {
+  // A third of the model from an earlier run; the server sends the file
+  // from its first byte instead of the part asked for.
+  const std::string model = read_file(test::fixture("model.onnx"));
+  const std::uint64_t third = model.size() / 3;
+  test::write_file(folder() / ".staging/model.onnx", model.substr(0, third));
+  ::setenv("QUILLMARSH_MODELS_URL", scenario_url(standin, "wrong-range", "fixture").c_str(), 1);
+  RecordedWaits waits;
+  text->loading = true;
+  punctuation_download_task(text, test::onnx_runtime_library(), {.client = {}, .wait = std::ref(waits)});
+  ASSERT_TRUE(task_ends_with(kReady)) << ::testing::PrintToString(statuses());
+  EXPECT_EQ(waits.seconds(), std::vector<int>{2});
+
+  std::vector<nlohmann::json> downloading;
+  for (const std::string& status : statuses()) {
+    auto parsed = nlohmann::json::parse(status);
+    if (parsed["state"] == "downloading") downloading.push_back(std::move(parsed));
+  }
+  ASSERT_GE(downloading.size(), 5u);
+  const std::uint64_t total = downloading[1]["total"];
+  const auto status = [&](std::uint64_t done, std::optional<std::pair<int, int>> retry = std::nullopt) {
+    nlohmann::json expected{{"state", "downloading"}, {"done", done}, {"total", total}};
+    if (retry) {
+      expected["attempt"] = retry->first;
+      expected["wait"] = retry->second;
+    }
+    return expected;
+  };
+  EXPECT_EQ(downloading[0], nlohmann::json::parse(kDownloadStarts));
+  EXPECT_EQ(downloading[1], status(third));
+  EXPECT_EQ(downloading[2], status(third, std::pair{2, 2}));  // waiting 2 s before the second attempt
+  EXPECT_EQ(downloading[3], status(0, std::pair{2, 0}));      // running, from byte 0
+  // The second attempt rises to the end of the model; from the tokenizer's
+  // first attempt on, no attempt number shows.
+  std::uint64_t previous = 0;
+  bool retrying = true;
+  for (std::size_t i = 3; i < downloading.size(); ++i) {
+    const std::uint64_t done = downloading[i]["done"];
+    EXPECT_GE(done, previous);
+    previous = done;
+    retrying = retrying && downloading[i].contains("attempt");
+    EXPECT_EQ(downloading[i].contains("attempt"), retrying) << downloading[i];
+    if (retrying) {
+      EXPECT_LE(done, model.size());
+    }
+  }
+  EXPECT_FALSE(retrying);
+  EXPECT_EQ(downloading.back(), status(total));
+  EXPECT_LE(downloading.size(), 2u + 2 * 102);  // at most one report per percentage and attempt
+}
+
+TEST(DownloadProgressReport, ShowsEveryChangeOfTheWholePercentageAlsoBack) {
   RecordingEventSink events;
   Text text{events, nullptr, std::nullopt};
   DownloadProgressRecord record;
@@ -155,8 +209,22 @@ TEST(DownloadProgressReport, ShowsEachNewWholePercentageOnceEvenWhenAFileRestart
             (std::vector<std::string>{
                 R"({"state":"downloading","done":0,"total":200})", R"({"state":"downloading","done":2,"total":200})",
                 R"({"state":"downloading","done":50,"total":200})", R"({"state":"downloading","done":100,"total":200})",
+                R"({"state":"downloading","done":150,"total":200})", R"({"state":"downloading","done":120,"total":200})",
                 R"({"state":"downloading","done":150,"total":200})", R"({"state":"downloading","done":152,"total":200})",
                 R"({"state":"downloading","done":200,"total":200})"}));
+
+  // A retry shows its wait, then itself running; a first attempt shows nothing by itself.
+  report_download_attempt(record, text, 1, 0s);
+  report_download_attempt(record, text, 3, 4s);
+  report_download_progress(record, text, 200, 200);
+  report_download_progress(record, text, 201, 200);
+  report_download_attempt(record, text, 1, 0s);
+  report_download_progress(record, text, 201, 200);
+  const auto shown = events.payloads("punctuation");
+  EXPECT_EQ(std::vector(shown.end() - 3, shown.end()),
+            (std::vector<std::string>{R"({"state":"downloading","done":200,"total":200,"attempt":3,"wait":4})",
+                                      R"({"state":"downloading","done":200,"total":200,"attempt":3,"wait":0})",
+                                      R"({"state":"downloading","done":201,"total":200})"}));
 
   // No overflow near the top of the range; nothing to count counts as 0 %.
   DownloadProgressRecord huge;
@@ -167,7 +235,7 @@ TEST(DownloadProgressReport, ShowsEachNewWholePercentageOnceEvenWhenAFileRestart
   report_download_progress(empty, text, 0, 0);
   report_download_progress(empty, text, 0, 0);
   EXPECT_EQ(events.payloads("punctuation").back(), R"({"state":"downloading","done":0,"total":0})");
-  EXPECT_EQ(events.payloads("punctuation").size(), 9u);
+  EXPECT_EQ(events.payloads("punctuation").size(), 14u);
 }
 
 }  // namespace

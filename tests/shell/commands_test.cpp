@@ -189,7 +189,7 @@ TEST(Commands, AutostartThatCannotBeReadIsOffAndAFailedChangeSaysWhy) {
   c.shell.sim_autostart().fail_with("Permission denied");
   EXPECT_EQ(c.call("autostart_get"), "false");
   EXPECT_EQ(c.call("autostart_set", R"({"on":true})"),
-            "error: Could not change starting with Windows: Permission denied");
+            "error: Could not change starting at login: Permission denied");
 }
 
 TEST(Commands, OpenersReplyTheirFailures) {

@@ -87,7 +87,7 @@ TEST_F(TextState, WithoutTheLibraryPunctuationIsUnsupportedEveryTime) {
   ensure_punctuation_model(text);
   ensure_punctuation_model(text);  // as "Try again" does
   EXPECT_EQ(statuses(), (std::vector<std::string>{kUnsupported, kUnsupported}));
-  EXPECT_TRUE(logged("[text] punctuation is not available: onnxruntime.dll is missing from the installation"));
+  EXPECT_TRUE(logged("[text] punctuation is not available: libonnxruntime.so.1 is missing from the installation"));
   EXPECT_FALSE(text->loading);
   EXPECT_EQ(clean_up_text(*text, "hello world wow"), "hello world wow");
 }

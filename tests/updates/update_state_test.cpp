@@ -168,6 +168,18 @@ TEST_F(UpdatesTest, TheCheckCommandSettlesOnUpToDateUnlessAnOfferShows) {
   }
 }
 
+TEST_F(UpdatesTest, TheCheckCommandSaysWhyACheckCouldNotBeMade) {
+  EXPECT_EQ(updates_.check(), std::nullopt);  // nothing newer
+  script.check = std::optional(offer());
+  EXPECT_EQ(updates_.check(), std::nullopt);
+  script.check = std::unexpected("Could not connect to server");
+  EXPECT_EQ(updates_.check(), "Could not check for updates: Could not connect to server");
+  // A copy that cannot update itself says so in the updater's own words.
+  script.setup_error = "Only a copy installed with cmake --install can update itself.";
+  EXPECT_EQ(updates_.check(), "Only a copy installed with cmake --install can update itself.");
+  EXPECT_EQ(update_status_json(state.snapshot()), kAvailable);  // the offer still shows
+}
+
 TEST_F(UpdatesTest, AnOfferReplacesADownloadUnderWay) {
   state.store(UpdateDownloading{10, 100});
   script.check = std::optional(offer());

@@ -405,6 +405,103 @@ describe('the history page', () => {
   });
 });
 
+// Where each element's text starts: true when its lines sit against the
+// start edge of the element's own direction (right for right to left).
+// WebKit's list items would otherwise pass the list's left on to them.
+const alignment = `return [...document.querySelectorAll(arguments[0])].map((element) => {
+  const style = getComputedStyle(element);
+  const box = element.getBoundingClientRect();
+  const range = document.createRange();
+  range.selectNodeContents(element);
+  const lines = [...range.getClientRects()];
+  const rtl = style.direction === 'rtl';
+  const edge = rtl
+    ? box.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth)
+    : box.left + parseFloat(style.paddingLeft) + parseFloat(style.borderLeftWidth);
+  const start = rtl ? Math.max(...lines.map((r) => r.right)) : Math.min(...lines.map((r) => r.left));
+  return [element.textContent.slice(0, 12), style.direction, style.textAlign, Math.abs(start - edge) < 1.5];
+})`;
+
+describe('the look of the pages in WebKit', () => {
+  const now = Math.floor(Date.now() / 1000);
+  const id = (c: string) => c.repeat(32);
+  const mixed = 'جلسه‌ی فردا درباره‌ی release بعدی و pull request های باز است، لطفاً قبلش نگاهی به roadmap بیندازید تا همه در جریان باشیم';
+  const seeded = [
+    { id: id('a'), date: now - 60, raw: 'سلام، فردا ساعت ده جلسه داریم', text: 'سلام، فردا ساعت ده جلسه داریم.', app: 'Telegram', category: 'messaging', style: 'clean', clip_code: null },
+    { id: id('b'), date: now - 120, raw: 'i think its fine', text: "I think it's fine.", app: 'Slack', category: 'messaging', style: 'clean', clip_code: null },
+    { id: id('c'), date: now - 180, raw: mixed, text: mixed, app: null, category: null, style: null, clip_code: null },
+  ];
+
+  it('sets outside text from its own direction’s start, and the home page by its own rules', async () => {
+    // Dictations today only: the last bar is the busiest.
+    const today = new Date();
+    const key = [today.getFullYear(), today.getMonth() + 1, today.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+    const stats = { [key]: { words: 120, dictations: 3, seconds: 50 } };
+    const home = await freshHome({ 'history.json': JSON.stringify(seeded), 'stats.json': JSON.stringify(stats) });
+    // Recordings kept, with one for the Persian entry: its share offer opens the dialog.
+    await writeFile(join(home, 'data/settings.json'), JSON.stringify({ onboarded: true, share_clips: true }));
+    await mkdir(join(home, 'data/clips'), { recursive: true });
+    await writeFile(join(home, 'data/clips', `${id('a')}.flac`), 'fLaC');
+    await withProgram(home, async (app) => {
+      // The busiest day's bar fills its column above the label and the gap;
+      // the key badge has its 2 px by 8 px spacing.
+      await app.waitFor('the week', "return !document.getElementById('week').hidden");
+      const week = await app.script(`const column = document.querySelector('.week-bar:last-child');
+        return [column.getBoundingClientRect().height - 4 - column.lastElementChild.getBoundingClientRect().height,
+          column.firstElementChild.getBoundingClientRect().height, getComputedStyle(document.querySelector('.hero kbd')).padding]`);
+      assert.ok(Math.abs(week[0] - week[1]) < 0.5, JSON.stringify(week));
+      assert.equal(week[2], '2px 8px');
+      await app.shot('home-week');
+
+      await app.showPage('history');
+      await app.waitFor('the seeded entries', "return document.querySelectorAll('#history-list li').length === 3");
+      const history = await app.script<[string, string, string, boolean][]>(alignment, '#history-list .text, #history-list .said > [dir]');
+      assert.deepEqual(
+        history.map(([, direction, , starts]) => [direction, starts]),
+        [['rtl', true], ['rtl', true], ['ltr', true], ['ltr', true], ['rtl', true]],
+        JSON.stringify(history),
+      );
+      await app.shot('outside-text-history');
+
+      await app.click('#history-list li:nth-child(1) .clip-offer button');
+      await app.waitFor('the share dialog', "return document.getElementById('share-dialog').open");
+      const dialog = await app.script<[string, string, string, boolean][]>(alignment, '#share-heard');
+      assert.deepEqual(dialog.map(([, direction, , starts]) => [direction, starts]), [['rtl', true]], JSON.stringify(dialog));
+      assert.deepEqual(
+        await app.script("const style = getComputedStyle(document.getElementById('share-said')); return [style.direction, style.textAlign]"),
+        ['rtl', 'start'],
+      );
+      // Send waits for consent, and looks it.
+      const send = "const style = getComputedStyle(document.getElementById('share-send')); return [document.getElementById('share-send').disabled, style.cursor, style.backgroundColor]";
+      assert.deepEqual(await app.script(send), [true, 'not-allowed', 'rgb(160, 161, 165)']);
+      await app.shot('outside-text-share-dialog');
+      await app.click('#share-agree');
+      assert.deepEqual(await app.script(send), [false, 'pointer', 'rgb(17, 18, 22)']);
+      await app.click('#share-cancel');
+
+      await app.showPage('vocabulary');
+      for (const word of ['GitHub', 'کوئیل‌مارش', 'Quillmarsh مارش']) {
+        const count = (await app.texts('#vocab-list .word')).length;
+        await app.type('#vocab-input', word);
+        await app.click('#vocab-form button[type="submit"]');
+        await app.waitFor('the new word', `return document.querySelectorAll('#vocab-list li').length === ${count + 1}`);
+      }
+      const words = await app.script<[string, string, string, boolean][]>(alignment, '#vocab-list .word');
+      assert.deepEqual(words.map(([, direction, , starts]) => [direction, starts]), [['ltr', true], ['rtl', true], ['ltr', true]], JSON.stringify(words));
+      await app.shot('outside-text-vocabulary');
+
+      await app.showPage('snippets');
+      await app.type('#snippet-trigger', 'آدرس من');
+      await app.type('#snippet-text', 'تهران، خیابان ولیعصر، پلاک ۱۲');
+      await app.click('#snippet-save');
+      await app.waitFor('the snippet', "return document.querySelectorAll('#snippet-list li').length === 1");
+      const snippet = await app.script<[string, string, string, boolean][]>(alignment, '#snippet-list strong, #snippet-list .snippet-text');
+      assert.deepEqual(snippet.map(([, direction, , starts]) => [direction, starts]), [['rtl', true], ['rtl', true]], JSON.stringify(snippet));
+      await app.shot('outside-text-snippets');
+    });
+  });
+});
+
 describe('the styles page', () => {
   it('keeps a chosen style across a page switch and a restart', async () => {
     const home = await freshHome();

@@ -20,7 +20,7 @@ const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 // What the stand-in hears: the practice sentence, with its zero-width
 // non-joiner and its two Latin words.
-const transcript = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی Windows هست.';
+const transcript = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی لینوکس هست.';
 
 let home: string;
 let env: NodeJS.ProcessEnv;
@@ -102,8 +102,12 @@ describe('the first-run setup', () => {
     screenshot('onboarding-1-welcome');
     await next('welcome', 'signin');
 
-    // Sign-in by an e-mail link, opened on this computer.
+    // Sign-in by an e-mail link, opened on this computer. Until then the
+    // step's Continue looks disabled and the pointer says so.
+    const look = (id: string): Promise<string[]> =>
+      script(`const style = getComputedStyle(document.getElementById('${id}')); return [style.cursor, style.backgroundColor]`);
     assert.equal(await script("return document.getElementById('ob-signin-next').disabled"), true);
+    assert.deepEqual(await look('ob-signin-next'), ['not-allowed', 'rgb(160, 161, 165)']);
     await call('POST', `/session/${session}/element/${await find('#ob-email')}/value`, { text: ' user@example.com ' });
     await click('#ob-email-send');
     await pageShows(
@@ -118,13 +122,14 @@ describe('the first-run setup', () => {
     await pageShows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line');
     assert.equal(await text('ob-signed-in'), 'Signed in as user@example.com.');
     assert.equal(await script("return document.getElementById('ob-signin-buttons').hidden"), true);
+    assert.deepEqual(await look('ob-signin-next'), ['pointer', 'rgb(17, 18, 22)']);
     screenshot('onboarding-2-signed-in');
     await next('signin', 'mic');
 
     // Microphone: the private audio server's devices.
     await pageShows("[...document.getElementById('ob-mic').options].some((o) => o.text === 'Quillmarsh Test Microphone')", 'the microphones');
     const microphones: string[] = await script("return [...document.getElementById('ob-mic').options].map((o) => o.text)");
-    assert.equal(microphones[0], 'Windows default');
+    assert.equal(microphones[0], 'System default');
     assert.equal(await script("return document.getElementById('ob-mic').value"), '');
     screenshot('onboarding-3-mic');
     await next('mic', 'key');
@@ -141,6 +146,7 @@ describe('the first-run setup', () => {
     // Try: the practice box has the focus; a dictation lands in it.
     await pageShows("document.activeElement?.id === 'ob-practice'", 'the practice box to take the focus');
     assert.equal(await script("return document.getElementById('ob-try-next').disabled"), true);
+    assert.deepEqual(await look('ob-try-next'), ['not-allowed', 'rgb(160, 161, 165)']);
     const connections = (await standinLog()).filter((e) => e.event === 'upgrade').length;
     rightCtrl('keydown');
     keyHeld = true;
@@ -155,7 +161,7 @@ describe('the first-run setup', () => {
     await pageShows("document.getElementById('ob-practice').value !== ''", 'the transcript');
     assert.equal(await script("return document.getElementById('ob-practice').value"), transcript);
     await pageShows("!document.getElementById('ob-try-next').disabled", 'the Continue button');
-    assert.equal(await text('ob-try-result'), '✓ Quillmarsh, Windows stayed in Latin letters, in the middle of Persian.');
+    assert.equal(await text('ob-try-result'), '✓ Quillmarsh stayed in Latin letters, in the middle of Persian.');
     screenshot('onboarding-5-try');
     await next('try', 'done');
 

@@ -107,7 +107,7 @@ describe('the program', () => {
       screenshot(name);
     }
     // The settings page's own element of the real core: the version line.
-    assert.equal(await text('#about-version'), 'Quillmarsh for Windows 0.1.1');
+    assert.equal(await text('#about-version'), 'Quillmarsh for Linux 0.1.1');
   });
 
   it('ends when the driver ends its session', async () => {

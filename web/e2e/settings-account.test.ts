@@ -222,7 +222,7 @@ describe('the settings page in the real program', () => {
         const names: string[] = await script(app, "return [...document.querySelectorAll('#set-mic option')].map((o) => o.textContent)");
         return names.includes(testMicrophone) ? names : undefined;
       }, 'the test microphone');
-      assert.equal(microphones[0], 'Windows default');
+      assert.equal(microphones[0], 'System default');
       assert.equal(await script(app, "return document.getElementById('set-mic').value"), '');
       await screenshot(app, 'settings-before');
 
@@ -283,7 +283,7 @@ describe('the settings page in the real program', () => {
       await toggle(app, '#set-autostart');
       const asked = await dialogAsks(app);
       assert.equal(asked.title, 'Couldn’t change that');
-      assert.match(asked.message, /^Could not change starting with Windows: \S/);
+      assert.match(asked.message, /^Could not change starting at login: \S/);
       assert.equal(await script(app, "return document.getElementById('ask-cancel').hidden"), true);
       await screenshot(app, 'settings-autostart-failed');
       await click(app, '#ask-ok');
@@ -325,9 +325,17 @@ describe('the settings page in the real program', () => {
   });
 
   it('shows the update line: checked by the user, offered by the feed, and a failed installation', async () => {
+    // The copy in its build folder cannot update itself, and a check says so.
+    const machine = await newMachine();
+    await withProgram(machine, async (app) => {
+      await openPage(app, 'settings');
+      await click(app, '#update-check');
+      await textBecomes(app, '#update-status', 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.');
+      await screenshot(app, 'settings-update-not-installed', '#update-status');
+    });
+
     // Only an installed copy updates itself: the test build in a bin/ folder
     // beside an installation marker.
-    const machine = await newMachine();
     const installed = join(machine.home, 'installed');
     await mkdir(join(installed, 'bin'), { recursive: true });
     await mkdir(join(installed, 'share/quillmarsh'), { recursive: true });

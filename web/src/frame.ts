@@ -157,7 +157,7 @@ export async function fillMicrophones(select: HTMLSelectElement, saved: string |
     element.value = value;
     return element;
   };
-  const options = [option('Windows default', ''), ...names.map((name) => option(name, name))];
+  const options = [option('System default', ''), ...names.map((name) => option(name, name))];
   if (saved && !names.includes(saved)) options.push(option(`${saved} (not connected)`, saved));
   select.replaceChildren(...options);
   select.value = saved ?? '';

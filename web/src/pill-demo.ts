@@ -26,7 +26,8 @@ export const scenes: Readonly<Record<string, { words: number; variant: Variant }
 
 export const allScenes = ['cold', 'short', 'polished', 'card', 'empty', 'error', 'mic', 'elevated'];
 
-export const micMessage = 'Windows is blocking the microphone. Open Settings, Privacy & security, Microphone.';
+export const micMessage =
+  'The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is switched on and not muted.';
 
 export interface DemoOptions {
   scene?: string;

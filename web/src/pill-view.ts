@@ -1,7 +1,7 @@
 // The pill's document: applies the machine's layouts to the pill element,
 // renders the words and measures how many lines they take.
 
-import { LINE_HEIGHT, layoutClasses, type Layout, type PillView } from './pill-machine';
+import { LINE_HEIGHT, MAX_LINES, layoutClasses, type Layout, type PillView } from './pill-machine';
 
 const latin = /[A-Za-z]/;
 
@@ -109,8 +109,10 @@ export class PillDocument implements PillView {
     return lines;
   }
 
-  // Shows the words after the head in the text's block at `width`,
-  // reusing the elements of the words already there.
+  // Shows the words after the head in the text's block at `width`. The
+  // lines on display must all come from those words: a partial that
+  // reaches only a little past the head (the server took many words back)
+  // is laid out again from its first word.
   private show(
     text: HTMLElement,
     words: readonly string[],
@@ -122,6 +124,23 @@ export class PillDocument implements PillView {
     if (head.width !== width || words.length < head.words.length || head.words.some((w, i) => w !== words[i])) {
       this.head = noHead;
     }
+    const block = this.layOut(text, words, width, settling, keep);
+    if (this.head.lines > 0 && Math.round(block.offsetHeight / LINE_HEIGHT) < MAX_LINES) {
+      this.head = noHead;
+      this.layOut(text, words, width, settling, keep);
+    }
+    return block;
+  }
+
+  // Puts the words after the head into the block, reusing the elements of
+  // the words already there.
+  private layOut(
+    text: HTMLElement,
+    words: readonly string[],
+    width: number,
+    settling: number,
+    keep: number | null,
+  ): HTMLDivElement {
     if (!this.block || this.block.parentNode !== text) {
       this.block = this.doc.createElement('div');
       this.spans = [];

@@ -120,6 +120,12 @@ const text = (page: Page, selector: string) => page.locator(selector).innerText(
 const hidden = (page: Page, id: string) => page.$eval(`#${id}`, (e) => (e as HTMLElement).hidden);
 const shot = (page: Page, name: string, fullPage = true) => page.screenshot({ path: `${screenshots}/${name}.png`, fullPage });
 const settle = (page: Page) => page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+// Waits until the page has sent `cmd` at least `count` times in all.
+const sentTimes = (page: Page, cmd: string, count = 1) =>
+  page.waitForFunction(
+    ([c, n]) => (window as unknown as TestWindow).sent.filter(([name]) => name === c).length >= (n as number),
+    [cmd, count] as const,
+  );
 
 // ---------------------------------------------------------------- home
 
@@ -129,9 +135,9 @@ describe('home page', () => {
     assert.equal(await text(page, '#home-key'), 'Checking…');
     assert.equal(await hidden(page, 'week'), true);
     await shot(page, 'home-empty');
-    await release(page, 'hotkey_status', { ok: 'Windows refused the keyboard hook.' });
+    await release(page, 'hotkey_status', { ok: 'The desktop refused access to the keyboard: no display' });
     await page.locator('#home-key.problem').waitFor();
-    assert.equal(await text(page, '#home-key'), 'Windows refused the keyboard hook.');
+    assert.equal(await text(page, '#home-key'), 'The desktop refused access to the keyboard: no display');
     assert.equal(await page.$eval('#home-signin', (e) => [e.className, e.textContent]).then(String), 'ok,Not signed in. A test token is set, so dictation works for now.');
 
     // Choosing Caps Lock relabels the hero; the "settings" event redraws the key line.
@@ -162,7 +168,23 @@ describe('home page', () => {
     assert.equal(await text(page, '#home-update-text'), 'The update’s signature doesn’t match.');
     await emit(page, 'update', { state: 'available', version: '0.2.0', notes: null });
     assert.deepEqual(await page.$eval('#home-update', (e) => [e.className, (e as HTMLElement).hidden]), ['notice ok', false]);
+    // Installing from here: the notice follows the download and the installation.
+    const notice = () =>
+      page.$eval('#home-update', (e) => [
+        (e as HTMLElement).hidden,
+        document.getElementById('home-update-text')!.textContent,
+        document.getElementById('home-update-install')!.hidden,
+        document.getElementById('home-update-bar')!.hidden,
+        document.getElementById('home-update-bar-fill')!.style.width,
+      ]);
     await emit(page, 'update', { state: 'downloading', done: 10, total: null });
+    assert.deepEqual(await notice(), [false, 'Downloading the update…', true, false, '30%']);
+    await emit(page, 'update', { state: 'downloading', done: 3_000_000, total: 4_000_000 });
+    assert.deepEqual(await notice(), [false, 'Downloading the update…', true, false, '75%']);
+    await shot(page, 'home-update-downloading', false);
+    await emit(page, 'update', { state: 'installing' });
+    assert.deepEqual((await notice()).slice(0, 4), [false, 'Installing; Quillmarsh opens again in a moment.', true, true]);
+    await emit(page, 'update', { state: 'up_to_date' });
     assert.equal(await hidden(page, 'home-update'), true);
     assert.deepEqual(errors, []);
     await page.close();
@@ -191,6 +213,15 @@ describe('home page', () => {
     assert.equal(bars[0][3], 2); // the minimum bar
     const column = await page.$eval('.week-bar:last-child', (c) => [c.getBoundingClientRect().bottom, c.lastElementChild!.getBoundingClientRect().bottom]);
     assert.ok(column[1] <= column[0] + 0.5, 'the label stays inside its column');
+    // The busiest day's bar fills the column above its label and the 4 px
+    // gap, with no other page's rules on it.
+    const busiest = await page.$eval('.week-bar:last-child', (c) => ({
+      free: c.getBoundingClientRect().height - 4 - c.lastElementChild!.getBoundingClientRect().height,
+      bar: c.firstElementChild!.getBoundingClientRect().height,
+      margin: getComputedStyle(c.firstElementChild!).marginTop,
+    }));
+    assert.ok(Math.abs(busiest.bar - busiest.free) < 0.5 && busiest.margin === '0px', JSON.stringify(busiest));
+    assert.equal(await page.$eval('.hero kbd', (k) => getComputedStyle(k).padding), '2px 8px');
     await shot(page, 'home-filled');
 
     // Under 30 s of speech there is no words-a-minute group; no dictations hide the card.
@@ -291,7 +322,7 @@ describe('vocabulary page', () => {
     await release(page, 'vocabulary_list', { ok: [{ id: 'old', text: 'stale', added: 0 }] }); // overtaken at start
     await release(page, 'vocabulary_list', { ok: [{ id: 'n', text: 'x', added: 1 }] });
     await release(page, 'vocabulary_list', { ok: [{ id: 'old', text: 'stale', added: 0 }] }); // nothing left: no-op
-    await settle(page);
+    await page.locator('#vocab-list .word').first().waitFor();
     assert.deepEqual(await page.$$eval('#vocab-list .word', (w) => w.map((x) => x.textContent)), ['x']);
     await page.close();
   });
@@ -332,8 +363,9 @@ describe('snippets page', () => {
     assert.deepEqual(await page.evaluate(() => [document.activeElement?.id, (document.getElementById('snippet-exact') as HTMLInputElement).checked]), ['snippet-trigger', false]);
     assert.equal(await text(page, '#snippet-save'), 'Save');
     await reply(page, 'snippets_remove', { ok: null });
+    const lists = (await sent(page, 'snippets_list')).length;
     await page.click('#snippet-list li:nth-child(1) button:text("Remove")');
-    await settle(page);
+    await sentTimes(page, 'snippets_list', lists + 1); // the list reloads after the removal
     assert.equal(await page.inputValue('#snippet-trigger'), 'my sig');
     await reply(page, 'snippets_update', { err: 'That snippet no longer exists.' });
     await page.fill('#snippet-text', 'Cheers');
@@ -429,7 +461,7 @@ describe('history page', () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'I think it’s fine.');
 
     await page.click('#history-list li:nth-child(1) button:text("Delete")');
-    await settle(page);
+    await sentTimes(page, 'history_remove');
     assert.deepEqual(await sent(page, 'history_remove'), [{ id: items[0].id }]);
 
     // A finished dictation shows up 300 ms after the core reports it inserted.
@@ -446,7 +478,7 @@ describe('history page', () => {
     await page.click('#history-clear');
     assert.equal(await text(page, '#ask-message'), 'All 350 dictations in History will be deleted from this computer, with their recordings. This can’t be undone.');
     await page.click('#ask-ok');
-    await settle(page);
+    await sentTimes(page, 'history_clear');
     assert.deepEqual(await sent(page, 'history_clear'), [{}]);
     await page.close();
   });
@@ -491,6 +523,8 @@ describe('history page', () => {
     await page.click('button:text("Share clip…")');
     await page.locator('#share-dialog[open]').waitFor();
     await page.keyboard.press('Escape');
+    // The dialog's close handler runs a moment after the key.
+    await page.waitForFunction(() => document.getElementById('share-audio')!.getAttribute('src') === null);
     assert.deepEqual(await page.$eval('#share-audio', (a) => [(a as HTMLAudioElement).paused, a.getAttribute('src')]), [true, null]);
     assert.equal((await sent(page, 'clip_consent')).length, 1);
 
@@ -505,6 +539,47 @@ describe('history page', () => {
     await release(page, 'clip_delete_shared', { err: 'The clip server can’t be reached. Try again later.' });
     await page.locator('.clip-shared .muted', { hasText: 'The clip server can’t be reached.' }).waitFor();
     assert.equal(await page.isDisabled('button:text("Delete from Quillmarsh")'), false);
+    await page.close();
+  });
+
+  it('lets the reply to a send act only on the dialog it was sent from', async () => {
+    const consent = { version: '2026-10-16', summary: 'I’m happy for Quillmarsh to use this clip…', details: '…' };
+    const wav = 'data:audio/wav;base64,UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=';
+    const items = [entry(1, { has_clip: true, raw: 'سلام دنیا', text: 'سلام دنیا' }), entry(2, { has_clip: true })];
+    const { page, errors } = await open(
+      { history_list: { ok: items }, clip_consent: { ok: consent }, clip_audio: { ok: wav }, clip_share: { hold: true } },
+      { hash: '#history' },
+    );
+    const late: ({ ok: unknown } | { err: string })[] = [{ ok: 'K7Q2-9XRT' }, { err: 'The clip server can’t be reached. Try again later.' }];
+    for (const answer of late) {
+      // Entry 1 is sent, the dialog closed with Escape while it sends, and
+      // opened for entry 2, where the user starts typing.
+      await page.click('#history-list li:nth-child(1) button:text("Share clip…")');
+      await page.locator('#share-dialog[open]').waitFor();
+      await page.check('#share-agree');
+      await page.click('#share-send');
+      await page.keyboard.press('Escape');
+      await page.locator('#share-dialog:not([open])').waitFor({ state: 'attached' });
+      await page.click('#history-list li:nth-child(2) button:text("Share clip…")');
+      await page.locator('#share-dialog[open]').waitFor();
+      await page.check('#share-agree');
+      await page.fill('#share-said', 'what entry 2 really said');
+      const lists = (await sent(page, 'history_list')).length;
+      await release(page, 'clip_share', answer);
+      if ('ok' in answer) await sentTimes(page, 'history_list', lists + 1); // entry 1's code shows in the list
+      await settle(page); // after the reply's handlers
+      const dialog = await page.evaluate(() => [
+        (document.getElementById('share-dialog') as HTMLDialogElement).open,
+        (document.getElementById('share-said') as HTMLTextAreaElement).value,
+        document.getElementById('share-error')!.hidden,
+        document.getElementById('share-send')!.textContent,
+        (document.getElementById('share-send') as HTMLButtonElement).disabled,
+      ]);
+      assert.deepEqual(dialog, [true, 'what entry 2 really said', true, 'Send clip', false], JSON.stringify(answer));
+      await page.click('#share-cancel');
+    }
+    assert.deepEqual((await sent(page, 'clip_share')).map((args) => (args as { id: string }).id), [items[0].id, items[0].id]);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 
@@ -600,6 +675,8 @@ describe('account page', () => {
     await page.click('#ask-ok');
     await page.click('#account-delete');
     await page.click('#ask-cancel');
+    // The button is held until the answer has been acted on.
+    await page.locator('#account-delete:enabled').waitFor();
     assert.deepEqual(await sent(page, 'account_delete'), []);
 
     // Signing out hides the message; the same signed-out view again leaves a new one.
@@ -619,39 +696,45 @@ describe('settings page', () => {
     const { page } = await open(
       {
         settings_get: { ok: { ...prefs, microphone: 'Old Headset', history_days: 14 } },
-        autostart_set: { err: 'Could not change starting with Windows: the entry is locked' },
+        autostart_set: { err: 'Could not change starting at login: the entry is locked' },
         history_settings: { ok: null },
         update_check: { ok: null },
       },
       { hash: '#settings' },
     );
     await page.locator('#set-mic option').nth(3).waitFor({ state: 'attached' });
-    assert.deepEqual(await page.$$eval('#set-mic option', (o) => o.map((x) => x.textContent)), ['Windows default', 'Built-in Microphone', 'USB Headset', 'Old Headset (not connected)']);
+    assert.deepEqual(await page.$$eval('#set-mic option', (o) => o.map((x) => x.textContent)), ['System default', 'Built-in Microphone', 'USB Headset', 'Old Headset (not connected)']);
     assert.equal(await page.inputValue('#set-history-days'), '14');
     assert.equal(await page.$eval('#set-history-days option:last-child', (o) => o.textContent), '14 days');
-    assert.equal(await text(page, '#about-version'), 'Quillmarsh for Windows 0.1.1');
+    assert.equal(await text(page, '#about-version'), 'Quillmarsh for Linux 0.1.1');
     assert.equal(await text(page, '#punct-status'), 'Ready.');
     await page.selectOption('#set-mic', '');
     assert.deepEqual(await sent(page, 'settings_set_microphone'), [{ name: null }]);
 
     await page.click('#set-autostart');
     await page.locator('#ask-dialog[open]').waitFor();
-    assert.equal(await text(page, '#ask-message'), 'Could not change starting with Windows: the entry is locked');
+    assert.equal(await text(page, '#ask-message'), 'Could not change starting at login: the entry is locked');
     await page.click('#ask-ok');
     assert.equal(await page.isChecked('#set-autostart'), true);
 
     await page.uncheck('#set-history');
     await page.click('#ask-cancel');
-    assert.deepEqual([await page.isChecked('#set-history'), await sent(page, 'history_settings')], [true, []]);
+    // The dialog's close handler turns the switch back on, and only then
+    // would a stray save go out.
+    await page.waitForFunction(() => (document.getElementById('set-history') as HTMLInputElement).checked);
+    assert.deepEqual(await sent(page, 'history_settings'), []);
     await page.uncheck('#set-history');
     await page.click('#ask-ok');
-    await settle(page);
+    await sentTimes(page, 'history_settings');
     assert.deepEqual(await sent(page, 'history_settings'), [{ settings: { enabled: false, days: 14 } }]);
 
     const punctuation: [object, string, boolean, boolean][] = [
       [{ state: 'downloading', done: 1_400_000, total: 52_000_000 }, 'Downloading the punctuation model: 1 MB of 52 MB. Dictation works meanwhile, without punctuation.', true, false],
       [{ state: 'downloading', done: 1_500_000, total: 52_000_000 }, 'Downloading the punctuation model: 2 MB of 52 MB. Dictation works meanwhile, without punctuation.', true, false],
-      [{ state: 'unsupported' }, 'Punctuation isn’t available: a part of the installation is missing (onnxruntime.dll). Reinstalling Quillmarsh fixes it.', true, true],
+      [{ state: 'downloading', done: 300_400, total: 800_000 }, 'Downloading the punctuation model: 300 KB of 800 KB. Dictation works meanwhile, without punctuation.', true, false],
+      [{ state: 'downloading', done: 999_600, total: 52_000_000, attempt: 3, wait: 0 }, 'Downloading the punctuation model: 1 MB of 52 MB (attempt 3 of 6). Dictation works meanwhile, without punctuation.', true, false],
+      [{ state: 'downloading', done: 1_400_000, total: 52_000_000, attempt: 2, wait: 2 }, 'Downloading the punctuation model: 1 MB of 52 MB. The download was interrupted; trying again in 2 s (attempt 2 of 6).', true, false],
+      [{ state: 'unsupported' }, 'Punctuation isn’t available: a part of the installation is missing (libonnxruntime.so.1). Reinstalling Quillmarsh fixes it.', true, true],
       [{ state: 'failed', message: 'The download was interrupted.' }, 'The punctuation model isn’t available: The download was interrupted.', true, false],
       [{ state: 'off' }, '', false, false],
     ];
@@ -671,6 +754,36 @@ describe('settings page', () => {
     assert.equal(await text(page, '#update-status'), 'Quillmarsh checks for updates by itself.');
     await page.click('#update-check');
     await page.locator('#update-status', { hasText: 'You have the newest version.' }).waitFor();
+
+    // A check that could not be made says why, also after the "update" event
+    // that settles the state; the button is held while it runs.
+    const cannot = 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.';
+    await reply(page, 'update_check', { hold: true });
+    await page.click('#update-check');
+    assert.deepEqual([await text(page, '#update-status'), await page.isDisabled('#update-check')], ['Checking…', true]);
+    await emit(page, 'update', { state: 'up_to_date' });
+    assert.equal(await text(page, '#update-status'), 'Checking…');
+    await release(page, 'update_check', { ok: cannot });
+    await page.locator('#update-status', { hasText: cannot }).waitFor();
+    await emit(page, 'update', { state: 'up_to_date' });
+    assert.equal(await text(page, '#update-status'), cannot);
+    await page.locator('#update-check:enabled').waitFor();
+    await page.close();
+  });
+
+  it('counts down the wait before the model download’s next attempt', async () => {
+    const { page } = await open({}, { hash: '#settings', time: new Date('2026-03-02T09:00:00Z') });
+    await page.locator('#punct-status', { hasText: 'Ready.' }).waitFor();
+    await page.clock.pauseAt(new Date('2026-03-02T09:01:00Z'));
+    await emit(page, 'punctuation', { state: 'downloading', done: 0, total: 0, attempt: 5, wait: 16 });
+    assert.equal(await text(page, '#punct-status'), 'The download was interrupted; trying again in 16 s (attempt 5 of 6).');
+    await page.clock.runFor(5_000);
+    assert.equal(await text(page, '#punct-status'), 'The download was interrupted; trying again in 11 s (attempt 5 of 6).');
+    await page.clock.runFor(11_000);
+    assert.equal(await text(page, '#punct-status'), 'The download was interrupted; trying again now (attempt 5 of 6).');
+    await emit(page, 'punctuation', { state: 'downloading', done: 20_000, total: 52_000_000, attempt: 5, wait: 0 });
+    await page.clock.runFor(3_000); // the countdown has stopped
+    assert.equal(await text(page, '#punct-status'), 'Downloading the punctuation model: 20 KB of 52 MB (attempt 5 of 6). Dictation works meanwhile, without punctuation.');
     await page.close();
   });
 
@@ -700,7 +813,7 @@ describe('onboarding', () => {
       settings_get: { ok: { ...prefs, onboarded: false } },
       account_email: { ok: null },
       settings_set_key: { ok: null },
-      autostart_set: { err: 'Could not change starting with Windows: no autostart folder' },
+      autostart_set: { err: 'Could not change starting at login: no autostart folder' },
       onboarding_done: { err: 'could not save settings.json: disk full' },
     });
     await page.locator('#onboarding:not([hidden])').waitFor();
@@ -728,8 +841,8 @@ describe('onboarding', () => {
     assert.equal(await page.locator('[data-step="try"] .key-name').innerText(), 'Caps Lock');
     await page.fill('#ob-practice', '   ');
     assert.equal(await page.isDisabled('#ob-try-next'), true);
-    await page.fill('#ob-practice', 'سلام، این اولین جمله‌ی من با Quillmarsh روی Windows هست.');
-    assert.equal(await text(page, '#ob-try-result'), '✓ Quillmarsh, Windows stayed in Latin letters, in the middle of Persian.');
+    await page.fill('#ob-practice', 'سلام، این اولین جمله‌ی من با Quillmarsh روی Linux هست.');
+    assert.equal(await text(page, '#ob-try-result'), '✓ Quillmarsh, Linux stayed in Latin letters, in the middle of Persian.');
     await emit(page, 'stream', { id: 1, kind: 'done', text: null, code: 'connect', message: 'The speech server can’t be reached.' });
     assert.equal(await text(page, '#ob-try-result'), 'Something went wrong: The speech server can’t be reached.');
     await shot(page, 'onboarding-try');

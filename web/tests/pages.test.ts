@@ -314,6 +314,10 @@ describe('pill page', () => {
     // A revised partial: the server rewrites an early word, then takes the
     // newest words back.
     partials.push(['دیروز', ...words.slice(1)], words.slice(0, words.length - 30));
+    // Large revisions of the whole transcript: back to each length from 245
+    // to 304 words, which reach from inside the lines taken out of layout
+    // to a little past them.
+    for (let n = 245; n <= 304; n++) partials.push(words, words.slice(0, n));
     const mismatches = await page.evaluate((partials: string[][]) => {
       const w = window as unknown as TestWindow;
       // The whole transcript laid out at once, beside the pill: its words by line.
@@ -648,7 +652,7 @@ describe('main page frame', () => {
     assert.deepEqual(result.afterSave, [['Caps Lock', 'Caps Lock'], ['caps_lock']]);
     assert.deepEqual(result.withSaved, [
       [
-        ['Windows default', ''],
+        ['System default', ''],
         ['Built-in', 'Built-in'],
         ['USB Mic', 'USB Mic'],
         ['Headset (not connected)', 'Headset'],

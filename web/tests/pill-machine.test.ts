@@ -117,7 +117,7 @@ describe('the pill over one dictation', () => {
       ['nothing heard', [(p) => p.onStream(done(7, ' '))], 'Didn’t catch that', 'm-done', false, 2400],
       ['refused token', [(p) => p.onStream(done(7, '', 'unauthorized', 'The server refused the token.'))], 'Not signed in', 'm-done', true, 4000],
       ['earlier stream failure', [(p) => p.onStream({ id: 7, kind: 'failed', code: 'connection', message: 'm' }), (p) => p.onStream(done(7, ''))], 'Connection lost', 'm-done', true, 4000],
-      ['microphone', [(p) => p.onMicFailed('Windows is blocking the microphone. Open Settings, Privacy & security, Microphone.')], 'Windows is blocking the microphone. Open Settings, Privacy & security, Microphone.', 'm-error', true, 4000],
+      ['microphone', [(p) => p.onMicFailed('The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is switched on and not muted.')], 'The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is switched on and not muted.', 'm-error', true, 4000],
       ['no insertion', [(p) => p.onStream(done(7, 'a b c'))], 'Done · 3 words', 'm-done', false, 4000 + 2400],
     ];
     for (const [name, steps, text, cls, isError, hideAfter] of cases) {

@@ -17,7 +17,7 @@ const markup = `
     <div><dt>Hold-to-talk key</dt><dd id="home-key">Checking…</dd></div>
     <div><dt>Sign-in</dt><dd id="home-signin">Checking…</dd></div>
   </dl>
-  <p id="home-update" class="notice ok" hidden><span id="home-update-text"></span><button id="home-update-install" type="button">Install and restart</button></p>
+  <p id="home-update" class="notice ok" hidden><span id="home-update-text"></span><button id="home-update-install" type="button">Install and restart</button><span id="home-update-bar" class="bar" hidden><span id="home-update-bar-fill"></span></span></p>
   <section id="week" class="card week" hidden>
     <div class="muted">This week</div>
     <div class="week-numbers">
@@ -67,24 +67,40 @@ export interface UpdateStatus {
   message?: string;
 }
 
+export const downloadingUpdate = 'Downloading the update…';
+export const installingUpdate = 'Installing; Quillmarsh opens again in a moment.';
+
+// The part of the progress bar that a download fills: 30 % while its size
+// is unknown.
+export function downloadedWidth(status: UpdateStatus): string {
+  const total = status.total ?? 0;
+  return total ? `${((status.done ?? 0) / total) * 100}%` : '30%';
+}
+
+function showUpdateNotice(text: string, kind: 'ok' | 'bad', status?: UpdateStatus): void {
+  byId('home-update-text').textContent = text;
+  byId('home-update').className = `notice ${kind}`;
+  byId('home-update-install').hidden = status?.state !== 'available';
+  byId('home-update-bar').hidden = status?.state !== 'downloading';
+  if (status?.state === 'downloading') byId('home-update-bar-fill').style.width = downloadedWidth(status);
+  byId('home-update').hidden = false;
+}
+
+// An offer, and once the user installs it, its progress: the notice stays
+// until the program restarts, as the settings page's update line does.
 export function renderUpdateNotice(status: UpdateStatus): void {
-  if (status.state === 'failed') return showUpdateFailure(status.message ?? '');
-  const available = status.state === 'available';
-  if (available) {
-    byId('home-update-text').textContent = `Quillmarsh ${status.version ?? ''} is ready. `;
-    byId('home-update').className = 'notice ok';
-    byId('home-update-install').hidden = false;
-  }
-  byId('home-update').hidden = !available;
+  const { state } = status;
+  if (state === 'failed') showUpdateFailure(status.message ?? '');
+  else if (state === 'available') showUpdateNotice(`Quillmarsh ${status.version ?? ''} is ready. `, 'ok', status);
+  else if (state === 'downloading') showUpdateNotice(downloadingUpdate, 'ok', status);
+  else if (state === 'installing') showUpdateNotice(installingUpdate, 'ok', status);
+  else byId('home-update').hidden = true;
 }
 
 // A failed installation is told here too, not only in Settings: the user
 // pressed the button on this page.
 export function showUpdateFailure(message: string): void {
-  byId('home-update-text').textContent = message;
-  byId('home-update').className = 'notice bad';
-  byId('home-update-install').hidden = true;
-  byId('home-update').hidden = false;
+  showUpdateNotice(message, 'bad');
 }
 
 interface Day {
@@ -119,7 +135,7 @@ export async function loadWeek(): Promise<void> {
       column.className = 'week-bar';
       column.title = `${key}: ${day.words} words`;
       const bar = document.createElement('div');
-      bar.className = 'bar';
+      bar.className = 'week-day';
       bar.style.height = `${Math.round((day.words / scale) * 100)}%`;
       const label = document.createElement('span');
       label.textContent = weekdayLetter(key);

@@ -10,7 +10,7 @@ import { createWelcomeOrb } from '../welcome-orb';
 
 // U+200C (zero-width non-joiner) keeps the parts of a word unjoined.
 export const welcomeLine = 'فارسی حرف بزنید، همه جا بنویسید.';
-export const practiceSentence = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی Windows هست.';
+export const practiceSentence = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی لینوکس هست.';
 
 const back = '<button type="button" class="ob-back" data-back>Back</button>';
 
@@ -43,7 +43,7 @@ const markup = `
       <p class="muted">Quillmarsh listens only while you hold the key. Your voice goes to our speech server to become text and is not kept.</p>
       <label for="ob-mic" class="muted small">Microphone</label>
       <select id="ob-mic"></select>
-      <p class="muted small">If Windows blocks it, allow “Let desktop apps access your microphone” in <button id="ob-mic-settings" type="button" class="link">Windows privacy settings</button>.</p>
+      <p class="muted small">If it stays silent, make sure it is switched on and not muted in the <button id="ob-mic-settings" type="button" class="link">sound settings</button>.</p>
       <div class="ob-actions">${back}<button type="button" class="primary" data-next>Continue</button></div>
     </section>
     <section class="ob-step" data-step="key" hidden>
@@ -68,7 +68,7 @@ const markup = `
         <li>Add names and English terms you use in <b>Vocabulary</b>, so they come out right.</li>
         <li>Quillmarsh lives in the tray near the clock. Closing the window keeps it running.</li>
       </ul>
-      <label class="switch"><input id="ob-autostart" type="checkbox" checked /><span><strong>Start with Windows</strong></span></label>
+      <label class="switch"><input id="ob-autostart" type="checkbox" checked /><span><strong>Start at login</strong></span></label>
       <div class="ob-actions">${back}<button id="ob-finish" type="button" class="primary">Start using Quillmarsh</button></div>
     </section>
   </div>`;

@@ -1,13 +1,20 @@
-// The settings page: key, microphone, start with Windows, punctuation,
+// The settings page: key, microphone, start at login, punctuation,
 // History and recordings, updates and help. It also follows the punctuation
 // model and the update state as the core reports them.
-import './settings.css';
 
 import { getVersion, invoke } from '../core';
 import { listen } from '../event';
 import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices } from '../frame';
 import { newestReplyOnly } from '../loader';
-import { renderUpdateNotice, showUpdateFailure, type UpdateStatus } from './home';
+import { whileRunning } from './busy';
+import {
+  downloadedWidth,
+  downloadingUpdate,
+  installingUpdate,
+  renderUpdateNotice,
+  showUpdateFailure,
+  type UpdateStatus,
+} from './home';
 
 const markup = `
   <section class="card setting">
@@ -18,15 +25,15 @@ const markup = `
   <section class="card setting">
     <label for="set-mic"><strong>Microphone</strong></label>
     <select id="set-mic"></select>
-    <p class="muted small">“Windows default” follows the microphone set in Windows (a headset you plug in later, for example).</p>
+    <p class="muted small">“System default” follows the input chosen in the sound settings (a headset you plug in later, for example).</p>
   </section>
   <section class="card setting">
     <strong>Speech</strong>
-    <p class="muted">Where it runs: our server. Your voice is recognized there while you hold the key; nothing is kept. There is no model to download or choose on Windows. Only punctuation (below) runs on this computer.</p>
+    <p class="muted">Where it runs: our server. Your voice is recognized there while you hold the key; nothing is kept. There is no model to download or choose on Linux. Only punctuation (below) runs on this computer.</p>
     <p class="muted">Languages: Persian and English, switching by itself while you talk.</p>
   </section>
   <section class="card setting">
-    <label class="switch"><input id="set-autostart" type="checkbox" /><span><strong>Start with Windows</strong><span class="muted">Quillmarsh waits in the tray, ready when you hold the key.</span></span></label>
+    <label class="switch"><input id="set-autostart" type="checkbox" /><span><strong>Start at login</strong><span class="muted">Quillmarsh waits in the tray, ready when you hold the key.</span></span></label>
   </section>
   <section class="card setting">
     <label class="switch"><input id="set-punctuation" type="checkbox" /><span><strong>Add punctuation</strong><span class="muted">Periods, commas and question marks, added on this computer. Changes no words.</span></span></label>
@@ -81,13 +88,27 @@ interface PunctuationStatus {
   state: 'off' | 'unsupported' | 'downloading' | 'loading' | 'ready' | 'failed';
   done?: number;
   total?: number;
+  // Past a file's first attempt: its number, and the seconds until it
+  // starts while it waits.
+  attempt?: number;
+  wait?: number;
   message?: string;
 }
 
-let checkedByUser = false;
+// The core's attempts at each model file.
+const modelFileAttempts = 6;
 
-// Halves round upwards: 1.5 million bytes are 2 MB.
-export const formatMegabytes = (bytes: number): string => `${Math.round(bytes / 1_000_000)} MB`;
+// What the user's last "Check now" found, shown while nothing newer is
+// offered: none before the first, "Checking…" while one runs, the newest
+// version, or the sentence that says why the check could not be made.
+let userCheck: string | null = null;
+
+// Halves round upwards: 1.5 million bytes are 2 MB. Sizes under a megabyte
+// are given in kilobytes, so a small file does not read "0 MB".
+export function formatSize(bytes: number): string {
+  const kilobytes = Math.round(bytes / 1_000);
+  return kilobytes < 1_000 ? `${kilobytes} KB` : `${Math.round(bytes / 1_000_000)} MB`;
+}
 
 const checkbox = (id: string) => byId<HTMLInputElement>(id);
 const settings = () => invoke<Prefs>('settings_get');
@@ -114,8 +135,27 @@ export async function loadSettingsPage(): Promise<void> {
   }, () => {});
 }
 
+// A retry's wait counts down each second until its attempt starts.
+let retryCountdown = 0;
+
+function downloadText(status: PunctuationStatus, now: number, startsAt: number): string {
+  const done = status.done ?? 0;
+  const total = status.total ?? 0;
+  const attempt = status.attempt ?? 1;
+  const progress = `Downloading the punctuation model: ${formatSize(done)} of ${formatSize(total)}`;
+  const ofAll = `attempt ${attempt} of ${modelFileAttempts}`;
+  if (status.wait) {
+    const seconds = Math.max(0, Math.ceil((startsAt - now) / 1_000));
+    const retry = `The download was interrupted; trying again ${seconds ? `in ${seconds} s` : 'now'} (${ofAll}).`;
+    return total ? `${progress}. ${retry}` : retry;
+  }
+  if (!total) return attempt > 1 ? `Starting the download (${ofAll})…` : 'Starting the download…';
+  return `${progress}${attempt > 1 ? ` (${ofAll})` : ''}. Dictation works meanwhile, without punctuation.`;
+}
+
 export function renderPunctuationStatus(status: PunctuationStatus): void {
   const { state } = status;
+  clearTimeout(retryCountdown);
   byId('punct-bar').hidden = state !== 'downloading';
   byId('punct-retry').hidden = state !== 'failed';
   const toggle = checkbox('set-punctuation');
@@ -123,13 +163,20 @@ export function renderPunctuationStatus(status: PunctuationStatus): void {
   toggle.disabled = state === 'unsupported';
   let text = '';
   if (state === 'unsupported') {
-    text = 'Punctuation isn’t available: a part of the installation is missing (onnxruntime.dll). Reinstalling Quillmarsh fixes it.';
+    text = 'Punctuation isn’t available: a part of the installation is missing (libonnxruntime.so.1). Reinstalling Quillmarsh fixes it.';
   } else if (state === 'downloading') {
     const done = status.done ?? 0;
     const total = status.total ?? 0;
-    text = total
-      ? `Downloading the punctuation model: ${formatMegabytes(done)} of ${formatMegabytes(total)}. Dictation works meanwhile, without punctuation.`
-      : 'Starting the download…';
+    const now = Date.now();
+    const startsAt = now + (status.wait ?? 0) * 1_000;
+    text = downloadText(status, now, startsAt);
+    if (status.wait) {
+      const tick = () => {
+        byId('punct-status').textContent = downloadText(status, Date.now(), startsAt);
+        if (Date.now() < startsAt) retryCountdown = window.setTimeout(tick, 1_000);
+      };
+      retryCountdown = window.setTimeout(tick, 1_000);
+    }
     byId('punct-bar-fill').style.width = total ? `${(done / total) * 100}%` : '0';
   } else if (state === 'loading') {
     text = 'Getting the punctuation model ready…';
@@ -217,16 +264,15 @@ export function renderUpdateStatus(status: UpdateStatus): void {
   renderUpdateNotice(status);
   let text = '';
   if (state === 'up_to_date') {
-    text = checkedByUser ? 'You have the newest version.' : 'Quillmarsh checks for updates by itself.';
+    text = userCheck ?? 'Quillmarsh checks for updates by itself.';
   } else if (state === 'available') {
     text = `Version ${status.version ?? ''} is ready to install.`;
     if (status.notes) text += ` ${status.notes}`;
   } else if (state === 'downloading') {
-    const total = status.total ?? 0;
-    byId('update-bar-fill').style.width = total ? `${((status.done ?? 0) / total) * 100}%` : '30%';
-    text = 'Downloading the update…';
+    byId('update-bar-fill').style.width = downloadedWidth(status);
+    text = downloadingUpdate;
   } else if (state === 'installing') {
-    text = 'Installing; Quillmarsh opens again in a moment.';
+    text = installingUpdate;
   } else if (state === 'failed') {
     text = status.message ?? '';
   }
@@ -251,11 +297,19 @@ export async function installUpdate(): Promise<void> {
   }
 }
 
+// A check that could not be made says why, not that this is the newest
+// version; the button is held while the check runs.
 async function checkNow(): Promise<void> {
-  checkedByUser = true;
-  byId('update-status').textContent = 'Checking…';
-  await invoke('update_check').catch(() => {});
-  invoke<UpdateStatus>('update_status').then(renderUpdateStatus, () => {});
+  userCheck = 'Checking…';
+  byId('update-status').textContent = userCheck;
+  let failure: string | null;
+  try {
+    failure = await invoke<string | null>('update_check');
+  } catch (error) {
+    failure = String(error);
+  }
+  userCheck = failure || 'You have the newest version.';
+  await invoke<UpdateStatus>('update_status').then(renderUpdateStatus, () => {});
 }
 
 export function startSettings(): void {
@@ -286,7 +340,7 @@ export function startSettings(): void {
   byId('set-history-days').addEventListener('change', () => void saveHistorySettings());
   checkbox('set-share-clips').addEventListener('change', () => void saveShareClips());
 
-  byId('update-check').addEventListener('click', () => void checkNow());
+  whileRunning(byId<HTMLButtonElement>('update-check'), checkNow);
   byId('update-install').addEventListener('click', () => void installUpdate());
   byId('open-logs').addEventListener('click', () => void invoke('open_logs').catch(() => {}));
   byId('open-notices').addEventListener('click', () => void invoke('open_notices').catch(() => {}));
@@ -305,5 +359,5 @@ export function startSettings(): void {
   void loadSettingsPage();
   loadShareClipsSetting();
   invoke<UpdateStatus>('update_status').then(renderUpdateStatus, () => {});
-  getVersion().then((version) => (byId('about-version').textContent = `Quillmarsh for Windows ${version}`), () => {});
+  getVersion().then((version) => (byId('about-version').textContent = `Quillmarsh for Linux ${version}`), () => {});
 }

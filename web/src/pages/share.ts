@@ -67,8 +67,10 @@ export function closeShareDialog(): void {
   shareEntry = null;
 }
 
-// Each opening asks for its own recording; a reply for an earlier opening
-// that arrives late is dropped.
+// Each opening of the dialog has its own number. A reply for an earlier
+// opening that arrives late (its recording, or the answer to its send after
+// the user closed it and opened it for another entry) does not touch the
+// dialog that is open now.
 let opening = 0;
 
 export async function openShareDialog(entry: HistoryItem, onSent: () => unknown): Promise<void> {
@@ -107,20 +109,25 @@ export async function openShareDialog(entry: HistoryItem, onSent: () => unknown)
 async function sendClip(): Promise<void> {
   const entry = shareEntry;
   if (!entry) return;
+  const mine = opening;
+  const sent = afterSend;
   send().disabled = true;
   send().textContent = 'Sending…';
   showShareError();
   try {
     await invoke<string>('clip_share', { id: entry.id, said: said().value, agreed: agree().checked });
   } catch (error) {
+    if (mine !== opening) return;
     showShareError(String(error));
     send().textContent = 'Send clip';
     updateSendButton();
     return;
   }
-  send().textContent = 'Send clip';
-  closeShareDialog();
-  await afterSend();
+  if (mine === opening) {
+    send().textContent = 'Send clip';
+    closeShareDialog();
+  }
+  await sent(); // the entry's new code shows in the list in any case
 }
 
 export function startShareDialog(): void {
