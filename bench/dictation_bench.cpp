@@ -52,6 +52,7 @@ struct NoAccount final : qm::AccessTokenSource {
 };
 struct NoPill final : qm::PillWindow {
   void show_pill(std::uint64_t) override {}
+  void hide_pill(std::uint64_t) override {}
 };
 struct PlainVocabulary final : qm::DictationVocabulary {
   std::vector<std::string> hotwords() override { return {"Quillmarsh"}; }
