@@ -12,6 +12,7 @@
 #include "audio.hpp"
 #include "microphone_fixture.hpp"
 #include "platform/sim/fake_steady_clock.hpp"
+#include "support/sound_server.hpp"
 
 namespace qm {
 namespace {
@@ -180,17 +181,6 @@ TEST(PulseAudioMicrophoneTest, ChosenMicrophoneOrTheDefault) {
   }
 }
 
-std::string pulse_command(std::string_view name) { return std::string(std::getenv("QM_PULSE_DIR")) + "/" + std::string(name); }
-
-// Unloads the server's modules whose names match `pattern` (an awk regular
-// expression).
-void unload_modules(std::string_view pattern) {
-  ASSERT_EQ(std::system(("pactl list short modules | awk '/" + std::string(pattern) +
-                         "/ {print $1}' | xargs -r -n1 pactl unload-module")
-                            .c_str()),
-            0);
-}
-
 // The "not found" failure of a Start, whatever its exact words.
 void expect_no_microphone(const MicrophoneRun& run, std::size_t index) {
   const auto error = nlohmann::json::parse(run.payload("mic-error", index));
@@ -202,11 +192,10 @@ void expect_no_microphone(const MicrophoneRun& run, std::size_t index) {
 // the audio library cannot list: no microphone then, not a crash, at the
 // thread's start and at every Start; devices that come back are used.
 TEST(PulseAudioMicrophoneTest, ServerWithoutDevices) {
-  for (const std::string modules : {"module-(null-sink|pipe-source)", "module-null-sink"}) {
+  for (const std::string_view modules : {test::kEveryDevice, std::string_view("module-null-sink")}) {
     SCOPED_TRACE(modules);
-    ASSERT_EQ(std::system(pulse_command("stop-server").c_str()), 0);
-    ASSERT_EQ(std::system(pulse_command("start-server").c_str()), 0);
-    unload_modules(modules);
+    ASSERT_TRUE(test::sound_server("stop-server") && test::sound_server("start-server"));
+    ASSERT_TRUE(test::unload_sound_modules(modules));
     EXPECT_TRUE(list_microphones().empty());
     MicrophoneRun run(pulse_setup());
     for (std::uint64_t dictation : {1, 2}) {
@@ -233,7 +222,7 @@ TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
   ASSERT_TRUE(run.wait_consumed<mic_event::Samples>(3));
   const auto listed = platform::system_audio_host()->default_input_device();
   ASSERT_TRUE(listed);
-  ASSERT_EQ(std::system(pulse_command("stop-server").c_str()), 0);
+  ASSERT_TRUE(test::sound_server("stop-server"));
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
   EXPECT_TRUE(run.consumed_of<mic_event::Ended>()[0].stopped_early);
 
@@ -249,7 +238,7 @@ TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind, platform::DeviceErrorKind::device_not_available);
 
-  ASSERT_EQ(std::system(pulse_command("start-server").c_str()), 0);
+  ASSERT_TRUE(test::sound_server("start-server"));
   run.send(mic_command::Start{5});
   ASSERT_TRUE(run.wait_event("mic-started"));
   EXPECT_EQ(started_payload(run)["device"], kTestMicrophone);

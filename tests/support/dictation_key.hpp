@@ -25,6 +25,16 @@ inline std::string load_tone_source() {
   return loaded == 0 ? fifo : std::string();
 }
 
+// Holds right Ctrl for `duration` on an open display.
+inline void hold_right_ctrl_on(Display* display, std::chrono::milliseconds duration) {
+  const KeyCode right_ctrl = XKeysymToKeycode(display, XK_Control_R);
+  XTestFakeKeyEvent(display, right_ctrl, True, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(duration);
+  XTestFakeKeyEvent(display, right_ctrl, False, CurrentTime);
+  XSync(display, False);
+}
+
 // Holds right Ctrl for `duration` while the tone flows into `fifo` (a pipe
 // keeps what nobody read, so the tone starts at the press). False when the
 // display cannot be reached.
@@ -32,16 +42,21 @@ inline bool hold_right_ctrl(const std::string& fifo, std::chrono::milliseconds d
   using namespace std::chrono_literals;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
-  const KeyCode right_ctrl = XKeysymToKeycode(display, XK_Control_R);
   std::this_thread::sleep_for(300ms);  // the hook thread selects its events
   if (std::system((std::string(QM_SOURCE_DIR) + "/tests/env/feed-sine " + fifo + " 48000 440 0.5 &").c_str()) != 0)
     return false;
   for (int i = 0; i < 500 && !std::filesystem::exists(fifo + ".feeding"); ++i) std::this_thread::sleep_for(2ms);
-  XTestFakeKeyEvent(display, right_ctrl, True, CurrentTime);
-  XSync(display, False);
-  std::this_thread::sleep_for(duration);
-  XTestFakeKeyEvent(display, right_ctrl, False, CurrentTime);
-  XSync(display, False);
+  hold_right_ctrl_on(display, duration);
+  XCloseDisplay(display);
+  return true;
+}
+
+// Holds right Ctrl for `duration` with no microphone fed. False when the
+// display cannot be reached.
+inline bool hold_right_ctrl(std::chrono::milliseconds duration) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  hold_right_ctrl_on(display, duration);
   XCloseDisplay(display);
   return true;
 }
