@@ -195,6 +195,7 @@ TEST(PulseAudioMicrophoneTest, ServerWithoutDevices) {
   for (const std::string_view modules : {test::kEveryDevice, std::string_view("module-null-sink")}) {
     SCOPED_TRACE(modules);
     ASSERT_TRUE(test::sound_server("stop-server") && test::sound_server("start-server"));
+    ASSERT_EQ(list_microphones().size(), 2u);
     ASSERT_TRUE(test::unload_sound_modules(modules));
     EXPECT_TRUE(list_microphones().empty());
     MicrophoneRun run(pulse_setup());
