@@ -120,6 +120,16 @@ class EventQueue {
  public:
   explicit EventQueue(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {
     auto started = start_thread("mic-events", [this] {
+      // However the loop ends, no caller of emit_before_return waits for
+      // an event that will never go out: what is left is dropped.
+      struct DropLeftovers {
+        Channel<Job>& jobs;
+        ~DropLeftovers() {
+          jobs.close();
+          while (jobs.try_receive()) {
+          }
+        }
+      } drop_leftovers{jobs_};
       while (auto job = jobs_.receive()) {
         sink_->emit(job->name, job->build());
         if (job->emitted) job->emitted->set_value();
