@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -119,7 +120,20 @@ class EventQueue {
  public:
   explicit EventQueue(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {
     auto started = start_thread("mic-events", [this] {
-      while (auto job = jobs_.receive()) sink_->emit(job->name, job->build());
+      // However the loop ends, no caller of emit_before_return waits for
+      // an event that will never go out: what is left is dropped.
+      struct DropLeftovers {
+        Channel<Job>& jobs;
+        ~DropLeftovers() {
+          jobs.close();
+          while (jobs.try_receive()) {
+          }
+        }
+      } drop_leftovers{jobs_};
+      while (auto job = jobs_.receive()) {
+        sink_->emit(job->name, job->build());
+        if (job->emitted) job->emitted->set_value();
+      }
     });
     if (started) thread_ = std::move(*started);
   }
@@ -137,13 +151,27 @@ class EventQueue {
       sink_->emit(name, build());
       return;
     }
-    jobs_.send(Job{name, std::move(build)});
+    jobs_.send(Job{name, std::move(build), nullptr});
+  }
+
+  // Emits after everything queued and returns once the sink has the event,
+  // so that whatever the caller does next reaches the pages after it.
+  void emit_before_return(std::string_view name, std::string payload) {
+    if (!thread_.joinable()) {
+      sink_->emit(name, std::move(payload));
+      return;
+    }
+    auto emitted = std::make_shared<std::promise<void>>();
+    std::future<void> done = emitted->get_future();
+    jobs_.send(Job{name, [payload = std::move(payload)]() mutable { return std::move(payload); }, std::move(emitted)});
+    done.wait();  // also returns if the job is dropped (its promise broken)
   }
 
  private:
   struct Job {
     std::string_view name;  // a literal
     std::function<std::string()> build;
+    std::shared_ptr<std::promise<void>> emitted;  // set once emitted, when someone waits
   };
   std::shared_ptr<EventSink> sink_;
   Channel<Job> jobs_;
@@ -309,7 +337,11 @@ class Microphone {
 
   void report_open_failure(std::uint64_t dictation, const MicError& error) {
     log(fmt::format("[mic] could not open: {}", error.message));
-    emit("mic-error", fmt::format(R"({{"code":{},"message":{}}})", json_string(error.code), json_string(error.message)));
+    // The controller cancels the dictation's session on Failed, and the
+    // session says "cancelled" on a thread of its own: the error must be out
+    // first, or the pill hides on "cancelled" and never shows it.
+    events_.emit_before_return(
+        "mic-error", fmt::format(R"({{"code":{},"message":{}}})", json_string(error.code), json_string(error.message)));
     consumer_(mic_event::Failed{dictation, error.message});
   }
 

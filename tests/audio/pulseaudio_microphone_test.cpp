@@ -12,6 +12,7 @@
 #include "audio.hpp"
 #include "microphone_fixture.hpp"
 #include "platform/sim/fake_steady_clock.hpp"
+#include "support/sound_server.hpp"
 
 namespace qm {
 namespace {
@@ -178,6 +179,72 @@ TEST(PulseAudioMicrophoneTest, ChosenMicrophoneOrTheDefault) {
     run.send(mic_command::Cancel{1});
     ASSERT_TRUE(run.wait_event("mic-cancelled"));
   }
+}
+
+// The "not found" failure of a Start, whatever its exact words.
+void expect_no_microphone(const MicrophoneRun& run, std::size_t index) {
+  const auto error = nlohmann::json::parse(run.payload("mic-error", index));
+  EXPECT_EQ(error["code"], "no_device");
+  EXPECT_TRUE(error["message"].get<std::string>().starts_with("No microphone found.")) << error;
+}
+
+// A server whose last sink or source is gone has no default for it, which
+// the audio library cannot list: no microphone then, not a crash, at the
+// thread's start and at every Start; devices that come back are used.
+TEST(PulseAudioMicrophoneTest, ServerWithoutDevices) {
+  for (const std::string_view modules : {test::kEveryDevice, std::string_view("module-null-sink")}) {
+    SCOPED_TRACE(modules);
+    ASSERT_TRUE(test::sound_server("stop-server") && test::sound_server("start-server"));
+    ASSERT_EQ(list_microphones().size(), 2u);
+    ASSERT_TRUE(test::unload_sound_modules(modules));
+    EXPECT_TRUE(list_microphones().empty());
+    MicrophoneRun run(pulse_setup());
+    for (std::uint64_t dictation : {1, 2}) {
+      run.send(mic_command::Start{dictation});
+      ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(dictation));
+      expect_no_microphone(run, dictation - 1);
+    }
+    ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=back >/dev/null"), 0);
+    run.send(mic_command::Start{3});
+    ASSERT_TRUE(run.wait_event("mic-started"));
+    run.send(mic_command::Cancel{3});
+    ASSERT_TRUE(run.wait_event("mic-cancelled"));
+    EXPECT_EQ(run.consumed_of<mic_event::Ended>().size(), 1u);
+  }
+}
+
+// The server goes away during a take and comes back: the take keeps what
+// was heard, every Start while it is away finds no microphone (the audio
+// library's device list still names the old devices), and the first Start
+// after its return opens a device.
+TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
+  MicrophoneRun run(pulse_setup());
+  run.send(mic_command::Start{1});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Samples>(3));
+  const auto listed = platform::system_audio_host()->default_input_device();
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(test::sound_server("stop-server"));
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
+  EXPECT_TRUE(run.consumed_of<mic_event::Ended>()[0].stopped_early);
+
+  for (std::uint64_t dictation : {2, 3, 4}) {
+    run.send(mic_command::Start{dictation});
+    ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(dictation - 1));
+    expect_no_microphone(run, dictation - 2);
+  }
+  EXPECT_TRUE(list_microphones().empty());
+  // A device listed before the server went is gone, whatever the library's
+  // own words for the failed opening.
+  const auto built = listed->build_input_stream(*listed->default_input_config(), [](const auto&) {}, [](const auto&) {});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind, platform::DeviceErrorKind::device_not_available);
+
+  ASSERT_TRUE(test::sound_server("start-server"));
+  run.send(mic_command::Start{5});
+  ASSERT_TRUE(run.wait_event("mic-started"));
+  EXPECT_EQ(started_payload(run)["device"], kTestMicrophone);
+  run.send(mic_command::Finish{5});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(2));
 }
 
 TEST(PulseAudioMicrophoneTest, NoAudioServer) {

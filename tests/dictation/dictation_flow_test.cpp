@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -39,7 +40,8 @@ class DictationFlow : public ::testing::Test {
     });
   }
 
-  void create(std::chrono::milliseconds open_delay) {
+  // `sink` (when given) receives the pages' events in place of `events`.
+  void create(std::chrono::milliseconds open_delay, std::shared_ptr<EventSink> sink = nullptr) {
     platform::sim::SimDevice mic;
     mic.name = "Desk Mic";
     mic.config = platform::InputConfig{platform::SampleFormat::f32, 1, 48000};
@@ -47,10 +49,12 @@ class DictationFlow : public ::testing::Test {
     host->add_device(mic);
     host->set_default("Desk Mic");
 
+    if (!sink) sink = events;
     DictationServices services;
     test::Neighbours::fill(services, doubles);
-    services.start_microphone = [this](MicEventConsumer consumer) {
-      MicrophoneSetup setup = default_microphone_setup(events);
+    services.events = sink;
+    services.start_microphone = [this, sink](MicEventConsumer consumer) {
+      MicrophoneSetup setup = default_microphone_setup(sink);
       setup.host = host;
       setup.chosen_microphone = [] { return std::optional<std::string>(); };
       return *start_microphone_thread(std::move(setup), std::move(consumer));
@@ -112,6 +116,53 @@ TEST_F(DictationFlow, ASlowDeviceOpeningKeepsEachTakeWithItsOwnDictation) {
     const auto update = nlohmann::json::parse(p);
     return update["id"] == 1 && update["kind"] == "cancelled";
   }));
+}
+
+// Holds "mic-error" back, as a loaded machine may, until "stream" says a
+// dictation was cancelled (or for at most `hold`), then records it.
+class SlowMicErrors final : public EventSink {
+ public:
+  SlowMicErrors(std::shared_ptr<platform::sim::RecordingEventSink> recorded, std::chrono::milliseconds hold)
+      : recorded_(std::move(recorded)), hold_(hold) {}
+
+  void emit(std::string_view event, std::string payload_json) override {
+    if (event == "mic-error") {
+      const std::size_t cancelled_before = cancelled(recorded_->events());
+      recorded_->wait_until([&](const auto& events) { return cancelled(events) > cancelled_before; }, hold_);
+    }
+    recorded_->emit(event, std::move(payload_json));
+  }
+
+  static std::size_t cancelled(const std::vector<platform::sim::RecordedEvent>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return e.name == "stream" && nlohmann::json::parse(e.payload)["kind"] == "cancelled";
+    }));
+  }
+
+ private:
+  std::shared_ptr<platform::sim::RecordingEventSink> recorded_;
+  std::chrono::milliseconds hold_;
+};
+
+// Without a microphone each press fails: the pages must get "mic-error"
+// before the dictation's "cancelled", or the pill hides without saying why.
+TEST_F(DictationFlow, AMicrophoneErrorReachesThePagesBeforeTheCancel) {
+  create(0ms, std::make_shared<SlowMicErrors>(events, 300ms));
+  host->set_default(std::nullopt);
+  use_scenario("scenario=text");
+  for (std::uint64_t dictation : {1, 2, 3}) {
+    key(K::pressed, dictation * 1000);
+    ASSERT_TRUE(events->wait_until([&](const auto& all) { return SlowMicErrors::cancelled(all) == dictation; }, 10s));
+    key(K::released, dictation * 1000 + 400);  // a hold, not a tap
+  }
+  std::vector<std::string> order;
+  for (const auto& e : events->events()) {
+    if (e.name == "mic-error") order.push_back("mic-error");
+    if (e.name == "stream" && nlohmann::json::parse(e.payload)["kind"] == "cancelled")
+      order.push_back(fmt::format("cancelled {}", nlohmann::json::parse(e.payload)["id"].get<int>()));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"mic-error", "cancelled 1", "mic-error", "cancelled 2", "mic-error",
+                                             "cancelled 3"}));
 }
 
 // Dictation 1's final text comes late, after dictation 2's take has ended:

@@ -14,6 +14,7 @@
 #include "platform/linux/x11_delivery.hpp"
 #include "stats.hpp"
 #include "support/fake_bus_service.hpp"
+#include "support/sound_server.hpp"
 #include "support/standin.hpp"
 
 // Xlib's macros must come after everything else.
@@ -170,6 +171,43 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAChromiumTextAr
       << title() << "\n" << test::read_file(home_.log());
   expect_kept();
   test::stop(chromium);
+}
+
+// The sound server has no devices at the start, then comes back with them,
+// then goes away during use: the program starts and stays up, every press
+// without a microphone ends in the "not found" failure, and the dictation
+// after the server's return inserts its text without a restart.
+TEST_F(ProgramDictation, ASoundServerWithoutDevicesThenBackThenGone) {
+  const auto not_found = [&] {
+    const std::string line = "[mic] could not open: No microphone found.";
+    const std::string log = test::read_file(home_.log());
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  ASSERT_TRUE(test::unload_sound_modules(test::kEveryDevice));
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::hold_right_ctrl(600ms));
+  EXPECT_TRUE(test::eventually([&] { return not_found() == 1; }, 10s)) << test::read_file(home_.log());
+
+  ASSERT_TRUE(test::sound_server("stop-server") && test::sound_server("start-server"));
+  fifo_ = test::load_tone_source();
+  ASSERT_FALSE(fifo_.empty());
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
+  EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
+
+  // The device stays open after the dictation; the program hears of the
+  // server's end from the audio library's own thread, at once.
+  ASSERT_TRUE(test::sound_server("stop-server"));
+  std::this_thread::sleep_for(1s);
+  for (std::size_t press = 2; press <= 4; ++press) {
+    ASSERT_TRUE(test::hold_right_ctrl(600ms));
+    EXPECT_TRUE(test::eventually([&] { return not_found() == press; }, 10s)) << test::read_file(home_.log());
+  }
+  expect_kept();
 }
 
 }  // namespace

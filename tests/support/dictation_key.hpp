@@ -56,4 +56,12 @@ inline bool hold_right_ctrl(const std::string& fifo, std::chrono::milliseconds d
   return press_right_ctrl(false);
 }
 
+// Holds right Ctrl for `duration` with no microphone fed. False when the
+// display cannot be reached.
+inline bool hold_right_ctrl(std::chrono::milliseconds duration) {
+  if (!press_right_ctrl(true)) return false;
+  std::this_thread::sleep_for(duration);
+  return press_right_ctrl(false);
+}
+
 }  // namespace qm::test

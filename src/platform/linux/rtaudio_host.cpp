@@ -2,6 +2,14 @@
 // works the same), with a small libpulse watch that notices when the source
 // being captured disappears.
 //
+// RtAudio's Pulse API is only asked once the server has been looked at with
+// libpulse directly: it reads the server's default sink and source names
+// without checking them (a server lacking either crashes it), and while the
+// server cannot be reached it keeps listing the devices of its last look.
+// So no server means no devices, and a server without a default source has
+// none either; one without a default sink cannot be listed through RtAudio
+// and is taken as having none.
+//
 // How failures become DeviceError kinds:
 //   RtAudioError NO_DEVICES_FOUND, INVALID_DEVICE  -> device_not_available
 //   RtAudioError MEMORY_ERROR, THREAD_ERROR        -> resource_exhausted
@@ -10,6 +18,8 @@
 //   RtAudioError DRIVER_ERROR                      -> host_unavailable
 //   RtAudioError SYSTEM_ERROR                      -> backend_specific (the Pulse API's
 //                                                     refusals to open a stream)
+//   any failure to open a stream when a fresh look finds the server or the
+//     source gone                                  -> device_not_available
 //   RtAudioError UNSPECIFIED                       -> unknown
 //   RtAudioError WARNING, DEBUG_WARNING while capturing (the Pulse API warns when
 //     reading captured audio fails: the stream or the server went away)
@@ -19,7 +29,9 @@
 //     silently moves the stream to another source) -> device_not_available
 // RtAudio's own text goes along as the message, except for the removed source,
 // whose kind describes it.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -57,6 +69,105 @@ DeviceErrorKind kind_of(RtAudioError::Type type) {
 }
 
 DeviceError error_of(const RtAudioError& error) { return {kind_of(error.getType()), error.getMessage()}; }
+
+// What the server says of itself and its sources.
+struct ServerView {
+  bool has_default_sink = false;
+  bool has_default_source = false;
+  std::vector<std::string> sources;  // descriptions: RtAudio's names of the devices
+};
+
+// A local server answers in milliseconds; one that does not answer within
+// this counts as away.
+constexpr std::chrono::seconds kServerAnswerLimit{5};
+
+// One look at the server through a libpulse main loop of its own: its
+// default names and its sources, or a failure.
+class ServerLook {
+ public:
+  explicit ServerLook(pa_mainloop_api* api) : api_(api) {}
+
+  static void on_state(pa_context* context, void* data) {
+    auto& look = *static_cast<ServerLook*>(data);
+    switch (pa_context_get_state(context)) {
+      case PA_CONTEXT_READY:
+        look.ask(pa_context_get_server_info(context, &ServerLook::on_server, data));
+        look.ask(pa_context_get_source_info_list(context, &ServerLook::on_source, data));
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        look.fail();
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+    static_cast<ServerLook*>(data)->fail();
+  }
+
+  // The view once both answers came; none after a failure.
+  std::optional<ServerView> result() && {
+    if (failed_ || pending_ > 0) return std::nullopt;
+    return std::move(view_);
+  }
+
+ private:
+  static void on_server(pa_context*, const pa_server_info* info, void* data) {
+    auto& look = *static_cast<ServerLook*>(data);
+    if (!info) return look.fail();
+    look.view_.has_default_sink = info->default_sink_name != nullptr;
+    look.view_.has_default_source = info->default_source_name != nullptr;
+    look.one_done();
+  }
+
+  static void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto& look = *static_cast<ServerLook*>(data);
+    if (eol < 0) return look.fail();
+    if (eol > 0) return look.one_done();
+    if (info && info->description) look.view_.sources.emplace_back(info->description);
+  }
+
+  void ask(pa_operation* operation) {
+    if (!operation) return fail();
+    pa_operation_unref(operation);
+  }
+  void fail() {
+    failed_ = true;
+    api_->quit(api_, 1);
+  }
+  void one_done() {
+    if (--pending_ == 0) api_->quit(api_, 0);
+  }
+
+  pa_mainloop_api* api_;
+  ServerView view_;
+  int pending_ = 2;  // the server's information and its source list
+  bool failed_ = false;
+};
+
+// Asks the server that libpulse finds (as RtAudio does) for its default
+// names and its sources; none when no server answers.
+std::optional<ServerView> look_at_server() {
+  const std::unique_ptr<pa_mainloop, decltype(&pa_mainloop_free)> loop(pa_mainloop_new(), &pa_mainloop_free);
+  if (!loop) return std::nullopt;
+  pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
+  ServerLook look(api);
+  const std::unique_ptr<pa_context, decltype(&pa_context_unref)> context(
+      pa_context_new(api, "Quillmarsh device check"), &pa_context_unref);
+  if (!context) return std::nullopt;
+  pa_context_set_state_callback(context.get(), &ServerLook::on_state, &look);
+  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return std::nullopt;
+  timeval deadline;
+  pa_timeval_add(pa_gettimeofday(&deadline), std::chrono::microseconds(kServerAnswerLimit).count());
+  api->time_new(api, &deadline, &ServerLook::on_deadline, &look);  // freed with the loop
+  int result = 0;
+  pa_mainloop_run(loop.get(), &result);
+  pa_context_set_state_callback(context.get(), nullptr, nullptr);  // the disconnect is no failure
+  pa_context_disconnect(context.get());
+  return std::move(look).result();
+}
 
 // A period of 20 ms: RtAudio's Pulse API has no default and calls back with
 // empty buffers in a busy loop when asked for its minimum.
@@ -283,6 +394,10 @@ class RtInputDevice final : public InputDevice {
       audio_->openStream(nullptr, &parameters, rtaudio_format(config.format), config.sample_rate, &frames,
                          &on_rtaudio_data, shared.get(), &options, &on_rtaudio_error);
     } catch (const RtAudioError& error) {
+      // The listing may be older than the server's departure or the source's.
+      const auto server = look_at_server();
+      if (!server || std::ranges::find(server->sources, info_.name) == server->sources.end())
+        return std::unexpected(DeviceError{DeviceErrorKind::device_not_available, std::nullopt});
       return std::unexpected(error_of(error));
     }
     return std::make_unique<RtInputStream>(audio_, std::move(shared), info_.name);
@@ -297,7 +412,10 @@ class RtInputDevice final : public InputDevice {
 class RtAudioHost final : public AudioHost {
  public:
   std::expected<std::vector<std::unique_ptr<InputDevice>>, DeviceError> input_devices() override {
+    const auto server = look_at_server();
+    if (!server) return std::unexpected(DeviceError{DeviceErrorKind::host_unavailable, std::nullopt});
     std::vector<std::unique_ptr<InputDevice>> devices;
+    if (!can_list(*server)) return devices;
     try {
       auto audio = std::make_shared<RtAudio>(RtAudio::LINUX_PULSE);
       audio->showWarnings(false);
@@ -310,6 +428,8 @@ class RtAudioHost final : public AudioHost {
   }
 
   std::unique_ptr<InputDevice> default_input_device() override {
+    const auto server = look_at_server();
+    if (!server || !can_list(*server)) return nullptr;
     try {
       auto audio = std::make_shared<RtAudio>(RtAudio::LINUX_PULSE);
       audio->showWarnings(false);
@@ -324,6 +444,10 @@ class RtAudioHost final : public AudioHost {
     }
     return nullptr;
   }
+
+ private:
+  // Whether RtAudio may be asked for this server's devices.
+  static bool can_list(const ServerView& server) { return server.has_default_sink && server.has_default_source; }
 };
 
 }  // namespace
