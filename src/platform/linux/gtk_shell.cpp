@@ -280,7 +280,7 @@ struct GtkShell::Impl {
                           GConnectFlags{});
   }
 
-  // Makes the entry's window, its view and page, from its spec.
+  // Makes the entry's window, its view and page, as its WindowSpec says.
   void build(WindowEntry& entry, bool show);
 
   // Any view whose window is alive, to share its web process.
