@@ -23,6 +23,7 @@
 #include "installation.hpp"
 #include "json.hpp"
 #include "minisign.hpp"
+#include "process_environment.hpp"
 
 namespace qm {
 namespace {
@@ -243,6 +244,10 @@ class PackageUpdater final : public Updater {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = environment_for_programs();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     if (config_.release_instance) config_.release_instance();
     // Only the standard streams go on to the new program, and none of this
     // thread's blocked signals (a runtime thread calls this).
@@ -250,7 +255,7 @@ class PackageUpdater final : public Updater {
     sigset_t none, blocked;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &blocked);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
     const fs::path staging = update_staging_folder(root_);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "log.hpp"
+#include "process_environment.hpp"
 #include "punctuation/tokenizer.hpp"
 #include "unicode.hpp"
 
@@ -159,6 +160,7 @@ std::optional<StatusError> check(const OrtFunctions& api, OrtStatus* status) {
 }
 
 std::expected<OrtRuntime*, std::string> start_runtime(const fs::path& library) {
+  turn_off_onnx_runtime_telemetry();
   ::dlerror();
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   auto not_loaded = [&](std::string_view why) {
@@ -371,6 +373,12 @@ std::optional<fs::path> find_onnxruntime_dll(const std::optional<fs::path>& reso
     if (is_existing_file(candidate)) return fs::absolute(candidate);
   }
   return std::nullopt;
+}
+
+void turn_off_onnx_runtime_telemetry() {
+  constexpr const char* kSwitch = "ORT_DISABLE_TELEMETRY";
+  const char* value = std::getenv(kSwitch);
+  if (!value || std::string_view(value) != "1") set_for_this_process_only(kSwitch, "1");
 }
 
 std::expected<void, std::string> init_onnx_runtime(const fs::path& library) {

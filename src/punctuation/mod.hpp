@@ -46,6 +46,14 @@ class PunctuationModel;
 // path.
 std::optional<std::filesystem::path> find_onnxruntime_dll(const std::optional<std::filesystem::path>& resource_folder);
 
+// Keeps the runtime's telemetry client from ever starting: otherwise it
+// looks up its collector's host on the internet, uploads facts about the
+// device and keeps a device id and an event database outside our folders.
+// The runtime reads ORT_DISABLE_TELEMETRY when its environment is created;
+// it is set for this process only. Call it before other threads start
+// (starting the runtime calls it too).
+void turn_off_onnx_runtime_telemetry();
+
 // Loads the library and starts the runtime once per process; every later
 // call gets the first call's result, whatever its path.
 std::expected<void, std::string> init_onnx_runtime(const std::filesystem::path& library);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -18,6 +19,7 @@
 #include "platform/linux/tray_icon.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/single_instance.hpp"
+#include "process_environment.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,14 +287,16 @@ TEST(DesktopEntry, AutostartEntryCarriesTheLaunchArgument) {
   EXPECT_FALSE(nowhere->set_enabled(true).has_value());
 }
 
-// Programs of the test's own stand in for the desktop's sound settings.
+// Programs of the test's own stand in for the desktop's sound settings; each
+// notes what `report` prints (by default how it was started).
 struct FakePrograms {
   test::TempDir bin;
   std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  explicit FakePrograms(std::vector<std::string> names) {
+  explicit FakePrograms(std::vector<std::string> names, const std::string& report = "echo \"$0 $*\"") {
     for (const auto& name : names) {
       // Written aside and renamed: the test reads the file as soon as it exists.
-      test::write_file(bin / name, "#!/bin/sh\necho \"$0 $*\" > \"${0%/*}/ran.part\" && /bin/mv \"${0%/*}/ran.part\" \"${0%/*}/ran\"\n");
+      test::write_file(bin / name, "#!/bin/sh\n" + report +
+                                       " > \"${0%/*}/ran.part\" && /bin/mv \"${0%/*}/ran.part\" \"${0%/*}/ran\"\n");
       ::chmod((bin / name).c_str(), 0755);
     }
     ::setenv("PATH", bin.path().c_str(), 1);
@@ -319,6 +323,34 @@ TEST(Opener, SoundInputSettingsArePulseAudiosInputTabElseGnomesSoundPanel) {
   }
   FakePrograms none({});
   EXPECT_EQ(opener->open_sound_input_settings(), std::nullopt);
+}
+
+// What the program sets for itself alone stays out of the programs it
+// starts: they get the user's own values back.
+TEST(Opener, ProgramsItStartsGetTheUsersEnvironment) {
+  ::unsetenv("QM_TEST_UNSET_BY_USER");
+  ::setenv("QM_TEST_SET_BY_USER", "theirs", 1);
+  set_for_this_process_only("QM_TEST_UNSET_BY_USER", "ours");
+  set_for_this_process_only("QM_TEST_SET_BY_USER", "ours");
+  set_for_this_process_only("QM_TEST_SET_BY_USER", "ours again");
+  EXPECT_STREQ(std::getenv("QM_TEST_SET_BY_USER"), "ours again");
+  EXPECT_STREQ(std::getenv("QM_TEST_UNSET_BY_USER"), "ours");
+
+  const auto user_values = [](const std::string& environment) {
+    std::vector<std::string> values;
+    std::istringstream lines(environment);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("QM_TEST_")) values.push_back(line);
+    std::ranges::sort(values);
+    return values;
+  };
+  std::string for_programs;
+  for (const std::string& entry : environment_for_programs()) for_programs += entry + "\n";
+  EXPECT_THAT(user_values(for_programs), ::testing::ElementsAre("QM_TEST_SET_BY_USER=theirs"));
+
+  FakePrograms programs({"pavucontrol"}, "/usr/bin/env");
+  ASSERT_EQ(make_gio_opener()->open_sound_input_settings(), (std::optional<std::expected<void, std::string>>{std::in_place}));
+  EXPECT_THAT(user_values(programs.ran()), ::testing::ElementsAre("QM_TEST_SET_BY_USER=theirs"));
 }
 
 TEST(X11Desktop, WorkAreaIsTheMonitorsShareOfTheDesktopWorkArea) {

@@ -70,23 +70,10 @@ struct ProgramHome {
 class Program {
  public:
   Program(const ProgramHome& home, std::vector<std::string> args, std::vector<std::string> extra_env = {},
-          const std::filesystem::path& program = program_path()) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (entry.starts_with("QUILLMARSH_DATA_DIR=") || entry.starts_with("XDG_RUNTIME_DIR=") ||
-          entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
-          entry.starts_with("XDG_CACHE_HOME="))
-        continue;
-      env.push_back(entry);
-    }
-    env.push_back("QUILLMARSH_DATA_DIR=" + home.data().string());
-    env.push_back("XDG_RUNTIME_DIR=" + home.runtime().string());
-    env.push_back("XDG_CONFIG_HOME=" + (home.root / "config").string());
-    env.push_back("XDG_DATA_HOME=" + home.xdg_data().string());
-    env.push_back("XDG_CACHE_HOME=" + home.xdg_cache().string());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    args.insert(args.begin(), program.string());
+          const std::filesystem::path& program = program_path())
+      : Program(command(program, std::move(args)), environment(home, extra_env)) {}
+  // `args` (the program first) in exactly the environment `env`.
+  Program(std::vector<std::string> args, std::vector<std::string> env) {
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -130,6 +117,29 @@ class Program {
   }
 
  private:
+  static std::vector<std::string> command(const std::filesystem::path& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    return args;
+  }
+  static std::vector<std::string> environment(const ProgramHome& home, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with("QUILLMARSH_DATA_DIR=") || entry.starts_with("XDG_RUNTIME_DIR=") ||
+          entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+          entry.starts_with("XDG_CACHE_HOME="))
+        continue;
+      env.push_back(entry);
+    }
+    env.push_back("QUILLMARSH_DATA_DIR=" + home.data().string());
+    env.push_back("XDG_RUNTIME_DIR=" + home.runtime().string());
+    env.push_back("XDG_CONFIG_HOME=" + (home.root / "config").string());
+    env.push_back("XDG_DATA_HOME=" + home.xdg_data().string());
+    env.push_back("XDG_CACHE_HOME=" + home.xdg_cache().string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
+  }
+
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
   std::chrono::steady_clock::time_point started_;

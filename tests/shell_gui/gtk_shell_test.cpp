@@ -256,6 +256,50 @@ TEST(GtkShell, WithoutACompositorThePillWindowIsCutToWhatItsPageShows) {
   hide_pill(app, 1);
 }
 
+// Another client may destroy any X window (`xdotool windowclose` does): the
+// main window comes back, page and all, the next time it is shown, as often
+// as it goes.
+TEST(GtkShell, TheMainWindowDestroyedFromOutsideComesBackWhenShown) {
+  XQuery x;
+  std::vector<std::string> views;
+  int views_destroyed = 0;
+  platform::gtk::WebViewHooks hooks;
+  hooks.on_view = [&](std::string_view label, WebKitWebView* view) {
+    views.emplace_back(label);
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer count) { ++*static_cast<int*>(count); }),
+                     &views_destroyed);
+  };
+  auto shell = open_shell(std::move(hooks));
+  ASSERT_TRUE(shell);
+  App app(*shell, build_app_context(embedded_frontend()), {"quillmarsh"});
+  ASSERT_TRUE(shell->create_window(main_window_spec(app.context().config.main_window)));
+  ASSERT_TRUE(create_pill_window(app));
+  const auto main_window = [&] {
+    const auto window = x.client(::getpid(), "Quillmarsh");
+    return window && x.viewable(*window) ? window : std::nullopt;
+  };
+
+  show_main_window(app);
+  ASSERT_TRUE(wait_until([&] { return main_window().has_value(); }));
+  for (int round = 1; round <= 1; ++round) {
+    XDestroyWindow(x.display(), *main_window());
+    XSync(x.display(), False);
+    // Gone for GTK too (before that, its requests to the window fail).
+    ASSERT_TRUE(wait_until([&] { return views_destroyed == round; })) << round;
+    EXPECT_TRUE(shell->has_window(kMainWindowLabel));
+    shell->emit("meanwhile", "{}");  // reaches no page that is gone
+
+    show_main_window(app);
+    EXPECT_TRUE(wait_until([&] { return main_window().has_value(); })) << round;
+  }
+  EXPECT_THAT(views, ::testing::ElementsAre("main", "pill", "main"));
+  show_pill(app, 1);
+  EXPECT_TRUE(wait_until([&] {
+    const auto pill = find_by_name(x, "Quillmarsh pill");
+    return pill && x.viewable(*pill);
+  })) << "the pill's view shared the web process of a view that is gone";
+}
+
 TEST(GtkShellDeathTest, ExitWaitsForWorkUnderWayButNotPastTheDeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

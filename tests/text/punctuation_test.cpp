@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fixtures.hpp"
+#include "process_environment.hpp"
 
 namespace qm {
 namespace {
@@ -179,6 +180,27 @@ TEST(OnnxRuntime, AForeignLibraryFailsEveryLoadOfTheProcessAndKeepsTheFiles) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), first.error());
   EXPECT_EQ(init_onnx_runtime(onnx_runtime_library()).error(), first.error());
+}
+
+// The runtime's telemetry client never starts: no device id, event
+// database or session file in the cache or temporary folders, and the
+// switch stays out of the environment of programs we start.
+TEST(OnnxRuntime, StartsWithItsTelemetryOff) {
+  TempDir dir;
+  for (const char* folder : {"home", "cache", "tmp"}) fs::create_directories(dir / folder);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  ::unsetenv("ORT_DISABLE_TELEMETRY");
+  make_model_folder(dir / "model");
+  ASSERT_TRUE(load_punctuation_model(dir / "model", onnx_runtime_library(), 1, kLabelBiases));
+
+  std::vector<std::string> written;
+  for (const char* folder : {"home", "cache", "tmp"})
+    for (const auto& entry : fs::recursive_directory_iterator(dir / folder)) written.push_back(entry.path().string());
+  EXPECT_EQ(written, std::vector<std::string>{});
+  for (const std::string& entry : environment_for_programs())
+    EXPECT_FALSE(entry.starts_with("ORT_DISABLE_TELEMETRY=")) << entry;
 }
 
 TEST(OnnxRuntime, LibraryIsFoundInOrder) {

@@ -9,6 +9,7 @@
 
 #include "app_identity.hpp"
 #include "platform/folders.hpp"
+#include "process_environment.hpp"
 #include "store.hpp"
 
 namespace qm::platform {
@@ -103,11 +104,25 @@ struct GErrorText {
   std::string text() const { return error ? error->message : "unknown error"; }
 };
 
+using LaunchContext = std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)>;
+
+// Programs we start get the user's environment, not what we set for
+// ourselves alone.
+LaunchContext users_launch_context() {
+  LaunchContext context(g_app_launch_context_new(), &g_object_unref);
+  for (const UserVariable& variable : user_values_of_own_variables()) {
+    if (variable.value) g_app_launch_context_setenv(context.get(), variable.name.c_str(), variable.value->c_str());
+    else g_app_launch_context_unsetenv(context.get(), variable.name.c_str());
+  }
+  return context;
+}
+
 class GioOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override {
     GErrorText error;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error.error)) return std::unexpected(error.text());
+    if (!g_app_info_launch_default_for_uri(url.c_str(), users_launch_context().get(), &error.error))
+      return std::unexpected(error.text());
     return {};
   }
 
@@ -129,7 +144,8 @@ class GioOpener final : public Opener {
       GErrorText error;
       std::unique_ptr<GAppInfo, decltype(&g_object_unref)> app(
           g_app_info_create_from_commandline(command, nullptr, G_APP_INFO_CREATE_NONE, &error.error), &g_object_unref);
-      if (!app || !g_app_info_launch(app.get(), nullptr, nullptr, &error.error)) return std::unexpected(error.text());
+      if (!app || !g_app_info_launch(app.get(), nullptr, users_launch_context().get(), &error.error))
+        return std::unexpected(error.text());
       return std::expected<void, std::string>();
     }
     return std::nullopt;

@@ -206,6 +206,13 @@ std::pair<gulong, gulong> follow_desktop_scale(X11Desktop& desktop) {
   return {on_monitors, on_dpi};
 }
 
+// An empty input shape: clicks go through to the windows below.
+void ignore_mouse_on(GtkWidget* window) {
+  cairo_region_t* nothing = cairo_region_create();
+  gtk_widget_input_shape_combine_region(window, nothing);
+  cairo_region_destroy(nothing);
+}
+
 bool contains(const Rect& rect, Point point) {
   return point.x >= rect.x && point.y >= rect.y && point.x < double(rect.x) + rect.width &&
          point.y < double(rect.y) + rect.height;
@@ -213,10 +220,14 @@ bool contains(const Rect& rect, Point point) {
 
 }  // namespace
 
+// A window the core made. Destroyed from outside (another client can
+// destroy any X window), it keeps its place with no widgets and is built
+// again, page and all, the next time it is needed.
 struct WindowEntry {
   WindowSpec spec;
-  GtkWidget* window = nullptr;
+  GtkWidget* window = nullptr;  // none while destroyed from outside
   WebKitWebView* view = nullptr;
+  bool ignores_mouse = false;
 };
 
 struct GtkShell::Impl {
@@ -225,7 +236,6 @@ struct GtkShell::Impl {
   std::pair<gulong, gulong> scale_handlers;  // on the default screen and GTK's settings
   std::unique_ptr<TrayIcon> tray;
   WebKitWebContext* context = nullptr;
-  WebKitWebView* first_view = nullptr;
   WebKitSettings* view_settings = nullptr;
 
   // Main thread only.
@@ -264,10 +274,14 @@ struct GtkShell::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  // Runs `op` on the main thread with the window, if it still exists then.
+  // Runs `op` on the main thread with the window, if it still exists then;
+  // one destroyed from outside is built again first.
   void with_window(std::string_view label, std::function<void(WindowEntry&)> op) {
     post([this, label = std::string(label), op = std::move(op)] {
-      if (auto it = windows.find(label); it != windows.end()) op(it->second);
+      auto it = windows.find(label);
+      if (it == windows.end()) return;
+      if (!it->second.window) build(it->second, false);
+      op(it->second);
     });
   }
 
@@ -276,18 +290,47 @@ struct GtkShell::Impl {
     g_signal_handler_disconnect(gtk_settings_get_default(), scale_handlers.second);
   }
 
-  struct CloseContext {
+  struct WindowContext {
     Impl* impl;
     std::string label;
   };
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* context = static_cast<CloseContext*>(data);
+    auto* context = static_cast<WindowContext*>(data);
     CloseRequest request;
     if (context->impl->close_handler) context->impl->close_handler(context->label, request);
     if (request.prevented()) return TRUE;
     context->impl->forget_window(context->label);
     return FALSE;
+  }
+
+  // Only a window still in the table was destroyed from outside: our own
+  // closing and destroying forget it first.
+  static void on_destroy(GtkWidget* window, gpointer data) {
+    auto* context = static_cast<WindowContext*>(data);
+    auto it = context->impl->windows.find(context->label);
+    if (it == context->impl->windows.end() || it->second.window != window) return;
+    it->second.window = nullptr;
+    it->second.view = nullptr;
+    log_message(fmt::format("[window] the {} window was destroyed by another program; it is built again when needed",
+                            context->label));
+  }
+
+  static void connect_window_signal(GtkWidget* window, const char* signal, GCallback handler, Impl* impl,
+                                    const std::string& label) {
+    g_signal_connect_data(window, signal, handler, new WindowContext{impl, label},
+                          [](gpointer data, GClosure*) { delete static_cast<WindowContext*>(data); },
+                          GConnectFlags{});
+  }
+
+  // Makes the entry's window, its view and page, as its WindowSpec says.
+  void build(WindowEntry& entry, bool show);
+
+  // Any view whose window is alive, to share its web process.
+  WebKitWebView* live_view() const {
+    for (const auto& [label, entry] : windows)
+      if (entry.view) return entry.view;
+    return nullptr;
   }
 
   void forget_window(const std::string& label) {
@@ -299,8 +342,7 @@ struct GtkShell::Impl {
   WebKitWebView* make_view(std::string_view label) {
     const gboolean automated = !options.automated_window.empty() && label == options.automated_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GObject* object;
-    if (!first_view) {
+    if (!context) {
       // Our pages keep nothing: with an ephemeral data manager WebKit writes
       // no site data or cache (by default under $XDG_DATA_HOME/quillmarsh and
       // $XDG_CACHE_HOME/quillmarsh, outside our own folders).
@@ -309,17 +351,18 @@ struct GtkShell::Impl {
       webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
       if (options.web_views.on_context) options.web_views.on_context(context);
       view_settings = webkit_settings_new_with_settings("enable-page-cache", FALSE, "enable-webgl", FALSE, nullptr);
-      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+    }
+    GObject* object;
+    if (WebKitWebView* related = live_view()) {
+      // Related to another view: one web process serves every window.
+      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
                                      "settings", view_settings, "is-controlled-by-automation", automated, nullptr));
     } else {
-      // Related to the first view: one web process serves every window.
-      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager", content,
+      object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "settings", view_settings, "is-controlled-by-automation", automated, nullptr));
     }
     g_object_unref(content);
-    auto* view = WEBKIT_WEB_VIEW(object);
-    if (!first_view) first_view = view;
-    return view;
+    return WEBKIT_WEB_VIEW(object);
   }
 
   int scale_factor(const WindowEntry& entry) const { return std::max(1, gtk_widget_get_scale_factor(entry.window)); }
@@ -362,6 +405,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
   impl_->post([impl = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
     const auto& deliver = impl->options.web_views.deliver_event;
     for (auto& [label, entry] : impl->windows) {
+      if (!entry.view) continue;  // destroyed from outside: its next page starts afresh
       if (deliver) deliver(entry.view, event, payload);
       else deliver_as_dom_event(entry.view, event, payload);
     }
@@ -421,6 +465,18 @@ void GtkShell::add_exit_wait(ExitWait wait) {
 
 std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
   if (has_window(spec.label)) return std::unexpected(fmt::format("a window labelled `{}` already exists", spec.label));
+  WindowEntry& entry = impl_->windows[spec.label];
+  entry.spec = spec;
+  {
+    std::lock_guard lock(impl_->labels_mutex);
+    impl_->labels.insert(spec.label);
+  }
+  impl_->build(entry, spec.visible);
+  return {};
+}
+
+void GtkShell::Impl::build(WindowEntry& entry, bool show) {
+  const WindowSpec& spec = entry.spec;
   // A window that may never be focused and has no frame is kept out of the
   // window manager's hands: a managed frame would swallow its clicks.
   const bool unmanaged = !spec.focusable && !spec.decorations;
@@ -430,7 +486,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   // GTK lays windows out at its own scale; where the desktop's scale is
   // larger (a font DPI over GTK's scale), the window grows by the rest, and
   // its page is zoomed to fill it at WebKit's own font zoom.
-  const double grow = impl_->desktop.scale() / window_scale();
+  const double grow = desktop.scale() / window_scale();
   const double zoom = grow / font_zoom();
   const auto zoomed = [grow](int size) { return static_cast<int>(std::lround(size * grow)); };
   gtk_window_set_default_size(w, zoomed(spec.width), zoomed(spec.height));
@@ -448,14 +504,14 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
   gtk_window_set_focus_on_map(w, spec.focused);
   gtk_window_set_accept_focus(w, spec.focusable);
-  if (!impl_->options.window_icon.empty()) {
+  if (!options.window_icon.empty()) {
     GList* icons = nullptr;
-    for (const Image& image : impl_->options.window_icon) icons = g_list_append(icons, pixbuf_from(image));
+    for (const Image& image : options.window_icon) icons = g_list_append(icons, pixbuf_from(image));
     gtk_window_set_icon_list(w, icons);
     g_list_free_full(icons, g_object_unref);
   }
 
-  WebKitWebView* view = impl_->make_view(spec.label);
+  WebKitWebView* view = make_view(spec.label);
   if (zoom != 1.0) webkit_web_view_set_zoom_level(view, zoom);
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
@@ -468,24 +524,19 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
-  auto* close_context = new Impl::CloseContext{impl_.get(), spec.label};
-  g_signal_connect_data(window, "delete-event", G_CALLBACK(&Impl::on_delete), close_context,
-                        [](gpointer data, GClosure*) { delete static_cast<Impl::CloseContext*>(data); },
-                        GConnectFlags{});
+  connect_window_signal(window, "delete-event", G_CALLBACK(&Impl::on_delete), this, spec.label);
+  connect_window_signal(window, "destroy", G_CALLBACK(&Impl::on_destroy), this, spec.label);
+  entry.window = window;
+  entry.view = view;
+  if (entry.ignores_mouse) ignore_mouse_on(window);
 
-  impl_->windows[spec.label] = WindowEntry{spec, window, view};
-  {
-    std::lock_guard lock(impl_->labels_mutex);
-    impl_->labels.insert(spec.label);
-  }
-  if (impl_->options.web_views.on_view) impl_->options.web_views.on_view(spec.label, view);
-  if (impl_->options.web_views.page_address) {
-    webkit_web_view_load_uri(view, impl_->options.web_views.page_address(spec.page).c_str());
+  if (options.web_views.on_view) options.web_views.on_view(spec.label, view);
+  if (options.web_views.page_address) {
+    webkit_web_view_load_uri(view, options.web_views.page_address(spec.page).c_str());
   } else {
     webkit_web_view_load_html(view, unmanaged ? kPlaceholderPill : kPlaceholderMain, nullptr);
   }
-  if (spec.visible) gtk_widget_show(window);
-  return {};
+  if (show) gtk_widget_show(window);
 }
 
 void GtkShell::destroy_window(std::string_view label) {
@@ -493,7 +544,7 @@ void GtkShell::destroy_window(std::string_view label) {
   if (it == impl_->windows.end()) return;
   GtkWidget* window = it->second.window;
   impl_->forget_window(std::string(label));
-  gtk_widget_destroy(window);
+  if (window) gtk_widget_destroy(window);
 }
 
 bool GtkShell::has_window(std::string_view label) const {
@@ -510,7 +561,11 @@ void GtkShell::show_window(std::string_view label) {
 }
 
 void GtkShell::hide_window(std::string_view label) {
-  impl_->with_window(label, [](WindowEntry& e) { gtk_widget_hide(e.window); });
+  // A window destroyed from outside is hidden already: not built for this.
+  impl_->post([impl = impl_.get(), label = std::string(label)] {
+    if (auto it = impl->windows.find(label); it != impl->windows.end() && it->second.window)
+      gtk_widget_hide(it->second.window);
+  });
 }
 
 void GtkShell::unminimize_window(std::string_view label) {
@@ -528,9 +583,8 @@ void GtkShell::focus_window(std::string_view label) {
 
 void GtkShell::ignore_mouse(std::string_view label) {
   impl_->with_window(label, [](WindowEntry& e) {
-    cairo_region_t* nothing = cairo_region_create();
-    gtk_widget_input_shape_combine_region(e.window, nothing);
-    cairo_region_destroy(nothing);
+    e.ignores_mouse = true;
+    ignore_mouse_on(e.window);
   });
 }
 

@@ -2,7 +2,8 @@
 // The desktop shell on GTK 3 + WebKitGTK 4.1 (X11).
 //
 // Both windows' web views share one web process: the first view made owns
-// the web context, every later one is created related to it. Each view has
+// the web context, every later one is created related to a view that is
+// alive. Each view has
 // a user content manager of its own, so the page bridge can tell the windows
 // apart.
 #include <expected>
