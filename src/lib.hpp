@@ -16,6 +16,7 @@
 #include "app_context.hpp"
 #include "dispatcher.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/credentials.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "platform/shell.hpp"
@@ -24,10 +25,11 @@ namespace qm {
 
 // What set-up and the commands take from the desktop besides the shell: the
 // session's keyboard and mouse, the desktop that text is inserted into, the
-// audio system and the folder of the program's own files. The first three
-// are asked for once, during set-up.
+// audio system, the secret store of the sign-in and the folder of the
+// program's own files. All but the last are asked for once, during set-up.
 struct DesktopParts {
   std::function<std::shared_ptr<platform::InputHooks>()> input_hooks;
+  std::function<std::shared_ptr<platform::CredentialStore>()> credential_store;
   std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> delivery_desktop;
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_folder;
