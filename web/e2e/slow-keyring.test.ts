@@ -11,11 +11,10 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startKeyring, startStandin } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { readStandinLog, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
-const standinKey = 'sb_publishable_standin_key';
 // How long the keyring keeps the program waiting, at the least.
 const keyringSilenceMs = 5_000;
 
@@ -27,15 +26,7 @@ let keyring: ChildProcess | undefined;
 let driver: Driver | undefined;
 let session: string | undefined;
 
-type Reply = { ok: boolean; value: unknown };
-
-// Calls a core command from the main page, as the pages do.
-async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<Reply> {
-  const script = `const done = arguments[arguments.length - 1];
-    window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(JSON.stringify(args))} })
-      .then((reply) => done({ ok: true, value: JSON.parse(String(reply)) }), (error) => done({ ok: false, value: String(error?.message ?? error) }));`;
-  return driver!.call('POST', `/session/${session}/execute/async`, { script, args: [] });
-}
+const invoke = (cmd: string) => invokeCommand(driver!, session!, cmd);
 
 // Starts a page call and leaves its reply for later: the driver answers a
 // script only when it is done, so the call waits on a timer in the page.
@@ -58,10 +49,7 @@ async function control(what: string, body: unknown = {}): Promise<any> {
   return answer.json();
 }
 
-async function standinLog(): Promise<any[]> {
-  const text = await readFile(join(home, 'standin.jsonl'), 'utf8').catch(() => '');
-  return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
-}
+const standinLog = () => readStandinLog(join(home, 'standin.jsonl'));
 
 const logText = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
 const mainWindowMapped = () => {
@@ -80,15 +68,9 @@ before(async () => {
   standin = started.process;
   standinUrl = started.http;
   env = {
-    ...process.env,
-    QUILLMARSH_DATA_DIR: join(home, 'data'),
-    QUILLMARSH_SUPABASE_URL: standinUrl,
-    QUILLMARSH_SUPABASE_KEY: standinKey,
+    ...signInProgramEnv(home, standinUrl),
     // The model download's first answer stops halfway and stays silent.
     QUILLMARSH_MODELS_URL: `${standinUrl}/scenario/stall/fixture`,
-    XDG_DATA_HOME: join(home, 'xdg-data'),
-    XDG_CONFIG_HOME: join(home, 'xdg-config'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
   };
   delete env.QUILLMARSH_PUNCT_DIR;
   keyring = await startKeyring(env);
