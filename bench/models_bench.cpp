@@ -52,8 +52,11 @@ void BM_DownloadModel100MB(benchmark::State& state) {
   const qm::ModelsClient client = qm::make_models_client();
   qm::test::TempDir dir;
   for (auto _ : state) {
-    const auto downloaded = qm::download_punctuation_model(client, server().base, dir / "punctuation",
-                                                           [](std::uint64_t, std::uint64_t) {});
+    std::expected<void, std::string> downloaded = std::unexpected(std::string("the download did not end"));
+    qm::download_punctuation_model(
+        client, server().base, dir / "punctuation", [](std::uint64_t, std::uint64_t) {},
+        [](std::chrono::seconds, const std::function<void()>& resume) { resume(); }, {},
+        [&](std::expected<void, std::string> ended) { downloaded = std::move(ended); });
     if (!downloaded) state.SkipWithError(downloaded.error().c_str());
     state.PauseTiming();
     fs::remove_all(dir / "punctuation");

@@ -9,7 +9,10 @@
 namespace qm {
 
 void wire_account_commands(Dispatcher& dispatcher) {
+  // The first look of a page shows the state as it is: it waits while the
+  // saved session is read.
   dispatcher.wire("account_state", [](Accounts& accounts) {
+    accounts.wait_until_known();
     return nlohmann::ordered_json::parse(account_view_json(accounts.view()));
   });
   dispatcher.wire("account_google", [](App& app, Accounts& accounts) -> std::expected<void, std::string> {

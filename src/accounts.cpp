@@ -30,9 +30,79 @@ std::string saved_session_text(const Session& session) {
 
 Accounts::Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
                    const platform::Clock& clock, platform::RandomSource& random,
-                   std::optional<std::filesystem::path> sign_out_marker, std::optional<Session> restored)
+                   std::optional<std::filesystem::path> sign_out_marker)
     : client_(std::move(client)), store_(std::move(store)), notifier_(std::move(notifier)), clock_(clock),
-      random_(random), sign_out_marker_(std::move(sign_out_marker)), session_(std::move(restored)) {}
+      random_(random), sign_out_marker_(std::move(sign_out_marker)) {}
+
+void Accounts::restore_saved_session() {
+  std::uint64_t changes_before = 0;
+  {
+    std::lock_guard lock(session_mutex_);
+    changes_before = session_changes_;
+  }
+  std::optional<Session> restored;
+  std::error_code ec;
+  if (sign_out_marker_ && std::filesystem::exists(*sign_out_marker_, ec)) {
+    // The last sign-out could not remove the session: finish it now.
+    if (store_->remove(CredentialSlot::session)) std::filesystem::remove(*sign_out_marker_, ec);
+    (void)store_->remove(CredentialSlot::pending);
+  } else if (auto text = store_->load_patiently(CredentialSlot::session)) {
+    if (auto saved = parse_saved_session(*text)) {
+      restored = Session{std::move(saved->refresh_token), std::move(saved->user_id), std::nullopt,
+                         std::move(saved->email), 0};
+    }
+  }
+
+  bool applied = false;
+  Restore before;
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard restore_lock(restore_mutex_);
+    {
+      std::lock_guard lock(session_mutex_);
+      if (restored && !session_ && session_changes_ == changes_before) {
+        session_ = std::move(restored);
+        applied = true;
+      }
+    }
+    before = std::exchange(restore_, Restore::done);
+    waiting = std::exchange(waiting_for_state_, {});
+  }
+  known_.notify_all();
+  for (auto& then : waiting) then();
+  // The pages were told "signed out" meanwhile; a keyring unlocked late
+  // brings the session back.
+  if (applied && before == Restore::given_up) notify(AccountStateNotice{view()});
+}
+
+void Accounts::stop_waiting_for_restore() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard restore_lock(restore_mutex_);
+    if (restore_ != Restore::reading) return;
+    restore_ = Restore::given_up;
+    waiting = std::exchange(waiting_for_state_, {});
+  }
+  log_message("[account] the secret store has not answered yet; signed out until it does");
+  known_.notify_all();
+  for (auto& then : waiting) then();
+}
+
+void Accounts::when_known(std::function<void()> then) {
+  {
+    std::lock_guard restore_lock(restore_mutex_);
+    if (restore_ == Restore::reading) {
+      waiting_for_state_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
+void Accounts::wait_until_known() {
+  std::unique_lock restore_lock(restore_mutex_);
+  known_.wait(restore_lock, [&] { return restore_ != Restore::reading; });
+}
 
 AccountView Accounts::view() const {
   std::lock_guard lock(session_mutex_);
@@ -84,6 +154,7 @@ void Accounts::store_session(Session session) {
     save_credential(CredentialSlot::session, saved_session_text(session));
     std::lock_guard lock(session_mutex_);
     session_ = std::move(session);
+    ++session_changes_;
   }
   notify(AccountStateNotice{view()});
 }
@@ -113,6 +184,7 @@ void Accounts::refresh_access_token(std::uint64_t margin_seconds) {
         std::lock_guard lock(session_mutex_);
         if (session_ && session_->refresh_token == used) {
           session_ = *renewed;
+          ++session_changes_;
           replaced = true;
         }
       }
@@ -134,6 +206,7 @@ void Accounts::refresh_access_token(std::uint64_t margin_seconds) {
       std::lock_guard lock(session_mutex_);
       if (session_ && session_->refresh_token == used) {
         session_.reset();
+        ++session_changes_;
         removed = true;
       }
     }
@@ -151,6 +224,7 @@ void Accounts::sign_out() {
     {
       std::lock_guard lock(session_mutex_);
       taken = std::exchange(session_, std::nullopt);
+      ++session_changes_;
     }
     forget_stored_session();
     (void)store_->remove(CredentialSlot::pending);
@@ -168,23 +242,15 @@ std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
   const platform::Clock& clock = options.clock ? *options.clock : platform::system_clock();
   platform::RandomSource& random = options.random ? *options.random : platform::system_random();
 
-  std::optional<Session> restored;
-  std::error_code ec;
-  if (options.sign_out_marker && std::filesystem::exists(*options.sign_out_marker, ec)) {
-    // The last sign-out could not remove the session: finish it now.
-    if (store->remove(CredentialSlot::session)) std::filesystem::remove(*options.sign_out_marker, ec);
-    (void)store->remove(CredentialSlot::pending);
-  } else if (auto text = store->load(CredentialSlot::session)) {
-    if (auto saved = parse_saved_session(*text)) {
-      restored = Session{std::move(saved->refresh_token), std::move(saved->user_id), std::nullopt,
-                         std::move(saved->email), 0};
-    }
-  }
-
   if (!init_http()) return std::unexpected(std::string("could not make the HTTP client"));
   return std::make_shared<Accounts>(AuthClient(std::move(config), clock, options.client), std::move(store),
-                                    std::move(notifier), clock, random, std::move(options.sign_out_marker),
-                                    std::move(restored));
+                                    std::move(notifier), clock, random, std::move(options.sign_out_marker));
+}
+
+void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
+                                         std::chrono::milliseconds patience) {
+  runtime.spawn_blocking([accounts] { accounts->restore_saved_session(); });
+  (void)runtime.after(patience, [accounts] { accounts->stop_waiting_for_restore(); });
 }
 
 void renew_sign_in_loop(std::shared_ptr<Accounts> accounts, Runtime& runtime, std::chrono::milliseconds period) {
@@ -208,7 +274,9 @@ void renew_sign_in_loop(std::shared_ptr<Accounts> accounts, Runtime& runtime, st
       });
     }
   };
-  std::make_shared<Loop>(std::move(accounts), runtime, period)->pass();
+  auto loop = std::make_shared<Loop>(accounts, runtime, period);
+  // The first renewal gives a restored session its token.
+  accounts->when_known([loop] { loop->pass(); });
 }
 
 }  // namespace qm

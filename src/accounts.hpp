@@ -9,7 +9,15 @@
 // the decision in memory); the session mutex guards only short copies. Order:
 // refresh lock, store lock, session mutex. No notice is sent while one of the
 // last two is held.
+//
+// At start the saved session is read in the background: a keyring may take
+// long, or wait for the user to unlock it. Until it has answered (or the
+// program stopped waiting for it) the state is not known; whatever must see
+// the state as it is (a sign-in callback, the pages' first look) waits for
+// it with when_known. A session change made meanwhile wins over the record
+// read.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access_token.hpp"
 #include "auth_client.hpp"
@@ -42,9 +51,24 @@ struct AccountsOptions {
 
 class Accounts final : public AccessTokenSource {
  public:
+  // Signed out, with the saved session not read yet.
   Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
            const platform::Clock& clock, platform::RandomSource& random,
-           std::optional<std::filesystem::path> sign_out_marker, std::optional<Session> restored);
+           std::optional<std::filesystem::path> sign_out_marker);
+
+  // Reads the saved session (or, when a failed sign-out left its marker,
+  // removes it) and makes it current unless the session changed meanwhile.
+  // Blocking on the store, for as long as it takes. When the program had
+  // stopped waiting, a session found now is announced with a state notice.
+  void restore_saved_session();
+  // The state counts as known (signed out) although the store has not
+  // answered; its late answer still restores the session.
+  void stop_waiting_for_restore();
+  // Runs `then` once the state is known: at once when it is, else on the
+  // thread that makes it known, in the order asked.
+  void when_known(std::function<void()> then);
+  // Blocks until the state is known. Not on the main thread.
+  void wait_until_known();
 
   AccountView view() const;
   // The access token while it has more than 5 s to live; never renews.
@@ -82,17 +106,33 @@ class Accounts final : public AccessTokenSource {
   std::mutex store_mutex_;
   mutable std::mutex session_mutex_;
   std::optional<Session> session_;
+  // Under the session mutex: every replacement or removal of the session.
+  std::uint64_t session_changes_ = 0;
+
+  enum class Restore { reading, given_up, done };
+  std::mutex restore_mutex_;  // taken alone, or before the session mutex
+  std::condition_variable known_;
+  Restore restore_ = Restore::reading;
+  std::vector<std::function<void()>> waiting_for_state_;
 };
 
-// Restores the saved session (unless a failed sign-out left its marker) and
-// makes the sign-in state. Blocking on the store. The error is the fatal
-// start-up text "could not make the HTTP client".
+// Makes the sign-in state; the saved session is not read yet. The error is
+// the fatal start-up text "could not make the HTTP client".
 std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
     AuthConfig config, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
     AccountsOptions options = {});
 
-// Renews with a margin of 600 s now and then every `period`, on the
-// runtime's blocking pool, for the life of the process.
+// How long the state waits for the saved session before it counts as
+// signed out (until the store answers).
+inline constexpr std::chrono::milliseconds kRestorePatience = std::chrono::seconds(20);
+
+// Restores the saved session on the runtime's blocking pool, and stops
+// waiting for it after `patience`.
+void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
+                                         std::chrono::milliseconds patience = kRestorePatience);
+
+// Renews with a margin of 600 s once the state is known and then every
+// `period`, on the runtime's blocking pool, for the life of the process.
 void renew_sign_in_loop(std::shared_ptr<Accounts> accounts, Runtime& runtime,
                         std::chrono::milliseconds period = std::chrono::seconds(60));
 

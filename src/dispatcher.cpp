@@ -45,8 +45,10 @@ const std::vector<CommandSpec>& command_registry() {
       {"snippets_add", kMain, {state("snippets"), {"trigger", K::text}, {"text", K::text}, {"exact", K::boolean}}},
       {"snippets_update", kMain, {state("snippets"), {"snippet", K::snippet}}},
       {"snippets_remove", kMain, {state("snippets"), {"id", K::text}}},
-      {"account_state", kMain, {state("accounts")}},
-      {"account_google", kMain, {kApp, state("accounts")}},
+      // Both may wait for the secret store: the first for the saved session,
+      // the second to save the pending sign-in.
+      {"account_state", kTask, {state("accounts")}},
+      {"account_google", kTask, {kApp, state("accounts")}},
       {"account_email", kTask, {state("accounts"), {"email", K::text}}},
       {"account_sign_out", kTask, {state("accounts")}},
       {"account_export", kTask, {kApp, state("dictations"), state("accounts")}},

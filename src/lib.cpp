@@ -212,19 +212,23 @@ std::expected<void, std::string> setup_app(App& app) {
   if (auto tray = build_tray(app); !tray) return tray;
   if (auto pill = create_pill_window(app); !pill) return pill;
 
-  // The sign-in state, with the session restored from the Secret Service,
-  // before any callback address is looked at.
+  // The sign-in state. The saved session is read in the background: a
+  // locked or slow keyring must not hold up the windows and the key.
   auto accounts = make_auth_client(
-      load_auth_config(), platform::make_secret_service_store(),
+      load_auth_config(), app.desktop().credential_store(),
       [&app](const Notice& notice) { app.shell().emit("account", notice_json(notice)); },
       {.sign_out_marker = data_folder_path() / "signed-out"});
   if (!accounts) stop_start_up(accounts.error());
+  restore_saved_session_in_background(*accounts, runtime());
   app.states().manage(*accounts);
-  // Each callback completes on the blocking pool: its exchange may wait 15 s.
+  // A callback address is looked at once the state is known, in the order
+  // they came. Each completes on the blocking pool: its exchange may wait 15 s.
   app.set_sign_in_completion([accounts = *accounts](App& handle, std::string url) {
-    runtime().spawn_blocking([&handle, accounts, url = std::move(url)] {
-      complete_sign_in_from_callback(*accounts, url,
-                                     [&handle] { handle.shell().post([&handle] { show_main_window(handle); }); });
+    accounts->when_known([&handle, accounts, url = std::move(url)]() mutable {
+      runtime().spawn_blocking([&handle, accounts, url = std::move(url)] {
+        complete_sign_in_from_callback(*accounts, url,
+                                       [&handle] { handle.shell().post([&handle] { show_main_window(handle); }); });
+      });
     });
   });
   app.deep_links().set_listener([&app](std::string payload) { on_deep_link_urls(app, payload); });

@@ -16,6 +16,7 @@
 #include "app_context.hpp"
 #include "dispatcher.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/credentials.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
 #include "platform/session_lock.hpp"
@@ -25,12 +26,13 @@ namespace qm {
 
 // What set-up and the commands take from the desktop besides the shell: the
 // session's keyboard and mouse, the desktop that text is inserted into, the
-// audio system, the session's lock state and the folder of the program's
-// own files. All but the last are asked for once, during set-up; a missing
-// lock watch means a session that never locks.
+// audio system, the session's lock state, the secret store of the sign-in
+// and the folder of the program's own files. All but the last are asked for
+// once, during set-up; a missing lock watch means a session that never locks.
 struct DesktopParts {
   std::function<std::shared_ptr<platform::InputHooks>()> input_hooks;
   std::function<std::shared_ptr<platform::SessionLockWatch>()> session_lock;
+  std::function<std::shared_ptr<platform::CredentialStore>()> credential_store;
   std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> delivery_desktop;
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_folder;

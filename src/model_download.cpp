@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "log.hpp"
@@ -203,7 +202,9 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
 
 }  // namespace
 
-void sleep_before_retry(std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }
+void resume_after_on_runtime(std::chrono::seconds wait, std::function<void()> resume) {
+  (void)runtime().after(wait, [resume = std::move(resume)]() mutable { runtime().spawn_blocking(std::move(resume)); });
+}
 
 std::chrono::seconds wait_before_attempt(std::uint32_t attempt) {
   return std::chrono::seconds(attempt >= 6 ? 20 : std::min<std::uint32_t>(1u << (attempt - 1), 20));
@@ -216,25 +217,38 @@ std::expected<FileDigest, std::string> file_sha256(const fs::path& path) {
   return FileDigest{*bytes, sha.hex()};
 }
 
-std::expected<void, std::string> download_model_file(const ModelsClient& client, std::string_view base,
-                                                     const ModelFile& file, const fs::path& staging,
-                                                     std::uint64_t done, std::uint64_t total,
-                                                     const DownloadProgress& progress, const DownloadWait& wait,
-                                                     const DownloadAttempt& on_attempt) {
-  const std::string url = fmt::format("{}/{}", base, file.blob);
-  std::string last_error;
-  for (std::uint32_t attempt = 1; attempt <= kModelFileAttempts; ++attempt) {
-    const std::chrono::seconds pause = attempt > 1 ? wait_before_attempt(attempt) : std::chrono::seconds(0);
-    if (on_attempt) on_attempt(attempt, pause);
-    if (attempt > 1) wait(pause);
+namespace {
+
+// The attempts at one file. Between two attempts it holds no thread: the
+// wait resumes it.
+struct FileRun : std::enable_shared_from_this<FileRun> {
+  ModelsClient client{ModelsClientOptions{}};
+  std::string url;
+  ModelFile file;
+  fs::path staging;
+  std::uint64_t done = 0, total = 0;
+  DownloadProgress progress;
+  DownloadWait wait;
+  DownloadAttempt on_attempt;
+  DownloadDone finish;
+  std::uint32_t attempt = 1;
+
+  void try_once() {
     Attempt outcome = attempt_download(client, url, file, staging, done, total, progress);
     if (auto* retry = std::get_if<Retry>(&outcome)) {
       log_message(fmt::format("[models] {} attempt {} failed: {}", file.name, attempt, retry->error));
-      last_error = std::move(retry->error);
-      continue;
+      if (attempt == kModelFileAttempts) return finish(std::unexpected(fmt::format("{}: {}", file.name, retry->error)));
+      ++attempt;
+      const std::chrono::seconds pause = wait_before_attempt(attempt);
+      if (on_attempt) on_attempt(attempt, pause);
+      wait(pause, [self = shared_from_this()] { self->try_once(); });
+      return;
     }
-    if (auto* failed = std::get_if<Fatal>(&outcome)) return std::unexpected(std::move(failed->sentence));
-    auto digest = std::get<Complete>(outcome).digest;
+    if (auto* failed = std::get_if<Fatal>(&outcome)) return finish(std::unexpected(std::move(failed->sentence)));
+    finish(verify(std::get<Complete>(outcome).digest));
+  }
+
+  std::expected<void, std::string> verify(std::optional<FileDigest> digest) {
     if (!digest) {
       auto read = file_sha256(staging);
       if (!read) return std::unexpected(std::move(read.error()));
@@ -246,10 +260,57 @@ std::expected<void, std::string> download_model_file(const ModelsClient& client,
     }
     std::error_code ignored;
     fs::remove(staging, ignored);
-    return std::unexpected(
-        fmt::format("{} did not verify (size or checksum); it will be downloaded again", file.name));
+    return std::unexpected(fmt::format("{} did not verify (size or checksum); it will be downloaded again", file.name));
   }
-  return std::unexpected(fmt::format("{}: {}", file.name, last_error));
+};
+
+// The files of the list, one after the other, then their installation.
+struct ListRun : std::enable_shared_from_this<ListRun> {
+  ModelsClient client{ModelsClientOptions{}};
+  std::string base;  // without its final slashes
+  fs::path folder;
+  std::vector<ModelFile> files;
+  std::uint64_t total = 0;
+  DownloadProgress progress;
+  DownloadWait wait;
+  DownloadAttempt on_attempt;
+  DownloadDone finish;
+  std::size_t next = 0;
+  std::uint64_t done = 0;
+
+  fs::path staging() const { return folder / ".staging"; }
+
+  void download_next() {
+    if (next == files.size()) return finish(install_model_files(files, folder, staging()));
+    const ModelFile& file = files[next];
+    download_model_file(client, base, file, staging() / file.name, done, total, progress, wait, on_attempt,
+                        [self = shared_from_this()](std::expected<void, std::string> downloaded) {
+                          if (!downloaded) return self->finish(std::move(downloaded));
+                          self->done += self->files[self->next].size;
+                          ++self->next;
+                          self->download_next();
+                        });
+  }
+};
+
+}  // namespace
+
+void download_model_file(ModelsClient client, std::string_view base, const ModelFile& file, const fs::path& staging,
+                         std::uint64_t done, std::uint64_t total, DownloadProgress progress, DownloadWait wait,
+                         DownloadAttempt on_attempt, DownloadDone finish) {
+  auto run = std::make_shared<FileRun>();
+  run->client = std::move(client);
+  run->url = fmt::format("{}/{}", base, file.blob);
+  run->file = file;
+  run->staging = staging;
+  run->done = done;
+  run->total = total;
+  run->progress = std::move(progress);
+  run->wait = std::move(wait);
+  run->on_attempt = std::move(on_attempt);
+  run->finish = std::move(finish);
+  if (run->on_attempt) run->on_attempt(1, std::chrono::seconds(0));
+  run->try_once();
 }
 
 std::expected<void, std::string> install_model_files(const std::vector<ModelFile>& files, const fs::path& folder,
@@ -266,25 +327,27 @@ std::expected<void, std::string> install_model_files(const std::vector<ModelFile
   return {};
 }
 
-std::expected<void, std::string> download_punctuation_model(const ModelsClient& client, std::string_view base,
-                                                            const fs::path& folder, const DownloadProgress& progress,
-                                                            const DownloadWait& wait, const DownloadAttempt& on_attempt) {
-  const auto files = fetch_model_list(client, base);
-  if (!files) return std::unexpected(files.error());
-  const fs::path staging = folder / ".staging";
+void download_punctuation_model(ModelsClient client, std::string_view base, const fs::path& folder,
+                                DownloadProgress progress, DownloadWait wait, DownloadAttempt on_attempt,
+                                DownloadDone finish) {
+  auto files = fetch_model_list(client, base);
+  if (!files) return finish(std::unexpected(std::move(files.error())));
+  auto run = std::make_shared<ListRun>();
+  run->folder = folder;
   std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(fmt::format("could not make {}: {}", staging.string(), os_error_text(ec.value())));
-  std::uint64_t total = 0;
-  for (const ModelFile& file : *files) total += file.size;  // the list's check made sure this fits
-  std::uint64_t done = 0;
-  for (const ModelFile& file : *files) {
-    auto downloaded = download_model_file(client, trim_trailing_slashes(base), file, staging / file.name, done,
-                                          total, progress, wait, on_attempt);
-    if (!downloaded) return downloaded;
-    done += file.size;
-  }
-  return install_model_files(*files, folder, staging);
+  fs::create_directories(run->staging(), ec);
+  if (ec)
+    return finish(
+        std::unexpected(fmt::format("could not make {}: {}", run->staging().string(), os_error_text(ec.value()))));
+  for (const ModelFile& file : *files) run->total += file.size;  // the list's check made sure this fits
+  run->client = std::move(client);
+  run->base = std::string(trim_trailing_slashes(base));
+  run->files = std::move(*files);
+  run->progress = std::move(progress);
+  run->wait = std::move(wait);
+  run->on_attempt = std::move(on_attempt);
+  run->finish = std::move(finish);
+  run->download_next();
 }
 
 namespace {
@@ -339,21 +402,26 @@ void punctuation_download_task(const std::shared_ptr<Text>& text, const fs::path
     }
   };
   runtime().spawn_blocking([ending = std::make_shared<Ending>(text), folder, library, settings, started] {
-    Text& state = *ending->text;
-    DownloadProgressRecord record;
-    const auto downloaded = download_punctuation_model(
+    auto record = std::make_shared<DownloadProgressRecord>();
+    download_punctuation_model(
         make_models_client(settings.client), models_base_url(), folder,
-        [&](std::uint64_t done, std::uint64_t total) { report_download_progress(record, state, done, total); },
+        [record, text = ending->text](std::uint64_t done, std::uint64_t total) {
+          report_download_progress(*record, *text, done, total);
+        },
         settings.wait,
-        [&](std::uint32_t attempt, std::chrono::seconds wait) { report_download_attempt(record, state, attempt, wait); });
-    ending->handed_on = true;
-    if (!downloaded) {
-      finish_punctuation_task(state, downloaded);
-      return;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    log_message(fmt::format("[text] punctuation model downloaded in {} s", std::llround(seconds)));
-    load_punctuation_model_in_background(ending->text, folder, library);
+        [record, text = ending->text](std::uint32_t attempt, std::chrono::seconds wait) {
+          report_download_attempt(*record, *text, attempt, wait);
+        },
+        [ending, folder, library, started](std::expected<void, std::string> downloaded) {
+          ending->handed_on = true;
+          if (!downloaded) {
+            finish_punctuation_task(*ending->text, downloaded);
+            return;
+          }
+          const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          log_message(fmt::format("[text] punctuation model downloaded in {} s", std::llround(seconds)));
+          load_punctuation_model_in_background(ending->text, folder, library);
+        });
   });
 }
 

@@ -25,12 +25,16 @@ struct Text;
 
 // Called with (bytes verified plus bytes of the file in progress, total).
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-// Waits before a file's next attempt; tests record the waits instead.
-using DownloadWait = std::function<void(std::chrono::seconds)>;
-void sleep_before_retry(std::chrono::seconds wait);
+// Calls `resume` once `wait` has passed, holding no thread meanwhile: the
+// pause before a file's next attempt. Tests record the waits instead.
+using DownloadWait = std::function<void(std::chrono::seconds wait, std::function<void()> resume)>;
+// The runtime's timer, resuming on the blocking pool.
+void resume_after_on_runtime(std::chrono::seconds wait, std::function<void()> resume);
 // Told as each attempt at a file begins, before its wait: the attempt's
 // number (1 to 6) and the wait (none for the first).
 using DownloadAttempt = std::function<void(std::uint32_t attempt, std::chrono::seconds wait)>;
+// Called once with how a download ended.
+using DownloadDone = std::function<void(std::expected<void, std::string> outcome)>;
 
 // Attempts per file, and the wait before attempt k (from 2 on):
 // min(2^(k-1), 20) seconds.
@@ -45,20 +49,20 @@ struct FileDigest {
 std::expected<FileDigest, std::string> file_sha256(const std::filesystem::path& path);
 
 // Downloads the listed files into `folder`/.staging, verifies and installs
-// them. Nothing in `folder` changes until every file has verified.
-std::expected<void, std::string> download_punctuation_model(const ModelsClient& client, std::string_view base,
-                                                            const std::filesystem::path& folder,
-                                                            const DownloadProgress& progress,
-                                                            const DownloadWait& wait = sleep_before_retry,
-                                                            const DownloadAttempt& on_attempt = {});
+// them, then calls `finish`. Nothing in `folder` changes until every file
+// has verified. Blocking between the waits: each attempt runs on the thread
+// that started the download or that `wait` resumed it on.
+void download_punctuation_model(ModelsClient client, std::string_view base, const std::filesystem::path& folder,
+                                DownloadProgress progress, DownloadWait wait, DownloadAttempt on_attempt,
+                                DownloadDone finish);
 
-// One file, up to six attempts, into `staging`; leaves it verified there.
-// `base` is the server's address without its final slashes.
-std::expected<void, std::string> download_model_file(const ModelsClient& client, std::string_view base,
-                                                     const ModelFile& file, const std::filesystem::path& staging,
-                                                     std::uint64_t done, std::uint64_t total,
-                                                     const DownloadProgress& progress, const DownloadWait& wait,
-                                                     const DownloadAttempt& on_attempt = {});
+// One file, up to six attempts, into `staging`; leaves it verified there,
+// then calls `finish`. `base` is the server's address without its final
+// slashes.
+void download_model_file(ModelsClient client, std::string_view base, const ModelFile& file,
+                         const std::filesystem::path& staging, std::uint64_t done, std::uint64_t total,
+                         DownloadProgress progress, DownloadWait wait, DownloadAttempt on_attempt,
+                         DownloadDone finish);
 
 // Renames each verified file over the one in `folder` (the models last), then
 // removes the staging folder.
@@ -92,7 +96,7 @@ void report_download_attempt(DownloadProgressRecord& record, Text& text, std::ui
 
 struct ModelTaskSettings {
   ModelsClientOptions client;
-  DownloadWait wait = sleep_before_retry;
+  DownloadWait wait = resume_after_on_runtime;
 };
 
 // The model task: downloads the model files when either is missing, then

@@ -5,9 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,76 @@
 
 namespace qm {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a blocking thread waits for more work before it ends.
+constexpr auto kBlockingKeepAlive = 10s;
+
+// The blocking pool: a job waits for a thread only when `max_threads` are
+// busy. Threads are started when every one is busy and end after a while
+// without work, so work that waits on a slow server does not hold up the
+// next job, and an idle program keeps no threads for it.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned max_threads) : state_(std::make_shared<State>()) {
+    state_->max_threads = std::max(max_threads, 1u);
+  }
+
+  // Drops the jobs not started; waits for those that run.
+  ~BlockingPool() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->jobs.clear();
+    state_->wake.notify_all();
+    state_->ended.wait(lock, [&] { return state_->threads == 0; });
+  }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle > 0) {
+      state_->wake.notify_one();
+      return;
+    }
+    if (state_->threads >= state_->max_threads) return;  // the next free thread takes it
+    // Each thread keeps the state alive until it has let go of the mutex.
+    auto started = start_detached_thread("blocking", [state = state_] { run(*state); });
+    if (started) ++state_->threads;
+    else if (state_->threads == 0) log_message(fmt::format("[log] {}", started.error()));
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake, ended;
+    std::deque<std::function<void()>> jobs;
+    unsigned max_threads = 1, threads = 0, idle = 0;
+    bool stopping = false;
+  };
+
+  static void run(State& state) {
+    std::unique_lock lock(state.mutex);
+    while (true) {
+      ++state.idle;
+      const bool woken = state.wake.wait_for(lock, kBlockingKeepAlive,
+                                             [&] { return state.stopping || !state.jobs.empty(); });
+      --state.idle;
+      if (!woken || state.stopping) break;
+      std::function<void()> job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      lock.unlock();
+      run_guarded(job);
+      job = nullptr;  // what the job holds is released before the thread waits again
+      lock.lock();
+    }
+    --state.threads;
+    state.ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 class AsioRuntime final : public Runtime {
  public:
@@ -32,17 +105,13 @@ class AsioRuntime final : public Runtime {
     work_.reset();
     io_.stop();
     for (auto& worker : workers_) worker.join();
-    blocking_.stop();
-    blocking_.join();
   }
 
   void spawn(std::function<void()> task) override {
     boost::asio::post(io_, [task = std::move(task)] { run_guarded(task); });
   }
 
-  void spawn_blocking(std::function<void()> work) override {
-    boost::asio::post(blocking_, [work = std::move(work)] { run_guarded(work); });
-  }
+  void spawn_blocking(std::function<void()> work) override { blocking_.post(std::move(work)); }
 
   TimerHandle after(std::chrono::milliseconds delay, std::function<void()> task) override {
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
@@ -57,7 +126,7 @@ class AsioRuntime final : public Runtime {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
 
@@ -69,7 +138,7 @@ boost::asio::io_context& runtime_io_context(Runtime& runtime) {
 
 Runtime& runtime() {
   // Never destroyed: detached threads may still post to it during exit.
-  static Runtime* process_runtime = new AsioRuntime(2, 4);
+  static Runtime* process_runtime = new AsioRuntime(2, kBlockingThreadLimit);
   return *process_runtime;
 }
 

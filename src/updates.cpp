@@ -120,9 +120,13 @@ std::expected<void, std::string> Updates::install() {
 void Updates::start_check_loop(Runtime& runtime) { schedule_check(runtime, kFirstUpdateCheckDelay); }
 
 void Updates::schedule_check(Runtime& runtime, std::chrono::milliseconds delay) {
+  // The check may wait long on the update server: on the blocking pool, so
+  // the worker that fired the timer is free for the other timers.
   (void)runtime.after(delay, [this, &runtime] {
-    (void)check_for_update();
-    schedule_check(runtime, kUpdateCheckPeriod);
+    runtime.spawn_blocking([this, &runtime] {
+      (void)check_for_update();
+      schedule_check(runtime, kUpdateCheckPeriod);
+    });
   });
 }
 

@@ -22,8 +22,12 @@ std::string_view credential_slot_name(CredentialSlot slot);
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // None when the record is missing, unreadable or not valid UTF-8.
+  // None when the record is missing, unreadable or not valid UTF-8, or when
+  // the store does not answer in reasonable time.
   virtual std::optional<std::string> load(CredentialSlot slot) = 0;
+  // The same, waiting for as long as the store takes: a keyring may wait
+  // for the user to unlock it.
+  virtual std::optional<std::string> load_patiently(CredentialSlot slot) { return load(slot); }
   // Replaces the record. Error: the store's description.
   virtual std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) = 0;
   // A missing record counts as removed. Error: the store's description.

@@ -25,16 +25,19 @@ class AccountCommandsTest : public AccountFixture {
 
   // The reply of a call, main-thread or task.
   CommandReply call(std::string name, std::string arguments = "{}") {
-    auto reply = std::make_shared<std::promise<CommandReply>>();
-    dispatcher.answer({std::move(name), std::move(arguments), &app, [reply](CommandReply r) { reply->set_value(r); }});
-    auto future = reply->get_future();
+    auto future = start_call(std::move(name), std::move(arguments));
     if (future.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no reply"));
     return future.get();
+  }
+  std::future<CommandReply> start_call(std::string name, std::string arguments = "{}") {
+    auto reply = std::make_shared<std::promise<CommandReply>>();
+    dispatcher.answer({std::move(name), std::move(arguments), &app, [reply](CommandReply r) { reply->set_value(r); }});
+    return reply->get_future();
   }
 
   platform::sim::SimShell shell;
   App app;
-  std::unique_ptr<Runtime> runtime = make_runtime(1, 2);
+  std::unique_ptr<Runtime> runtime = make_runtime(1, 4);
   Dispatcher dispatcher;
   std::shared_ptr<Accounts> accounts;
 };
@@ -43,6 +46,23 @@ TEST_F(AccountCommandsTest, StateFollowsTheSession) {
   EXPECT_EQ(call("account_state"), CommandReply(R"({"signed_in":false,"email":null})"));
   accounts->store_session({"r", "u", "a", "e@x", platform::unix_seconds(clock) + 3600});
   EXPECT_EQ(call("account_state"), CommandReply(R"({"signed_in":true,"email":"e@x"})"));
+}
+
+// While a slow keyring is read, the pages' first look waits for the state
+// as it is; the other commands, the browser sign-in among them, go on.
+TEST_F(AccountCommandsTest, TheStateIsAnsweredOnceTheSavedSessionIsRead) {
+  save_known_session();
+  store->hold_loads(true);
+  auto unread = make_unread(standin_config());
+  app.states().manage(unread);
+  runtime->spawn_blocking([unread] { unread->restore_saved_session(); });
+  auto state = start_call("account_state");
+  EXPECT_EQ(call("account_google"), CommandReply("null"));
+  EXPECT_EQ(call("account_email", R"({"email":"user@example.com"})"), CommandReply("null"));
+  EXPECT_EQ(state.wait_for(50ms), std::future_status::timeout);
+  store->hold_loads(false);
+  ASSERT_EQ(state.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(state.get(), CommandReply(R"({"signed_in":true,"email":"user@example.com"})"));
 }
 
 TEST_F(AccountCommandsTest, GoogleOpensTheAuthorizeAddressInTheBrowser) {

@@ -27,7 +27,15 @@ class AccountFixture : public ::testing::Test {
  protected:
   AuthConfig standin_config() const { return {standin.url("http", "127.0.0.1", ""), std::string(kStandInKey)}; }
 
+  // The state with the saved session read, as after start.
   std::shared_ptr<Accounts> make(AuthConfig config, AccountsOptions options = {}) {
+    auto made = make_unread(std::move(config), options);
+    made->restore_saved_session();
+    return made;
+  }
+  std::shared_ptr<Accounts> make(AccountsOptions options = {}) { return make(standin_config(), options); }
+  // The state before the saved session has been read.
+  std::shared_ptr<Accounts> make_unread(AuthConfig config, AccountsOptions options = {}) {
     options.clock = &clock;
     if (!options.sign_out_marker) options.sign_out_marker = folder / "signed-out";
     auto made = make_auth_client(std::move(config), store,
@@ -39,7 +47,6 @@ class AccountFixture : public ::testing::Test {
     if (!made) throw std::runtime_error(made.error());
     return *made;
   }
-  std::shared_ptr<Accounts> make(AccountsOptions options = {}) { return make(standin_config(), options); }
 
   std::vector<std::string> notices() const {
     std::lock_guard lock(mutex_);

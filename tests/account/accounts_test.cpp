@@ -1,7 +1,10 @@
 // The session: restoring it, handing out the token, renewing it (also
 // against sign-outs and new sign-ins that happen while a renewal waits) and
 // signing out, with the notices the pages receive.
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "account_fixture.hpp"
 #include "support/http_stub.hpp"
@@ -287,6 +290,111 @@ TEST_F(AccountsTest, ASessionThatCouldNotBeRemovedIsRemovedAtTheNextStartInstead
   // A later sign-in is restored as usual.
   save_known_session();
   EXPECT_TRUE(make()->view().signed_in);
+}
+
+// --- the saved session read in the background ---
+
+// Until the store answers, the state is not known: what waits for it runs
+// once it is, in the order it asked, and the start sends no notice.
+TEST_F(AccountsTest, WhatWaitsForTheStateRunsInOrderOnceTheSavedSessionIsRead) {
+  save_known_session();
+  store->hold_loads(true);
+  auto accounts = make_unread(standin_config());
+  std::vector<int> ran;
+  std::mutex ran_mutex;
+  const auto record = [&](int which) {
+    return [&, which] {
+      std::lock_guard lock(ran_mutex);
+      ran.push_back(which);
+    };
+  };
+  accounts->when_known(record(1));
+  std::thread restoring([accounts] { accounts->restore_saved_session(); });
+  accounts->when_known(record(2));
+  std::thread asking([accounts] { accounts->wait_until_known(); });
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(ran_mutex);
+    EXPECT_THAT(ran, IsEmpty()) << "the store has not answered";
+  }
+  store->hold_loads(false);
+  restoring.join();
+  asking.join();
+  accounts->when_known(record(3));
+  EXPECT_THAT(ran, ElementsAre(1, 2, 3));
+  EXPECT_EQ(accounts->view(), (AccountView{true, "user@example.com"}));
+  EXPECT_THAT(notices(), IsEmpty());
+}
+
+// A store that does not answer in time leaves the state signed out; its
+// late answer restores the session unless the session changed meanwhile.
+TEST_F(AccountsTest, AStoreAnsweringAfterTheProgramStoppedWaitingRestoresOnlyAnUnchangedState) {
+  const Session fresh{"new-refresh", "new-user", "new-access", "new@example.com", platform::unix_seconds(clock) + 3600};
+  struct Case {
+    std::string name;
+    std::function<void(Accounts&)> meanwhile;
+    std::string after;  // the state notice of the state afterwards, which is also the last notice
+  };
+  const Case cases[] = {
+      {"nothing happened", [](Accounts&) {}, state_notice(true, "user@example.com")},
+      {"signed out", [](Accounts& a) { a.sign_out(); }, state_notice(false, std::nullopt)},
+      {"signed in", [&](Accounts& a) { a.store_session(fresh); }, state_notice(true, "new@example.com")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_notices();
+    save_known_session();
+    store->hold_loads(true);
+    auto accounts = make_unread(standin_config());
+    const int loads_before = store->loads();
+    std::thread restoring([accounts] { accounts->restore_saved_session(); });
+    while (store->loads() == loads_before) std::this_thread::sleep_for(1ms);  // the record is read; its answer waits
+    bool known = false;
+    accounts->when_known([&] { known = true; });
+    accounts->stop_waiting_for_restore();
+    EXPECT_TRUE(known);
+    EXPECT_FALSE(accounts->view().signed_in);
+    c.meanwhile(*accounts);
+    store->hold_loads(false);
+    restoring.join();
+    EXPECT_EQ(notice_json(AccountStateNotice{accounts->view()}), c.after);
+    EXPECT_THAT(notices(), ElementsAre(c.after)) << "one notice: the late answer's, or the change's";
+  }
+  EXPECT_TRUE(log.contains("[account] the secret store has not answered yet; signed out until it does"));
+}
+
+// A runtime that keeps its timers and blocking work for the test to run.
+class HeldRuntime final : public Runtime {
+ public:
+  void spawn(std::function<void()> task) override { task(); }
+  void spawn_blocking(std::function<void()> work) override { blocking.push_back(std::move(work)); }
+  TimerHandle after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    timers.emplace_back(delay, std::move(task));
+    return {};
+  }
+  std::vector<std::function<void()>> blocking;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+};
+
+TEST_F(AccountsTest, TheBackgroundRestoreReadsOnTheBlockingPoolAndWaitsTwentySeconds) {
+  save_known_session();
+  auto accounts = make_unread(standin_config());
+  HeldRuntime runtime;
+  restore_saved_session_in_background(accounts, runtime);
+  renew_sign_in_loop(accounts, runtime);
+  EXPECT_EQ(store->loads(), 0) << "nothing read on the calling thread";
+  ASSERT_EQ(runtime.blocking.size(), 1u) << "the renewal waits for the state";
+  ASSERT_EQ(runtime.timers.size(), 1u);
+  EXPECT_EQ(runtime.timers[0].first, std::chrono::milliseconds(20'000));
+
+  std::exchange(runtime.blocking, {})[0]();
+  EXPECT_TRUE(accounts->view().signed_in);
+  ASSERT_EQ(runtime.blocking.size(), 1u) << "the first renewal is due once the state is known";
+  std::exchange(runtime.blocking, {})[0]();
+  EXPECT_TRUE(accounts->valid_access_token());
+  runtime.timers[0].second();  // too late to change anything
+  EXPECT_TRUE(accounts->view().signed_in);
+  EXPECT_FALSE(log.contains("has not answered yet"));
 }
 
 }  // namespace

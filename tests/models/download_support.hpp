@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,17 +42,29 @@ inline std::vector<std::string> blob_ranges(const StandIn& standin, std::size_t 
   return ranges;
 }
 
-// Records the waits between attempts instead of sleeping.
+// Records the waits between attempts and resumes at once, or keeps the
+// resumption for the test to call.
 class RecordedWaits {
  public:
-  void operator()(std::chrono::seconds wait) {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(static_cast<int>(wait.count()));
+  void operator()(std::chrono::seconds wait, std::function<void()> resume) {
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(static_cast<int>(wait.count()));
+      if (hold) {
+        held = std::move(resume);
+        return;
+      }
+    }
+    resume();
   }
   std::vector<int> seconds() const {
     std::lock_guard lock(mutex_);
     return waits_;
   }
+
+  // Set hold to keep the next resumption in `held` instead of calling it.
+  bool hold = false;
+  std::function<void()> held;
 
  private:
   mutable std::mutex mutex_;

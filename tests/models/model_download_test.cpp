@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "download_support.hpp"
 #include "support/log_capture.hpp"
@@ -34,10 +36,17 @@ class ModelDownload : public ::testing::Test {
   }
   std::expected<void, std::string> download_from(const std::string& mode, const std::string& files,
                                                  RecordedWaits& recorded) {
-    return download_punctuation_model(
+    std::optional<std::expected<void, std::string>> outcome;
+    start_download(mode, files, recorded, outcome);
+    if (!outcome) throw std::logic_error("the download did not end");
+    return *outcome;
+  }
+  void start_download(const std::string& mode, const std::string& files, RecordedWaits& recorded,
+                      std::optional<std::expected<void, std::string>>& outcome) {
+    download_punctuation_model(
         client, scenario_url(standin, mode, files), folder(),
-        [this](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); },
-        std::ref(recorded));
+        [this](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); }, std::ref(recorded), {},
+        [&outcome](std::expected<void, std::string> ended) { outcome = std::move(ended); });
   }
 
   std::vector<std::string> attempt_lines() const {
@@ -130,6 +139,22 @@ TEST_F(ModelDownload, RetriesABodyTooLongTooShortOrStalledAndContinuesFromWhatWa
       EXPECT_EQ(ranges[1], c.second_range);
     }
   }
+}
+
+// The wait between attempts is a timer's: the download gives its thread back
+// and goes on from where it was when the wait resumes it.
+TEST_F(ModelDownload, AWaitHoldsNoThreadAndTheNextAttemptContinuesTheFile) {
+  waits.hold = true;
+  std::optional<std::expected<void, std::string>> outcome;
+  start_download("shorter", "bytes-5000", waits, outcome);
+  EXPECT_FALSE(outcome) << "returned while waiting";
+  ASSERT_EQ(waits.seconds(), std::vector<int>{2});
+  ASSERT_TRUE(waits.held);
+  EXPECT_EQ(blob_ranges(standin), std::vector<std::string>{"bytes=0-"});
+  std::exchange(waits.held, nullptr)();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(blob_ranges(standin), (std::vector<std::string>{"bytes=0-", "bytes=2500-"}));
+  EXPECT_EQ(read_file(folder() / "data.bin"), generated_bytes(5000));
 }
 
 TEST_F(ModelDownload, SixServerErrorsWaitBetweenAttemptsAndLeaveTheModelFolderAlone) {

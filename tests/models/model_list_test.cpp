@@ -145,10 +145,13 @@ TEST(FetchModelList, ARefusedListAsksForNoFileAndLeavesNothingBehind) {
     test::TempDir dir;
     HttpStub stub({{200, list}});
     int reports = 0;
-    const auto outcome = download_punctuation_model(
+    std::optional<std::expected<void, std::string>> outcome;
+    download_punctuation_model(
         make_models_client(), stub.url(""), dir / "punctuation", [&](auto, auto) { ++reports; },
-        [](std::chrono::seconds) { FAIL() << "no retries for a list"; });
-    EXPECT_FALSE(outcome) << list;
+        [](std::chrono::seconds, auto) { FAIL() << "no retries for a list"; }, {},
+        [&](std::expected<void, std::string> ended) { outcome = std::move(ended); });
+    ASSERT_TRUE(outcome) << list;
+    EXPECT_FALSE(*outcome) << list;
     EXPECT_EQ(stub.requests().size(), 1u) << list;
     EXPECT_FALSE(std::filesystem::exists(dir / "punctuation")) << list;
     EXPECT_EQ(reports, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "platform/sim/memory_credentials.hpp"
 #include "platform/sim/sim_audio_host.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_input.hpp"
@@ -20,6 +21,8 @@ struct SimParts {
   std::shared_ptr<platform::sim::SimInputHooks> input = std::make_shared<platform::sim::SimInputHooks>();
   std::shared_ptr<platform::sim::SimDesktop> desktop = std::make_shared<platform::sim::SimDesktop>();
   std::shared_ptr<platform::sim::SimAudioHost> audio = std::make_shared<platform::sim::SimAudioHost>();
+  std::shared_ptr<platform::sim::MemoryCredentialStore> credentials =
+      std::make_shared<platform::sim::MemoryCredentialStore>();
   TempDir resources;
 
   DesktopParts parts() {
@@ -29,6 +32,7 @@ struct SimParts {
       return desktop;
     };
     p.audio_host = [audio = audio] { return audio; };
+    p.credential_store = [credentials = credentials] { return credentials; };
     p.resource_folder = [folder = resources.path()]() -> std::expected<std::filesystem::path, std::string> {
       return folder;
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fmt/format.h>
 
 #include "clip_consent.hpp"
@@ -34,12 +35,14 @@ struct Commands : test::AppFixture {
     if (auto ready = setup_app(app); !ready) throw std::runtime_error(ready.error());
   }
 
-  // A main-thread command's reply: its JSON, or "error: " and the sentence.
+  // A command's reply: its JSON, or "error: " and the sentence.
   std::string call(const std::string& name, const std::string& arguments = "{}") {
-    std::optional<CommandReply> reply;
-    dispatcher.answer(CommandCall{name, arguments, &app, [&](CommandReply r) { reply = std::move(r); }});
-    if (!reply) return "no reply";
-    return *reply ? **reply : "error: " + reply->error();
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    dispatcher.answer(CommandCall{name, arguments, &app, [promise](CommandReply r) { promise->set_value(std::move(r)); }});
+    auto future = promise->get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no reply";
+    const CommandReply reply = future.get();
+    return reply ? *reply : "error: " + reply.error();
   }
 };
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "accounts.hpp"
 #include "delivery.hpp"
 #include "dictation.hpp"
 #include "history.hpp"
@@ -443,6 +444,28 @@ TEST(DeepLinks, LaunchWithAWebUrlCompletesNothing) {
   f.build();
   ASSERT_TRUE(setup_app(f.app));
   EXPECT_FALSE(log_mentions_callback(f.data / "logs/quillmarsh.log"));
+}
+
+// A keyring that takes long holds up neither set-up nor the key; the
+// launch's callback address is looked at once the saved session is read.
+TEST(DeepLinks, ALaunchCallbackWaitsForTheSavedSessionWhichHoldsUpNeitherSetUpNorTheKey) {
+  ::setenv("QUILLMARSH_SUPABASE_URL", "http://127.0.0.1:1", 1);  // the first renewal goes nowhere
+  Fixture f({"/usr/bin/quillmarsh", "quillmarsh://auth-callback?code=first-launch"});
+  f.sim.credentials->put(platform::CredentialSlot::session, R"({"refresh_token":"r","user_id":"u","email":"e@x"})");
+  f.sim.credentials->hold_loads(true);
+  f.build();
+  ASSERT_TRUE(setup_app(f.app));
+  const auto log = f.data / "logs/quillmarsh.log";
+  EXPECT_TRUE(f.sim.input->wait_until_running(std::chrono::seconds(5)));
+  EXPECT_TRUE(test::eventually_contains(log, "[key] keyboard hook installed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(test::read_file(log).find("completing a browser sign-in"), std::string::npos);
+  EXPECT_FALSE(f.app.states().find<Accounts>()->view().signed_in);
+
+  f.sim.credentials->hold_loads(false);
+  EXPECT_TRUE(log_mentions_callback(log));
+  EXPECT_TRUE(f.app.states().find<Accounts>()->view().signed_in);
+  ASSERT_TRUE(completion_showed_main_window(f.shell));
 }
 
 // --- the context thread ---

@@ -58,11 +58,11 @@ class ScriptedUpdater final : public Updater {
   Script& script_;
 };
 
-// A runtime whose timers wait until the test fires them.
+// A runtime whose timers and blocking work wait until the test runs them.
 class ManualRuntime final : public Runtime {
  public:
   void spawn(std::function<void()> task) override { task(); }
-  void spawn_blocking(std::function<void()> work) override { work(); }
+  void spawn_blocking(std::function<void()> work) override { blocking.push_back(std::move(work)); }
   TimerHandle after(std::chrono::milliseconds delay, std::function<void()> task) override {
     timers.push_back({delay, std::move(task)});
     return {};
@@ -74,7 +74,15 @@ class ManualRuntime final : public Runtime {
     task();
     return delay;
   }
+  void run_blocking() {
+    while (!blocking.empty()) {
+      auto work = std::move(blocking.front());
+      blocking.pop_front();
+      work();
+    }
+  }
   std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  std::deque<std::function<void()>> blocking;
 };
 
 class UpdatesTest : public ::testing::Test {
@@ -98,9 +106,15 @@ TEST_F(UpdatesTest, StartsUpToDateAndTheLoopChecksAfterAMinuteThenEverySixHours)
   ASSERT_EQ(runtime.timers.size(), 1u);
   EXPECT_EQ(script.checks, 0);  // nothing before the first minute
   EXPECT_EQ(runtime.fire(), std::chrono::seconds(60));
+  // The request may wait long on the server: never on the worker that fired the timer.
+  EXPECT_EQ(script.checks, 0);
+  EXPECT_TRUE(runtime.timers.empty()) << "the next check is due from the end of this one";
+  runtime.run_blocking();
   EXPECT_EQ(script.checks, 1);
-  EXPECT_EQ(runtime.fire(), std::chrono::seconds(21'600));
-  EXPECT_EQ(runtime.fire(), std::chrono::seconds(21'600));
+  for (int check = 2; check <= 3; ++check) {
+    EXPECT_EQ(runtime.fire(), std::chrono::seconds(21'600));
+    runtime.run_blocking();
+  }
   EXPECT_EQ(script.checks, 3);
   EXPECT_THAT(updates(), IsEmpty());  // nothing newer: nothing emitted
 }

@@ -2,6 +2,7 @@
 // a keyring, pictures of the display, the dictation key through XTEST.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 
 import { until } from './webdriver.js';
@@ -25,6 +26,26 @@ export async function startStandin(log: string, options: string[] = []): Promise
   });
   const { http, ws } = JSON.parse(ready.split('\n')[0]) as { http: string; ws: string };
   return { process: child, http, ws };
+}
+
+// The stand-in's request log so far.
+export async function readStandinLog(log: string): Promise<any[]> {
+  const text = await readFile(log, 'utf8').catch(() => '');
+  return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+// The environment of a program whose folders are under `home` (data,
+// xdg-data, xdg-config, runtime) and whose sign-in service is the stand-in.
+export function signInProgramEnv(home: string, standinUrl: string): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    QUILLMARSH_DATA_DIR: join(home, 'data'),
+    QUILLMARSH_SUPABASE_URL: standinUrl,
+    QUILLMARSH_SUPABASE_KEY: 'sb_publishable_standin_key',
+    XDG_DATA_HOME: join(home, 'xdg-data'),
+    XDG_CONFIG_HOME: join(home, 'xdg-config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+  };
 }
 
 // The display's own picture, under build/screenshots/: WebKit's snapshot of

@@ -12,11 +12,10 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startKeyring, startStandin } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { readStandinLog, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
-const standinKey = 'sb_publishable_standin_key';
 
 let home: string;
 let env: NodeJS.ProcessEnv;
@@ -27,12 +26,7 @@ let driver: Driver | undefined;
 let session: string | undefined;
 
 // Calls a core command from the main page, as the pages do.
-async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: boolean; value: unknown }> {
-  const script = `const done = arguments[arguments.length - 1];
-    window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(JSON.stringify(args))} })
-      .then((reply) => done({ ok: true, value: JSON.parse(String(reply)) }), (error) => done({ ok: false, value: String(error?.message ?? error) }));`;
-  return driver!.call('POST', `/session/${session}/execute/async`, { script, args: [] });
-}
+const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
 
 async function startProgram(): Promise<void> {
   const created = await driver!.call('POST', '/session', {
@@ -47,10 +41,7 @@ async function stopProgram(): Promise<void> {
   session = undefined;
 }
 
-async function standinLog(): Promise<any[]> {
-  const text = await readFile(join(home, 'standin.jsonl'), 'utf8').catch(() => '');
-  return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
-}
+const standinLog = () => readStandinLog(join(home, 'standin.jsonl'));
 
 function secretTool(...args: string[]): string {
   try {
@@ -78,15 +69,7 @@ before(async () => {
   standin = started.process;
   standinUrl = started.http;
 
-  env = {
-    ...process.env,
-    QUILLMARSH_DATA_DIR: join(home, 'data'),
-    QUILLMARSH_SUPABASE_URL: standinUrl,
-    QUILLMARSH_SUPABASE_KEY: standinKey,
-    XDG_DATA_HOME: join(home, 'xdg-data'),
-    XDG_CONFIG_HOME: join(home, 'xdg-config'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
-  };
+  env = signInProgramEnv(home, standinUrl);
 
   keyring = await startKeyring(env);
 

@@ -32,6 +32,19 @@ export async function until<T>(probe: () => Promise<T | undefined>, what: string
   }
 }
 
+// Calls a core command from the page of `session`, as the pages do.
+export async function invokeCommand(
+  driver: Driver,
+  session: string,
+  cmd: string,
+  args: Record<string, unknown> = {},
+): Promise<{ ok: boolean; value: unknown }> {
+  const script = `const done = arguments[arguments.length - 1];
+    window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(JSON.stringify(args))} })
+      .then((reply) => done({ ok: true, value: JSON.parse(String(reply)) }), (error) => done({ ok: false, value: String(error?.message ?? error) }));`;
+  return driver.call('POST', `/session/${session}/execute/async`, { script, args: [] });
+}
+
 // Starts the driver and waits until it is ready for a session.
 export async function startDriver(env: NodeJS.ProcessEnv): Promise<Driver> {
   const port = await freePort();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "channel.hpp"
 #include "platform/credentials.hpp"
@@ -41,17 +42,12 @@ class SecretServiceStore final : public CredentialStore {
   ~SecretServiceStore() override { jobs_->close(); }
 
   std::optional<std::string> load(CredentialSlot slot) override {
-    auto result = run<std::optional<std::string>>([slot]() -> std::optional<std::string> {
-      const std::string name(credential_slot_name(slot));
-      GError* error = nullptr;
-      gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "slot", name.c_str(), nullptr);
-      if (error) g_error_free(error);
-      if (!secret) return std::nullopt;
-      std::optional<std::string> text;
-      if (g_utf8_validate(secret, -1, nullptr)) text = std::string(secret);
-      secret_password_free(secret);
-      return text;
-    });
+    auto result = run<std::optional<std::string>>([slot] { return lookup(slot); }, kWaitLimit);
+    return result ? std::move(*result) : std::nullopt;
+  }
+
+  std::optional<std::string> load_patiently(CredentialSlot slot) override {
+    auto result = run<std::optional<std::string>>([slot] { return lookup(slot); }, std::nullopt);
     return result ? std::move(*result) : std::nullopt;
   }
 
@@ -63,7 +59,7 @@ class SecretServiceStore final : public CredentialStore {
                                                         text.c_str(), nullptr, &error, "slot", name.c_str(), nullptr);
       if (!saved || error) return std::unexpected(take_error(error));
       return {};
-    });
+    }, kWaitLimit);
     if (!result) return std::unexpected(result.error());
     return *result;
   }
@@ -76,7 +72,7 @@ class SecretServiceStore final : public CredentialStore {
       secret_password_clear_sync(credential_schema(), nullptr, &error, "slot", name.c_str(), nullptr);
       if (error) return std::unexpected(take_error(error));
       return {};
-    });
+    }, kWaitLimit);
     if (!result) return std::unexpected(result.error());
     return *result;
   }
@@ -84,16 +80,29 @@ class SecretServiceStore final : public CredentialStore {
  private:
   using Job = std::function<void()>;
 
-  // Runs `work` on the store's thread and waits for its result, but not for
-  // ever: a service that waits for the user (an unlock prompt nobody sees)
-  // must not hold up the caller. A job that was given up still runs, in turn.
+  static std::optional<std::string> lookup(CredentialSlot slot) {
+    const std::string name(credential_slot_name(slot));
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "slot", name.c_str(), nullptr);
+    if (error) g_error_free(error);
+    if (!secret) return std::nullopt;
+    std::optional<std::string> text;
+    if (g_utf8_validate(secret, -1, nullptr)) text = std::string(secret);
+    secret_password_free(secret);
+    return text;
+  }
+
+  // Runs `work` on the store's thread and waits for its result, unless
+  // `limit` passes first: a service that waits for the user (an unlock
+  // prompt nobody sees) must not hold up the caller. A job that was given
+  // up still runs, in turn.
   template <class R>
-  std::expected<R, std::string> run(std::function<R()> work) {
+  std::expected<R, std::string> run(std::function<R()> work, std::optional<std::chrono::seconds> limit) {
     if (!start_error_.empty()) return std::unexpected(start_error_);
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
     std::future<R> done = task->get_future();
     if (!jobs_->send([task] { (*task)(); })) return std::unexpected(std::string("the secret store has stopped"));
-    if (done.wait_for(kWaitLimit) != std::future_status::ready)
+    if (limit && done.wait_for(*limit) != std::future_status::ready)
       return std::unexpected(std::string("the Secret Service did not answer"));
     return done.get();
   }

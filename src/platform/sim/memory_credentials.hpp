@@ -1,5 +1,7 @@
 #pragma once
-// A credential store in memory for tests; it can be told to fail.
+// A credential store in memory for tests; it can be told to fail, or to
+// keep its readers waiting as a locked keyring does.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -10,11 +12,13 @@ namespace qm::platform::sim {
 class MemoryCredentialStore final : public CredentialStore {
  public:
   std::optional<std::string> load(CredentialSlot slot) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++loads_;
-    auto it = records_.find(slot);
-    if (it == records_.end()) return std::nullopt;
-    return it->second;
+    std::optional<std::string> found;
+    if (auto it = records_.find(slot); it != records_.end()) found = it->second;
+    // The answer, as read now, arrives once the loads are let go.
+    answering_.wait(lock, [&] { return !holding_loads_; });
+    return found;
   }
   std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) override {
     std::lock_guard lock(mutex_);
@@ -44,6 +48,12 @@ class MemoryCredentialStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     failing_ = failing;
   }
+  // While held, every load waits before it answers with what it read.
+  void hold_loads(bool hold) {
+    std::lock_guard lock(mutex_);
+    holding_loads_ = hold;
+    answering_.notify_all();
+  }
   int loads() const {
     std::lock_guard lock(mutex_);
     return loads_;
@@ -53,6 +63,8 @@ class MemoryCredentialStore final : public CredentialStore {
   mutable std::mutex mutex_;
   std::map<CredentialSlot, std::string> records_;
   bool failing_ = false;
+  bool holding_loads_ = false;
+  std::condition_variable answering_;
   int loads_ = 0;
 };
 
