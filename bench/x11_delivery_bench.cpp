@@ -1,8 +1,9 @@
 // Delivery into real programs on an X11 desktop, timed from the call until
 // the text is in the program: pasting into a GTK text window (the moment
 // its text changes), and typing 200 characters of Persian into the GTK
-// window, xterm and mousepad (until the program has handled every key; the
-// text is checked byte for byte at the end). Without a display the program
+// window, xterm and mousepad (until the text shows, or for mousepad until
+// it answers a ping sent after the last key; the text is checked byte for
+// byte at the end). Without a display the program
 // runs itself on a private one (tests/env/with-display).
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -68,6 +69,11 @@ class Program {
   explicit Program(Kind kind) : kind_(kind) {
     folder_ = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
+    // Settings and sessions of their own: a restored session would take the focus.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      fs::create_directories(folder_ / name);
+      ::setenv(name, (folder_ / name).c_str(), 1);
+    }
     std::vector<std::string> command;
     switch (kind) {
       case Kind::text_window: command = {QM_TEXT_WINDOW, "Bench", output().string()}; break;
@@ -84,7 +90,7 @@ class Program {
     for (auto& part : command) argv.push_back(part.data());
     argv.push_back(nullptr);
     posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
-    std::this_thread::sleep_for(kind == Kind::mousepad ? 3000ms : 1500ms);  // mapped and focused
+    std::this_thread::sleep_for(1500ms);  // mapped and focused
   }
   ~Program() {
     ::kill(pid_, SIGTERM);
@@ -100,10 +106,18 @@ class Program {
     return wait_until([&] { return read_file(output()) == expected; }, 5000ms);
   }
   bool shows(const std::string& expected) {
-    if (kind_ != Kind::mousepad) return read_file(output()) == expected;
-    (void)run_output("xdotool key --clearmodifiers ctrl+a ctrl+c");
-    std::this_thread::sleep_for(300ms);
-    return run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null") == expected;
+    if (kind_ != Kind::mousepad) return wait_until([&] { return read_file(output()) == expected; }, 10s);
+    // The program may still be working through the keys.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      (void)run_output("xdotool key --clearmodifiers ctrl+a ctrl+c");
+      std::this_thread::sleep_for(500ms);
+      const std::string got = run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+      if (got == expected) {
+        (void)run_output("xdotool key --clearmodifiers ctrl+End");  // typing goes on after the text, not over it
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -120,6 +134,15 @@ const std::string kPersian200 = [] {
   return text;
 }();
 
+// 200 characters with 36 different ones: more than the 19 spare keycodes of
+// Xvfb's map, so the keyboard map changes while typing.
+const std::string kPersianAlphabet200 = [] {
+  const std::string words = "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F \u0630\u0631\u0632\u0698\u0633\u0634\u0635\u0636 \u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF \u0644\u0645\u0646\u0648\u0647\u06CC \u06F1\u06F2\u06F3\u060C ";
+  std::string text;
+  while (text.size() < 2 * 200) text += words;
+  return text;
+}();
+
 const std::string kDictation = "\u0633\u0644\u0627\u0645 \u062F\u0646\u06CC\u0627\u060C \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 ";
 
 void run(benchmark::State& state, Program::Kind kind, const std::string& text, bool typing) {
@@ -132,6 +155,10 @@ void run(benchmark::State& state, Program::Kind kind, const std::string& text, b
   Program program(kind);
   std::string expected;
   std::vector<double> samples;
+  // The program takes keys once a first one has arrived.
+  expected = ".";
+  (void)deliver_text(**desktop, expected, true);
+  if (!program.shows(expected)) state.SkipWithError("the program took no keys");
   for (auto _ : state) {
     expected += text;
     const auto start = Clock::now();
@@ -171,6 +198,16 @@ BENCHMARK(BM_X11TypePersian200_TextWindow)->UseManualTime()->Unit(benchmark::kMi
 
 void BM_X11TypePersian200_Xterm(benchmark::State& state) { run(state, Program::Kind::xterm, kPersian200, true); }
 BENCHMARK(BM_X11TypePersian200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianAlphabet200_Xterm(benchmark::State& state) {
+  run(state, Program::Kind::xterm, kPersianAlphabet200, true);
+}
+BENCHMARK(BM_X11TypePersianAlphabet200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianAlphabet200_Mousepad(benchmark::State& state) {
+  run(state, Program::Kind::mousepad, kPersianAlphabet200, true);
+}
+BENCHMARK(BM_X11TypePersianAlphabet200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_X11TypePersian200_Mousepad(benchmark::State& state) {
   run(state, Program::Kind::mousepad, kPersian200, true);

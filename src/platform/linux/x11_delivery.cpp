@@ -371,6 +371,31 @@ class X11Desktop final : public Desktop {
     return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_group : 0;
   }
 
+  // The characters that keys of the map give without any modifier, in the
+  // group in effect, whatever the state of Caps Lock and Num Lock (the
+  // space bar; with the Persian group of "us,ir" in use, the Persian
+  // letters): typing presses those keys as the user would.
+  std::map<KeySym, KeyCode> plain_keys() {
+    std::map<KeySym, KeyCode> keys;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return keys;
+    const int active = active_group();
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const int groups = XkbKeyNumGroups(xkb, code);
+      if (groups == 0 || is_spare(static_cast<KeyCode>(code))) continue;
+      const int group = active % groups;
+      if ((XkbKeyKeyType(xkb, code, group)->mods.mask & ~ShiftMask) != 0) continue;
+      const KeySym symbol = XkbKeySymEntry(xkb, code, 0, group);
+      if (symbol != NoSymbol) keys.try_emplace(symbol, static_cast<KeyCode>(code));
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return keys;
+  }
+
+  bool is_spare(KeyCode code) const {
+    return std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.code == code; });
+  }
+
   // A spare keycode bound to `symbol`, as typing binds characters.
   std::optional<KeyCode> spare_keycode_for(KeySym symbol) {
     find_spare_keycodes();
@@ -392,20 +417,28 @@ class X11Desktop final : public Desktop {
   bool type_characters(const std::vector<char32_t>& text) {
     if (text.empty()) return true;
     find_spare_keycodes();
-    if (spare_.empty()) return false;
+    const std::map<KeySym, KeyCode> direct = plain_keys();
     std::vector<KeySym> symbols;
-    for (char32_t c : text) symbols.push_back(keysym_for(c));
+    for (char32_t c : text) {
+      symbols.push_back(keysym_for(c));
+      if (spare_.empty() && !direct.contains(symbols.back())) return false;
+    }
     for (std::size_t from = 0; from < symbols.size();) {
       // The longest stretch that needs no more characters than there are keycodes.
       std::vector<KeySym> needed;
       std::size_t to = from;
       for (; to < symbols.size(); ++to) {
-        if (std::find(needed.begin(), needed.end(), symbols[to]) != needed.end()) continue;
+        if (direct.contains(symbols[to]) || std::find(needed.begin(), needed.end(), symbols[to]) != needed.end()) continue;
         if (needed.size() == spare_.size()) break;
         needed.push_back(symbols[to]);
       }
       bind_for_round(needed);
       for (std::size_t i = from; i < to; ++i) {
+        if (const auto key = direct.find(symbols[i]); key != direct.end()) {
+          XTestFakeKeyEvent(display_, key->second, True, CurrentTime);
+          XTestFakeKeyEvent(display_, key->second, False, CurrentTime);
+          continue;
+        }
         SpareKey& key = *std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbols[i]; });
         XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
         XTestFakeKeyEvent(display_, key.code, False, CurrentTime);
