@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/input.hpp"
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
@@ -197,6 +198,7 @@ class X11Desktop final : public Desktop {
         if (!users_group) users_group = active_group();
         XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*press->group));
       }
+      if (!up) ++own_key_presses_pending;
       XTestFakeKeyEvent(display_, press->code, up ? False : True, CurrentTime);
       if (up) std::erase(held, press->code);
       else held.push_back(press->code);
@@ -435,11 +437,13 @@ class X11Desktop final : public Desktop {
       bind_for_round(needed);
       for (std::size_t i = from; i < to; ++i) {
         if (const auto key = direct.find(symbols[i]); key != direct.end()) {
+          ++own_key_presses_pending;
           XTestFakeKeyEvent(display_, key->second, True, CurrentTime);
           XTestFakeKeyEvent(display_, key->second, False, CurrentTime);
           continue;
         }
         SpareKey& key = *std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbols[i]; });
+        ++own_key_presses_pending;
         XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
         XTestFakeKeyEvent(display_, key.code, False, CurrentTime);
         key.pressed = std::chrono::steady_clock::now();
