@@ -290,17 +290,16 @@ INSTANTIATE_TEST_SUITE_P(Chromium, BusyPage, testing::Values("?busy=700", "?busy
                          busy_page_name);
 
 // "us,ir" with the Persian group in use: the keys of v and z give Persian
-// letters, and the programs still take Ctrl+V and Shift+Insert.
-TEST_P(EveryProgram, PastesWithThePersianGroupOfAUsIrMapInUse) {
+// letters, and the programs still take Ctrl+V and Shift+Insert, and typing.
+TEST_P(EveryProgram, DeliversWithThePersianGroupOfAUsIrMapInUse) {
   const auto& [program, typing] = GetParam();
-  if (typing) GTEST_SKIP() << "typing binds keys of its own";
   test::KeymapChange keymap;
   keymap.change_row(keymap.keycode(XK_v), {XK_v, XK_V, XK_Arabic_ra, XK_Arabic_ra});
   keymap.change_row(keymap.keycode(XK_z), {XK_z, XK_Z, XK_Arabic_zain, XK_Arabic_zain});
   keymap.lock_group(1);
   start(program);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(deliver(false), InsertOutcome{});
+  ASSERT_EQ(deliver(typing), InsertOutcome{});
   EXPECT_EQ(keymap.keys_down(), 0);
   EXPECT_EQ(keymap.locked_group(), 1);
   if (program.kind == Kind::terminal) {
