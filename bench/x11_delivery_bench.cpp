@@ -67,7 +67,8 @@ class Program {
   enum class Kind { text_window, xterm, mousepad };
 
   explicit Program(Kind kind) : kind_(kind) {
-    folder_ = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
+    static int started = 0;
+    folder_ = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++started));
     fs::create_directories(folder_);
     // Settings and sessions of their own: a restored session would take the focus.
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
@@ -84,7 +85,7 @@ class Program {
         command = {"xterm", "-e", script.string(), output().string()};
         break;
       }
-      case Kind::mousepad: command = {"mousepad"}; break;
+      case Kind::mousepad: command = {"mousepad", "--disable-server"}; break;  // a process of its own to stop
     }
     std::vector<char*> argv;
     for (auto& part : command) argv.push_back(part.data());
