@@ -1,21 +1,28 @@
-// Delivery into a real GTK text window on an X11 desktop: pasting, and
-// typing 200 characters of Persian. The time reported leaves out the fixed
-// waits of the insertion itself (the pause before the clipboard is put
-// back, the pauses between typed batches); the keyboard-map settling of
-// the X11 backend is counted. Without a display the program runs itself on
-// a private one (tests/env/with-display).
+// Delivery into real programs on an X11 desktop, timed from the call until
+// the text is in the program: pasting into a GTK text window (the moment
+// its text changes), and typing 200 characters of Persian into the GTK
+// window, xterm and mousepad (until the text shows, or for mousepad until
+// it answers a ping sent after the last key; the text is checked byte for
+// byte at the end). Without a display the program
+// runs itself on a private one (tests/env/with-display).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "delivery.hpp"
 #include "platform/linux/x11_delivery.hpp"
+#include "platform/linux/x11_ping.hpp"
 
 extern char** environ;
 
@@ -23,47 +30,102 @@ namespace {
 
 using namespace qm;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// Forwards to the real desktop and adds up the time spent in fixed waits.
-class WaitCountingDesktop final : public platform::Desktop {
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+    ::pclose(p);
+  }
+  return out;
+}
+
+template <class Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!predicate()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+// One program on the desktop, with a way to tell what it shows.
+class Program {
  public:
-  explicit WaitCountingDesktop(platform::Desktop& real) : real_(real) {}
-  platform::WindowId foreground_window() override { return real_.foreground_window(); }
-  std::uint32_t window_process(platform::WindowId w) override { return real_.window_process(w); }
-  platform::WindowId focused_control(platform::WindowId w) override { return real_.focused_control(w); }
-  std::optional<std::string> process_image(std::uint32_t pid) override { return real_.process_image(pid); }
-  std::optional<std::string> window_title(platform::WindowId w) override { return real_.window_title(w); }
-  platform::Elevation own_elevation() override { return real_.own_elevation(); }
-  std::optional<platform::Elevation> process_elevation(std::uint32_t pid) override {
-    return real_.process_elevation(pid);
-  }
-  std::size_t send_input(std::span<const platform::KeyInput> records) override { return real_.send_input(records); }
-  platform::Clipboard& clipboard() override { return real_.clipboard(); }
-  std::chrono::steady_clock::time_point now() override { return real_.now(); }
-  void sleep_for(std::chrono::milliseconds d) override {
-    waited += d;
-    real_.sleep_for(d);
-  }
-  std::chrono::nanoseconds waited{0};
+  enum class Kind { text_window, xterm, mousepad };
 
- private:
-  platform::Desktop& real_;
-};
-
-struct TextWindow {
-  TextWindow() {
-    char title[] = "Bench";
-    char out[] = "/dev/null";
-    char program[] = QM_TEXT_WINDOW;
-    char* argv[] = {program, title, out, nullptr};
-    posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
+  explicit Program(Kind kind) : kind_(kind) {
+    static int started = 0;
+    folder_ = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++started));
+    fs::create_directories(folder_);
+    // Settings and sessions of their own: a restored session would take the focus.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      fs::create_directories(folder_ / name);
+      ::setenv(name, (folder_ / name).c_str(), 1);
+    }
+    std::vector<std::string> command;
+    switch (kind) {
+      case Kind::text_window: command = {QM_TEXT_WINDOW, "Bench", output().string()}; break;
+      case Kind::xterm: {
+        const fs::path script = folder_ / "cat-into";
+        std::ofstream(script) << "#!/bin/sh\nstty -icanon -echo min 1\nexec cat > \"$1\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        command = {"xterm", "-e", script.string(), output().string()};
+        break;
+      }
+      case Kind::mousepad: command = {"mousepad", "--disable-server"}; break;  // a process of its own to stop
+    }
+    std::vector<char*> argv;
+    for (auto& part : command) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
     std::this_thread::sleep_for(1500ms);  // mapped and focused
   }
-  ~TextWindow() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+  ~Program() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
   }
-  pid_t pid = 0;
+
+  // Waits until the program shows `expected` (the GTK window, xterm) or has
+  // handled every key sent to it (mousepad, checked later by `shows`).
+  bool arrived(const std::string& expected, platform::Desktop& desktop, platform::x11::X11Ping& ping) {
+    if (kind_ == Kind::mousepad) return ping.caught_up(desktop.foreground_window(), 5000ms);
+    return wait_until([&] { return read_file(output()) == expected; }, 5000ms);
+  }
+  bool shows(const std::string& expected) {
+    if (kind_ != Kind::mousepad) return wait_until([&] { return read_file(output()) == expected; }, 10s);
+    // The program may still be working through the keys.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      (void)run_output("xdotool key --clearmodifiers ctrl+a ctrl+c");
+      std::this_thread::sleep_for(500ms);
+      const std::string got = run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+      if (got == expected) {
+        (void)run_output("xdotool key --clearmodifiers ctrl+End");  // typing goes on after the text, not over it
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  fs::path output() const { return folder_ / "text"; }
+  Kind kind_;
+  fs::path folder_;
+  pid_t pid_ = 0;
 };
 
 const std::string kPersian200 = [] {
@@ -73,29 +135,85 @@ const std::string kPersian200 = [] {
   return text;
 }();
 
-void run(benchmark::State& state, const std::string& text, bool typing) {
-  auto real = platform::x11::open_x11_delivery_desktop();
-  if (!real) {
-    state.SkipWithError(real.error().c_str());
+// 200 characters with 36 different ones: more than the 19 spare keycodes of
+// Xvfb's map, so the keyboard map changes while typing.
+const std::string kPersianAlphabet200 = [] {
+  const std::string words = "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F \u0630\u0631\u0632\u0698\u0633\u0634\u0635\u0636 \u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF \u0644\u0645\u0646\u0648\u0647\u06CC \u06F1\u06F2\u06F3\u060C ";
+  std::string text;
+  while (text.size() < 2 * 200) text += words;
+  return text;
+}();
+
+const std::string kDictation = "\u0633\u0644\u0627\u0645 \u062F\u0646\u06CC\u0627\u060C \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 ";
+
+void run(benchmark::State& state, Program::Kind kind, const std::string& text, bool typing) {
+  auto desktop = platform::x11::open_x11_delivery_desktop();
+  auto ping = platform::x11::X11Ping::open("");
+  if (!desktop || !ping) {
+    state.SkipWithError("no X display");
     return;
   }
-  TextWindow window;
-  WaitCountingDesktop desktop(**real);
+  Program program(kind);
+  std::string expected;
+  std::vector<double> samples;
+  // The program takes keys once a first one has arrived.
+  expected = ".";
+  (void)deliver_text(**desktop, expected, true);
+  if (!program.shows(expected)) state.SkipWithError("the program took no keys");
   for (auto _ : state) {
-    desktop.waited = 0ns;
-    const auto start = std::chrono::steady_clock::now();
-    const InsertOutcome outcome = deliver_text(desktop, text, typing);
-    const auto spent = std::chrono::steady_clock::now() - start - desktop.waited;
-    if (outcome.kind != InsertOutcome::Kind::inserted) state.SkipWithError("not inserted");
-    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+    expected += text;
+    const auto start = Clock::now();
+    InsertOutcome outcome;
+    const auto deliver = [&] {
+      std::lock_guard lock(delivery_lock());
+      outcome = deliver_text(**desktop, text, typing);
+    };
+    // A paste is visible before the call returns (which waits to put the
+    // user's clipboard back); typing is over when the last key is sent.
+    std::thread delivery;
+    if (typing) deliver();
+    else delivery = std::thread(deliver);
+    const bool arrived = program.arrived(expected, **desktop, *ping);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1000);
+    if (delivery.joinable()) delivery.join();
+    if (!arrived || outcome.kind != InsertOutcome::Kind::inserted) state.SkipWithError("not inserted");
+  }
+  if (!program.shows(expected)) state.SkipWithError("the text arrived garbled");
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["max_ms"] = samples.back();
   }
 }
 
-void BM_X11PastePersian200(benchmark::State& state) { run(state, kPersian200, false); }
-BENCHMARK(BM_X11PastePersian200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// From the call until the text window shows the dictation.
+void BM_X11PasteUntilVisible(benchmark::State& state) { run(state, Program::Kind::text_window, kDictation, false); }
+BENCHMARK(BM_X11PasteUntilVisible)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
-void BM_X11TypePersian200(benchmark::State& state) { run(state, kPersian200, true); }
-BENCHMARK(BM_X11TypePersian200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_X11TypePersian200_TextWindow(benchmark::State& state) {
+  run(state, Program::Kind::text_window, kPersian200, true);
+}
+BENCHMARK(BM_X11TypePersian200_TextWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersian200_Xterm(benchmark::State& state) { run(state, Program::Kind::xterm, kPersian200, true); }
+BENCHMARK(BM_X11TypePersian200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianAlphabet200_Xterm(benchmark::State& state) {
+  run(state, Program::Kind::xterm, kPersianAlphabet200, true);
+}
+BENCHMARK(BM_X11TypePersianAlphabet200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianAlphabet200_Mousepad(benchmark::State& state) {
+  run(state, Program::Kind::mousepad, kPersianAlphabet200, true);
+}
+BENCHMARK(BM_X11TypePersianAlphabet200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersian200_Mousepad(benchmark::State& state) {
+  run(state, Program::Kind::mousepad, kPersian200, true);
+}
+BENCHMARK(BM_X11TypePersian200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "delivery.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include <unicode/unistr.h>
@@ -24,8 +27,12 @@ constexpr auto kPasteReadLimit = 2000ms;
 // Follow-up requests come right after the first read (the formats first,
 // then the text, or several forms of it).
 constexpr auto kPasteReadGrace = 100ms;
-// A browser reads the text once when the keystroke arrives and again when
-// the page handles the paste, which a busy page delays.
+// A Chromium browser reads the text once as the keystroke arrives and again
+// when the page handles the paste, which a busy page delays by seconds:
+// only that second read is the paste. Other browsers are given time for
+// such a second read.
+constexpr std::array kChromiumBrowsers{"chrome.exe", "msedge.exe", "brave.exe", "opera.exe", "vivaldi.exe", "arc.exe"};
+constexpr std::size_t kChromiumPasteReads = 2;
 constexpr auto kBrowserPasteReadGrace = 800ms;
 constexpr auto kPasteReadPoll = 10ms;
 // Reads that a new clipboard content draws at once come within this, and
@@ -86,14 +93,15 @@ std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const Prepar
   return receipt;
 }
 
-// Some programs (browsers) read every new clipboard content as soon as it
-// appears, whether they paste or not. Lets such reads by the target pass
-// before the keystroke, so that only the paste's own reads count after it;
-// returns how many reads came before.
+// Browsers read every new clipboard content as soon as it appears, whether
+// they paste or not. Lets such reads by the target pass before the
+// keystroke, so that only the paste's own reads count after it; returns how
+// many reads came before.
 std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
   for (;;) {
     const auto receipt = target_reads(desktop, paste);
     if (!receipt) return 0;
+    if (!paste.browser) return receipt->data_reads;
     const auto now = desktop.now();
     const bool quiet = !receipt->last_request || now - *receipt->last_request >= kEagerReadQuiet;
     if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit)
@@ -102,10 +110,12 @@ std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
   }
 }
 
-// Waits until the target has read the text (more than the `before` reads
-// that came without the keystroke) and gone quiet. False when it never
-// asked for it within the limit.
+// Waits until the target has read the text (beyond the `before` reads that
+// came without the keystroke) and gone quiet. False when it has not taken
+// it within the limit: the user's clipboard never comes back under a paste
+// that has not happened.
 bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::size_t before) {
+  const std::size_t taken = before + paste.paste_reads;
   const auto sent = desktop.now();
   for (;;) {
     const auto receipt = target_reads(desktop, paste);
@@ -115,14 +125,14 @@ bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::siz
       return true;
     }
     const auto now = desktop.now();
-    const bool read = receipt->data_reads > before;
+    const bool read = receipt->data_reads >= taken;
     if (read && receipt->last_request && now - *receipt->last_request >= paste.read_grace) return true;
     if (now - sent >= kPasteReadLimit) return read;
     desktop.sleep_for(kPasteReadPoll);
   }
 }
 
-InsertOutcome type_text(Desktop& desktop, std::string_view text) {
+InsertOutcome type_text(Desktop& desktop, std::string_view text, const std::function<void()>& before_keys) {
   std::vector<KeyInput> records;
   for (char16_t unit : utf16_units(normalize_line_breaks(text))) {
     if (unit == u'\n') {
@@ -133,6 +143,7 @@ InsertOutcome type_text(Desktop& desktop, std::string_view text) {
       records.push_back({0, unit, platform::kKeyUnicode | platform::kKeyUp});
     }
   }
+  if (before_keys) before_keys();
   for (std::size_t start = 0; start < records.size(); start += kRecordsPerBatch) {
     const std::span<const KeyInput> batch =
         std::span(records).subspan(start, std::min(kRecordsPerBatch, records.size() - start));
@@ -189,16 +200,23 @@ std::mutex& delivery_lock() {
   return lock;
 }
 
-InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing) {
+InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing,
+                           const std::function<void()>& before_keys) {
   if (target_is_elevated(desktop)) {
     if (typing) return {InsertOutcome::Kind::elevated};
     // The user can still paste it by hand; the earlier clipboard is not kept.
     const auto placed = set_clipboard_text(desktop, text, false);
     return placed ? InsertOutcome{InsertOutcome::Kind::elevated} : InsertOutcome::failed(placed.error());
   }
-  if (typing) return type_text(desktop, text);
+  if (typing) {
+    InsertOutcome typed = type_text(desktop, text, before_keys);
+    // What did not arrive the user can still paste by hand.
+    if (typed.kind == InsertOutcome::Kind::failed && set_clipboard_text(desktop, text, false))
+      typed.message += fmt::format(" {}", kTextOnClipboard);
+    return typed;
+  }
   const auto paste = prepare_paste(desktop, text);
-  return paste ? complete_paste(desktop, *paste) : paste.error();
+  return paste ? complete_paste(desktop, *paste, before_keys) : paste.error();
 }
 
 bool target_is_elevated(Desktop& desktop) {
@@ -229,12 +247,16 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
   }
   paste.keystrokes = paste_keystrokes(terminal, primary != nullptr);
   paste.placed_at = desktop.now();
-  paste.read_grace = target.exe && is_browser(*target.exe) ? kBrowserPasteReadGrace : kPasteReadGrace;
+  paste.browser = target.exe && is_browser(*target.exe);
+  const bool chromium = paste.browser && std::ranges::find(kChromiumBrowsers, *target.exe) != kChromiumBrowsers.end();
+  paste.paste_reads = chromium ? kChromiumPasteReads : 1;
+  paste.read_grace = paste.browser && !chromium ? kBrowserPasteReadGrace : kPasteReadGrace;
   return paste;
 }
 
-InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste) {
+InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste, const std::function<void()>& before_keys) {
   const std::size_t eager_reads = let_eager_reads_pass(desktop, paste);
+  if (before_keys) before_keys();
   const std::size_t accepted = desktop.send_input(paste.keystrokes);
   if (accepted != paste.keystrokes.size())
     return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
@@ -277,20 +299,18 @@ std::expected<std::uint64_t, std::string> set_clipboard_text(Desktop& desktop, s
 std::expected<std::uint64_t, std::string> set_clipboard_text(Desktop& desktop, platform::Clipboard& clipboard,
                                                              std::string_view text, bool exclude) {
   if (auto opened = open_clipboard_with_retry(desktop, clipboard); !opened) return std::unexpected(opened.error());
-  std::expected<void, std::string> result = clipboard.clear();
-  if (!result) {
-    result = std::unexpected(fmt::format("Could not clear the clipboard: {}", result.error()));
-  } else {
-    result = clipboard.write_text(normalize_line_breaks(text));
-    if (!result) result = std::unexpected(fmt::format("Could not put text on the clipboard: {}", result.error()));
-  }
-  if (result && exclude) {
-    result = clipboard.write(kSecretHintFormat, "secret");
-    if (!result) result = std::unexpected(fmt::format("Could not put text on the clipboard: {}", result.error()));
-  }
-  const std::uint64_t sequence = clipboard.sequence_number();
+  const auto place = [&]() -> std::expected<std::uint64_t, std::string> {
+    if (auto cleared = clipboard.clear(); !cleared)
+      return std::unexpected(fmt::format("Could not clear the clipboard: {}", cleared.error()));
+    std::expected<void, std::string> written = clipboard.write_text(normalize_line_breaks(text));
+    if (written && exclude) written = clipboard.write(kSecretHintFormat, "secret");
+    if (!written) return std::unexpected(fmt::format("Could not put text on the clipboard: {}", written.error()));
+    auto sequence = clipboard.publish();
+    if (!sequence) return std::unexpected(fmt::format("Could not put text on the clipboard: {}", sequence.error()));
+    return sequence;
+  };
+  auto sequence = place();
   clipboard.close();
-  if (!result) return std::unexpected(result.error());
   return sequence;
 }
 
@@ -326,6 +346,7 @@ void restore_clipboard(Desktop& desktop, platform::Clipboard& clipboard, const s
   if (!open_clipboard_with_retry(desktop, clipboard)) return;
   if (clipboard.clear()) {
     for (const SavedClipboardFormat& f : saved) (void)clipboard.write(f.format, f.data);
+    (void)clipboard.publish();
   }
   clipboard.close();
 }

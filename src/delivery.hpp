@@ -52,8 +52,10 @@ std::string debug_escaped(std::string_view text);
 std::mutex& delivery_lock();
 
 // Inserts `text` (which must hold a character that is not white space) into
-// the focused application.
-InsertOutcome deliver_text(platform::Desktop& desktop, std::string_view text, bool typing);
+// the focused application. `before_keys` runs right before the first key of
+// the insertion is sent: what the user does from then on comes after it.
+InsertOutcome deliver_text(platform::Desktop& desktop, std::string_view text, bool typing,
+                           const std::function<void()>& before_keys = {});
 // Ctrl+Z into the focused application.
 std::expected<void, std::string> send_undo(platform::Desktop& desktop);
 
@@ -70,6 +72,8 @@ inline constexpr std::string_view kSecretHintFormat = "x-kde-passwordManagerHint
 // A paste that the focused program never read.
 inline constexpr std::string_view kPasteNotTaken =
     "The program did not take the pasted text. It is on the clipboard, so you can paste it yourself.";
+// Added to a typing failure once the whole text is on the clipboard.
+inline constexpr std::string_view kTextOnClipboard = "The text is on the clipboard, so you can paste it yourself.";
 
 // Another program holds the whole keyboard: nothing is typed, pasted or
 // placed on the clipboard.
@@ -99,6 +103,10 @@ struct PreparedPaste {
   std::vector<platform::KeyInput> keystrokes;
   std::uint32_t target_pid = 0;  // the focused program's process; 0 when unknown
   std::chrono::steady_clock::time_point placed_at;  // when the text went on the clipboard
+  // A browser: it reads every new clipboard content as it appears, pasting or not.
+  bool browser = false;
+  // The reads of the text after the keystroke that make the paste taken.
+  std::size_t paste_reads = 1;
   // How long the target must be quiet after reading before the clipboard comes back.
   std::chrono::milliseconds read_grace{0};
 };
@@ -107,7 +115,8 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(platform::Desktop& des
 // Sends the paste keystroke, waits for the target to read the clipboard and
 // puts the user's clipboard back; fails with kPasteNotTaken, leaving the
 // text on the clipboard, when the target never read it.
-InsertOutcome complete_paste(platform::Desktop& desktop, const PreparedPaste& paste);
+InsertOutcome complete_paste(platform::Desktop& desktop, const PreparedPaste& paste,
+                             const std::function<void()>& before_keys = {});
 // Puts back what a paste replaced, on each selection that nobody changed since.
 void restore_after_paste(platform::Desktop& desktop, const PreparedPaste& paste);
 // True when the focused program runs out of this process's reach.
@@ -176,7 +185,7 @@ struct ImproveJob {
   std::shared_ptr<DeliveryContext> context;
   std::uint64_t dictation_id = 0;
   std::uint64_t generation = 0;      // read under delivery_lock at the insertion
-  std::uint64_t input_activity = 0;  // read right after the insertion
+  std::uint64_t input_activity = 0;  // read as the insertion's keys went out
   Style style = Style::clean;
 };
 

@@ -38,6 +38,7 @@ class UnreachableDesktop final : public platform::Desktop {
     std::expected<void, std::string> clear() override { return std::unexpected("The clipboard cannot be reached."); }
     std::expected<void, std::string> write(std::string_view, std::string) override { return clear(); }
     std::expected<void, std::string> write_text(std::string_view) override { return clear(); }
+    std::expected<std::uint64_t, std::string> publish() override { return std::unexpected(clear().error()); }
     std::uint64_t sequence_number() override { return 0; }
   } clipboard_;
 };

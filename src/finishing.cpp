@@ -100,15 +100,17 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
     // after this insertion must stop the replacement.
     generation = ctx.dictation_generation.load();
     // Keys and pastes would go to the program that holds the keyboard (a
-    // screen locker); the text is not even placed on the clipboard.
-    outcome = ctx.desktop.keyboard_held_elsewhere() ? InsertOutcome::failed(std::string(kKeyboardHeldElsewhere))
-                                                    : deliver_text(ctx.desktop, text, typing);
+    // screen locker); the text is not even placed on the clipboard. Any key
+    // or click of the user's after the insertion's own keys refuses the
+    // rewrite, also one that comes before the insertion is over.
+    outcome = ctx.desktop.keyboard_held_elsewhere()
+                  ? InsertOutcome::failed(std::string(kKeyboardHeldElsewhere))
+                  : deliver_text(ctx.desktop, text, typing, [&] { input_activity = input_activity_counter.load(); });
     const std::size_t units = utf16_units(text).size();
     log_message(fmt::format("[dictation {}] insert by {}: {} ({} UTF-16 units)", result.id,
                             log_name(typing ? InsertMethod::type : InsertMethod::paste), debug_form(outcome), units));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.desktop.now() - inserted_at).count();
     ctx.events.emit("insert", insert_event_payload(result.id, outcome, static_cast<std::uint64_t>(ms)));
-    input_activity = input_activity_counter.load();
   }
   if (outcome.kind != InsertOutcome::Kind::inserted) return;
 

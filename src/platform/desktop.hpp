@@ -65,18 +65,24 @@ class Clipboard {
   // owner's order.
   virtual std::vector<std::string> formats() = 0;
   virtual ClipboardRead read(std::string_view format, std::size_t limit) = 0;
-  // While open: makes this program the owner of an empty content.
+  // While open: starts a new, empty content of this program's. Other
+  // programs go on seeing the current one until publish().
   virtual std::expected<void, std::string> clear() = 0;
-  // While open and after clear(): adds one format to the content.
+  // While open and after clear(): adds one format to the new content.
   virtual std::expected<void, std::string> write(std::string_view format, std::string bytes) = 0;
   // While open and after clear(): adds plain text (line breaks as LF) in
   // every form that this platform's programs paste from.
   virtual std::expected<void, std::string> write_text(std::string_view utf8) = 0;
+  // While open: puts the new content on the clipboard whole, so that its
+  // first reader already finds every format; returns the clipboard's
+  // sequence number with it in place. A content that close() finds
+  // unpublished is dropped.
+  virtual std::expected<std::uint64_t, std::string> publish() = 0;
   // Changes whenever the clipboard's owner or content is replaced.
   virtual std::uint64_t sequence_number() = 0;
   // Where this program serves its own content (X11), what process `pid`
   // (every process but ours when 0) has requested of the content placed by
-  // the last clear(); none where the platform cannot tell.
+  // the last publish(); none where the platform cannot tell.
   virtual std::optional<ReadReceipt> reads_by(std::uint32_t pid) {
     (void)pid;
     return std::nullopt;

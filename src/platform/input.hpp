@@ -6,6 +6,7 @@
 // The records carry the PC key vocabulary (virtual-key codes, scan codes,
 // extended and injected flags) whatever the desktop; each backend translates
 // its own events into it.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,10 +65,15 @@ class InputHooks {
 };
 
 struct InputHookOptions {
-  // Counts input from the X test extension as the user's own. Only for tests
-  // that hold keys on a virtual display; release builds never turn it on.
+  // Counts input from the X test extension as the user's own, except the
+  // keys that this process sends itself. Only for tests that hold keys on a
+  // virtual display; release builds never turn it on.
   bool injected_counts_as_real = false;
 };
+
+// Key presses that this process has sent through the X test extension and
+// that the hooks have not seen yet: never the user's.
+inline std::atomic<int> own_key_presses_pending{0};
 
 // The options the test build takes from QUILLMARSH_TEST_XTEST_IS_REAL=1; in
 // the program users run always the defaults.

@@ -39,7 +39,12 @@ struct NoPill final : PillWindow {
   void hide_pill(std::uint64_t) override {}
 };
 
-TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) {
+// With a key of the user's right after the text appears, the improved text
+// must not replace it: the key would be undone and the dictation doubled.
+class DeliveryEndToEnd : public testing::TestWithParam<bool> {};
+
+TEST_P(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) {
+  const bool user_types = GetParam();
   test::TempDir data;
   test::use_data_folder(data.path());
   const std::string fifo = test::load_tone_source();
@@ -77,6 +82,7 @@ TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) 
 
   // Inserted with the vocabulary's spelling and the snippet, then replaced.
   EXPECT_TRUE(window.shows("salam Quillmarsh Best, Sam")) << window.text();
+  if (user_types) (void)test::run_output("xdotool key End");  // moves the cursor, changes no text
   ASSERT_TRUE(events->wait_until(
       [](const auto& all) {
         return std::any_of(all.begin(), all.end(), [](const auto& e) {
@@ -84,6 +90,13 @@ TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) 
         });
       },
       15s));
+  if (user_types) {
+    EXPECT_EQ(events->payloads("improve").back(), R"({"kind":"unchanged","id":1})");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(window.text(), "salam Quillmarsh Best, Sam");
+    EXPECT_EQ(list_history(*history).at(0).text, "salam Quillmarsh Best, Sam");
+    return;
+  }
   EXPECT_EQ(events->payloads("improve").back(), R"({"kind":"improved","id":1,"text":"salam Quillmarsh Best, Sam."})");
   EXPECT_TRUE(window.shows("salam Quillmarsh Best, Sam.")) << window.text();
 
@@ -108,6 +121,12 @@ TEST(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText) 
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(*requests[0].find("authorization")->as_string(), "Bearer e2e-token");
 }
+
+std::string user_key_name(const testing::TestParamInfo<bool>& param) {
+  return param.param ? "KeyAfterTheText" : "NoKey";
+}
+
+INSTANTIATE_TEST_SUITE_P(UserKey, DeliveryEndToEnd, testing::Values(false, true), user_key_name);
 
 }  // namespace
 }  // namespace qm

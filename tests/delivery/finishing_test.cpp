@@ -134,7 +134,7 @@ TEST_F(Finishing, CleansInsertsRecordsAndReplacesWithTheImprovedText) {
             std::vector<std::string>{R"({"id":3,"kind":"done","text":"salam Donya khoobi","code":null,"message":null,)"
                                      R"("timings":{"ready_ms":120,"first_partial_ms":400,"finish_ms":300}})"});
   ASSERT_EQ(payloads("insert").size(), 1u);
-  EXPECT_EQ(payloads("insert")[0], R"({"id":3,"outcome":{"kind":"inserted"},"ms":150})");
+  EXPECT_EQ(payloads("insert")[0], R"({"id":3,"outcome":{"kind":"inserted"},"ms":100})");
   EXPECT_EQ(today(), (Day{3, 1, 2.0}));
   auto entries = list_history(*history);
   ASSERT_EQ(entries.size(), 1u);
@@ -304,6 +304,17 @@ TEST_F(Finishing, ADictationStartedAfterTheInsertionStopsTheReplacement) {
   ASSERT_TRUE(improve_ended());
   EXPECT_EQ(payloads("improve").back(), R"({"kind":"unchanged","id":60})");
   EXPECT_TRUE(log.contains("not replaced, a newer dictation started"));
+  EXPECT_EQ(desktop.text(window), "salam donya khoobi");
+}
+
+TEST_F(Finishing, AKeyTypedWhileTheProgramStillReadsThePasteStopsTheReplacement) {
+  // The program has the text and the insertion waits for it to finish
+  // reading: a key of the user's now must not be undone by the rewrite.
+  desktop.after(60ms, [] { input_activity_counter += 1; });
+  finish(result("salam donya khoobi", 70));
+  ASSERT_TRUE(improve_ended());
+  EXPECT_EQ(payloads("improve").back(), R"({"kind":"unchanged","id":70})");
+  EXPECT_TRUE(log.contains("not replaced, the person typed or clicked"));
   EXPECT_EQ(desktop.text(window), "salam donya khoobi");
 }
 

@@ -48,14 +48,17 @@ TEST(Typing, SendsBatchesOf64RecordsWithSurrogatePairsAcrossThem) {
   EXPECT_EQ(desktop.sleeps(), (std::vector{2ms, 2ms}));
 }
 
-TEST(Typing, PartialAcceptanceStopsWithTheCounts) {
+TEST(Typing, PartialAcceptanceStopsWithTheCountsAndLeavesTheTextOnTheClipboard) {
   SimDesktop desktop;
   desktop.open_window("/usr/bin/gedit");
+  desktop.set_clipboard(kUserClipboard);
   desktop.accept_next_input_only(10);
   EXPECT_EQ(deliver_text(desktop, std::string(40, 'y'), true),
-            InsertOutcome::failed("The desktop accepted only 10 of 64 keystrokes."));
+            InsertOutcome::failed("The desktop accepted only 10 of 64 keystrokes. The text is on the clipboard, so you "
+                                  "can paste it yourself."));
   EXPECT_EQ(desktop.input_calls().size(), 1u) << "later batches are not sent";
   EXPECT_TRUE(desktop.sleeps().empty());
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), std::string(40, 'y')}}));
 }
 
 TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {
@@ -75,8 +78,8 @@ TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {
                                              {platform::kVkV, 0x2F, 0},
                                              {platform::kVkV, 0x2F, platform::kKeyUp},
                                              {platform::kVkControl, 0x1D, platform::kKeyUp}}));
-  EXPECT_EQ(desktop.sleeps(), std::vector(15, 10ms))
-      << "keys after 50 ms of eager readers, restored once the target has been quiet for 100 ms";
+  EXPECT_EQ(desktop.sleeps(), std::vector(10, 10ms))
+      << "keys at once (only browsers read eagerly), restored once the target has been quiet for 100 ms";
 }
 
 TEST(Paste, TerminalsPasteThePrimarySelectionTooWithShiftInsert) {
@@ -127,22 +130,33 @@ TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
   EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
   std::chrono::milliseconds waited{0};
   for (auto sleep : desktop.sleeps()) waited += sleep;
-  EXPECT_EQ(waited, 2050ms);
+  EXPECT_EQ(waited, 2000ms);
 }
 
-TEST(Paste, ABrowserKeepsTheTextWhileItsPageHandlesThePaste) {
-  // The browser reads at the keystroke, the busy page once more 700 ms later.
-  SimDesktop desktop;
-  const auto browser = desktop.open_window("/usr/lib/chromium/chromium");
-  desktop.set_clipboard(kUserClipboard);
-  std::string page_got;
-  desktop.after(50ms + 700ms, [&] {
-    desktop.read_clipboard_as(desktop.process_of(browser));
-    page_got = desktop.clipboard_content().at(0).second;
-  });
-  ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
-  EXPECT_EQ(page_got, "hello");
-  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
+  // The browser reads as the keys arrive; its page reads once more when it
+  // gets to the paste, however late, or not within the limit.
+  for (const auto page_reads_after : {700ms, 1150ms, 1850ms, 2600ms}) {
+    SCOPED_TRACE(page_reads_after.count());
+    SimDesktop desktop;
+    const auto browser = desktop.open_window("/usr/lib/chromium/chromium");
+    desktop.set_clipboard(kUserClipboard);
+    std::string page_got;
+    desktop.after(50ms + page_reads_after, [&] {
+      desktop.read_clipboard_as(desktop.process_of(browser));
+      page_got = desktop.clipboard_content().at(0).second;
+    });
+    const InsertOutcome outcome = deliver_text(desktop, "hello", false);
+    desktop.advance(1s);
+    EXPECT_EQ(page_got, "hello") << "never the user's clipboard";
+    if (page_reads_after < 2000ms) {
+      EXPECT_EQ(outcome, InsertOutcome{});
+      EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+    } else {
+      EXPECT_EQ(outcome, InsertOutcome::failed(std::string(kPasteNotTaken)));
+      EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+    }
+  }
 }
 
 TEST(Paste, ASlowTargetStillGetsTheDictationNotTheUsersClipboard) {

@@ -1,7 +1,8 @@
 // A small GTK text window for desktop tests: it takes the keyboard focus,
 // writes its whole text to a file after every change, and takes back the
 // last typed character or paste on Ctrl+Z (GTK 3's text view has no undo of
-// its own).
+// its own), a shortcut matched as GTK programs match theirs: also on the
+// key that gives z in another group of the keyboard map.
 //
 //   qm_text_window <title> <output file>
 #include <gtk/gtk.h>
@@ -27,8 +28,7 @@ std::string whole_text(GtkTextBuffer* buffer) {
 // Every user action (a typed character, a paste) is one undo step.
 void remember(GtkTextBuffer* buffer, gpointer) { undo_steps.push_back(whole_text(buffer)); }
 
-gboolean on_key(GtkWidget* view, GdkEventKey* event, gpointer) {
-  if (!(event->state & GDK_CONTROL_MASK) || (event->keyval != GDK_KEY_z && event->keyval != GDK_KEY_Z)) return FALSE;
+gboolean undo(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer view) {
   if (!undo_steps.empty()) {
     const std::string previous = undo_steps.back();
     undo_steps.pop_back();
@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(save_text), nullptr);
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "begin-user-action", G_CALLBACK(remember), nullptr);
-  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), nullptr);
+  GtkAccelGroup* shortcuts = gtk_accel_group_new();
+  gtk_accel_group_connect(shortcuts, GDK_KEY_z, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(undo), view, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window), shortcuts);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);

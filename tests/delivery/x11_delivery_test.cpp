@@ -2,12 +2,21 @@
 // XTest, pasting through the CLIPBOARD selection with the user's clipboard
 // saved and restored, into a GTK text window.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "apps.hpp"
 #include "delivery.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "x11_support.hpp"
-// Xlib's macros must come after everything else.
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+
 #include "support/keyboard_taker.hpp"
 
 namespace qm {
@@ -17,6 +26,7 @@ using namespace std::chrono_literals;
 using platform::Desktop;
 using platform::x11::X11Clipboard;
 using test::eventually;
+using test::KeymapChange;
 using test::other_program_copies;
 using test::run_output;
 using test::spawn;
@@ -27,6 +37,83 @@ std::string binary_blob(std::size_t size) {
   std::string blob(size, '\0');
   for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<char>((i * 7919) % 251);
   return blob;
+}
+
+// Asks for the clipboard's formats at every change of its owner, at once,
+// as a clipboard history does.
+class OwnerWatcher {
+ public:
+  OwnerWatcher() : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    property_ = XInternAtom(display_, "QM_WATCHED", False);
+    int error_base = 0;
+    XFixesQueryExtension(display_, &fixes_base_, &error_base);
+    XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~OwnerWatcher() {
+    stopping_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  // The formats offered at each change; an empty list for a refused request.
+  std::vector<std::vector<std::string>> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void watch() {
+    while (!stopping_) {
+      if (!XPending(display_)) {
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&fd, 1, 50);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == fixes_base_ + XFixesSelectionNotify) {
+        if (reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != window_)
+          XConvertSelection(display_, clipboard_, targets_, property_, window_, CurrentTime);
+      } else if (event.type == SelectionNotify) {
+        std::vector<std::string> names;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (event.xselection.property != None &&
+            XGetWindowProperty(display_, window_, property_, 0, 1024, True, XA_ATOM, &type, &format, &count, &after,
+                               &data) == Success && data) {
+          for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display_, reinterpret_cast<Atom*>(data)[i]);
+            names.emplace_back(name);
+            XFree(name);
+          }
+        }
+        if (data) XFree(data);
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::move(names));
+      }
+    }
+  }
+
+  Display* display_;
+  Window window_ = None;
+  Atom clipboard_ = None, targets_ = None, property_ = None;
+  int fixes_base_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> seen_;
+  std::thread thread_;
+};
+
+bool offers(const std::vector<std::string>& formats, const std::vector<std::string>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+    return std::find(formats.begin(), formats.end(), w) != formats.end();
+  });
 }
 
 class X11Delivery : public ::testing::Test {
@@ -91,6 +178,89 @@ TEST_F(X11Delivery, PastesAndRestoresEveryFormatOfTheClipboard) {
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t image/png"), image);
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t text/html"), "<b>theirs</b>");
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "theirs");
+}
+
+TEST_F(X11Delivery, TheClipboardChangesOwnerOnlyWithItsWholeContent) {
+  auto other = other_program_copies({{"UTF8_STRING", "theirs"}});
+  auto ours = X11Clipboard::start();
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE((*ours)->open());
+  ASSERT_TRUE((*ours)->clear());
+  ASSERT_TRUE((*ours)->write_text("ours"));
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "theirs") << "nothing of ours before it is whole";
+  ASSERT_TRUE((*ours)->write(std::string(kSecretHintFormat), "secret"));
+  ASSERT_TRUE((*ours)->publish());
+  (*ours)->close();
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "ours");
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t " + std::string(kSecretHintFormat)), "secret");
+
+  // Content that was never published is dropped.
+  ASSERT_TRUE((*ours)->open());
+  ASSERT_TRUE((*ours)->clear());
+  ASSERT_TRUE((*ours)->write_text("half made"));
+  (*ours)->close();
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "ours");
+}
+
+TEST_F(X11Delivery, AClipboardHistoryFindsEveryFormatAtEveryChangeOfOwner) {
+  const std::string image = binary_blob(1 << 20);
+  auto other = other_program_copies({{"image/png", image}, {"UTF8_STRING", "theirs"}});
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  OwnerWatcher watcher;
+  std::string expected;
+  for (int paste = 0; paste < 12; ++paste) {
+    ASSERT_EQ(deliver_text(*desktop, "w" + std::to_string(paste), false), InsertOutcome{});
+    expected += "w" + std::to_string(paste);
+  }
+  EXPECT_TRUE(window.shows(expected)) << window.text();
+  ASSERT_TRUE(eventually([&] { return watcher.seen().size() >= 24; }));
+  for (const auto& formats : watcher.seen()) {
+    const bool dictation = offers(formats, {"UTF8_STRING", std::string(kSecretHintFormat)});
+    const bool users = offers(formats, {"UTF8_STRING", "image/png"});
+    EXPECT_TRUE(dictation || users) << ::testing::PrintToString(formats);
+  }
+}
+
+// The keyboard map may lack the keys of the shortcuts: a Persian-only map,
+// or "us,ir" with the Persian group in use.
+TEST_F(X11Delivery, PasteAndUndoWorkWithoutLatinVAndZInTheGroupInUse) {
+  for (const bool persian_only : {true, false}) {
+    SCOPED_TRACE(persian_only ? "Persian only" : "us,ir with the Persian group");
+    KeymapChange keymap;
+    if (persian_only) {
+      for (const auto& [latin, persian] : {std::pair{XK_v, XK_Arabic_ra}, {XK_V, XK_Arabic_ra},
+                                           {XK_z, XK_Arabic_zain}, {XK_Z, XK_Arabic_zain}})
+        keymap.replace(latin, persian);
+      ASSERT_EQ(keymap.keycode(XK_v), 0);
+    } else {
+      keymap.change_row(keymap.keycode(XK_v), {XK_v, XK_V, XK_Arabic_ra, XK_Arabic_ra});
+      keymap.change_row(keymap.keycode(XK_z), {XK_z, XK_Z, XK_Arabic_zain, XK_Arabic_zain});
+      keymap.lock_group(1);
+    }
+    TextWindow window(*desktop);
+    ASSERT_TRUE(window.focused());
+    const std::string text = "\u0633\u0644\u0627\u0645 \u062F\u0646\u06CC\u0627";
+    ASSERT_EQ(deliver_text(*desktop, text, false), InsertOutcome{});
+    EXPECT_TRUE(window.shows(text)) << window.text();
+    ASSERT_TRUE(send_undo(*desktop));
+    EXPECT_TRUE(window.shows("")) << window.text();
+    EXPECT_EQ(keymap.keys_down(), 0) << "no key is left held";
+    EXPECT_EQ(keymap.locked_group(), persian_only ? 0 : 1) << "the user's group stays in use";
+  }
+}
+
+TEST_F(X11Delivery, AMapWithoutSpareKeycodesFailsTypingAndLeavesTheTextOnTheClipboard) {
+  KeymapChange keymap;
+  keymap.fill_empty(XK_VoidSymbol);
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  const std::string text = "\u0633\u0644\u0627\u0645\nline";
+  const InsertOutcome outcome = deliver_text(*desktop, text, true);
+  EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("The desktop accepted only 0 of 18 keystrokes. {}", kTextOnClipboard)));
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), text);
+  EXPECT_EQ(keymap.keys_down(), 0);
+  EXPECT_EQ(window.text(), "");
 }
 
 // The list of formats is the other program's to make: only so many are

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would break its headers.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,8 +100,81 @@ inline std::unique_ptr<X11Clipboard> other_program_copies(const std::vector<std:
   EXPECT_TRUE((*other)->open());
   EXPECT_TRUE((*other)->clear());
   for (const auto& [format, data] : content) EXPECT_TRUE((*other)->write(format, data));
+  EXPECT_TRUE((*other)->publish());
   (*other)->close();
   return std::move(*other);
 }
+
+// Rows of the keyboard map changed for a test and put back afterwards, as
+// the user's own map would differ.
+class KeymapChange {
+ public:
+  KeymapChange() : display_(XOpenDisplay(nullptr)) { XDisplayKeycodes(display_, &min_, &max_); }
+  ~KeymapChange() {
+    for (const auto& [code, row] : saved_) set_row(code, row);
+    XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    XSync(display_, False);
+    XCloseDisplay(display_);
+  }
+  KeymapChange(const KeymapChange&) = delete;
+  KeymapChange& operator=(const KeymapChange&) = delete;
+
+  // The keysyms of one keycode's row; empty for none.
+  std::vector<KeySym> row(int code) {
+    int per_code = 0;
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<KeyCode>(code), 1, &per_code);
+    std::vector<KeySym> out(symbols, symbols + per_code);
+    XFree(symbols);
+    while (!out.empty() && out.back() == NoSymbol) out.pop_back();
+    return out;
+  }
+  void change_row(int code, std::vector<KeySym> symbols) {
+    saved_.try_emplace(code, row(code));
+    set_row(code, std::move(symbols));
+  }
+  // Every keycode that gives `symbol` gives `instead` in its place.
+  void replace(KeySym symbol, KeySym instead) {
+    for (int code = min_; code <= max_; ++code) {
+      std::vector<KeySym> symbols = row(code);
+      if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end()) continue;
+      std::replace(symbols.begin(), symbols.end(), symbol, instead);
+      change_row(code, symbols);
+    }
+  }
+  // Leaves no keycode empty.
+  void fill_empty(KeySym symbol) {
+    for (int code = min_; code <= max_; ++code)
+      if (row(code).empty()) change_row(code, {symbol});
+  }
+  void lock_group(int group) {
+    XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XSync(display_, False);
+  }
+  // Keys that the server has down now.
+  int keys_down() {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    int down = 0;
+    for (char byte : keys) down += __builtin_popcount(static_cast<unsigned char>(byte));
+    return down;
+  }
+  KeyCode keycode(KeySym symbol) { return XKeysymToKeycode(display_, symbol); }
+  int locked_group() {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return state.locked_group;
+  }
+
+ private:
+  void set_row(int code, std::vector<KeySym> symbols) {
+    if (symbols.empty()) symbols.push_back(NoSymbol);
+    XChangeKeyboardMapping(display_, code, static_cast<int>(symbols.size()), symbols.data(), 1);
+    XSync(display_, False);
+  }
+
+  Display* display_;
+  int min_ = 0, max_ = 0;
+  std::map<int, std::vector<KeySym>> saved_;
+};
 
 }  // namespace qm::test

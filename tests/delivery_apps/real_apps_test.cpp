@@ -14,9 +14,13 @@
 #include "delivery.hpp"
 #include "json.hpp"
 #include "delivery/x11_support.hpp"
+#include <X11/keysym.h>
 #include "platform/linux/x11_delivery.hpp"
 
 namespace qm {
+
+void PrintTo(const InsertOutcome& outcome, std::ostream* out) { *out << debug_form(outcome); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,6 +73,7 @@ class RealPrograms : public testing::Test {
     ASSERT_TRUE(selection_owner->open());
     ASSERT_TRUE(selection_owner->clear());
     ASSERT_TRUE(selection_owner->write("UTF8_STRING", kUserSelection));
+    ASSERT_TRUE(selection_owner->publish());
     selection_owner->close();
     // Copies what a terminal receives into a file, byte for byte, as it comes.
     std::ofstream(dir / "cat-into") << "#!/bin/sh\nstty -icanon -echo min 1\nexec cat > \"$1\"\n";
@@ -215,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Program{"mousepad", Kind::editor, "ousepad", {"mousepad"}},
                                      Program{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}},
                                      kChromium),
-                     testing::Bool()),
+                     testing::Values(false, true)),
     program_name);
 
 TEST_F(RealPrograms, TheWindowsOfATerminalServerAreATerminals) {
@@ -253,14 +258,55 @@ TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) 
   EXPECT_EQ(clipboard_text(), kDictation) << "left where the user can paste it";
 }
 
-TEST_F(RealPrograms, ASlowProgramPastesTheDictationNotTheUsersClipboard) {
-  Program slow = kChromium;
-  slow.query = "?slow";
-  start(slow);
+// A page busy when the paste keys come: the browser reads the clipboard at
+// once, the page only once it gets to the paste. It gets the dictation (or
+// the dictation is reported not inserted and stays on the clipboard), never
+// the user's own clipboard.
+class BusyPage : public RealPrograms, public testing::WithParamInterface<std::string> {};
+
+TEST_P(BusyPage, PastesTheDictationNeverTheUsersClipboard) {
+  Program busy = kChromium;
+  busy.query = GetParam();
+  start(busy);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(deliver(false), InsertOutcome{});
-  EXPECT_TRUE(eventually([&] { return clipboard_text() == kUserClipboard; }));
-  EXPECT_EQ(arrived(Kind::browser), kDictation);
+  const InsertOutcome outcome = deliver(false);
+  if (outcome == InsertOutcome{}) {
+    EXPECT_EQ(arrived(Kind::browser), kDictation);
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == kUserClipboard; }));
+  } else {
+    EXPECT_EQ(outcome, InsertOutcome::failed(std::string(kPasteNotTaken)));
+    EXPECT_EQ(clipboard_text(), kDictation);
+    // The page pastes when it gets to it: what it takes is the dictation.
+    EXPECT_EQ(arrived(Kind::browser), kDictation);
+  }
+}
+
+std::string busy_page_name(const testing::TestParamInfo<std::string>& info) {
+  const std::array<std::string, 3> names{"Busy700OnPaste", "Busy900OnPaste", "Busy700OnEveryKey"};
+  return names.at(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chromium, BusyPage, testing::Values("?busy=700", "?busy=900", "?busy=700&every"),
+                         busy_page_name);
+
+// "us,ir" with the Persian group in use: the keys of v and z give Persian
+// letters, and the programs still take Ctrl+V and Shift+Insert, and typing.
+TEST_P(EveryProgram, DeliversWithThePersianGroupOfAUsIrMapInUse) {
+  const auto& [program, typing] = GetParam();
+  test::KeymapChange keymap;
+  keymap.change_row(keymap.keycode(XK_v), {XK_v, XK_V, XK_Arabic_ra, XK_Arabic_ra});
+  keymap.change_row(keymap.keycode(XK_z), {XK_z, XK_Z, XK_Arabic_zain, XK_Arabic_zain});
+  keymap.lock_group(1);
+  start(program);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(typing), InsertOutcome{});
+  EXPECT_EQ(keymap.keys_down(), 0);
+  EXPECT_EQ(keymap.locked_group(), 1);
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
+  } else {
+    EXPECT_EQ(arrived(program.kind), kDictation);
+  }
 }
 
 }  // namespace

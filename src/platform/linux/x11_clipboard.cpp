@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -82,6 +83,8 @@ struct X11Clipboard::State {
   bool owning = false;
   Time owned_since = CurrentTime;
   std::vector<std::pair<Atom, Stored>> content;
+  // What clear() and the writes make, until publish() owns the selection with it.
+  std::optional<std::vector<std::pair<Atom, Stored>>> staged;
   std::map<Atom, std::pair<Atom, int>> read_types;  // how the last owner typed each format
   std::vector<Outgoing> outgoing;
   // Who asked for what we own now, by process (0: the server could not tell).
@@ -421,15 +424,20 @@ struct X11Clipboard::State {
     return CurrentTime;
   }
 
-  std::expected<void, std::string> take_ownership() {
+  // Owns the selection with `whole`: every request, the first included,
+  // finds all of it.
+  std::expected<std::uint64_t, std::string> take_ownership(std::vector<std::pair<Atom, Stored>> whole) {
     const Time now = server_time();
-    XSetSelectionOwner(display, clipboard, window, now);
-    if (XGetSelectionOwner(display, clipboard) != window)
-      return std::unexpected("the X server did not hand over the selection");
+    content = std::move(whole);
+    receipts.clear();
     owning = true;
     owned_since = now;
-    content.clear();
-    receipts.clear();
+    XSetSelectionOwner(display, clipboard, window, now);
+    if (XGetSelectionOwner(display, clipboard) != window) {
+      owning = false;
+      content.clear();
+      return std::unexpected("the X server did not hand over the selection");
+    }
     // Count our own change before the caller reads the sequence number.
     if (fixes_event_base < 0) {
       ++sequence;
@@ -438,12 +446,14 @@ struct X11Clipboard::State {
                }, Clock::now() + limits.per_format)) {
       ++sequence;
     }
-    return {};
+    return sequence.load();
   }
 
-  void add_content(Atom target, Stored data) {
-    std::erase_if(content, [&](const auto& entry) { return entry.first == target; });
-    content.emplace_back(target, std::move(data));
+  std::expected<void, std::string> stage(Atom target, Stored data) {
+    if (!staged) return std::unexpected("the clipboard was not cleared");
+    std::erase_if(*staged, [&](const auto& entry) { return entry.first == target; });
+    staged->emplace_back(target, std::move(data));
+    return {};
   }
 
   void hand_over() {
@@ -501,7 +511,11 @@ X11Clipboard::X11Clipboard(std::unique_ptr<State> state) : state_(std::move(stat
 X11Clipboard::~X11Clipboard() = default;
 
 bool X11Clipboard::open() { return state_->session.try_lock(); }
-void X11Clipboard::close() { state_->session.unlock(); }
+
+void X11Clipboard::close() {
+  state_->call([this] { state_->staged.reset(); });
+  state_->session.unlock();
+}
 
 std::vector<std::string> X11Clipboard::formats() {
   return state_->call([this] { return state_->current_formats(); });
@@ -521,30 +535,38 @@ ClipboardRead X11Clipboard::read(std::string_view format, std::size_t limit) {
 }
 
 std::expected<void, std::string> X11Clipboard::clear() {
-  return state_->call([this] { return state_->take_ownership(); });
+  return state_->call([this]() -> std::expected<void, std::string> {
+    state_->staged.emplace();
+    return {};
+  });
 }
 
 std::expected<void, std::string> X11Clipboard::write(std::string_view format, std::string bytes) {
-  return state_->call([this, name = std::string(format), bytes = std::move(bytes)]() mutable
-                      -> std::expected<void, std::string> {
+  return state_->call([this, name = std::string(format), bytes = std::move(bytes)]() mutable {
     State& s = *state_;
-    if (!s.owning) return std::unexpected("another program took the clipboard");
     const Atom target = s.atom(name);
     const auto known = s.read_types.find(target);
     const auto [type, bits] = known != s.read_types.end() ? known->second : std::pair<Atom, int>{target, 8};
-    s.add_content(target, {type, bits, std::move(bytes)});
-    return {};
+    return s.stage(target, {type, bits, std::move(bytes)});
   });
 }
 
 std::expected<void, std::string> X11Clipboard::write_text(std::string_view utf8) {
   return state_->call([this, text = std::string(utf8)]() -> std::expected<void, std::string> {
     State& s = *state_;
-    if (!s.owning) return std::unexpected("another program took the clipboard");
-    s.add_content(s.utf8, {s.utf8, 8, text});
-    s.add_content(s.text_plain, {s.text_plain, 8, text});
-    s.add_content(s.text, {s.utf8, 8, text});
-    return {};
+    if (auto staged = s.stage(s.utf8, {s.utf8, 8, text}); !staged) return staged;
+    (void)s.stage(s.text_plain, {s.text_plain, 8, text});
+    return s.stage(s.text, {s.utf8, 8, text});
+  });
+}
+
+std::expected<std::uint64_t, std::string> X11Clipboard::publish() {
+  return state_->call([this]() -> std::expected<std::uint64_t, std::string> {
+    State& s = *state_;
+    if (!s.staged) return std::unexpected("the clipboard was not cleared");
+    auto whole = std::move(*s.staged);
+    s.staged.reset();
+    return s.take_ownership(std::move(whole));
   });
 }
 

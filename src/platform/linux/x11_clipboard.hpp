@@ -5,9 +5,9 @@
 // which must answer every paste request while it owns it. A dedicated thread
 // on its own display connection does all selection work: it reads the
 // current owner's formats (with a time limit per format and the incremental
-// INCR transfer for large data), owns the selection with the content that we
-// put there and serves it (INCR too), and counts owner changes reported by
-// XFixes as the clipboard's sequence number. Callers wait for the thread's
+// INCR transfer for large data), owns the selection once the content that
+// we put there is whole and serves it (INCR too), and counts owner changes
+// reported by XFixes as the clipboard's sequence number. Callers wait for the thread's
 // answers while it keeps serving requests.
 #include <chrono>
 #include <expected>
@@ -40,6 +40,7 @@ class X11Clipboard final : public Clipboard {
   std::expected<void, std::string> clear() override;
   std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
   std::expected<void, std::string> write_text(std::string_view utf8) override;
+  std::expected<std::uint64_t, std::string> publish() override;
   std::uint64_t sequence_number() override;
   // Requests served for the content we placed last, by the requestor's
   // process as the X server knows it.

@@ -20,7 +20,9 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
+#include "platform/input.hpp"
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
@@ -153,7 +155,17 @@ class X11Desktop final : public Desktop {
   std::size_t send_input(std::span<const KeyInput> records) override {
     std::lock_guard lock(mutex_);
     std::vector<char32_t> text;
+    std::size_t untyped = 0;  // records of `text`
     std::size_t accepted = 0;
+    const auto type_text = [&] {
+      if (!type_characters(text)) return false;
+      accepted += std::exchange(untyped, 0);
+      text.clear();
+      return true;
+    };
+    std::vector<KeyCode> held;
+    std::optional<int> users_group;  // while a key of another group is pressed
+    bool failed = false;
     for (const KeyInput& r : records) {
       const bool up = (r.flags & kKeyUp) != 0;
       if (r.flags & kKeyUnicode) {
@@ -171,18 +183,32 @@ class X11Desktop final : public Desktop {
             pending_high_ = 0;
           }
         }
-        ++accepted;
+        ++untyped;
         continue;
       }
-      type_characters(text);
-      text.clear();
-      const KeyCode code = XKeysymToKeycode(display_, keysym_for_vk(r.vk));
-      if (code == 0) break;
-      XTestFakeKeyEvent(display_, code, up ? False : True, CurrentTime);
+      const std::optional<Press> press = type_text() ? key_for(keysym_for_vk(r.vk)) : std::nullopt;
+      if (!press) {
+        failed = true;
+        break;
+      }
+      // Programs tell a shortcut by the key's symbol in the event's group:
+      // Ctrl on the v key in the Persian group of "us,ir" is Ctrl+ر to
+      // Chromium, so the keys go in the group that has the symbol.
+      if (press->group) {
+        if (!users_group) users_group = active_group();
+        XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*press->group));
+      }
+      if (!up) ++own_key_presses_pending;
+      XTestFakeKeyEvent(display_, press->code, up ? False : True, CurrentTime);
+      if (up) std::erase(held, press->code);
+      else held.push_back(press->code);
       typed_since_catch_up_ = true;
       ++accepted;
     }
-    type_characters(text);
+    // A key left down (Ctrl above all) would change every key the user types next.
+    if (failed || !type_text())
+      for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+    if (users_group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*users_group));
     XSync(display_, False);
     restore_at_ = std::chrono::steady_clock::now() + kRestoreAfterIdle;
     idle_.notify_all();
@@ -307,77 +333,175 @@ class X11Desktop final : public Desktop {
     XkbFreeKeyboard(xkb, 0, True);
   }
 
-  // Types the characters through spare keycodes bound to their keysyms.
+  // A key to press and the keyboard group to press it in, when that is not
+  // the group in effect.
+  struct Press {
+    KeyCode code = 0;
+    std::optional<int> group;
+  };
+
+  // The keycode that gives `symbol` on the first level of a group, the
+  // group in effect first; where the map has none, a spare keycode bound to
+  // it. None when there is neither, or for a modifier missing from the map
+  // (a binding would not make it act as one).
+  std::optional<Press> key_for(KeySym symbol) {
+    if (symbol == NoSymbol) return std::nullopt;
+    if (auto press = mapped_key(symbol)) return press;
+    if (IsModifierKey(symbol)) return std::nullopt;
+    if (auto code = spare_keycode_for(symbol)) return Press{*code, std::nullopt};
+    return std::nullopt;
+  }
+
+  std::optional<Press> mapped_key(KeySym symbol) {
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return std::nullopt;
+    const int active = active_group();
+    std::optional<Press> found;
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      // A key with fewer groups wraps the group in effect into its own.
+      const int groups = XkbKeyNumGroups(xkb, code);
+      for (int group = 0; group < groups; ++group) {
+        if (XkbKeySymEntry(xkb, code, 0, group) != symbol) continue;
+        if (group == active % groups) {
+          found = Press{static_cast<KeyCode>(code), std::nullopt};
+          break;
+        }
+        if (!found) found = Press{static_cast<KeyCode>(code), group};
+      }
+      if (found && !found->group) break;
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return found;
+  }
+
+  int active_group() {
+    XkbStateRec state{};
+    return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_group : 0;
+  }
+
+  // The characters that keys of the map give without any modifier, in the
+  // group in effect, whatever the state of Caps Lock and Num Lock (the
+  // space bar; with the Persian group of "us,ir" in use, the Persian
+  // letters): typing presses those keys as the user would.
+  std::map<KeySym, KeyCode> plain_keys() {
+    std::map<KeySym, KeyCode> keys;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return keys;
+    const int active = active_group();
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const int groups = XkbKeyNumGroups(xkb, code);
+      if (groups == 0 || is_spare(static_cast<KeyCode>(code))) continue;
+      const int group = active % groups;
+      if ((XkbKeyKeyType(xkb, code, group)->mods.mask & ~ShiftMask) != 0) continue;
+      const KeySym symbol = XkbKeySymEntry(xkb, code, 0, group);
+      if (symbol != NoSymbol) keys.try_emplace(symbol, static_cast<KeyCode>(code));
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return keys;
+  }
+
+  bool is_spare(KeyCode code) const {
+    return std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.code == code; });
+  }
+
+  // A spare keycode bound to `symbol`, as typing binds characters.
+  std::optional<KeyCode> spare_keycode_for(KeySym symbol) {
+    find_spare_keycodes();
+    if (spare_.empty()) return std::nullopt;
+    bind_for_round({symbol});
+    SpareKey& key = *std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbol; });
+    key.pressed = std::chrono::steady_clock::now();
+    return key.code;
+  }
+
+  // Types the characters through spare keycodes bound to their keysyms;
+  // false when the map has no spare keycode, and nothing was typed.
   //
   // Programs look a key up in the keyboard map as it is when they get to
-  // the event, not as it was when the key was pressed. So bindings stay
-  // while typing goes on, and a keycode is rebound only when it was last
-  // pressed long enough ago for the programs to have handled that press.
-  void type_characters(const std::vector<char32_t>& text) {
+  // the event, not as it was when the key was pressed. So the text goes in
+  // rounds: each binds the keycodes for as long a stretch of text as they
+  // can type, keeping bindings that the stretch uses, and rebinds a keycode
+  // only once the focused program has handled its earlier presses.
+  bool type_characters(const std::vector<char32_t>& text) {
+    if (text.empty()) return true;
     find_spare_keycodes();
-    if (text.empty() || spare_.empty()) return;
-    using std::chrono::steady_clock;
-    std::vector<std::size_t> batch;  // indexes into spare_, in typing order
-    std::vector<std::pair<KeyCode, KeySym>> rebound;
-    auto press_batch = [&] {
-      if (!rebound.empty()) {
-        let_focused_program_catch_up();
-        bind(rebound);
-        XSync(display_, False);
-        std::this_thread::sleep_for(options_.mapping_settle);
-      }
-      const auto now = steady_clock::now();
-      for (std::size_t index : batch) {
-        XTestFakeKeyEvent(display_, spare_[index].code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, spare_[index].code, False, CurrentTime);
-        spare_[index].pressed = now;
-      }
-      typed_since_catch_up_ = typed_since_catch_up_ || !batch.empty();
-      XSync(display_, False);
-      batch.clear();
-      rebound.clear();
-    };
+    const std::map<KeySym, KeyCode> direct = plain_keys();
+    std::vector<KeySym> symbols;
     for (char32_t c : text) {
-      const KeySym symbol = keysym_for(c);
-      std::size_t index = spare_.size();
-      for (std::size_t i = 0; i < spare_.size(); ++i)
-        if (spare_[i].symbol == symbol) index = i;
-      if (index == spare_.size()) {
-        // The keycode pressed longest ago that this batch does not use.
-        auto oldest = [&] {
-          std::size_t best = spare_.size();
-          for (std::size_t i = 0; i < spare_.size(); ++i) {
-            if (std::find(batch.begin(), batch.end(), i) != batch.end()) continue;
-            if (best == spare_.size() || spare_[i].pressed < spare_[best].pressed) best = i;
-          }
-          return best;
-        };
-        index = oldest();
-        if (index == spare_.size()) {
-          press_batch();
-          index = oldest();
-        }
-        const auto free_at = spare_[index].pressed + options_.key_reuse_delay;
-        if (free_at > steady_clock::now()) {
-          press_batch();
-          std::this_thread::sleep_until(free_at);
-        }
-        spare_[index].symbol = symbol;
-        rebound.emplace_back(spare_[index].code, symbol);
-      }
-      batch.push_back(index);
+      symbols.push_back(keysym_for(c));
+      if (spare_.empty() && !direct.contains(symbols.back())) return false;
     }
-    press_batch();
+    for (std::size_t from = 0; from < symbols.size();) {
+      // The longest stretch that needs no more characters than there are keycodes.
+      std::vector<KeySym> needed;
+      std::size_t to = from;
+      for (; to < symbols.size(); ++to) {
+        if (direct.contains(symbols[to]) || std::find(needed.begin(), needed.end(), symbols[to]) != needed.end()) continue;
+        if (needed.size() == spare_.size()) break;
+        needed.push_back(symbols[to]);
+      }
+      bind_for_round(needed);
+      for (std::size_t i = from; i < to; ++i) {
+        if (const auto key = direct.find(symbols[i]); key != direct.end()) {
+          ++own_key_presses_pending;
+          XTestFakeKeyEvent(display_, key->second, True, CurrentTime);
+          XTestFakeKeyEvent(display_, key->second, False, CurrentTime);
+          continue;
+        }
+        SpareKey& key = *std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbols[i]; });
+        ++own_key_presses_pending;
+        XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, key.code, False, CurrentTime);
+        key.pressed = std::chrono::steady_clock::now();
+      }
+      typed_since_catch_up_ = true;
+      XSync(display_, False);
+      from = to;
+    }
+    return true;
+  }
+
+  // Binds each of `needed` (no more than there are spare keycodes) to a
+  // spare keycode, taking keycodes whose characters are not needed, unbound
+  // ones and those pressed longest ago first.
+  void bind_for_round(const std::vector<KeySym>& needed) {
+    const auto is_needed = [&](KeySym s) { return std::find(needed.begin(), needed.end(), s) != needed.end(); };
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < spare_.size(); ++i)
+      if (!is_needed(spare_[i].symbol)) free.push_back(i);
+    std::sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
+      return std::pair(spare_[a].symbol != NoSymbol, spare_[a].pressed) <
+             std::pair(spare_[b].symbol != NoSymbol, spare_[b].pressed);
+    });
+    std::vector<std::pair<KeyCode, KeySym>> rebound;
+    std::chrono::steady_clock::time_point last_press{};
+    auto next = free.begin();
+    for (KeySym symbol : needed) {
+      if (std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbol; })) continue;
+      SpareKey& key = spare_[*next++];
+      last_press = std::max(last_press, key.pressed);
+      key.symbol = symbol;
+      rebound.emplace_back(key.code, symbol);
+    }
+    if (rebound.empty()) return;
+    // A program that does not answer pings gets the time it would need.
+    if (!let_focused_program_catch_up()) std::this_thread::sleep_until(last_press + options_.key_reuse_delay);
+    bind(rebound);
+    XSync(display_, False);
+    std::this_thread::sleep_for(options_.mapping_settle);
   }
 
   // Before the keyboard map changes again, the focused program handles the
   // keys already typed. A program still busy with them when the change
   // comes can miss the bindings that its keys need: Xlib forgets a change
-  // noticed while it is reloading the map for an earlier one.
-  void let_focused_program_catch_up() {
-    if (!typed_since_catch_up_) return;
-    typed_since_catch_up_ = false;
-    if (ping_) ping_->caught_up(active_window(), options_.catch_up_limit);
+  // noticed while it is reloading the map for an earlier one. True when it
+  // has handled every key typed so far.
+  bool let_focused_program_catch_up() {
+    if (typed_since_catch_up_) {
+      typed_since_catch_up_ = false;
+      caught_up_ = ping_ && ping_->caught_up(active_window(), options_.catch_up_limit);
+    }
+    return caught_up_;
   }
 
   // Puts the spare keycodes back once typing has paused.
@@ -419,6 +543,7 @@ class X11Desktop final : public Desktop {
   bool has_xres_ = false;
   std::unique_ptr<X11Ping> ping_;
   bool typed_since_catch_up_ = false;
+  bool caught_up_ = true;  // the focused program handled every key typed before the last ping
   bool spare_searched_ = false;
   std::vector<SpareKey> spare_;
   char16_t pending_high_ = 0;

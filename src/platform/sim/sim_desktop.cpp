@@ -18,6 +18,7 @@ bool SimClipboard::open() {
 void SimClipboard::close() {
   std::lock_guard lock(desktop_.mutex_);
   selection_.open = false;
+  selection_.staged.reset();
 }
 
 std::vector<std::string> SimClipboard::formats() {
@@ -39,16 +40,24 @@ ClipboardRead SimClipboard::read(std::string_view format, std::size_t limit) {
 
 std::expected<void, std::string> SimClipboard::clear() {
   std::lock_guard lock(desktop_.mutex_);
-  selection_.content.clear();
-  selection_.receipts.clear();
-  ++selection_.sequence;
+  selection_.staged.emplace();
   return {};
 }
 
 std::expected<void, std::string> SimClipboard::write(std::string_view format, std::string bytes) {
   std::lock_guard lock(desktop_.mutex_);
-  selection_.content.emplace_back(std::string(format), std::move(bytes));
+  if (!selection_.staged) return std::unexpected("the clipboard was not cleared");
+  selection_.staged->emplace_back(std::string(format), std::move(bytes));
   return {};
+}
+
+std::expected<std::uint64_t, std::string> SimClipboard::publish() {
+  std::lock_guard lock(desktop_.mutex_);
+  if (!selection_.staged) return std::unexpected("the clipboard was not cleared");
+  selection_.content = std::move(*selection_.staged);
+  selection_.staged.reset();
+  selection_.receipts.clear();
+  return ++selection_.sequence;
 }
 
 std::expected<void, std::string> SimClipboard::write_text(std::string_view utf8) {

@@ -30,11 +30,13 @@ class SimDesktop;
 // One selection's state; the desktop's mutex guards it.
 struct SimSelection {
   std::vector<std::pair<std::string, std::string>> content;
+  // What clear() and write() make, until publish() puts it in place.
+  std::optional<std::vector<std::pair<std::string, std::string>>> staged;
   std::uint64_t sequence = 1;
   bool locked = false;
   bool open = false;
   int open_attempts = 0;
-  std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last clear()
+  std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last publish()
 };
 
 class SimClipboard final : public Clipboard {
@@ -48,6 +50,7 @@ class SimClipboard final : public Clipboard {
   std::expected<void, std::string> clear() override;
   std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
   std::expected<void, std::string> write_text(std::string_view utf8) override;
+  std::expected<std::uint64_t, std::string> publish() override;
   std::uint64_t sequence_number() override;
   std::optional<ReadReceipt> reads_by(std::uint32_t pid) override;
 
