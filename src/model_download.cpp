@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "files.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -48,20 +49,6 @@ class Sha256 {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
   std::unique_ptr<EVP_MD_CTX, Deleter> context_;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Feeds the whole file to `sha`; returns the number of bytes read.
@@ -147,7 +134,7 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
     return fmt::format("the model server answered {} {}", status, http_reason_phrase(status));
   };
   const auto open_staging = [&](int flags) {
-    out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, kPrivateFileMode);
     if (out < 0) stop = cannot_write(errno);
     return out >= 0;
   };
@@ -269,9 +256,7 @@ std::expected<void, std::string> download_punctuation_model(const ModelsClient& 
   const auto files = fetch_model_list(client, base);
   if (!files) return std::unexpected(files.error());
   const fs::path staging = folder / ".staging";
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(fmt::format("could not make {}: {}", staging.string(), os_error_text(ec.value())));
+  if (auto made = create_private_folders(staging); !made) return made;
   std::uint64_t total = 0;
   for (const ModelFile& file : *files) total += file.size;  // the list's check made sure this fits
   std::uint64_t done = 0;
