@@ -1,11 +1,13 @@
 // The stores at their largest: a history of 2000 entries and 42 days of
-// statistics, loaded, listed and saved; and the strict JSON reader against
-// nlohmann's own parser on the same 1 MiB document.
+// statistics, loaded, listed and saved; the strict JSON reader against
+// nlohmann's own parser on the same 1 MiB document; and hostile history
+// files just under the size limit, with the peak memory they cost.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "bench_folder.hpp"
 #include "history.hpp"
@@ -147,5 +149,78 @@ void BM_RecordReaderDistinctKeys1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RecordReaderDistinctKeys1MiB)->Unit(benchmark::kMillisecond);
+
+// --- hostile store files within the size limit ---
+
+// Resident memory from /proc/self/status ("VmRSS", "VmHWM") in bytes.
+std::int64_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Resets the peak resident size to the current one.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+enum class Hostile { zeros, empty_objects, one_wide_object, long_strings, long_entries };
+
+// A history.json of `shape`, just under the 64 MiB limit.
+fs::path hostile_fixture(Hostile shape) {
+  const fs::path path = folder() / fmt::format("hostile-{}.json", static_cast<int>(shape));
+  if (fs::exists(path)) return path;
+  const std::size_t target = kDefaultStoreLimit - 4096;
+  std::string text;
+  text.reserve(target + 65536);
+  text += shape == Hostile::one_wide_object ? "{" : "[";
+  const std::string long_text(7000, 'x');
+  for (std::size_t i = 0; text.size() < target - 16384; ++i) {
+    if (i > 0) text += ',';
+    switch (shape) {
+      case Hostile::zeros: text += '0'; break;
+      case Hostile::empty_objects: text += "{}"; break;
+      case Hostile::one_wide_object: text += "\"\":0"; break;
+      case Hostile::long_strings: text += '"' + std::string(400, 'x') + '"'; break;
+      // Entries of the right shape with long texts: read into records whole.
+      case Hostile::long_entries:
+        text += fmt::format(R"({{"id":"{:032x}","date":1773000000,"raw":"{}","text":"{}"}})", i, long_text, long_text);
+        break;
+    }
+  }
+  text += shape == Hostile::one_wide_object ? "}" : "]";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Each run copies the hostile file into place (untimed) and loads it; the
+// counters give the file's size and the most memory the load held beyond
+// what the process held before.
+void BM_HostileHistoryLoad(benchmark::State& state) {
+  const auto shape = static_cast<Hostile>(state.range(0));
+  const fs::path source = hostile_fixture(shape);
+  const fs::path path = folder() / "hostile" / "history.json";
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::create_directories(path.parent_path());
+    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+    reset_peak_memory();
+    const std::int64_t before = status_bytes("VmRSS");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(load_history(path));
+    state.PauseTiming();
+    peak = std::max(peak, status_bytes("VmHWM") - before);
+    fs::remove_all(path.parent_path());
+    state.ResumeTiming();
+  }
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(source)) / 1e6;
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+}
+BENCHMARK(BM_HostileHistoryLoad)
+    ->ArgName("shape")
+    ->DenseRange(0, 4)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

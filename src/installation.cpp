@@ -8,14 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "delivery.hpp"
+#include "files.hpp"
 #include "json.hpp"
 #include "store.hpp"
 
@@ -24,15 +22,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_error_text(int error) { return std::strerror(error); }
+// The installed program's own files are readable by all, as the install
+// made them.
+constexpr mode_t kInstalledFileMode = 0644;
 
+// The marker and the launcher are a few kilobytes; a FIFO or device in their
+// place is refused without waiting on it.
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  std::string bytes;
+  int error = 0;
+  if (read_regular_file(AT_FDCWD, path, std::size_t{1} << 20, true, bytes, error) != ReadOutcome::ok)
+    return std::nullopt;
+  return bytes;
+}
+
+// libarchive leaves its error text unset for some failures (a damaged
+// compressed stream, for one): every failure still gets a sentence.
+std::string archive_error_text(archive* reader) {
+  if (const char* text = archive_error_string(reader); text && *text) return text;
+  if (const int error = archive_errno(reader); error > 0) return system_error_text(error);
+  return "the archive is malformed";
 }
 
 std::expected<InstallMarker, std::string> read_marker(const fs::path& root) {
@@ -129,7 +138,7 @@ class Unpacker {
       const int read = archive_read_data_block(reader_, &block, &size, &offset);
       if (read == ARCHIVE_EOF) break;
       if (read != ARCHIVE_OK) {
-        written = std::unexpected(fmt::format("The package is damaged: {}", archive_error_string(reader_)));
+        written = std::unexpected(fmt::format("The package is damaged: {}", archive_error_text(reader_)));
         break;
       }
       total_bytes_ += size;
@@ -240,7 +249,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return std::unexpected(fmt::format("The package could not be opened: {}", archive_error_string(reader.get())));
+    return std::unexpected(fmt::format("The package could not be opened: {}", archive_error_text(reader.get())));
   if (::mkdir(destination.c_str(), 0755) != 0)
     return std::unexpected(fmt::format("The folder {} could not be made: {}", destination.string(), system_error_text(errno)));
   Unpacker unpacker(reader.get(), destination, max_total_bytes);
@@ -250,7 +259,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     const int next = archive_read_next_header(reader.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
-      result = std::unexpected(fmt::format("The package is damaged: {}", archive_error_string(reader.get())));
+      result = std::unexpected(fmt::format("The package is damaged: {}", archive_error_text(reader.get())));
       break;
     }
     if (result = unpacker.entry(entry); !result) break;
@@ -284,10 +293,10 @@ std::expected<void, std::string> adapt_unpacked_tree(const fs::path& tree, const
       adapted += installed;
       at = found + packaged.size();
     }
-    if (auto written = write_file_atomically(launcher, adapted); !written) return written;
+    if (auto written = write_file_atomically(launcher, adapted, kInstalledFileMode); !written) return written;
   }
   marker->prefix = root.string();
-  return write_file_atomically(tree / kInstallMarkerPath, install_marker_json(*marker));
+  return write_file_atomically(tree / kInstallMarkerPath, install_marker_json(*marker), kInstalledFileMode);
 }
 
 std::expected<void, std::string> exchange_folders(const fs::path& a, const fs::path& b) {

@@ -13,6 +13,8 @@ namespace {
 // keeping repeated keys.
 class DocumentBuilder {
  public:
+  explicit DocumentBuilder(std::size_t max_values) : max_values_(max_values), values_left_(max_values) {}
+
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
   using number_float_t = nlohmann::json::number_float_t;
@@ -75,13 +77,21 @@ class DocumentBuilder {
     return &array.back();
   }
 
+  bool count_value() {
+    if (values_left_ == 0) return fail(fmt::format("too many values: more than {}", max_values_));
+    --values_left_;
+    return true;
+  }
+
   bool put(Value value) {
+    if (!count_value()) return false;
     place(std::move(value));
     return true;
   }
 
   bool open(Value container) {
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded: more than 128 nested levels");
+    if (!count_value()) return false;
     // Pointers into the parent stay valid: a container is only appended to
     // while it is the innermost open one.
     stack_.push_back(place(std::move(container)));
@@ -93,6 +103,8 @@ class DocumentBuilder {
     return true;
   }
 
+  const std::size_t max_values_;
+  std::size_t values_left_;
   Value root_;
   std::vector<Value*> stack_;
   std::string pending_key_;
@@ -114,10 +126,10 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-std::expected<Value, std::string> parse(std::string_view text) {
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_values) {
   // nlohmann skips a byte-order mark silently; a store file may not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
-  DocumentBuilder builder;
+  DocumentBuilder builder(max_values);
   nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
   return std::move(builder).result();
 }

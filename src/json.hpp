@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,8 +71,13 @@ struct Member {
   Value value;
 };
 
-// Parses `text` as exactly one JSON value (see the header comment).
-std::expected<Value, std::string> parse(std::string_view text);
+// Parses `text` as exactly one JSON value (see the header comment). A text
+// of more than `max_values` values (scalars and containers) is refused as
+// soon as the parser meets the one too many, so that the document's memory
+// stays bounded whatever the text holds: each value costs about 40 bytes of
+// tree (70 as an object member) while it may take 2 bytes of text.
+std::expected<Value, std::string> parse(std::string_view text,
+                                        std::size_t max_values = std::numeric_limits<std::size_t>::max());
 
 // "string \"abc\"", "integer `-3`", "floating point `1.5`", "boolean `true`",
 // "null", "a sequence", "a map": how a value is named in a type error.

@@ -1,5 +1,10 @@
 #include "log.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,10 +16,10 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include "app_identity.hpp"
+#include "files.hpp"
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
 #include "signal_safe.hpp"
@@ -51,7 +56,49 @@ std::optional<Logger> logger;  // guarded by logger_mutex
 // another.
 std::atomic<int> crash_log_fd{-1};
 
-std::FILE* open_for_append(const fs::path& path) { return std::fopen(path.c_str(), "ae"); }
+// The log is for this user only; a link planted at its name is not
+// written through.
+std::FILE* open_for_append(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, kPrivateFileMode);  // a log of an earlier version may be readable by others
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
+}
+
+// "crash-<unix seconds>.txt" or "crash-<unix seconds>-<n>.txt".
+bool is_crash_report_name(std::string_view name) {
+  if (!name.starts_with("crash-") || !name.ends_with(".txt")) return false;
+  name = name.substr(6, name.size() - 10);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dash = name.find('-');
+  return dash == std::string_view::npos ? digits(name) : digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// Keeps the 20 newest crash reports; their names carry the time, so the
+// newest sort last. Only report files of ours in the real logs folder are
+// removed. Caller holds logger_mutex.
+void sweep_crash_reports(const fs::path& logs_folder) {
+  int error = 0;
+  const FileDescriptor folder = open_real_folder(logs_folder, error);
+  if (!folder.valid()) return;
+  DIR* listing = ::fdopendir(::dup(folder.get()));
+  if (!listing) return;
+  std::vector<std::string> reports;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat info {};
+    if (is_crash_report_name(entry->d_name) && ::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      reports.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  if (reports.size() <= kCrashReportsKept) return;
+  std::sort(reports.begin(), reports.end());
+  for (std::size_t i = 0; i + kCrashReportsKept < reports.size(); ++i) ::unlinkat(folder.get(), reports[i].c_str(), 0);
+}
 
 void publish_crash_fd(std::FILE* file) { crash_log_fd.store(file ? ::fileno(file) : -1); }
 
@@ -173,6 +220,12 @@ void init_data_folder() {
   if (const char* value = std::getenv("QUILLMARSH_DATA_DIR")) override_dir = value;
   const DataFolders resolved =
       resolve_data_folders(override_dir, platform::roaming_app_data_folder(), platform::local_app_data_folder());
+  // Folders of ours made readable by others by an earlier version are made
+  // private again; the working folder (an empty or "." data folder) is not
+  // ours to change.
+  for (const fs::path& folder : {resolved.data, resolved.models.parent_path(), resolved.models}) {
+    if (!folder.empty() && folder != ".") make_folder_private(folder);
+  }
   auto& f = folders();
   std::lock_guard lock(f.mutex);
   if (!f.logs) f.logs = resolved.logs;
@@ -211,8 +264,8 @@ fs::path models_folder_path() {
 }
 
 void init_log(const fs::path& logs_folder) {
-  std::error_code ec;
-  fs::create_directories(logs_folder, ec);
+  (void)create_private_folders(logs_folder);
+  make_folder_private(logs_folder);
 
   Logger fresh{logs_folder, open_for_append(logs_folder / "quillmarsh.log"), 0};
   if (fresh.file) fresh.size = file_length(logs_folder / "quillmarsh.log");
@@ -228,17 +281,8 @@ void init_log(const fs::path& logs_folder) {
   write_log_line(fmt::format("--- {} {} starting", kAppName, kAppVersion));
   install_crash_handlers(logs_folder);
 
-  // Keep the 20 newest crash reports; their names carry the time, so the
-  // newest sort last.
   std::lock_guard lock(logger_mutex);
-  std::vector<fs::path> reports;
-  for (fs::directory_iterator it(logs_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("crash-")) reports.push_back(it->path());
-  }
-  if (ec || reports.size() <= kCrashReportsKept) return;
-  std::sort(reports.begin(), reports.end());
-  for (std::size_t i = 0; i + kCrashReportsKept < reports.size(); ++i) fs::remove(reports[i], ec);
+  sweep_crash_reports(logs_folder);
 }
 
 std::string escape_log_text(std::string_view text) {

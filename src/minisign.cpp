@@ -35,6 +35,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text, std::string_view what) {
   if (!sodium_ready()) return std::unexpected("The signature library could not be started.");
+  // An empty line decodes to nothing, and the length checks refuse it;
+  // libsodium must not be handed the empty buffers.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> bytes(text.size());
   std::size_t length = 0;
   if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "files.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -47,20 +48,6 @@ class Sha256 {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
   std::unique_ptr<EVP_MD_CTX, Deleter> context_;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Feeds the whole file to `sha`; returns the number of bytes read.
@@ -146,7 +133,7 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
     return fmt::format("the model server answered {} {}", status, http_reason_phrase(status));
   };
   const auto open_staging = [&](int flags) {
-    out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, kPrivateFileMode);
     if (out < 0) stop = cannot_write(errno);
     return out >= 0;
   };
@@ -334,11 +321,7 @@ void download_punctuation_model(ModelsClient client, std::string_view base, cons
   if (!files) return finish(std::unexpected(std::move(files.error())));
   auto run = std::make_shared<ListRun>();
   run->folder = folder;
-  std::error_code ec;
-  fs::create_directories(run->staging(), ec);
-  if (ec)
-    return finish(
-        std::unexpected(fmt::format("could not make {}: {}", run->staging().string(), os_error_text(ec.value()))));
+  if (auto made = create_private_folders(run->staging()); !made) return finish(std::unexpected(std::move(made.error())));
   for (const ModelFile& file : *files) run->total += file.size;  // the list's check made sure this fits
   run->client = std::move(client);
   run->base = std::string(trim_trailing_slashes(base));

@@ -19,8 +19,6 @@ namespace qm {
 namespace fs = std::filesystem;
 namespace {
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
-
 // Paths whose file existed at start but could not be read nor moved aside:
 // saving over them would destroy data the program never saw.
 std::mutex protected_paths_mutex;
@@ -54,47 +52,6 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-enum class ReadOutcome { ok, missing, failed, too_large };
-
-// Reads the whole file, refusing one larger than `limit` before reading it
-// (and should it grow meanwhile, once it passes the limit).
-ReadOutcome read_whole_file(const fs::path& path, std::size_t limit, std::string& out, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    // A path through a plain file cannot hold the store either.
-    return error == ENOENT || error == ENOTDIR ? ReadOutcome::missing : ReadOutcome::failed;
-  }
-  out.clear();
-  struct stat info{};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    if (static_cast<std::uint64_t>(info.st_size) > limit) {
-      ::close(fd);
-      return ReadOutcome::too_large;
-    }
-    out.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      ::close(fd);
-      return ReadOutcome::failed;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      out = std::string();
-      return ReadOutcome::too_large;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::ok;
-}
-
 // Moves a store file aside under `extension`. An older copy under that name
 // is replaced only when both are plain files and `replace_file` allows it;
 // otherwise the copy takes the next free name ("<stem>.<extension>-2", ...),
@@ -122,21 +79,17 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
   return result;
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (path.empty() || !path.has_filename()) return std::unexpected("no folder for the file");
   const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("could not make {}: {}", folder.string(), ec.message()));
-  }
+  if (auto made = create_private_folders(folder); !made) return made;
 
   const fs::path temporary = with_extension(path, "tmp");
   // A leftover of an interrupted save goes first; the new file is then
   // created afresh, so that nothing planted at that name (a symbolic link
   // above all) is ever written through.
   ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), system_error_text(errno)));
   int error = 0;
   const bool written = write_all_and_sync(fd, bytes, error);
@@ -156,15 +109,21 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   return {};
 }
 
-bool load_json_store(const fs::path& path, const StoreReader& read, std::size_t max_bytes) {
+bool load_json_store(const fs::path& path, const StoreReader& read, std::size_t max_bytes, std::size_t max_values) {
   std::string bytes;
   int error = 0;
   std::string why;
-  switch (read_whole_file(path, max_bytes, bytes, error)) {
+  const ReadOutcome outcome = read_regular_file(AT_FDCWD, path, max_bytes, true, bytes, error);
+  switch (outcome) {
     case ReadOutcome::missing:
       return false;
-    case ReadOutcome::failed: {
-      log_message(fmt::format("[store] could not read {}: {}", path.string(), system_error_text(error)));
+    case ReadOutcome::failed:
+    case ReadOutcome::not_regular: {
+      // A FIFO or device in place of the file is as unreadable as a file
+      // without access: moved aside, so that the next start reads nothing
+      // from it either.
+      log_message(fmt::format("[store] could not read {}: {}", path.string(),
+                              outcome == ReadOutcome::not_regular ? "not a regular file" : system_error_text(error)));
       fs::path aside;
       if (move_aside(path, "unreadable", false, aside)) {
         log_message(fmt::format("[store] kept {} as {}", path.string(), aside.string()));
@@ -181,7 +140,7 @@ bool load_json_store(const fs::path& path, const StoreReader& read, std::size_t 
       break;
     case ReadOutcome::ok:
       try {
-        auto value = json::parse(bytes);
+        auto value = json::parse(bytes, max_values);
         bytes = std::string();  // the tree holds what is needed now
         std::expected<void, std::string> decoded;
         if (value) decoded = read(*value);

@@ -9,14 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "files.hpp"
 #include "json.hpp"
 
 namespace qm {
 
 // Writes `bytes` to `path` with its extension replaced by "tmp", flushes it
 // to disk, renames it over `path` and flushes the folder. A reader of `path`
-// sees the old complete file or the new complete file, never a mix.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// sees the old complete file or the new complete file, never a mix. The file
+// is for this user only unless `mode` says otherwise; missing folders above
+// it are made for this user only.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                       mode_t mode = kPrivateFileMode);
 
 // `path` with its extension replaced (settings.json -> settings.tmp).
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
@@ -28,18 +32,24 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 //   overwritten by a store that could not see it;
 // - invalid file (not one JSON value, or `read` refuses it): logged and moved
 //   aside as "<stem>.broken";
-// - a file larger than `max_bytes`: invalid, without being read.
+// - a file larger than `max_bytes`: invalid, without being read;
+// - a file of more than `max_values` JSON values: invalid, refused while
+//   parsing. No store the program writes comes near the default (the
+//   history's 2000 entries are 18,000), and it keeps the parsed document
+//   under about 20 MB whatever a file within the size limit holds.
 // An aside copy never destroys an earlier one other than an older broken
 // file: the next free name ("<stem>.unreadable-2") is taken instead.
 inline constexpr std::size_t kDefaultStoreLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kDefaultStoreValues = 200'000;
 using StoreReader = std::function<std::expected<void, std::string>(const json::Value&)>;
 bool load_json_store(const std::filesystem::path& path, const StoreReader& read,
-                     std::size_t max_bytes = kDefaultStoreLimit);
+                     std::size_t max_bytes = kDefaultStoreLimit, std::size_t max_values = kDefaultStoreValues);
 
 template <class T>
 std::optional<T> load_json_store_as(const std::filesystem::path& path,
                                     std::expected<T, std::string> (*read)(const json::Value&),
-                                    std::size_t max_bytes = kDefaultStoreLimit) {
+                                    std::size_t max_bytes = kDefaultStoreLimit,
+                                    std::size_t max_values = kDefaultStoreValues) {
   std::optional<T> result;
   load_json_store(
       path,
@@ -49,7 +59,7 @@ std::optional<T> load_json_store_as(const std::filesystem::path& path,
         result = std::move(*decoded);
         return {};
       },
-      max_bytes);
+      max_bytes, max_values);
   return result;
 }
 

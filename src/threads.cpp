@@ -70,7 +70,7 @@ fs::path create_report_file(const fs::path& folder, std::uint64_t seconds, const
   for (int attempt = 1; attempt < 1000; ++attempt) {
     const fs::path path = folder / (attempt == 1 ? fmt::format("crash-{}.txt", seconds)
                                                  : fmt::format("crash-{}-{}.txt", seconds, attempt));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return path;  // cannot be written: skipped, the path is still named
@@ -145,7 +145,7 @@ void on_fatal_signal(int signal) {
       path.add(signal_crash_folder).add("/crash-").add_number(seconds);
       if (attempt > 1) path.add("-").add_number(attempt);
       path.add(".txt");
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd >= 0) {

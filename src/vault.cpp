@@ -1,14 +1,18 @@
 #include "vault.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <fmt/format.h>
 #include <unordered_set>
 
 #include "base64.hpp"
+#include "files.hpp"
 #include "flac.hpp"
 #include "log.hpp"
 #include "settings.hpp"
@@ -24,39 +28,25 @@ constexpr std::string_view kDataUrlPrefix = "data:audio/flac;base64,";
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Reads a whole regular file; false for anything else or on any failure.
-bool read_regular_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  std::size_t done = 0;
-  // A file that grows meanwhile is read to its size at the start.
-  if (ok) {
-    out.resize_and_overwrite(static_cast<std::size_t>(info.st_size), [&](char* data, std::size_t size) {
-      while (done < size) {
-        const ssize_t n = ::read(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ok = n == 0;  // shrank meanwhile: what is there
-          break;
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      return done;
-    });
-  }
-  ::close(fd);
-  return ok;
+// Our own files in the recordings folder: "<id>.flac" and the temporary
+// "<id>.tmp" of a save in progress or interrupted.
+bool is_recording_file_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  return (extension == ".flac" || extension == ".tmp") && is_recording_id(name.substr(0, dot));
 }
 
 // Makes the folder private to the user, creating it (and its parents) first.
+// A link in its place is refused: recordings are never written elsewhere.
 std::expected<void, std::string> make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected("could not make " + folder.string() + ": " + std::generic_category().message(errno));
-  ::chmod(folder.c_str(), 0700);
+  if (auto parents = create_private_folders(folder.parent_path()); !parents) return parents;
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+    return std::unexpected("could not make " + folder.string() + ": " + system_error_text(errno));
+  int error = 0;
+  const FileDescriptor fd = open_real_folder(folder, error);
+  if (!fd.valid()) return std::unexpected("could not make " + folder.string() + ": " + system_error_text(error));
+  ::fchmod(fd.get(), kPrivateFolderMode);
   return {};
 }
 
@@ -71,16 +61,33 @@ fs::path clips_folder_path() { return data_folder_path() / "clips"; }
 Vault::Vault(fs::path folder, bool sweeps, const platform::Clock& clock)
     : folder_(std::move(folder)), sweeps_(sweeps), clock_(clock) {}
 
+FileDescriptor Vault::open_folder(bool log_refusal) const {
+  int error = 0;
+  FileDescriptor fd = open_real_folder(folder_, error);
+  // Anything but a real folder in its place is not ours: a link to the
+  // user's own folder above all, whose files a sweep must never touch.
+  if (!fd.valid() && error != ENOENT && log_refusal)
+    log_message(fmt::format("[clip] {:?} is not a folder of recordings ({}); nothing in it is touched", folder_.string(),
+                            system_error_text(error)));
+  return fd;
+}
+
 bool Vault::has_recording(const std::string& id) const {
   if (!is_recording_id(id)) return false;
+  const FileDescriptor folder = open_folder(false);
   struct stat info {};
-  return ::stat(file_of(id).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return folder.valid() && ::fstatat(folder.get(), file_name_of(id).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode);
 }
 
 std::expected<std::string, std::string> Vault::read_recording(const std::string& id) const {
   if (!is_recording_id(id)) return std::unexpected(std::string(kNotARecordingName));
+  const FileDescriptor folder = open_folder(false);
   std::string bytes;
-  if (!read_regular_file(file_of(id), bytes)) return std::unexpected(std::string(kRecordingGone));
+  int error = 0;
+  if (!folder.valid() || read_regular_file(folder.get(), file_name_of(id), std::numeric_limits<std::size_t>::max(),
+                                           false, bytes, error) != ReadOutcome::ok)
+    return std::unexpected(std::string(kRecordingGone));
   return bytes;
 }
 
@@ -105,19 +112,19 @@ std::expected<void, std::string> Vault::save_recording_flac(const std::string& i
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   std::lock_guard lock(writing_);
   if (auto folder = make_private_folder(folder_); !folder) return folder;
-  return write_file_atomically(file_of(id), *encoded);
+  return write_file_atomically(folder_ / file_name_of(id), *encoded);
 }
 
 void Vault::delete_recording(const std::string& id) {
   if (!is_recording_id(id)) return;
-  ::unlink(file_of(id).c_str());
+  const FileDescriptor folder = open_folder(false);
+  if (folder.valid()) ::unlinkat(folder.get(), file_name_of(id).c_str(), 0);
 }
 
 void Vault::delete_all_recordings() {
   if (!sweeps_) return;
   std::lock_guard lock(writing_);
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) ::unlink(it->path().c_str());
+  sweep_locked([](const std::string&, const struct stat&) { return true; });
 }
 
 void Vault::prune_recordings(const std::vector<std::string>& ids) {
@@ -135,20 +142,36 @@ void Vault::prune(const std::function<std::vector<std::string>()>& entry_ids) {
 void Vault::prune_locked(const std::vector<std::string>& ids) {
   const std::unordered_set<std::string> kept(ids.begin(), ids.end());
   const auto cutoff = clock_.now() - kRecordingMaxAge;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
+  sweep_locked([&](const std::string& name, const struct stat& info) {
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     // Only "<id>.flac" of a kept entry stays: a left-over temporary file
-    // ("<id>.tmp") or anything else goes.
+    // ("<id>.tmp") goes.
+    const fs::path path(name);
     const bool recording = path.extension() == ".flac" && kept.contains(path.stem().string());
-    if (recording && written >= cutoff) continue;
-    ::unlink(path.c_str());
+    return !recording || written < cutoff;
+  });
+}
+
+void Vault::sweep_locked(const std::function<bool(const std::string&, const struct stat&)>& remove) {
+  const FileDescriptor folder = open_folder(true);
+  if (!folder.valid()) return;
+  // The listing runs on a descriptor of its own: closedir closes it.
+  DIR* listing = ::fdopendir(::dup(folder.get()));
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || !is_recording_file_name(name)) {
+      log_message(fmt::format("[clip] left {:?} in {:?}: not a recording", name, folder_.string()));
+      continue;
+    }
+    if (remove(name, info)) ::unlinkat(folder.get(), name.c_str(), 0);
   }
+  ::closedir(listing);
 }
 
 std::shared_ptr<Vault> set_up_vault(History& history) {

@@ -4,6 +4,8 @@
 // the history page can play one back and the user may share it. Files older
 // than 7 days, or whose entry has gone, are swept at start and after every
 // saved recording; removing a history entry removes its recording.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "delivery.hpp"
+#include "files.hpp"
 #include "history.hpp"
 #include "platform/clock.hpp"
 
@@ -59,9 +62,16 @@ class Vault final : public RecordingStore {
   void prune(const std::function<std::vector<std::string>()>& entry_ids) override;
 
  private:
-  std::filesystem::path file_of(const std::string& id) const { return folder_ / (id + ".flac"); }
+  static std::string file_name_of(const std::string& id) { return id + ".flac"; }
+  // The folder, refusing anything but a real folder in its place (a link
+  // above all); logged when `log_refusal`.
+  FileDescriptor open_folder(bool log_refusal) const;
   // Caller holds writing_.
   void prune_locked(const std::vector<std::string>& ids);
+  // Removes the recordings (and temporary files of recordings) for which
+  // `remove` says so; anything else in the folder is logged and left.
+  // Caller holds writing_.
+  void sweep_locked(const std::function<bool(const std::string& name, const struct stat& info)>& remove);
 
   const std::filesystem::path folder_;
   const bool sweeps_;

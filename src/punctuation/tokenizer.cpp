@@ -1,14 +1,12 @@
 #include "punctuation/tokenizer.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <memory>
 
+#include "files.hpp"
 #include "json.hpp"
 #include "unicode.hpp"
 
@@ -19,6 +17,8 @@ constexpr std::string_view kUnsupported = "tokenizer.json: unsupported normalize
 // Ids index the model's embedding table; a negative one would silently read
 // it from the end, so only ids a 32-bit index can hold are accepted.
 constexpr std::int64_t kIdLimit = std::int64_t{1} << 31;
+// A WordPiece vocabulary file is well under a megabyte.
+constexpr std::size_t kMaxTokenizerBytes = std::size_t{64} << 20;
 
 bool is_cjk_ideograph(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
@@ -55,19 +55,19 @@ bool supported_normalizer(const json::Value& root) {
          is_string(member(root.find("pre_tokenizer"), "type"), "BertPreTokenizer");
 }
 
-// Reads the whole file, or says why not in the system's words.
+// Reads the whole file, or says why not in the system's words. A FIFO or
+// device in its place is refused without waiting on it.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(std::strerror(errno));
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, n);
-    if (n < sizeof buffer) break;
+  int error = 0;
+  switch (read_regular_file(AT_FDCWD, path, kMaxTokenizerBytes, true, bytes, error)) {
+    case ReadOutcome::ok: return bytes;
+    case ReadOutcome::not_regular: return std::unexpected("not a regular file");
+    case ReadOutcome::too_large: return std::unexpected(fmt::format("larger than {} bytes", kMaxTokenizerBytes));
+    case ReadOutcome::missing:
+    case ReadOutcome::failed: break;
   }
-  if (std::ferror(file.get())) return std::unexpected(std::strerror(errno));
-  return bytes;
+  return std::unexpected(system_error_text(error));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/sim/fake_clock.hpp"
 #include "settings.hpp"
 #include "support/data_folder.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -109,7 +110,6 @@ TEST_F(VaultTest, IdRuleGuardsEveryOperation) {
     EXPECT_EQ(vault.read_recording_base64(id).error(), "not a recording name") << id;
     vault.delete_recording(id);
   }
-  EXPECT_TRUE(fs::exists(dir / "x.flac"));
   EXPECT_TRUE(fs::exists(folder() / "x.flac"));
   EXPECT_TRUE(vault.has_recording(upper64)) << "64 upper-case digits name a file";
   EXPECT_EQ(*vault.read_recording(upper64), "upper");
@@ -141,7 +141,7 @@ TEST_F(VaultTest, PruneKeepsOnlyRecentRecordingsOfKnownEntries) {
   const std::string fresh = "aa", at_cutoff = "bb", old = "cc", orphan = "dd";
   for (const std::string& id : {fresh, at_cutoff, old, orphan}) write_file(folder() / (id + ".flac"), id);
   write_file(folder() / "aa.tmp", "left over");  // a temporary file of a kept id
-  write_file(folder() / "notes.txt", "anything else");
+  write_file(folder() / "notes.txt", "anything else");  // not ours: left
   fs::create_directories(folder() / "ee.flac");  // folders are never removed
   set_mtime(folder() / "aa.flac", kNow - 86'400);
   set_mtime(folder() / "bb.flac", kNow - kRecordingMaxAge.count());
@@ -149,20 +149,56 @@ TEST_F(VaultTest, PruneKeepsOnlyRecentRecordingsOfKnownEntries) {
   set_mtime(folder() / "dd.flac", kNow);
 
   vault.prune_recordings({fresh, at_cutoff, old, "ee"});
-  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"aa.flac", "bb.flac", "ee.flac"}));
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"aa.flac", "bb.flac", "ee.flac", "notes.txt"}));
 
   vault.prune_recordings({});
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"ee.flac"}) << "no ids: every file goes";
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"ee.flac", "notes.txt"})) << "no ids: every recording goes";
 }
 
-TEST_F(VaultTest, DeleteAllRemovesEveryFileWhateverItsName) {
-  for (const char* name : {"aa.flac", "notes.txt", "x"}) write_file(folder() / name, "x");
+TEST_F(VaultTest, DeleteAllRemovesOnlyRecordingsAndTheirTemporaryFiles) {
+  for (const char* name : {"aa.flac", "bb.tmp", "notes.txt", "x"}) write_file(folder() / name, "x");
   fs::create_directories(folder() / "sub");
   vault.delete_all_recordings();
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"notes.txt", "sub", "x"}));
   Vault missing(dir / "none", true, clock);
   missing.delete_all_recordings();  // an absent folder: nothing happens
   missing.prune_recordings({});
+}
+
+// A link in place of the folder, or of a recording, leads to files of the
+// user's: no sweep, removal, read or save ever goes through it.
+TEST_F(VaultTest, LinksInPlaceOfTheFolderOrARecordingAreNeverFollowed) {
+  test::LogCapture log;
+  const fs::path users = dir / "thesis";
+  for (const std::string& name : {std::string("thesis.txt"), std::string("aa.flac"), kId + ".flac"}) write_file(users / name, "the user's");
+  fs::create_directory_symlink(users, folder());
+  vault.delete_all_recordings();
+  vault.prune_recordings({});
+  vault.delete_recording(kId);
+  EXPECT_FALSE(vault.has_recording(kId));
+  EXPECT_FALSE(vault.read_recording(kId));
+  EXPECT_FALSE(vault.save_recording_flac("bb", test::test_audio(10)));
+  EXPECT_EQ(names_in(users), (std::vector<std::string>{kId + ".flac", "aa.flac", "thesis.txt"}));
+  EXPECT_TRUE(log.contains("is not a folder of recordings"));
+
+  fs::remove(folder());
+  write_file(folder() / "cc.flac", "ours");
+  fs::create_symlink(users / "aa.flac", folder() / "aa.flac");
+  fs::create_symlink(users / (kId + ".flac"), folder() / (kId + ".flac"));
+  EXPECT_FALSE(vault.has_recording(kId));
+  EXPECT_FALSE(vault.read_recording(kId));
+  vault.delete_all_recordings();
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{kId + ".flac", "aa.flac"}));
+  EXPECT_EQ(names_in(users), (std::vector<std::string>{kId + ".flac", "aa.flac", "thesis.txt"}));
+  EXPECT_TRUE(log.contains("[clip] left \"aa.flac\""));
+}
+
+// Opening a FIFO waits for a writer: a recording's reader must not.
+TEST_F(VaultTest, AFifoInPlaceOfARecordingIsNoRecording) {
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo((folder() / (kId + ".flac")).c_str(), 0600), 0);
+  EXPECT_FALSE(vault.has_recording(kId));
+  EXPECT_EQ(vault.read_recording(kId).error(), "The recording is no longer on this computer.");
 }
 
 TEST_F(VaultTest, WithoutAKnownDataFolderNothingIsSweptInBulk) {
@@ -234,7 +270,7 @@ TEST_F(VaultSetUpTest, StartWithSharingOffDeletesEveryRecording) {
   write_file(clips() / (id + ".flac"), "k");
   write_file(clips() / "anything.txt", "x");
   set_up_vault(*history);
-  EXPECT_TRUE(names_in(clips()).empty());
+  EXPECT_EQ(names_in(clips()), std::vector<std::string>{"anything.txt"}) << "only recordings are ours";
 }
 
 TEST_F(VaultSetUpTest, NextSaveSweepsOldAndOrphanRecordings) {

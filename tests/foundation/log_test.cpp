@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,67 @@ TEST(Log, KeepsTheTwentyNewestCrashReports) {
   EXPECT_FALSE(fs::exists(dir / "crash-1700000014.txt"));
   EXPECT_TRUE(fs::exists(dir / "crash-1700000015.txt"));
   EXPECT_TRUE(fs::exists(dir / "other.txt"));
+}
+
+// Only report files of ours go: a link named like a report, or a logs
+// folder that is a link to the user's own folder, is never followed.
+TEST(Log, CrashReportSweepRemovesOnlyOurOwnReports) {
+  TempDir dir;
+  const fs::path users = dir / "users";
+  for (int i = 0; i < 25; ++i) write_file(users / ("crash-17000000" + std::to_string(10 + i) + ".txt"), "theirs");
+  write_file(users / "crash-notes.txt", "theirs");
+  fs::create_directory_symlink(users, dir / "linked-logs");
+  init_log(dir / "linked-logs");
+  int theirs = 0;
+  for (const auto& entry : fs::directory_iterator(users)) theirs += entry.path().filename().string().starts_with("crash-");
+  EXPECT_EQ(theirs, 26);
+
+  const fs::path logs = dir / "logs";
+  for (int i = 0; i < 21; ++i) write_file(logs / ("crash-17000001" + std::to_string(10 + i) + ".txt"), "ours");
+  fs::create_symlink(users / "crash-1700000010.txt", logs / "crash-1700000000.txt");
+  fs::create_directories(logs / "crash-1700000001.txt");
+  write_file(logs / "crash-1.txt.bak", "theirs");
+  init_log(logs);
+  EXPECT_TRUE(fs::is_symlink(logs / "crash-1700000000.txt"));
+  EXPECT_TRUE(fs::is_directory(logs / "crash-1700000001.txt"));
+  EXPECT_TRUE(fs::exists(logs / "crash-1.txt.bak"));
+  EXPECT_FALSE(fs::exists(logs / "crash-1700000110.txt"));
+  EXPECT_TRUE(fs::exists(logs / "crash-1700000111.txt"));
+  EXPECT_EQ(read_file(users / "crash-1700000010.txt"), "theirs");
+}
+
+// Under the usual umask 022 the logs folder, the log and crash reports are
+// still for this user only, and folders of ours an earlier version left
+// open to others are closed again at start.
+TEST(Log, FoldersLogAndReportsAreForThisUserOnly) {
+  TempDir dir;
+  fs::create_directories(dir / "data/Models");
+  fs::permissions(dir / "data", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "data/Models", fs::perms::owner_all | fs::perms::others_all);
+  write_file(dir / "data/logs/quillmarsh.log", "earlier\n");
+  fs::permissions(dir / "data/logs/quillmarsh.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const mode_t old_mask = ::umask(022);
+  ::setenv("QUILLMARSH_DATA_DIR", (dir / "data").c_str(), 1);
+  init_data_folder();
+  init_log(logs_folder_path());
+  const fs::path report = write_crash_report("boom");
+  ::umask(old_mask);
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions(); };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(dir / "data"), fs::perms::owner_all);
+  EXPECT_EQ(mode(dir / "data/Models"), fs::perms::owner_all);
+  EXPECT_EQ(mode(dir / "data/logs"), fs::perms::owner_all);
+  EXPECT_EQ(mode(dir / "data/logs/quillmarsh.log"), rw);
+  EXPECT_EQ(mode(report), rw);
+
+  // A fresh logs folder and log are made private too.
+  TempDir fresh;
+  ::umask(022);
+  init_log(fresh / "new/logs");
+  ::umask(old_mask);
+  EXPECT_EQ(mode(fresh / "new"), fs::perms::owner_all);
+  EXPECT_EQ(mode(fresh / "new/logs"), fs::perms::owner_all);
 }
 
 TEST(Crash, FailingNamedThreadWritesAReportAndEndsAlone) {

@@ -1,6 +1,11 @@
 #include "store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "log.hpp"
 #include "support/temp_dir.hpp"
@@ -190,6 +195,61 @@ TEST(JsonStore, FilesThatExhaustMemoryAreMovedAside) {
   }));
   EXPECT_FALSE(fs::exists(dir / "history.json"));
   EXPECT_EQ(read_file(dir / "history.broken"), "[1, 2, 3]");
+}
+
+// Opening a FIFO for reading waits for a writer: a store must not, or start
+// hangs with the single-instance lock held.
+TEST(JsonStore, AFifoInPlaceOfTheFileIsSetAsideWithoutWaiting) {
+  TempDir dir;
+  init_log(dir / "logs");
+  const fs::path file = dir / "settings.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_json_store_as<int>(file, &read_int); });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the blocked reader so that the test can end.
+    ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "reading the store waited on the FIFO";
+  }
+  EXPECT_FALSE(loading.get());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(fs::status(dir / "settings.unreadable").type(), fs::file_type::fifo);
+  EXPECT_TRUE(eventually_contains(dir / "logs/quillmarsh.log",
+                                  "[store] could not read " + file.string() + ": not a regular file\n"));
+  ASSERT_TRUE(save_json_store(file, 7));
+  EXPECT_EQ(read_file(file), "7");
+}
+
+// A file within the size limit may still hold millions of tiny values, each
+// costing some forty bytes of tree: the parser stops at the store's count.
+TEST(JsonStore, FilesOfTooManyValuesAreMovedAsideWhileParsing) {
+  TempDir dir;
+  init_log(dir / "logs");
+  const auto read_any = [](const json::Value&) -> std::expected<void, std::string> { return {}; };
+  const std::pair<std::string, bool> cases[] = {
+      {"[0,0,0,0]", true},         {"[0,0,0,0,0]", false},  {"[[[[[0]]]]]", false},
+      {"{\"a\":0,\"b\":[0,0]}", true}, {"{\"a\":0,\"b\":[0,0,0]}", false},
+  };
+  for (const auto& [text, fits] : cases) {
+    write_file(dir / "history.json", text);
+    EXPECT_EQ(load_json_store(dir / "history.json", read_any, kDefaultStoreLimit, 5), fits) << text;
+    EXPECT_EQ(fs::exists(dir / "history.json"), fits) << text;
+  }
+  EXPECT_TRUE(eventually_contains(dir / "logs/quillmarsh.log", "is not valid (too many values: more than 5)"));
+}
+
+// Under the usual umask 022 a store, and the folders made for it, are still
+// for this user only.
+TEST(AtomicWrite, FilesAndTheFoldersMadeForThemAreForThisUserOnly) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(write_file_atomically(dir / "data/sub/history.json", "[]"));
+  ASSERT_TRUE(write_file_atomically(dir / "data/shared.txt", "x", 0644));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(dir / "data").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "data/sub").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "data/sub/history.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "data/shared.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST(JsonStore, EmptyCollectionsAreWrittenCompactly) {

@@ -79,6 +79,44 @@ TEST_F(InstallationTest, RefusesDamagedAndOversizedPackages) {
   EXPECT_FALSE(fs::exists(unpack_to()));
 }
 
+// A gzip stream damaged in its last compressed byte: libarchive fails on it
+// without any error text of its own.
+constexpr std::string_view kSilentlyDamagedPackage{
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xed\xd1\x3d\x0a\x80\x30\x0c\x86\xe1\xcc\x9e\xa2\x37\x30"
+    "\xa1\x8d\x9e\xc7\x4d\x27\xc1\xea\xfd\xfd\x19\x1d\x14\x84\x22\xe2\xfb\x2c\x09\xb4\x90\x0f\xbe\x5c"
+    "\x4b\x71\xba\x69\xdd\x8f\xb9\x39\xcf\x63\x37\x8f\xda\x36\x16\xcd\x4c\xd4\x54\x2d\x49\xf0\xf2\xd1"
+    "\x44\x96\x3c\x77\x53\x08\x32\x8d\xe3\x7c\xf5\xef\xee\xfd\xa3\x72\xdd\x15\xbf\xb1\x17\xdc\xa4\x74"
+    "\xd1\x7f\x3c\xf7\x6f\xae\x12\xb4\x78\x32\xf9\x7d\xff\xfd\x50\xbd\x1d\x01\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\xc0\xee\x2b\xd6\x36\x08\x81\x00\x28\x00\x00",
+    137};
+
+// Every way a package is damaged ends in a sentence, never in an exception.
+TEST_F(InstallationTest, EveryDamagedPackageIsRefusedWithASentence) {
+  fs::create_directories(dir / "area");
+  const fs::path archive = dir / "p.tar.gz";
+  const auto refusal = [&](std::string_view bytes) -> std::string {
+    std::ofstream(archive, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::expected<void, std::string> unpacked;
+    EXPECT_NO_THROW(unpacked = unpack_package(archive, unpack_to(), kLimit));
+    fs::remove_all(unpack_to());
+    return unpacked ? std::string() : unpacked.error();
+  };
+  const std::string silent = refusal(kSilentlyDamagedPackage);
+  EXPECT_TRUE(silent.starts_with("The package ")) << silent;
+  EXPECT_FALSE(silent.ends_with(": ")) << silent;
+
+  test::write_package(archive, {{"bin/quillmarsh", Kind::file, "program"}, {"share", Kind::folder, ""}});
+  const std::string good = test::read_file(archive);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    EXPECT_FALSE(refusal(std::string_view(good).substr(0, at)).ends_with(": ")) << "cut at " << at;
+    for (const char value : {'\x00', '\xff'}) {
+      std::string damaged = good;
+      damaged[at] = value;
+      EXPECT_FALSE(refusal(damaged).ends_with(": ")) << "byte " << at;
+    }
+  }
+}
+
 TEST_F(InstallationTest, OnlyAnInstalledCopyWithItsMarkerFindsItsInstallation) {
   const fs::path prefix = dir / "prefix";
   test::install_tree(prefix, test::installed_tree(prefix.string(), "0.1.1"));

@@ -89,6 +89,16 @@ TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {
   EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\nAAAA\n"));
   EXPECT_FALSE(parse_minisign_public_key(key.public_text.substr(key.public_text.find('\n') + 1)));
   EXPECT_FALSE(parse_minisign_public_key_base64("not base64!"));
+
+  // Empty base64 lines: refused by their length, with the usual sentences.
+  const std::string signature_lines = signature.substr(0, signature.find('\n') + 1) + "\n" +
+                                      signature.substr(signature.find("\ntrusted comment") + 1);
+  const std::string global_line = signature.substr(0, signature.rfind('\n', signature.size() - 2) + 1) + "\n";
+  EXPECT_EQ(parse_minisign_signature(signature_lines).error(), "The signature is not an Ed25519 minisign signature.");
+  EXPECT_EQ(parse_minisign_signature(global_line).error(), "The global signature has the wrong length.");
+  EXPECT_EQ(parse_minisign_public_key("untrusted comment: x\n\n").error(),
+            "The update key is not an Ed25519 minisign key.");
+  EXPECT_EQ(parse_minisign_public_key_base64("").error(), "The update key is not a minisign public key.");
 }
 
 }  // namespace

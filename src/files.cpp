@@ -1,0 +1,100 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace qm {
+namespace fs = std::filesystem;
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+std::expected<void, std::string> create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return {};
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("could not make {}: {}", folder.string(), system_error_text(errno)));
+  }
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::unexpected(fmt::format("could not make {}: {}", folder.string(), system_error_text(ENOTDIR)));
+  return {};
+}
+
+FileDescriptor open_real_folder(const fs::path& folder, int& error) {
+  FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) error = errno;
+  return fd;
+}
+
+void make_folder_private(const fs::path& folder) {
+  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
+  if ((info.st_mode & 077) != 0) ::fchmod(fd.get(), info.st_mode & kPrivateFolderMode);
+}
+
+ReadOutcome read_regular_file(int folder_fd, const fs::path& name, std::size_t limit, bool follow_link,
+                              std::string& out, int& error) {
+  out.clear();
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  const FileDescriptor fd(::openat(folder_fd, name.c_str(), flags));
+  if (!fd.valid()) {
+    error = errno;
+    // A path through a plain file cannot hold the file either.
+    if (error == ENOENT || error == ENOTDIR) return ReadOutcome::missing;
+    return error == ELOOP ? ReadOutcome::not_regular : ReadOutcome::failed;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    error = errno;
+    return ReadOutcome::failed;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;
+    return ReadOutcome::failed;
+  }
+  if (!S_ISREG(info.st_mode)) return ReadOutcome::not_regular;
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return ReadOutcome::too_large;
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      out = std::string();
+      return ReadOutcome::failed;
+    }
+    if (n == 0) return ReadOutcome::ok;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      out = std::string();
+      return ReadOutcome::too_large;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,59 @@
+#pragma once
+// Files of ours: private to the user, read without blocking on anything
+// that is not a plain file, and removed only inside folders that are really
+// ours (a symbolic link in place of one of our folders is never followed).
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace qm {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
+// An owned file descriptor.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's sentence for an errno value.
+std::string system_error_text(int error);
+
+// Creates `folder` and its missing ancestors, each new one for this user
+// only. Folders that exist already are left as they are.
+std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder);
+
+// Opens a folder for use relative to it, refusing a symbolic link in its
+// place (ELOOP or ENOTDIR in `error`).
+FileDescriptor open_real_folder(const std::filesystem::path& folder, int& error);
+
+// Takes group and other access away from a folder of ours that this user
+// owns. A missing folder, a link or someone else's folder is left alone.
+void make_folder_private(const std::filesystem::path& folder);
+
+enum class ReadOutcome { ok, missing, failed, not_regular, too_large };
+
+// Reads the whole of `name` (relative to `folder_fd`, or AT_FDCWD) into
+// `out`. Opening never blocks: a FIFO or device in place of the file is
+// not_regular (a folder fails with EISDIR). With `follow_link` false a
+// symbolic link is not_regular too. A file larger than `limit` is not read (nor, should it grow while
+// read, beyond the limit). `error` holds errno for missing and failed.
+ReadOutcome read_regular_file(int folder_fd, const std::filesystem::path& name, std::size_t limit,
+                              bool follow_link, std::string& out, int& error);
+
+}  // namespace qm
