@@ -295,7 +295,7 @@ TEST(GtkShell, TheMainWindowDestroyedFromOutsideComesBackWhenShown) {
   EXPECT_THAT(views, ::testing::ElementsAre("main", "pill", "main"));
   show_pill(app, 1);
   EXPECT_TRUE(wait_until([&] {
-    const auto pill = find_by_name(x, "Quillmarsh pill");
+    const auto pill = x.top_level("Quillmarsh pill");
     return pill && x.viewable(*pill);
   })) << "the pill's view shared the web process of a view that is gone";
 }
