@@ -32,4 +32,4 @@ fuzz: deps
 	scripts/run-fuzzers long
 
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) build-fuzz build-odr

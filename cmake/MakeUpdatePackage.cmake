@@ -2,7 +2,10 @@
 #       -P MakeUpdatePackage.cmake
 # Installs the build as `cmake --install --prefix PREFIX` would, packs that
 # tree (names relative to the prefix, owner root, sorted, no times of this
-# machine) and signs the package when the secret key exists.
+# machine) and signs the package when the secret key exists. The signature's
+# trusted comment names the version and the package's file name, which the
+# updater compares with what the feed offers: publish the package under this
+# name.
 get_filename_component(out_dir "${OUTPUT}" DIRECTORY)
 set(stage "${out_dir}/stage")
 file(REMOVE_RECURSE "${stage}")
@@ -22,7 +25,9 @@ if(failed)
 endif()
 file(REMOVE_RECURSE "${stage}")
 if(SECRET_KEY AND EXISTS "${SECRET_KEY}")
-  execute_process(COMMAND minisign -S -s "${SECRET_KEY}" -m "${OUTPUT}" -t "Quillmarsh ${VERSION} linux-x86_64"
+  get_filename_component(package_name "${OUTPUT}" NAME)
+  execute_process(COMMAND minisign -S -s "${SECRET_KEY}" -m "${OUTPUT}"
+                          -t "Quillmarsh ${VERSION} linux-x86_64 file:${package_name}"
                   RESULT_VARIABLE failed OUTPUT_QUIET)
   if(failed)
     message(FATAL_ERROR "minisign could not sign ${OUTPUT}")

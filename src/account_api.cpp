@@ -41,6 +41,15 @@ std::string export_file_name(unsigned n) {
   return n == 1 ? std::string("Quillmarsh-my-data.json") : fmt::format("Quillmarsh-my-data ({}).json", n);
 }
 
+std::string_view stream_address_fault_text(StreamAddressFault fault) {
+  switch (fault) {
+    case StreamAddressFault::plain_to_other_host: break;
+    case StreamAddressFault::not_ws: return "The server address is not a ws:// or wss:// address.";
+  }
+  return "The server address uses ws:// to another computer, which would send your sign-in unencrypted; use a "
+         "wss:// address.";
+}
+
 std::string could_not_save(int error) { return fmt::format("Could not save the file: {}", std::strerror(error)); }
 
 }  // namespace
@@ -53,7 +62,7 @@ std::expected<HttpReply, std::string> account_api_request(std::string_view metho
   const auto token = accounts.valid_access_token();
   if (!token) return std::unexpected(std::string("Sign in first."));
   const auto url = account_api_base_url(stream_url, path);
-  if (!url) return std::unexpected(std::string("The server address is not a ws:// or wss:// address."));
+  if (!url) return std::unexpected(std::string(stream_address_fault_text(url.error())));
   if (!init_http()) return std::unexpected(std::string("builder error"));
   auto reply = http_request({.method = std::string(method),
                              .url = *url,

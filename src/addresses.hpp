@@ -1,7 +1,7 @@
 #pragma once
 // The program's rules for server addresses, one copy for every module: which
 // hosts are this machine, and the HTTP address beside the streaming server.
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -12,10 +12,16 @@ namespace qm {
 // case. Plain ws and http go only there.
 bool is_loopback_host(std::string_view host);
 
+// Why a streaming address gives no HTTP address beside it.
+enum class StreamAddressFault {
+  not_ws,               // no URL, or another scheme than ws and wss
+  plain_to_other_host,  // ws to another computer: requests would travel in clear
+};
+
 // The HTTP address with `path` on the streaming server's host: wss gives
-// https on any host, ws gives http only to this machine, anything else
-// none. The streaming address's user info, query and fragment never carry
-// over.
-std::optional<std::string> http_address_beside_stream(std::string_view stream_url, std::string_view path);
+// https on any host, ws gives http only to this machine. The streaming
+// address's user info, query and fragment never carry over.
+std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::string_view stream_url,
+                                                                          std::string_view path);
 
 }  // namespace qm

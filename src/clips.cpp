@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kAddressUnusable = "The server address can't be used for sharing.";
 constexpr std::string_view kAlreadyShared = "This clip was already shared.";
+constexpr std::string_view kBeingShared = "This clip is already being shared.";
 
 ClipError rejected(std::string code) { return {ClipError::Kind::rejected, std::move(code)}; }
 
@@ -43,14 +44,13 @@ struct ClipReply {
 };
 
 // The outcome of sending, with the transport failure as the words that
-// follow "No connection: ".
+// follow "No connection: ". Once the head has come, the status is the
+// answer: a body that breaks off, stalls or is too long counts as no JSON.
 std::expected<ClipReply, std::string> clip_send_result(const std::expected<HttpReply, HttpFailure>& sent) {
   if (!sent) {
-    switch (sent.error().kind) {
-      case HttpFailure::Kind::timed_out: return std::unexpected("timed out");
-      case HttpFailure::Kind::too_long: return std::unexpected("error decoding response body");
-      case HttpFailure::Kind::other: break;
-    }
+    const HttpFailure& failure = sent.error();
+    if (failure.answered) return ClipReply{failure.status, std::nullopt};
+    if (failure.kind == HttpFailure::Kind::timed_out) return std::unexpected("timed out");
     return std::unexpected("error sending request");
   }
   ClipReply reply{sent->status, std::nullopt};
@@ -112,7 +112,8 @@ std::string clip_error_text(const ClipError& error) {
 
 std::optional<std::string> clips_endpoint_url(std::string_view server_url, const std::optional<std::string>& code) {
   auto base = account_api_base_url(server_url, "/v1/clips");
-  if (!base || !code) return base;
+  if (!base) return std::nullopt;
+  if (!code) return std::move(*base);
   auto parsed = boost::urls::parse_uri(*base);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
@@ -147,7 +148,7 @@ std::expected<std::string, std::string> clip_share(Vault& vault, History& histor
   const auto entry = find_history_entry(history, id);
   if (!entry) return std::unexpected("That dictation is no longer in History.");
   if (entry->clip_code) return std::unexpected(std::string(kAlreadyShared));
-  if (!shares_running().start(id)) return std::unexpected(std::string(kAlreadyShared));
+  if (!shares_running().start(id)) return std::unexpected(std::string(kBeingShared));
   struct EndShare {
     const std::string& id;
     ~EndShare() { shares_running().end(id); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app_identity.hpp"
 
 namespace qm {
@@ -33,6 +35,72 @@ void set_basic_curl_options(CURL* curl, const std::string& url, char* error_buff
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
 }
 
+namespace {
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Every byte of the exchange so far: the request's body out, the answer's
+// head and body in. Any change is a sign of life.
+curl_off_t bytes_moved(CURL* curl) {
+  curl_off_t up = 0, down = 0;
+  long head = 0;
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &head);
+  return up + down + head;
+}
+
+bool request_sent(CURL* curl) {
+  curl_off_t sent_at = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+  return sent_at > 0;
+}
+
+}  // namespace
+
+TransferOutcome perform_transfer(CURL* curl, std::optional<std::chrono::milliseconds> read_timeout) {
+  if (!read_timeout) return {curl_easy_perform(curl), false};
+  using Clock = std::chrono::steady_clock;
+  const std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return {CURLE_OUT_OF_MEMORY, false};
+  TransferOutcome outcome{CURLE_OK, false};
+  curl_off_t moved = -1;
+  auto last_sign = Clock::now();
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      outcome.code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) outcome.code = message->data.result;
+      break;
+    }
+    const auto now = Clock::now();
+    // Until the request goes out, the connect timeout is the one that counts.
+    if (const curl_off_t now_moved = bytes_moved(curl); !request_sent(curl) || now_moved != moved) {
+      moved = now_moved;
+      last_sign = now;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_sign + *read_timeout - now);
+    if (left.count() <= 0) {
+      outcome = {CURLE_OPERATION_TIMEDOUT, true};
+      break;
+    }
+    // libcurl shortens the wait for its own timers (connect, total limit).
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr) !=
+        CURLM_OK) {
+      outcome.code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return outcome;
+}
 
 std::string_view http_reason_phrase(long status) {
   static constexpr std::pair<long, std::string_view> kPhrases[] = {

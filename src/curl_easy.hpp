@@ -4,7 +4,9 @@
 // each request starts from (http and https only, no signals, our user agent).
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,19 @@ const std::string& http_user_agent();
 // (also for redirections), no signals, the user agent and the error buffer
 // (CURL_ERROR_SIZE bytes).
 void set_basic_curl_options(CURL* curl, const std::string& url, char* error_buffer);
+
+// Runs the transfer as curl_easy_perform does. With a read timeout, the
+// transfer also ends once nothing has moved for that long after the request
+// went out: the longest wait for the head of the answer, and then for each
+// next piece of it (each piece that arrives starts the wait again). Measured
+// on the monotonic clock to the millisecond, unlike libcurl's low-speed
+// limit, whose average over several seconds stretches the wait. A stall ends
+// with CURLE_OPERATION_TIMEDOUT and `stalled` set.
+struct TransferOutcome {
+  CURLcode code = CURLE_OK;
+  bool stalled = false;
+};
+TransferOutcome perform_transfer(CURL* curl, std::optional<std::chrono::milliseconds> read_timeout);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or
 // "<unknown status code>".

@@ -218,7 +218,8 @@ std::string server_url(Dictations& d) {
   return d.stream_server.url;
 }
 
-std::optional<std::string> account_api_base_url(std::string_view stream_url, std::string_view path) {
+std::expected<std::string, StreamAddressFault> account_api_base_url(std::string_view stream_url,
+                                                                    std::string_view path) {
   return http_address_beside_stream(stream_url, path);
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "access_token.hpp"
+#include "addresses.hpp"
 #include "audio.hpp"
 #include "events.hpp"
 #include "hotkey.hpp"
@@ -191,8 +193,9 @@ void apply_server_settings(Dictations& dictations, std::string_view url, std::op
 ServerSettingsView server_settings_view(Dictations& dictations);
 std::string server_url(Dictations& dictations);
 // The account API's address for `path` on the streaming server's host: ws
-// becomes http (only for this machine), wss becomes https; none otherwise.
-std::optional<std::string> account_api_base_url(std::string_view stream_url, std::string_view path);
+// becomes http (only for this machine), wss becomes https.
+std::expected<std::string, StreamAddressFault> account_api_base_url(std::string_view stream_url,
+                                                                    std::string_view path);
 
 InsertSettings get_insert_settings(Dictations& dictations);
 void apply_insert_settings(Dictations& dictations, bool enabled, InsertMethod method);

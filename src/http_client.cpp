@@ -1,6 +1,5 @@
 #include "http_client.hpp"
 
-#include <algorithm>
 #include <memory>
 
 #include "curl_easy.hpp"
@@ -9,10 +8,24 @@ namespace qm {
 namespace {
 
 struct Collected {
+  CURL* curl = nullptr;
   std::string body;
   std::size_t limit = 0;
   bool too_long = false;
+  long status = 0;  // of the final answer, once its head is complete
 };
+
+// The blank line that ends a head: an interim answer (1xx) has one too.
+std::size_t note_head(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* reply = static_cast<Collected*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(reply->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) reply->status = status;
+  }
+  return size * count;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* reply = static_cast<Collected*>(user);
@@ -25,7 +38,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-HttpFailure failure(HttpFailure::Kind kind, std::string description) { return {kind, false, std::move(description)}; }
+HttpFailure failure(HttpFailure::Kind kind, std::string description) {
+  return {.kind = kind, .answered = false, .status = 0, .description = std::move(description)};
+}
 
 }  // namespace
 
@@ -45,7 +60,7 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request) {
   }
   if (!headers.append("Expect:")) return std::unexpected(failure(HttpFailure::Kind::other, "out of memory"));
 
-  Collected reply{.body = {}, .limit = request.max_reply_bytes};
+  Collected reply{.curl = curl.get(), .body = {}, .limit = request.max_reply_bytes};
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   set_basic_curl_options(c, request.url, error);
@@ -56,12 +71,6 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent ? request.user_agent->c_str() : nullptr);
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.read_timeout) {
-    // Less than a byte a second for that long counts as a stalled answer.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<long long>(1, (request.read_timeout->count() + 999) / 1000)));
-  }
   if (request.total_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -80,12 +89,13 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request) {
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  const CURLcode code = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_head);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  const CURLcode code = perform_transfer(c, request.read_timeout).code;
   if (code != CURLE_OK) {
     HttpFailure failed;
-    failed.answered = status != 0;
+    failed.answered = reply.status != 0;
+    failed.status = reply.status;
     if (code == CURLE_OPERATION_TIMEDOUT) failed.kind = HttpFailure::Kind::timed_out;
     else if (code == CURLE_WRITE_ERROR && reply.too_long) failed.kind = HttpFailure::Kind::too_long;
     failed.description = failed.kind == HttpFailure::Kind::too_long ? "the answer is too long"
@@ -93,6 +103,8 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request) {
                                                                     : curl_easy_strerror(code);
     return std::unexpected(std::move(failed));
   }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return HttpReply{status, std::move(reply.body)};
 }
 

@@ -21,7 +21,7 @@ struct HttpRequest {
   // Zero: no limit of that kind.
   std::chrono::milliseconds connect_timeout{0};
   // The longest wait for the head of the answer and then for each next
-  // piece of it (whole seconds); none: no such limit.
+  // piece of it; none: no such limit.
   std::optional<std::chrono::milliseconds> read_timeout;
   std::chrono::milliseconds total_timeout{0};
   std::size_t max_reply_bytes = 1 << 20;
@@ -39,9 +39,10 @@ struct HttpFailure {
     other,        // any other failure of the transfer
   };
   Kind kind = Kind::other;
-  // Whether the status line had arrived: the failure happened while reading
-  // the body.
+  // Whether the answer's whole head had arrived: the failure happened while
+  // reading the body, and `status` is the answer's.
   bool answered = false;
+  long status = 0;
   // The HTTP library's description of the failure.
   std::string description;
 };

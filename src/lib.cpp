@@ -369,13 +369,12 @@ int process_main(int argc, char** argv) {
   options.autostart =
       platform::make_xdg_autostart(platform::autostart_folder(), program_path(args[0]), std::string(kAutostartArgument));
   // 5. The updater: the feed beside the model server and the built-in key.
-  //    An update starts the installed program in place of this one, which
-  //    gives the instance up first; the new program starts as this one did.
+  //    An update starts the installed program in place of this one and
+  //    hands it the instance lock; the new program starts as this one did.
   std::vector<std::string> restart_args;
   if (std::ranges::find(args, kAutostartArgument) != args.end()) restart_args.emplace_back(kAutostartArgument);
-  register_updater(installed_program_updater(std::move(restart_args), [] {
-    if (listener) listener->release();
-  }));
+  register_updater(installed_program_updater(std::move(restart_args),
+                                             [] { return listener ? listener->lock_descriptor() : -1; }));
   runtime().spawn_blocking([] { remove_update_leftovers("/proc/self/exe"); });
 
   AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });

@@ -18,10 +18,11 @@
 namespace qm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A list larger than this is no model list; it is read as a broken body.
 constexpr std::size_t kMaxModelListBytes = 4 << 20;
+// No model of ours comes near this; a list beyond it would have the
+// download fill the disk.
+constexpr std::uint64_t kMaxModelBytes = std::uint64_t{2} << 30;
 // Pieces of a body as large as libcurl allows: fewer writes per megabyte.
 constexpr long kReceiveBufferBytes = 512 * 1024;
 
@@ -67,13 +68,10 @@ struct Transfer {
   CURL* curl = nullptr;
   const std::function<bool(const HttpHead&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_piece = nullptr;
-  std::chrono::milliseconds read_timeout{};
   HttpHead head;
   bool head_complete = false;  // the final answer's head has arrived
   bool head_given = false;     // on_head has seen it
   bool stopped = false;        // a callback said stop
-  bool stalled = false;        // nothing arrived within the read timeout
-  Clock::time_point last_arrival = Clock::now();
 
   bool give_head() {
     head_given = true;
@@ -89,7 +87,6 @@ struct Transfer {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  transfer->last_arrival = Clock::now();
   std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {  // a new answer (after a redirection or an interim answer)
     transfer->head = {};
@@ -114,7 +111,6 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  transfer->last_arrival = Clock::now();
   if (!transfer->head_given && !transfer->give_head()) return CURL_WRITEFUNC_ERROR;
   if (!(*transfer->on_piece)(std::string_view(data, bytes))) {
     transfer->stopped = true;
@@ -123,28 +119,14 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   return bytes;
 }
 
-// libcurl calls this often while data flows and about once a second when
-// none does: the watchdog of the read timeout.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const auto now = Clock::now();
-  curl_off_t sent_at = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
-  // Until the request goes out, the connect timeout is the one that counts.
-  if (sent_at == 0) transfer->last_arrival = now;
-  if (now - transfer->last_arrival < transfer->read_timeout) return 0;
-  transfer->stalled = true;
-  return 1;
-}
-
-HttpFailure::Kind failure_kind(CURLcode code, const Transfer& transfer) {
+ModelsFailure::Kind failure_kind(CURLcode code, const Transfer& transfer) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpFailure::Kind::building;
-    case CURLE_TOO_MANY_REDIRECTS: return HttpFailure::Kind::redirect;
+    case CURLE_UNSUPPORTED_PROTOCOL: return ModelsFailure::Kind::building;
+    case CURLE_TOO_MANY_REDIRECTS: return ModelsFailure::Kind::redirect;
     default: break;
   }
-  return transfer.head_complete || transfer.head_given ? HttpFailure::Kind::body : HttpFailure::Kind::sending;
+  return transfer.head_complete || transfer.head_given ? ModelsFailure::Kind::body : ModelsFailure::Kind::sending;
 }
 
 }  // namespace
@@ -162,7 +144,7 @@ std::string_view trim_trailing_slashes(std::string_view base) {
   return base;
 }
 
-std::string HttpFailure::description() const {
+std::string ModelsFailure::description() const {
   switch (kind) {
     case Kind::sending: return "error sending request";
     case Kind::body: return "error decoding response body";
@@ -173,17 +155,16 @@ std::string HttpFailure::description() const {
   return "the transfer was stopped";
 }
 
-std::expected<void, HttpFailure> ModelsClient::get(const std::string& url, const std::vector<std::string>& headers,
+std::expected<void, ModelsFailure> ModelsClient::get(const std::string& url, const std::vector<std::string>& headers,
                                                    const std::function<bool(const HttpHead&)>& on_head,
                                                    const std::function<bool(std::string_view)>& on_piece) const {
   const CurlEasy curl(curl_easy_init());
-  if (!curl) return std::unexpected(HttpFailure{HttpFailure::Kind::building});
+  if (!curl) return std::unexpected(ModelsFailure{ModelsFailure::Kind::building});
   CurlHeaders header_list;
   for (const std::string& line : headers) {
-    if (!header_list.append(line)) return std::unexpected(HttpFailure{HttpFailure::Kind::building});
+    if (!header_list.append(line)) return std::unexpected(ModelsFailure{ModelsFailure::Kind::building});
   }
-  Transfer transfer{.curl = curl.get(), .on_head = &on_head, .on_piece = &on_piece,
-                    .read_timeout = options_.read_timeout};
+  Transfer transfer{.curl = curl.get(), .on_head = &on_head, .on_piece = &on_piece};
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   set_basic_curl_options(c, url, error);
@@ -196,14 +177,11 @@ std::expected<void, HttpFailure> ModelsClient::get(const std::string& url, const
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  const CURLcode code = curl_easy_perform(c);
-  if (transfer.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::stopped});
-  if (code != CURLE_OK) return std::unexpected(HttpFailure{failure_kind(code, transfer)});
+  const CURLcode code = perform_transfer(c, options_.read_timeout).code;
+  if (transfer.stopped) return std::unexpected(ModelsFailure{ModelsFailure::Kind::stopped});
+  if (code != CURLE_OK) return std::unexpected(ModelsFailure{failure_kind(code, transfer)});
   // An answer without a body: its head has not been seen yet.
-  if (!transfer.head_given && !transfer.give_head()) return std::unexpected(HttpFailure{HttpFailure::Kind::stopped});
+  if (!transfer.head_given && !transfer.give_head()) return std::unexpected(ModelsFailure{ModelsFailure::Kind::stopped});
   return {};
 }
 
@@ -213,16 +191,20 @@ ModelsClient make_models_client(ModelsClientOptions options) {
 }
 
 std::expected<std::vector<ModelFile>, std::string> check_model_list(const Manifest& manifest) {
-  const auto unknown_format = [&] { return fmt::format("the model list has an unknown format ({})", manifest.schema); };
-  if (manifest.schema != 1) return std::unexpected(unknown_format());
+  if (manifest.schema != 1)
+    return std::unexpected(fmt::format("the model list has an unknown format ({})", manifest.schema));
   if (!manifest.punctuation) return std::unexpected("the model list has no punctuation model");
   std::uint64_t total = 0;
   for (const ModelFile& file : manifest.punctuation->files) {
     if (unsafe_file_name(file.name))
       return std::unexpected("the model list names an unsafe file: " + shown(file.name));
     if (unsafe_blob(file.blob)) return std::unexpected("the model list names an unsafe address: " + shown(file.blob));
-    // Sizes that no disk holds cannot be counted: such a list is not ours.
-    if (__builtin_add_overflow(total, file.size, &total)) return std::unexpected(unknown_format());
+    // Both bounds hold before the sum grows, so it never overflows.
+    if (file.size > kMaxModelBytes)
+      return std::unexpected(fmt::format("the model list names a file larger than 2 GiB: {} ({} bytes)",
+                                         shown(file.name), file.size));
+    total += file.size;
+    if (total > kMaxModelBytes) return std::unexpected("the model list's files add up to more than 2 GiB");
   }
   return manifest.punctuation->files;
 }
@@ -244,17 +226,17 @@ std::expected<std::vector<ModelFile>, std::string> fetch_model_list(const Models
         if (!too_long) body.append(piece);
         return !too_long;
       });
-  const auto unreadable = [](const HttpFailure& failure) {
+  const auto unreadable = [](const ModelsFailure& failure) {
     return std::unexpected("the model list could not be read: " + failure.description());
   };
-  if (!fetched && fetched.error().kind != HttpFailure::Kind::stopped) {
-    if (fetched.error().kind == HttpFailure::Kind::body) return unreadable(fetched.error());
+  if (!fetched && fetched.error().kind != ModelsFailure::Kind::stopped) {
+    if (fetched.error().kind == ModelsFailure::Kind::body) return unreadable(fetched.error());
     return std::unexpected("could not reach the model server: " + fetched.error().description());
   }
   if (status < 200 || status > 299) return std::unexpected(fmt::format("the model server answered {}", status));
-  if (too_long) return unreadable({HttpFailure::Kind::body});
+  if (too_long) return unreadable({ModelsFailure::Kind::body});
   const auto manifest = parse_manifest(body);
-  if (!manifest) return unreadable({HttpFailure::Kind::body});
+  if (!manifest) return unreadable({ModelsFailure::Kind::body});
   return check_model_list(*manifest);
 }
 

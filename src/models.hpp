@@ -34,7 +34,7 @@ struct ModelsClientOptions {
 
 // Why a request got no (whole) answer; its description is one line without
 // the request's address.
-struct HttpFailure {
+struct ModelsFailure {
   enum class Kind {
     sending,    // not sent, or no head in time
     body,       // the body broke off, stalled or could not be decoded
@@ -61,7 +61,7 @@ class ModelsClient {
   // before any piece of its body (also when the body is empty); `on_piece`
   // sees the body piece by piece as it arrives. Either returns false to stop
   // the transfer, which then fails with Kind::stopped.
-  std::expected<void, HttpFailure> get(const std::string& url, const std::vector<std::string>& headers,
+  std::expected<void, ModelsFailure> get(const std::string& url, const std::vector<std::string>& headers,
                                        const std::function<bool(const HttpHead&)>& on_head,
                                        const std::function<bool(std::string_view)>& on_piece) const;
 
@@ -74,7 +74,8 @@ ModelsClient make_models_client(ModelsClientOptions options = {});
 
 
 // The checks of a fetched list, in order: the format, the punctuation
-// package, each file's name then its address, and the sum of the sizes.
+// package, each file's name, address and size, and the sum of the sizes
+// (at most 2 GiB each).
 // Returns the package's files in list order.
 std::expected<std::vector<ModelFile>, std::string> check_model_list(const Manifest& manifest);
 

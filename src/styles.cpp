@@ -62,7 +62,9 @@ std::vector<CategoryStyle> styles_by_category(const StylePolicy& policy, std::sp
 }
 
 std::optional<std::string> improve_url(std::string_view stream_url) {
-  return http_address_beside_stream(stream_url, "/v1/format");
+  auto url = http_address_beside_stream(stream_url, "/v1/format");
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
 
 std::string debug_form(const ImproveOutcome& outcome) {

@@ -22,6 +22,8 @@
 #include "log.hpp"
 #include "platform/clock.hpp"
 #include "signal_safe.hpp"
+#include "stack_trace.hpp"
+#include "throw_trace.hpp"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -47,22 +49,19 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-std::string capture_backtrace() {
-  void* frames[64];
-  const int count = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    std::string line = symbols ? symbols.get()[i] : fmt::format("{}", frames[i]);
-    // "binary(_ZN2qm3fooEv+0x1c) [0x...]": show the function's readable name.
-    if (auto open = line.find('('), plus = line.find('+', open); open != std::string::npos && plus != std::string::npos &&
-                                                                  plus > open + 1) {
-      line = line.substr(0, open + 1) + demangle(line.substr(open + 1, plus - open - 1).c_str()) + line.substr(plus);
-    }
-    text += fmt::format("{:4}: {}\n", i, line);
+// The report of the exception being handled: where it was thrown, and the
+// stack at that moment when this thread threw it; else the stack of here.
+// `object` is the exception object when the handler knows it.
+void report_exception_in_flight(const void* object, std::string_view prefix = {}) {
+  std::string description = std::string(prefix) + describe_exception(std::current_exception());
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  const auto frames = type ? throw_site_frames(*type, object) : std::span<void* const>();
+  if (frames.empty()) {
+    write_crash_report(description);
+    return;
   }
-  if (!text.empty()) text.pop_back();
-  return text;
+  if (const std::string place = describe_place(frames); !place.empty()) description += ", thrown in " + place;
+  write_crash_report(description, frames);
 }
 
 // Creates the report file without replacing one written in the same second.
@@ -173,9 +172,8 @@ void on_fatal_signal(int signal) {
 
 void on_terminate() {
   if (!fatal_in_progress.exchange(true)) {
-    auto error = std::current_exception();
-    write_crash_report(error ? "terminate called after " + describe_exception(error)
-                             : std::string("terminate called without an active exception"));
+    if (std::current_exception()) report_exception_in_flight(nullptr, "terminate called after ");
+    else write_crash_report("terminate called without an active exception");
   }
   ::signal(SIGABRT, SIG_DFL);
   std::abort();
@@ -211,10 +209,12 @@ bool run_guarded(const std::function<void()>& body) {
   try {
     body();
     return true;
+  } catch (const std::exception& error) {
+    report_exception_in_flight(dynamic_cast<const void*>(&error));
   } catch (...) {
-    write_crash_report(describe_exception(std::current_exception()));
-    return false;
+    report_exception_in_flight(nullptr);
   }
+  return false;
 }
 
 std::expected<std::thread, std::string> start_thread(std::string name, std::function<void()> body) {
@@ -267,9 +267,9 @@ void install_crash_handlers(const fs::path& logs_folder, const platform::Clock& 
   }
 }
 
-fs::path write_crash_report(std::string_view description) {
+fs::path write_crash_report(std::string_view description, std::span<void* const> frames) {
   const std::string name = current_thread_name();
-  const std::string trace = capture_backtrace();
+  const std::string trace = describe_stack(frames.empty() ? std::span<void* const>(capture_stack(1)) : frames);
   std::optional<fs::path> folder;
   const platform::Clock* clock = &platform::system_clock();
   {

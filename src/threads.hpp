@@ -2,7 +2,8 @@
 // Dedicated threads and task bodies, and what happens when one of them fails.
 //
 // Every thread body and every task runs inside run_guarded: an exception that
-// escapes is a crash of that thread alone. It writes a crash report
+// escapes is a crash of that thread alone, reported with the place and the
+// stack where it was thrown. It writes a crash report
 // "crash-<unix seconds>.txt" into the logs folder and the log line
 // "CRASH on thread <name>: <description> (report: <path>)", and the thread
 // ends. std::terminate and fatal signals write the same report before the
@@ -11,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,8 +42,9 @@ void install_crash_handlers(const std::filesystem::path& logs_folder,
                             const platform::Clock& clock = platform::system_clock());
 
 // Writes one crash report for the calling thread and logs the CRASH line;
-// returns the report's path. `description` says what failed and where.
-std::filesystem::path write_crash_report(std::string_view description);
+// returns the report's path. `description` says what failed and where;
+// `frames` is the stack at the failure, taken here when none is given.
+std::filesystem::path write_crash_report(std::string_view description, std::span<void* const> frames = {});
 
 // "exception std::runtime_error: what" for the exception in flight.
 std::string describe_exception(const std::exception_ptr& error);

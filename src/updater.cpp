@@ -127,6 +127,13 @@ std::size_t receive_package(char* data, std::size_t size, std::size_t count, voi
   return bytes;
 }
 
+// The last segment of the package's address, as the address writes it.
+std::string package_file_name(std::string_view url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->encoded_segments().empty()) return {};
+  return std::string(parsed->encoded_segments().back());
+}
+
 struct Version {
   std::array<std::uint64_t, 3> core{};
   std::vector<std::string> pre_release;
@@ -211,21 +218,35 @@ class PackageUpdater final : public Updater {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     const CURLcode code = curl_easy_perform(c);
     if (code == CURLE_WRITE_ERROR && reply.too_long) return std::unexpected("The update feed is too long.");
-    if (code != CURLE_OK) return std::unexpected(transfer_error(code, error));
+    if (code != CURLE_OK) return std::unexpected("Could not reach the update server: " + transfer_error(code, error));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return std::unexpected("The update feed answered " + http_status_text(status) + ".");
+    if (status < 200 || status > 299)
+      return std::unexpected("The update server answered " + http_status_text(status) + " for the update feed.");
     auto offered = read_update_feed(reply.body, config_.current_version);
     if (!offered || !*offered) return offered;
-    if (auto address = usable_address((*offered)->package_url, "package"); !address)
+    if (auto address = usable_address((*offered)->package_url, "update feed's package"); !address)
       return std::unexpected(address.error());
     return offered;
   }
 
   std::expected<void, std::string> download_and_install(const OfferedUpdate& update,
                                                         const ChunkCallback& on_chunk) override {
+    // A package signed long ago, offered again, must not take the place of
+    // this version: only a newer one goes in, and only with a signature
+    // made for that version and that file.
+    const auto order = compare_versions(update.version, config_.current_version);
+    if (!order || *order <= 0)
+      return std::unexpected(fmt::format("Version {} is not newer than the running version {}, so it is not installed.",
+                                         debug_escaped(update.version), config_.current_version));
     auto signature = parse_minisign_signature(update.signature);
     if (!signature) return std::unexpected(signature.error());
+    const std::string file = package_file_name(update.package_url);
+    // The comment is checked now and vouched for by the global signature
+    // once the package has arrived.
+    if (signature->trusted_comment != update_trusted_comment(update.version, file))
+      return std::unexpected(fmt::format("The package's signature is not for the offered version {} (file {}).",
+                                         debug_escaped(update.version), debug_escaped(file)));
     if (auto own = check_installation_is_own(root_); !own) return own;
     const fs::path staging = update_staging_folder(root_);
     std::error_code ec;
@@ -248,16 +269,19 @@ class PackageUpdater final : public Updater {
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    if (config_.release_instance) config_.release_instance();
-    // Only the standard streams go on to the new program, and none of this
-    // thread's blocked signals (a runtime thread calls this).
+    // Only the standard streams and the instance lock go on to the new
+    // program, and none of this thread's blocked signals (a runtime thread
+    // calls this).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    const int lock = config_.instance_lock ? config_.instance_lock() : -1;
+    if (lock >= 0) ::fcntl(lock, F_SETFD, 0);
     sigset_t none, blocked;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &blocked);
     ::execve(program.c_str(), argv.data(), envp.data());
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    if (lock >= 0) ::fcntl(lock, F_SETFD, FD_CLOEXEC);
     const fs::path staging = update_staging_folder(root_);
     std::string sentence = fmt::format("The new version could not be started: {}", std::strerror(error));
     if (auto back = exchange_folders(staging / "tree", root_); !back) return sentence + "; " + back.error();
@@ -302,11 +326,9 @@ class PackageUpdater final : public Updater {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive_package);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = perform_transfer(c, config_.stall_timeout).code;
     if (!download.failure.empty()) return std::unexpected(download.failure);
     if (code != CURLE_OK) return std::unexpected("The download failed: " + transfer_error(code, error));
     long status = 0;
@@ -376,6 +398,10 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_update_feed(std::s
   if (auto read = std::move(package_reader).finish(); !read)
     return std::unexpected(std::string(kUnreadable) + read.error());
   return offer;
+}
+
+std::string update_trusted_comment(std::string_view version, std::string_view package_file) {
+  return fmt::format("{} {} {} file:{}", kAppName, version, kUpdatePlatform, package_file);
 }
 
 std::string http_status_text(long status) { return fmt::format("{} {}", status, http_reason_phrase(status)); }

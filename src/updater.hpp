@@ -9,6 +9,9 @@
 //   {"version": "0.1.2", "notes": "…" (optional),
 //    "platforms": {"linux-x86_64": {"url": "https://…/package.tar.gz",
 //                                   "signature": "<the .minisig file>"}}}
+// The signature's trusted comment names the version and the package's file
+// (update_trusted_comment), so a package is installed only as the version
+// it was signed for, and only over an older one.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,8 +36,10 @@ struct PackageUpdaterConfig {
   std::string current_version;
   std::filesystem::path program;  // the running program's file
   std::vector<std::string> restart_args;  // for the new program, after its path
-  // Frees the single instance (lock and socket) just before the new program starts.
-  std::function<void()> release_instance;
+  // The descriptor of the single-instance lock (or -1): the new program
+  // inherits it, so the instance passes to it without a moment free and
+  // stays with this process should the new program not start.
+  std::function<int()> instance_lock;
   std::uint64_t max_package_bytes = kMaxPackageBytes;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds feed_timeout{30'000};
@@ -53,6 +58,11 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_update_feed(std::s
 // zero or positive like a three-way comparison. None when one is no version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
+// The trusted comment of a package's signature:
+// "Quillmarsh 0.1.2 linux-x86_64 file:quillmarsh-0.1.2-linux-x86_64.tar.gz".
+// `package_file` is the last segment of the package's address.
+std::string update_trusted_comment(std::string_view version, std::string_view package_file);
+
 // "404 Not Found"; "<unknown status code>" stands for the phrase of a code
 // without one.
 std::string http_status_text(long status);
@@ -64,7 +74,7 @@ std::expected<std::unique_ptr<Updater>, std::string> make_package_updater(Packag
 // The updater of this program as built: the feed beside the model server
 // (QUILLMARSH_MODELS_URL when it is not blank, else the built-in address) and
 // the built-in public key. Read again at every set-up.
-UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, std::function<void()> release_instance);
+UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, std::function<int()> instance_lock);
 
 // Removes what an earlier update left beside the installation (the previous
 // tree, a broken download). Does nothing for a program that is not installed.

@@ -6,9 +6,9 @@
 
 namespace qm {
 
-UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, std::function<void()> release_instance) {
+UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, std::function<int()> instance_lock) {
   return [restart_args = std::move(restart_args),
-          release_instance = std::move(release_instance)]() -> std::expected<std::unique_ptr<Updater>, std::string> {
+          instance_lock = std::move(instance_lock)]() -> std::expected<std::unique_ptr<Updater>, std::string> {
     // The feed lives on the model server.
     auto feed = update_feed_url(models_base_url());
     if (!feed) return std::unexpected(feed.error());
@@ -18,7 +18,7 @@ UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, st
     config.current_version = std::string(kAppVersion);
     config.program = "/proc/self/exe";
     config.restart_args = restart_args;
-    config.release_instance = release_instance;
+    config.instance_lock = instance_lock;
     return make_package_updater(std::move(config));
   };
 }

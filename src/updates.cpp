@@ -92,7 +92,7 @@ std::expected<void, std::string> Updates::install() {
   auto updater = setup_();
   if (!updater) return std::unexpected(updater.error());
   auto offered = (*updater)->check();
-  if (!offered) return std::unexpected("Could not reach the update server: " + offered.error());
+  if (!offered) return std::unexpected(offered.error());
   if (!*offered) return std::unexpected("There is no newer version.");
   const OfferedUpdate& update = **offered;
   log_message("[update] installing " + update.version);

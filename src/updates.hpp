@@ -41,7 +41,9 @@ using ChunkCallback = std::function<void(std::uint64_t length, std::optional<std
 class Updater {
  public:
   virtual ~Updater() = default;
-  // Asks the update server; none when it offers nothing newer.
+  // Asks the update server; none when it offers nothing newer. The error is
+  // the whole sentence for the user: "Could not reach the update server: …"
+  // when no answer came, else what is wrong with the answer.
   virtual std::expected<std::optional<OfferedUpdate>, std::string> check() = 0;
   // Downloads the offered package, checks its signature and puts it in
   // place of the installation, which stays whole at every moment.

@@ -29,9 +29,11 @@ class InstanceListener {
   virtual ~InstanceListener() = default;
   // Starts the "instance" thread; `on_launch` runs on it, once per launch.
   virtual void listen(std::function<void(Launch)> on_launch) = 0;
-  // Gives the instance up (the socket file goes, the lock is released), so
-  // that a program started next becomes the instance; for a restart.
-  virtual void release() = 0;
+  // The lock's descriptor, for a restart: a program that this process
+  // becomes by exec and that inherits it (the restart clears its
+  // close-on-exec flag) holds the instance from the first moment, and
+  // should the exec fail, nothing was given up.
+  virtual int lock_descriptor() const = 0;
 };
 
 struct HandedOver {};  // another instance runs and has this launch now
@@ -46,6 +48,7 @@ std::optional<std::filesystem::path> instance_folder();
 // `handover_limit` for it to take it) and reports HandedOver, or NoAnswer.
 // The lock is taken first: should the socket then fail, this instance still
 // runs alone, only later launches cannot reach it (its listener says so).
+// A lock inherited from the program this one replaced by exec is taken over.
 // Error: the lock could not be taken (a sentence); then nobody can tell
 // whether another instance runs.
 using InstanceClaim = std::variant<std::unique_ptr<InstanceListener>, HandedOver, NoAnswer>;

@@ -99,11 +99,15 @@ TEST_F(AccountApiTest, ExportFailuresSaveNothing) {
 
 TEST_F(AccountApiTest, ServersThatCannotBeReached) {
   sign_in();
-  for (const std::string url : {"https://127.0.0.1/v1/stream", "not an address", "ws://example.com/v1/stream"}) {
+  for (const std::string url : {"https://127.0.0.1/v1/stream", "not an address"}) {
     EXPECT_EQ(account_delete(*accounts, url),
               std::unexpected(std::string("The server address is not a ws:// or wss:// address.")))
         << url;
   }
+  // The token would travel in clear: refused, and the sentence says why.
+  EXPECT_EQ(account_delete(*accounts, "ws://example.com/v1/stream"),
+            std::unexpected(std::string("The server address uses ws:// to another computer, which would send your "
+                                        "sign-in unencrypted; use a wss:// address.")));
   EXPECT_EQ(account_delete(*accounts, "ws://127.0.0.1:1/v1/stream"),
             std::unexpected(std::string("Could not reach the server.")));
   script(R"({"export":{"silent":true}})");

@@ -113,6 +113,10 @@ TEST_F(ClipShareTest, RefusalsBecomeSentencesAndLeaveTheEntryUnshared) {
       {"daily-limit", "You\u2019ve shared a lot today. Please try again tomorrow."},
       {"unavailable", "Sharing isn\u2019t available right now. Please try again later."},
       {"garbage", "The server didn\u2019t accept that clip (error)."},
+      // A body that cannot be read counts as none: the status decides.
+      {"huge-created", "The server didn\u2019t accept that clip (error)."},
+      {"cut-created", "The server didn\u2019t accept that clip (error)."},
+      {"huge-limit", "You\u2019ve shared a lot today. Please try again tomorrow."},
   };
   for (const auto& [scenario, sentence] : cases) {
     start(scenario);
@@ -186,7 +190,7 @@ TEST_F(ClipShareTest, ASecondShareWaitsForTheFirstAndARemovedEntryKeepsNothing) 
   start("slow-accept");
   auto first = std::async(std::launch::async, [&] { return clip_share(vault, *history, server, id, "said", true); });
   ASSERT_EQ(requests().size(), 1u);
-  EXPECT_EQ(clip_share(vault, *history, server, id, "said", true).error(), "This clip was already shared.");
+  EXPECT_EQ(clip_share(vault, *history, server, id, "said", true).error(), "This clip is already being shared.");
 
   ASSERT_TRUE(remove_history_entry(*history, id));
   const auto code = first.get();

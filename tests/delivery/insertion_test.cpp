@@ -257,5 +257,16 @@ TEST(InsertOutcomeForms, JsonAndLogForms) {
   EXPECT_EQ(debug_form({Kind::elevated}), "Elevated");
 }
 
+TEST(InsertOutcomeForms, QuotedTextEscapesEveryControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\tb\x01\x7f", R"("a\tb\u{1}\u{7f}")"},
+      {"\u0080|\u0085|\u009f", R"("\u{80}|\u{85}|\u{9f}")"},
+      // Printable neighbours and Persian text stay as they are.
+      {"\u00a0\u00e9 \u0633\u0644\u0627\u0645", "\"\u00a0\u00e9 \u0633\u0644\u0627\u0645\""},
+      {"end\xc2", "\"end\xc2\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << quoted;
+}
+
 }  // namespace
 }  // namespace qm

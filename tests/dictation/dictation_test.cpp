@@ -482,15 +482,16 @@ TEST(EnvironmentSettings, AreTrimmedAndBlankMeansUnset) {
 }
 
 TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
+  using Fault = StreamAddressFault;
+  const std::pair<const char*, std::expected<std::string, Fault>> cases[] = {
       {"ws://127.0.0.1:8080/v1/stream", "http://127.0.0.1:8080/v1/me"},
       {"wss://cloud.example.com:8443/v1/stream?region=eu", "https://cloud.example.com:8443/v1/me"},
       {"WS://LOCALHOST/v1/stream", "http://LOCALHOST/v1/me"},
       {"ws://[::1]:9/x", "http://[::1]:9/v1/me"},
       {"ws://me:pw@LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
-      {"ws://cloud.example.com/v1/stream", std::nullopt},  // the token would travel in clear
-      {"https://cloud.example.com/v1/stream", std::nullopt},
-      {"not a url", std::nullopt},
+      {"ws://cloud.example.com/v1/stream", std::unexpected(Fault::plain_to_other_host)},  // the token in clear
+      {"https://cloud.example.com/v1/stream", std::unexpected(Fault::not_ws)},
+      {"not a url", std::unexpected(Fault::not_ws)},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(account_api_base_url(url, "/v1/me"), expected) << url;
 }

@@ -10,6 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -217,14 +222,69 @@ TEST(Crash, FailingNamedThreadWritesAReportAndEndsAlone) {
     if (entry.path().filename().string().starts_with("crash-")) reports.push_back(entry.path());
   ASSERT_EQ(reports.size(), 2u);  // same second: neither overwrote the other
   std::string both = read_file(reports[0]) + read_file(reports[1]);
-  EXPECT_NE(both.find("thread: hotkey-events-long-name\nexception std::runtime_error: boom\n\nbacktrace:\n"),
+  EXPECT_NE(both.find("thread: hotkey-events-long-name\nexception std::runtime_error: boom, thrown in "),
             std::string::npos);
   EXPECT_NE(both.find("thread: microphone\n"), std::string::npos);
   EXPECT_TRUE(read_file(reports[0]).starts_with("Quillmarsh 0.1.1 crashed at "));
   const std::string log = read_file(dir / "quillmarsh.log");
-  EXPECT_NE(log.find("CRASH on thread hotkey-events-long-name: exception std::runtime_error: boom (report: "),
+  EXPECT_NE(log.find("CRASH on thread hotkey-events-long-name: exception std::runtime_error: boom, thrown in "),
             std::string::npos);
   EXPECT_EQ(current_thread_name(), "unnamed");
+}
+
+// Not inlined, so that the place where they throw is theirs.
+[[gnu::noinline]] void check_the_microphone() { throw std::runtime_error("no device"); }
+[[gnu::noinline]] int seventh_of(const std::vector<int>& values) { return values.at(7); }
+
+std::set<fs::path> crash_reports(const fs::path& folder) {
+  std::set<fs::path> reports;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("crash-")) reports.insert(entry.path());
+  return reports;
+}
+
+TEST(Crash, AThreadsReportNamesThePlaceAndTheStackWhereItsExceptionWasThrown) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string place;  // empty: not this thread's throw, no place named
+    std::string in_stack;
+  };
+  const std::string file = "tests/foundation/log_test.cpp:";
+  const Case cases[] = {
+      {"our throw", [] { check_the_microphone(); }, "qm::(anonymous namespace)::check_the_microphone() at ",
+       "check_the_microphone"},
+      // The library throws; the place is the caller in our code.
+      {"a library's throw", [] { (void)seventh_of({1, 2}); },
+       "qm::(anonymous namespace)::seventh_of(", "seventh_of"},
+      // Thrown on another thread: the stack is the one at the catch.
+      {"another thread's throw", [] { std::async(std::launch::async, [] { check_the_microphone(); }).get(); }, "",
+       "qm::run_guarded"},
+  };
+  TempDir dir;
+  init_log(dir.path());
+  for (const Case& c : cases) {
+    const auto before = crash_reports(dir.path());
+    auto thread = start_thread("microphone", c.body);
+    ASSERT_TRUE(thread) << c.name;
+    thread->join();
+    std::vector<fs::path> added;
+    std::ranges::set_difference(crash_reports(dir.path()), before, std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u) << c.name;
+    const std::string report = read_file(added.front());
+    const std::size_t thrown = report.find(", thrown in ");
+    if (c.place.empty()) {
+      EXPECT_EQ(thrown, std::string::npos) << c.name << "\n" << report;
+    } else {
+      ASSERT_NE(thrown, std::string::npos) << c.name << "\n" << report;
+      const std::string place = report.substr(thrown + 12, report.find('\n', thrown) - thrown - 12);
+      EXPECT_TRUE(place.starts_with(c.place)) << c.name << ": " << place;
+      EXPECT_NE(place.find(file), std::string::npos) << c.name << ": " << place;
+      EXPECT_NE(read_file(dir / "quillmarsh.log").find(place), std::string::npos) << c.name;
+    }
+    const std::string stack = report.substr(report.find("\n\nbacktrace:\n"));
+    EXPECT_NE(stack.find(c.in_stack), std::string::npos) << c.name << "\n" << report;
+  }
 }
 
 TEST(Crash, ReportsOfOneSecondGetNumberedNames) {

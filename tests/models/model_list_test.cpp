@@ -61,7 +61,7 @@ TEST(ModelList, ChecksFormatPackageNamesAndAddressesInOrder) {
       {list_of({file_named("")}), "the model list names an unsafe file: "},
       {list_of({file_named(std::string("a\0b", 3))}), "the model list names an unsafe file: \"a\\u{0}b\""},
       {list_of({file_named("a\nb")}), "the model list names an unsafe file: \"a\\nb\""},
-      {list_of({file_named("a\u0085b")}), "the model list names an unsafe file: \"a\u0085b\""},
+      {list_of({file_named("a\u0085b")}), "the model list names an unsafe file: \"a\\u{85}b\""},
       {list_of({file_named("m", "blob/x")}), "the model list names an unsafe address: blob/x"},
       {list_of({file_named("m", "blobs")}), "the model list names an unsafe address: blobs"},
       {list_of({file_named("m", "https://evil.example/blobs/x")}),
@@ -72,9 +72,17 @@ TEST(ModelList, ChecksFormatPackageNamesAndAddressesInOrder) {
        "the model list names an unsafe address: \"x\\r\\n[text] forged\""},
       // Entries in order, each name before its address.
       {list_of({file_named("m", "nope"), file_named("/etc/passwd")}), "the model list names an unsafe address: nope"},
-      // Sizes whose sum does not fit in 64 bits.
+      // Sizes no model has are refused before anything is downloaded, also
+      // sizes whose sum would not fit in 64 bits.
+      {list_of({file_named("a", "blobs/a", 2ull << 30)}), ""},
+      {list_of({file_named("a", "blobs/a", (2ull << 30) + 1)}),
+       "the model list names a file larger than 2 GiB: a (2147483649 bytes)"},
+      {list_of({file_named("a", "blobs/a", 1'000'000'000'000'000ull)}),
+       "the model list names a file larger than 2 GiB: a (1000000000000000 bytes)"},
       {list_of({file_named("a", "blobs/a", ~0ull), file_named("b", "blobs/b", 1)}),
-       "the model list has an unknown format (1)"},
+       "the model list names a file larger than 2 GiB: a (18446744073709551615 bytes)"},
+      {list_of({file_named("a", "blobs/a", 1ull << 30), file_named("b", "blobs/b", (1ull << 30) + 1)}),
+       "the model list's files add up to more than 2 GiB"},
   };
   for (const Case& c : cases) {
     const auto checked = check_model_list(c.manifest);
@@ -141,7 +149,8 @@ TEST(FetchModelList, ARefusedListAsksForNoFileAndLeavesNothingBehind) {
   for (const char* list :
        {R"({"schema":2,"punctuation":{"files":[]}})", R"({"schema":1})",
         R"({"schema":1,"punctuation":{"files":[{"name":"../model.onnx","size":3,"sha256":"aa","blob":"blobs/x"}]}})",
-        R"({"schema":1,"punctuation":{"files":[{"name":"m","size":3,"sha256":"aa","blob":"/etc/passwd"}]}})"}) {
+        R"({"schema":1,"punctuation":{"files":[{"name":"m","size":3,"sha256":"aa","blob":"/etc/passwd"}]}})",
+        R"({"schema":1,"punctuation":{"files":[{"name":"m","size":1000000000000000,"sha256":"aa","blob":"blobs/x"}]}})"}) {
     test::TempDir dir;
     HttpStub stub({{200, list}});
     int reports = 0;

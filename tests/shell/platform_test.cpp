@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,16 +68,35 @@ TEST(SingleInstance, LockHeldWithoutAListenerGetsNoAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST(SingleInstance, AReleasedInstanceLetsTheNextLaunchBecomeTheInstance) {
+// What a restart does: the instance execs another program and leaves it the
+// lock's descriptor. That program is the instance from its first moment.
+TEST(SingleInstance, AProgramStartedByExecTakesOverTheInstanceItsLockIsLeftTo) {
   test::TempDir folder;
-  auto first = claim_first(folder.path());
-  ASSERT_TRUE(first);
-  first->listen([](Launch) {});
-  first->release();
-  EXPECT_FALSE(std::filesystem::exists(folder / "test.instance.sock"));
-  auto next = claim_single_instance(folder.path(), "test.instance", kSecond, 300ms);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*next));
+  const std::string result = (folder / "heir.txt").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto claim = claim_single_instance(folder.path(), "test.instance", {{"first"}, "/"}, 100ms);
+    auto* listener = claim ? std::get_if<std::unique_ptr<InstanceListener>>(&*claim) : nullptr;
+    if (!listener) ::_exit(3);
+    (*listener)->listen([](Launch) {});
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::fcntl((*listener)->lock_descriptor(), F_SETFD, 0);
+    ::execl(QM_INSTANCE_HEIR, QM_INSTANCE_HEIR, folder.path().c_str(), "test.instance", result.c_str(), nullptr);
+    ::_exit(4);
+  }
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = test::read_file(result);
+  }
+  EXPECT_EQ(got, "instance");
+  // Another launch hands over to it, and once it ends the next one is the instance.
+  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, 2s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(claim_first(folder.path()));
 }
 
 TEST(SingleInstance, AnInstanceThatDiedLeavesNothingBehind) {

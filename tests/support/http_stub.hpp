@@ -25,6 +25,10 @@ struct StubReply {
   std::chrono::milliseconds delay{0};
   std::string content_type = "application/json";
   std::string extra_headers;  // whole "Name: value\r\n" lines
+  // Only the first `sent_bytes` of the body go out, one byte every
+  // `byte_gap`; the connection then stays open without another byte.
+  std::size_t sent_bytes = std::string::npos;
+  std::chrono::milliseconds byte_gap{0};
 };
 
 struct StubRequest {
@@ -59,6 +63,11 @@ class HttpStub {
   std::vector<StubRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // When the stub last sent anything.
+  std::chrono::steady_clock::time_point last_sent() const {
+    std::lock_guard lock(mutex_);
+    return last_sent_;
   }
 
  private:
@@ -106,11 +115,27 @@ class HttpStub {
     }
     const auto until = std::chrono::steady_clock::now() + reply.delay;
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\nContent-Type: " +
-                                 reply.content_type + "\r\n" + reply.extra_headers +
-                                 "Connection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                                 "\r\n\r\n" + reply.body;
-    (void)::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
+    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\nContent-Type: " +
+                             reply.content_type + "\r\n" + reply.extra_headers +
+                             "Connection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    if (reply.sent_bytes == std::string::npos) {
+      send_now(connection, head + reply.body);
+      return;
+    }
+    send_now(connection, head);
+    for (std::size_t i = 0; i < reply.sent_bytes && i < reply.body.size() && !stopping_; ++i) {
+      std::this_thread::sleep_for(reply.byte_gap);
+      send_now(connection, reply.body.substr(i, 1));
+    }
+    // Silent until the client gives up (or the stub stops).
+    while (readable(connection) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+
+  void send_now(int connection, const std::string& bytes) {
+    (void)::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::lock_guard lock(mutex_);
+    last_sent_ = std::chrono::steady_clock::now();
   }
 
   static StubRequest parse_head(const std::string& head) {
@@ -141,6 +166,7 @@ class HttpStub {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<StubRequest> requests_;
+  std::chrono::steady_clock::time_point last_sent_;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 # cmake -DBUILD=<build dir> -DSOURCE=<source dir> -DOUT=<empty folder> -P check_package.cmake
 # Makes the update package as the update-package target does and checks it:
-# minisign accepts its signature with the build's public key, and it holds
+# minisign accepts its signature with the build's public key, its trusted
+# comment names the version and the file as the updater expects, and it holds
 # the program and the install marker made for the package's prefix.
 set(package "${OUT}/quillmarsh-test-linux-x86_64.tar.gz")
 execute_process(COMMAND ${CMAKE_COMMAND} -DBUILD=${BUILD} -DPREFIX=/opt/quillmarsh -DOUTPUT=${package}
@@ -12,7 +13,7 @@ if(failed)
 endif()
 execute_process(COMMAND minisign -V -p ${BUILD}/update-signing/update.pub -m ${package}
                 RESULT_VARIABLE failed OUTPUT_VARIABLE said)
-if(failed OR NOT said MATCHES "Trusted comment: Quillmarsh 0.1.1 linux-x86_64")
+if(failed OR NOT said MATCHES "Trusted comment: Quillmarsh 0.1.1 linux-x86_64 file:quillmarsh-test-linux-x86_64.tar.gz\n")
   message(FATAL_ERROR "minisign refuses the package: ${said}")
 endif()
 execute_process(COMMAND tar -xzf ${package} -C ${OUT} ./bin/quillmarsh ./share/quillmarsh/installation.json

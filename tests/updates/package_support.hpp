@@ -44,9 +44,10 @@ inline KeyPair make_key_pair(const fs::path& folder) {
   return pair;
 }
 
-// The text of the signature file of `file`.
-inline std::string sign_file(const KeyPair& pair, const fs::path& file,
-                             const std::string& comment = "Quillmarsh 0.1.2 linux-x86_64") {
+// The text of the signature file of `file`; the trusted comment names
+// version 0.1.2 and the file's name, as the update-package target's does.
+inline std::string sign_file(const KeyPair& pair, const fs::path& file, std::string comment = "") {
+  if (comment.empty()) comment = "Quillmarsh 0.1.2 linux-x86_64 file:" + file.filename().string();
   const fs::path signature = file.string() + ".minisig";
   fs::remove(signature);
   run_command("minisign -S -s '" + pair.secret_file.string() + "' -m '" + file.string() + "' -t '" + comment +

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   config.feed_url = argv[2];
   config.public_key_base64 = argv[4];
   config.current_version = std::string(kAppVersion);
-  config.release_instance = [&listener] { listener->release(); };
+  config.instance_lock = [&listener] { return listener->lock_descriptor(); };
   Updates updates(state, events, [&config]() { return make_package_updater(config); });
   updates.check();
   auto installed = updates.install();

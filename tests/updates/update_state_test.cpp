@@ -255,7 +255,7 @@ TEST_F(UpdatesTest, InstallStopsEarlyWithTheUpdatersSentencesAndNoStateChange) {
   script.setup_error = "Only a copy installed with cmake --install can update itself.";
   EXPECT_EQ(updates_.install().error(), "Only a copy installed with cmake --install can update itself.");
   script.setup_error.reset();
-  script.check = std::unexpected("Could not connect to server");
+  script.check = std::unexpected("Could not reach the update server: Could not connect to server");
   EXPECT_EQ(updates_.install().error(), "Could not reach the update server: Could not connect to server");
   script.check = std::optional<OfferedUpdate>();
   EXPECT_EQ(updates_.install().error(), "There is no newer version.");

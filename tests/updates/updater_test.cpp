@@ -1,11 +1,15 @@
 // The updater of an installed copy: the feed, versions, and whole
 // installations from the stand-in cloud into a temporary prefix.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <random>
 
 #include "installation.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
@@ -18,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ArchiveEntry;
+using namespace std::chrono_literals;
 
 TEST(UpdateVersions, CompareBySemanticVersioning) {
   const std::vector<std::tuple<std::string, std::string, std::optional<int>>> cases = {
@@ -72,6 +77,12 @@ TEST(UpdateFeed, StatusTextsCarryTheReasonPhrase) {
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
   EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+TEST(UpdateFeed, PackagesAreSignedForTheirVersionAndFileAsTheUpdatePackageTargetSignsThem) {
+  // cmake/MakeUpdatePackage.cmake writes this form (checked by the package test).
+  EXPECT_EQ(update_trusted_comment("0.1.2", "quillmarsh-0.1.2-linux-x86_64.tar.gz"),
+            "Quillmarsh 0.1.2 linux-x86_64 file:quillmarsh-0.1.2-linux-x86_64.tar.gz");
 }
 
 TEST(PackageUpdaterSetUp, RefusesAProgramFromItsBuildFolderAndABuildWithoutKey) {
@@ -131,17 +142,18 @@ class InstalledCopyTest : public ::testing::Test {
     serve_package("normal", test::sign_file(key, package));
   }
 
-  // The stand-in's feed offers 0.1.2 with this signature and package mode.
-  void serve_package(const std::string& mode, const std::string& signature) {
+  // The stand-in's feed offers 0.1.2 with this signature and package mode,
+  // the package file served under `name`.
+  void serve_package(const std::string& mode, const std::string& signature,
+                     const std::string& name = "quillmarsh-0.1.2.tar.gz", const fs::path& file = {}) {
     nlohmann::ordered_json control;
     control["feed"] = {{"version", "0.1.2"},
                        {"notes", "Faster start."},
                        {"platforms",
                         {{"linux-x86_64",
-                          {{"url", standin.url("http", "127.0.0.1", "/updates/quillmarsh-0.1.2.tar.gz")},
-                           {"signature", signature}}}}}};
+                          {{"url", standin.url("http", "127.0.0.1", "/updates/" + name)}, {"signature", signature}}}}}};
     control["feed_status"] = 200;
-    control["package_file"] = package.string();
+    control["package_file"] = (file.empty() ? package : file).string();
     control["package_mode"] = mode;
     put_control(control.dump());
   }
@@ -211,8 +223,14 @@ TEST_F(InstalledCopyTest, ChecksDownloadsVerifiesAndSwapsInTheNewTree) {
   EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
 }
 
-TEST_F(InstalledCopyTest, ARestartThatCannotStartTheNewProgramPutsThePreviousTreeBack) {
-  auto updater = make_package_updater(config());
+TEST_F(InstalledCopyTest, ARestartThatCannotStartTheNewProgramPutsThePreviousTreeBackAndKeepsTheInstance) {
+  auto claim = platform::claim_single_instance(dir.path(), "test.instance", {{"running"}, "/"}, 100ms);
+  ASSERT_TRUE(claim && std::holds_alternative<std::unique_ptr<platform::InstanceListener>>(*claim));
+  const auto& instance = std::get<std::unique_ptr<platform::InstanceListener>>(*claim);
+  instance->listen([](platform::Launch) {});
+  auto c = config();
+  c.instance_lock = [&] { return instance->lock_descriptor(); };
+  auto updater = make_package_updater(c);
   ASSERT_TRUE(updater);
   auto offered = (*updater)->check();
   ASSERT_TRUE(offered && *offered);
@@ -223,6 +241,12 @@ TEST_F(InstalledCopyTest, ARestartThatCannotStartTheNewProgramPutsThePreviousTre
             "The new version could not be started: No such file or directory; the previous version is back in place");
   EXPECT_EQ(test::tree_content(prefix), before);
   EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
+  // This process is still the one instance: a launch reaches it, and a
+  // program it starts later does not inherit the lock.
+  auto next = platform::claim_single_instance(dir.path(), "test.instance", {{"next"}, "/"}, 2s);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::holds_alternative<platform::HandedOver>(*next));
+  EXPECT_EQ(::fcntl(instance->lock_descriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST_F(InstalledCopyTest, APackageMadeForAnotherPrefixIsAdapted) {
@@ -247,6 +271,48 @@ TEST_F(InstalledCopyTest, AChangedByteOrAnotherKeyLeavesTheInstallationAsItWas) 
   EXPECT_TRUE(by_other.error().starts_with("The update could not be installed: The package is signed with the key "))
       << by_other.error();
   expect_unchanged_after_failure(by_other, by_other.error());
+}
+
+TEST_F(InstalledCopyTest, AnOldSignedPackageOfferedAsANewerVersionIsRefusedBeforeItsDownload) {
+  const fs::path old_package = dir / "quillmarsh-0.1.1.tar.gz";
+  test::write_package(old_package, test::installed_tree(prefix.string(), "0.1.1"));
+  const std::string old_signature = test::sign_file(key, old_package, update_trusted_comment("0.1.1", old_package.filename().string()));
+  const std::string refused = "The update could not be installed: The package's signature is not for the offered version 0.1.2 (file {}).";
+  struct Case {
+    std::string signature, name;
+  };
+  const Case cases[] = {
+      {old_signature, "quillmarsh-0.1.1.tar.gz"},  // the old package offered as 0.1.2
+      {old_signature, "quillmarsh-0.1.2.tar.gz"},  // renamed too
+      {test::sign_file(key, old_package, update_trusted_comment("0.1.2", "quillmarsh-0.1.2-other.tar.gz")),
+       "quillmarsh-0.1.2.tar.gz"},
+      {test::sign_file(key, old_package, "Quillmarsh 0.1.2 linux-x86_64"), "quillmarsh-0.1.2.tar.gz"},
+  };
+  for (const Case& c : cases) {
+    serve_package("normal", c.signature, c.name, old_package);
+    const std::size_t requests_before = standin.log().size();
+    expect_unchanged_after_failure(install(config()), fmt::format(fmt::runtime(refused), c.name));
+    const auto log = standin.log();
+    for (std::size_t i = requests_before; i < log.size(); ++i)
+      EXPECT_NE(test::log_field(log[i], "endpoint"), "/updates") << "no download of " << c.name;
+  }
+  // The comment made by the package target, for the offered version and file, is accepted.
+  serve_package("normal", test::sign_file(key, package, update_trusted_comment("0.1.2", "quillmarsh-0.1.2.tar.gz")));
+  EXPECT_EQ(install(config()).error(), "The update could not be installed: restart left out");
+  EXPECT_EQ(test::tree_content(prefix), test::tree_content(dir / "expected"));
+}
+
+TEST_F(InstalledCopyTest, OnlyANewerVersionIsInstalled) {
+  auto updater = make_package_updater(config());
+  ASSERT_TRUE(updater);
+  for (const std::string version : {"0.1.1", "0.1.0", "0.1.1-rc.1", "latest"}) {
+    const OfferedUpdate same{version, "0.1.1", std::nullopt, standin.url("http", "127.0.0.1", "/updates/quillmarsh-" + version + ".tar.gz"),
+                             test::sign_file(key, package, update_trusted_comment(version, "quillmarsh-" + version + ".tar.gz"))};
+    EXPECT_EQ((*updater)->download_and_install(same, [](std::uint64_t, std::optional<std::uint64_t>) {}).error(),
+              "Version " + version + " is not newer than the running version 0.1.1, so it is not installed.");
+  }
+  EXPECT_EQ(test::tree_content(prefix), before);
+  EXPECT_FALSE(fs::exists(update_staging_folder(prefix)));
 }
 
 TEST_F(InstalledCopyTest, DownloadFailuresSayWhatHappened) {
@@ -278,12 +344,16 @@ TEST_F(InstalledCopyTest, WithoutContentLengthProgressIsReportedOnceWithTotalNul
   EXPECT_EQ(test::tree_content(prefix), test::tree_content(dir / "expected"));
 }
 
-TEST_F(InstalledCopyTest, AFeedThatCannotBeUsedIsAFailedCheck) {
+TEST_F(InstalledCopyTest, AFeedThatCannotBeUsedIsAFailedCheckThatSaysWhatIsWrong) {
   put_control(R"({"feed_status": 500})");
   const auto result = install(config());
-  EXPECT_EQ(result.error(), "Could not reach the update server: The update feed answered 500 Internal Server Error.");
+  EXPECT_EQ(result.error(), "The update server answered 500 Internal Server Error for the update feed.");
   put_control(R"({"feed_status": 200, "feed_raw": "{\"version\": 7}"})");
-  EXPECT_TRUE(install(config()).error().starts_with("Could not reach the update server: The update feed could not be read: "));
+  EXPECT_TRUE(install(config()).error().starts_with("The update feed could not be read: ")) << install(config()).error();
+  put_control(R"({"feed_status": 200, "feed": {"version": "0.1.2", "platforms": {"linux-x86_64":
+      {"url": "http://updates.example.org/quillmarsh-0.1.2.tar.gz", "signature": "s"}}}})");
+  EXPECT_EQ(install(config()).error(), "The update feed's package address must be an https address.");
+  // Only a server that gives no answer is one that could not be reached.
   auto unreachable = config();
   unreachable.feed_url = "http://127.0.0.1:9/releases/windows/latest.json";
   EXPECT_TRUE(install(unreachable).error().starts_with("Could not reach the update server: "));

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -226,18 +228,12 @@ class SocketListener final : public InstanceListener {
  public:
   // `socket` is invalid when the socket could not be made: the lock still
   // keeps other instances out, but no launch reaches this one.
-  SocketListener(Fd lock, Fd socket, fs::path socket_path, std::string socket_problem)
-      : lock_(std::move(lock)),
-        socket_(std::move(socket)),
-        socket_path_(std::move(socket_path)),
-        socket_problem_(std::move(socket_problem)) {}
+  SocketListener(Fd lock, Fd socket, std::string socket_problem)
+      : lock_(std::move(lock)), socket_(std::move(socket)), socket_problem_(std::move(socket_problem)) {}
 
-  void release() override {
-    // The socket stays open (the listening thread may be in accept) until
-    // the process ends or starts another program; no one can reach it.
-    if (socket_.valid()) ::unlink(socket_path_.c_str());
-    ::flock(lock_.get(), LOCK_UN);
-  }
+  // The socket closes when the process starts another program, which
+  // then binds its own in its place.
+  int lock_descriptor() const override { return lock_.get(); }
 
   void listen(std::function<void(Launch)> on_launch) override {
     if (!socket_.valid()) {
@@ -257,7 +253,6 @@ class SocketListener final : public InstanceListener {
  private:
   Fd lock_;
   Fd socket_;
-  fs::path socket_path_;
   std::string socket_problem_;
 };
 
@@ -272,6 +267,34 @@ bool hand_over(const sockaddr_un& address, const Launch& launch, std::chrono::st
   ::shutdown(fd.get(), SHUT_WR);
   auto answer = read_all(fd.get(), 16);
   return answer && *answer == "ok";
+}
+
+// A restart hands the lock on as a descriptor that the exec kept open (the
+// only one of ours without close-on-exec): when another description of the
+// lock file holds the lock, it may be that one.
+Fd inherited_lock(int opened) {
+  struct stat lock_file{};
+  if (::fstat(opened, &lock_file) != 0) return Fd();
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return Fd();
+  Fd found;
+  while (const dirent* entry = ::readdir(folder)) {
+    int fd = -1;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == opened ||
+        fd == ::dirfd(folder))
+      continue;
+    struct stat info{};
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || ::fstat(fd, &info) != 0 || info.st_dev != lock_file.st_dev ||
+        info.st_ino != lock_file.st_ino || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    found.reset(fd);
+    break;
+  }
+  ::closedir(folder);
+  return found;
 }
 
 }  // namespace
@@ -297,9 +320,15 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid())
     return std::unexpected(fmt::format("could not open {}: {}", lock_path.string(), system_error_text(errno)));
-  const bool locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+  bool locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
   if (!locked && errno != EWOULDBLOCK)
     return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), system_error_text(errno)));
+  if (!locked) {
+    if (Fd inherited = inherited_lock(lock.get()); inherited.valid()) {
+      lock = std::move(inherited);
+      locked = true;
+    }
+  }
 
   const std::string socket_name = fmt::format("{}.sock", identifier);
   const fs::path socket_path = folder / socket_name;
@@ -316,7 +345,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
     return NoAnswer{};
   }
 
-  if (!address) return std::make_unique<SocketListener>(std::move(lock), Fd(), socket_path, address.error());
+  if (!address) return std::make_unique<SocketListener>(std::move(lock), Fd(), address.error());
   // We hold the lock, so a socket file left there is a crashed instance's.
   ::unlink(socket_path.c_str());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -325,9 +354,9 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
       ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
     std::string problem =
         fmt::format("could not open the instance socket {}: {}", socket_path.string(), system_error_text(errno));
-    return std::make_unique<SocketListener>(std::move(lock), Fd(), socket_path, std::move(problem));
+    return std::make_unique<SocketListener>(std::move(lock), Fd(), std::move(problem));
   }
-  return std::make_unique<SocketListener>(std::move(lock), std::move(socket), socket_path, std::string());
+  return std::make_unique<SocketListener>(std::move(lock), std::move(socket), std::string());
 }
 
 std::string encode_launch(const Launch& launch) {

@@ -14,6 +14,9 @@
 //   garbage        500 with a body that is not JSON (also for DELETE)
 //   silent         never answers (also for DELETE)
 //   slow-accept    as accept, one second later
+//   huge-created   201 {"code":…} padded past 64 KiB
+//   cut-created    201 whose body breaks off after a few bytes
+//   huge-limit     429 with a body past 64 KiB
 //
 // With --clips-folder DIR each upload's log entry names the file in DIR whose
 // bytes equal the audio (audio_file, null when none does).
@@ -36,6 +39,9 @@ const shareAnswers = {
   garbage: () => ({ status: 500, raw: 'oops, not json' }),
   silent: () => null,
   'slow-accept': (n) => ({ status: 201, body: { code: `clip-${n}` }, delayMs: 1000 }),
+  'huge-created': (n) => ({ status: 201, body: { code: `clip-${n}`, padding: 'x'.repeat(70 * 1024) } }),
+  'cut-created': () => ({ status: 201, cut: '{"code":"cl' }),
+  'huge-limit': () => ({ status: 429, body: { error: 'daily_limit', padding: 'x'.repeat(70 * 1024) } }),
 };
 
 function fileHolding(folder, bytes) {
@@ -51,7 +57,10 @@ function fileHolding(folder, bytes) {
 }
 
 function answer(res, reply) {
-  if (reply.raw !== undefined) {
+  if (reply.cut !== undefined) {
+    res.writeHead(reply.status, { 'content-type': 'application/json', 'content-length': 1000 });
+    res.write(reply.cut, () => res.destroy());
+  } else if (reply.raw !== undefined) {
     res.writeHead(reply.status, { 'content-type': 'text/plain' });
     res.end(reply.raw);
   } else if (reply.body === null) {
