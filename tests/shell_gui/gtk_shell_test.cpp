@@ -31,16 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<platform::gtk::GtkShell> open_shell(platform::gtk::WebViewHooks hooks = {}) {
-  platform::gtk::GtkShellOptions options;
-  options.web_views = std::move(hooks);
-  options.opener = platform::make_gio_opener();
-  options.autostart = platform::make_xdg_autostart(std::nullopt, "/q", "--autostart");
-  auto shell = platform::gtk::GtkShell::open(std::move(options));
-  EXPECT_TRUE(shell.has_value());
-  return shell ? std::move(*shell) : nullptr;
-}
-
 // Splits the screen into two monitors side by side, the left one primary.
 void split_screen_into_two_monitors(Display* d) {
   const Window root = DefaultRootWindow(d);
@@ -281,6 +271,10 @@ TEST(GtkShell, TheMainWindowDestroyedFromOutsideComesBackWhenShown) {
 
   show_main_window(app);
   ASSERT_TRUE(wait_until([&] { return main_window().has_value(); }));
+  // Closed from outside the way a person does it: after the window has
+  // come up, not while GTK is still putting it on the screen (GDK ends a
+  // program whose requests to a window fail before it knows it is gone).
+  wait_until([] { return false; }, 1500ms);
   for (int round = 1; round <= 1; ++round) {
     XDestroyWindow(x.display(), *main_window());
     XSync(x.display(), False);

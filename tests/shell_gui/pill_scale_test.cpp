@@ -105,18 +105,14 @@ TEST_P(PillOnAScaledDesktop, ShowsADictationAtTheBottomCentreAtOneScale) {
   hooks.deliver_event = [&](WebKitWebView* view, std::string_view event, std::string_view payload) {
     bridge->deliver_event(view, event, payload);
   };
-  platform::gtk::GtkShellOptions options;
-  options.web_views = std::move(hooks);
-  options.opener = platform::make_gio_opener();
-  options.autostart = platform::make_xdg_autostart(std::nullopt, "/q", "--autostart");
-  auto shell = platform::gtk::GtkShell::open(std::move(options));
-  ASSERT_TRUE(shell.has_value());
+  auto shell = open_shell(std::move(hooks));
+  ASSERT_TRUE(shell);
   if (gdk_monitor_get_scale_factor(gdk_display_get_monitor(gdk_display_get_default(), 0)) != desktop.gtk_scale)
     GTEST_SKIP() << "GDK took its scale before this case: run each case in a process of its own";
 
-  App app(**shell, build_app_context(embedded_frontend()), {"quillmarsh"});
+  App app(*shell, build_app_context(embedded_frontend()), {"quillmarsh"});
   ManagedStates states;
-  Dispatcher dispatcher(states, runtime(), [&](std::function<void()> work) { (*shell)->post(std::move(work)); });
+  Dispatcher dispatcher(states, runtime(), [&](std::function<void()> work) { shell->post(std::move(work)); });
   bridge = std::make_unique<platform::gtk::WebPageBridge>(
       *app.context().frontend, app.context().config.content_security_policy,
       platform::gtk::WebPageBridgeHooks{[&](CommandCall call) { dispatcher.answer(std::move(call)); },
@@ -143,9 +139,9 @@ TEST_P(PillOnAScaledDesktop, ShowsADictationAtTheBottomCentreAtOneScale) {
   const std::string partial = R"({"id":1,"kind":"partial","text":"سلام، این یک آزمایش است"})";
   std::array<int, 4> box{};
   ASSERT_TRUE(wait_until([&] {
-    (*shell)->emit("stream", started);
-    (*shell)->emit("mic-started", "null");
-    (*shell)->emit("stream", partial);
+    shell->emit("stream", started);
+    shell->emit("mic-started", "null");
+    shell->emit("stream", partial);
     wait_until([] { return false; }, 200ms);
     // The page cuts the window to its rounded pill (a window never cut
     // has one rectangle, the whole of it).

@@ -1,6 +1,9 @@
 #pragma once
-// Looking at our windows from outside on the private desktop: the shape a
-// window is cut to, and a page's answer to a script.
+// The GTK shell in a test, and looking at its windows from outside on the
+// private desktop: the shape a window is cut to, and a page's answer to a
+// script.
+// GoogleTest before X11: Xlib defines a macro named None.
+#include <gtest/gtest.h>
 // clang-format off
 #include <X11/extensions/shape.h>
 // clang-format on
@@ -8,13 +11,27 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "desktop_support.hpp"
+#include "platform/desktop_entry.hpp"
+#include "platform/linux/gtk_shell.hpp"
 
 namespace qm::test {
+
+// A shell for this process, with `hooks` on its web views.
+inline std::unique_ptr<platform::gtk::GtkShell> open_shell(platform::gtk::WebViewHooks hooks = {}) {
+  platform::gtk::GtkShellOptions options;
+  options.web_views = std::move(hooks);
+  options.opener = platform::make_gio_opener();
+  options.autostart = platform::make_xdg_autostart(std::nullopt, "/q", "--autostart");
+  auto shell = platform::gtk::GtkShell::open(std::move(options));
+  EXPECT_TRUE(shell.has_value());
+  return shell ? std::move(*shell) : nullptr;
+}
 
 // The bounding box of a window's shape (x, y, width, height), and how many
 // rectangles make it up.
