@@ -119,7 +119,12 @@ describe('a keyring that answers late', () => {
     for (const cmd of ['history_list', 'update_status', 'punctuation_status', 'hotkey_status']) {
       assert.equal((await invoke(cmd)).ok, true, cmd);
     }
-    assert.deepEqual(await invoke('update_check'), { ok: true, value: null }, 'a task command');
+    // A task command; a copy run from its build folder answers why it cannot check.
+    assert.deepEqual(
+      await invoke('update_check'),
+      { ok: true, value: 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.' },
+      'a task command',
+    );
     // The page's first look at the account waits for the keyring.
     await startCall('account_state');
     const silentFor = Date.now() - launched;
