@@ -323,7 +323,7 @@ struct GtkShell::Impl {
                           GConnectFlags{});
   }
 
-  // Makes the entry's window, its view and page, as its WindowSpec says.
+  // Makes the entry's window, its view and page, from its WindowSpec.
   void build(WindowEntry& entry, bool show);
 
   // Any view whose window is alive, to share its web process.
