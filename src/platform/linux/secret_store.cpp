@@ -11,6 +11,7 @@
 
 #include "channel.hpp"
 #include "platform/credentials.hpp"
+#include "platform/linux/glib_error.hpp"
 #include "threads.hpp"
 
 namespace qm::platform {
@@ -23,12 +24,6 @@ const SecretSchema* credential_schema() {
       {{"slot", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &schema;
-}
-
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
 }
 
 class SecretServiceStore final : public CredentialStore {

@@ -16,6 +16,7 @@
 
 #include "log.hpp"
 #include "platform/session_lock.hpp"
+#include "platform/linux/glib_error.hpp"
 #include "threads.hpp"
 
 namespace qm::platform {
@@ -34,12 +35,6 @@ constexpr std::array<ScreenSaver, 2> kScreenSavers{{
     {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
     {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
 }};
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 // The first boolean of a reply or signal body "(b)" or "(v)" holding one.
 std::optional<bool> boolean_in(GVariant* tuple) {
