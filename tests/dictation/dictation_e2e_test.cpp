@@ -87,13 +87,14 @@ TEST(DictationEndToEnd, HoldingRightCtrlForTwoSecondsDictatesAndFinishes) {
     EXPECT_LT(at(step), road.size()) << step;
   // The order that cause and effect impose. "ready" races "mic-started";
   // "mic-finished" (emitted off the capture path) races "key-action" and
-  // finishing.
+  // finishing; "key-action" follows the Finish sent to the microphone, so a
+  // quick server's final text may be finished before the pages hear it.
   EXPECT_EQ(at("stream started"), 0u);
   EXPECT_LT(at("mic-started"), at("stream partial"));
   EXPECT_LT(at("stream ready"), at("stream partial"));
   EXPECT_LT(at("stream partial"), at("key-action end"));
   EXPECT_LT(at("stream partial"), at("mic-finished"));
-  EXPECT_LT(at("key-action end"), at("finishing"));
+  EXPECT_LT(at("stream partial"), at("finishing"));
 }
 
 }  // namespace
