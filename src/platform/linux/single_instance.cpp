@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "threads.hpp"
@@ -34,34 +35,12 @@ constexpr auto kPeerTimeout = 2s;
 // Launches read at once; when more arrive, the oldest is dropped.
 constexpr std::size_t kMaxPeers = 128;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string system_error_text(int error) { return std::strerror(error); }
-
 // The socket's address. A path too long for an address is reached through
 // the folder's descriptor instead ("/proc/self/fd/7/<name>"), which stays
 // open as long as the address is used.
 struct SocketAddress {
   sockaddr_un address{};
-  Fd folder;
+  FileDescriptor folder;
 };
 
 std::expected<SocketAddress, std::string> socket_address(const fs::path& folder, const std::string& name) {
@@ -69,7 +48,7 @@ std::expected<SocketAddress, std::string> socket_address(const fs::path& folder,
   result.address.sun_family = AF_UNIX;
   std::string text = (folder / name).string();
   if (text.size() >= sizeof result.address.sun_path) {
-    result.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    result.folder = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!result.folder.valid())
       return std::unexpected(fmt::format("could not open {}: {}", folder.string(), system_error_text(errno)));
     text = fmt::format("/proc/self/fd/{}/{}", result.folder.get(), name);
@@ -144,7 +123,7 @@ class LaunchReceiver {
 
  private:
   struct Peer {
-    Fd fd;
+    FileDescriptor fd;
     std::string message;
     std::chrono::steady_clock::time_point deadline;
   };
@@ -169,7 +148,7 @@ class LaunchReceiver {
   // False when the listening socket failed for good.
   bool accept_peers() {
     for (;;) {
-      Fd peer(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      FileDescriptor peer(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer.valid()) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -228,7 +207,7 @@ class SocketListener final : public InstanceListener {
  public:
   // `socket` is invalid when the socket could not be made: the lock still
   // keeps other instances out, but no launch reaches this one.
-  SocketListener(Fd lock, Fd socket, std::string socket_problem)
+  SocketListener(FileDescriptor lock, FileDescriptor socket, std::string socket_problem)
       : lock_(std::move(lock)), socket_(std::move(socket)), socket_problem_(std::move(socket_problem)) {}
 
   // The socket closes when the process starts another program, which
@@ -251,15 +230,15 @@ class SocketListener final : public InstanceListener {
   }
 
  private:
-  Fd lock_;
-  Fd socket_;
+  FileDescriptor lock_;
+  FileDescriptor socket_;
   std::string socket_problem_;
 };
 
 // Sends `launch` to the running instance and waits for its answer, until
 // `deadline` at most.
 bool hand_over(const sockaddr_un& address, const Launch& launch, std::chrono::steady_clock::time_point deadline) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
   set_timeouts(fd.get(), std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
@@ -272,12 +251,12 @@ bool hand_over(const sockaddr_un& address, const Launch& launch, std::chrono::st
 // A restart hands the lock on as a descriptor that the exec kept open (the
 // only one of ours without close-on-exec): when another description of the
 // lock file holds the lock, it may be that one.
-Fd inherited_lock(int opened) {
+FileDescriptor inherited_lock(int opened) {
   struct stat lock_file{};
-  if (::fstat(opened, &lock_file) != 0) return Fd();
+  if (::fstat(opened, &lock_file) != 0) return FileDescriptor();
   DIR* folder = ::opendir("/proc/self/fd");
-  if (!folder) return Fd();
-  Fd found;
+  if (!folder) return FileDescriptor();
+  FileDescriptor found;
   while (const dirent* entry = ::readdir(folder)) {
     int fd = -1;
     const std::string_view name(entry->d_name);
@@ -290,7 +269,7 @@ Fd inherited_lock(int opened) {
         info.st_ino != lock_file.st_ino || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
       continue;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    found.reset(fd);
+    found = FileDescriptor(fd);
     break;
   }
   ::closedir(folder);
@@ -303,7 +282,7 @@ std::optional<fs::path> instance_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return fs::path(runtime);
   // A folder of our own under /tmp, refused when someone else made it.
   const fs::path folder = fmt::format("/tmp/quillmarsh-{}", ::getuid());
-  ::mkdir(folder.c_str(), 0700);
+  ::mkdir(folder.c_str(), kPrivateFolderMode);
   struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
       (info.st_mode & 077) != 0)
@@ -317,14 +296,14 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
   // The lock comes first, on a path of any length: whatever happens to the
   // socket, two instances never run at once.
   const fs::path lock_path = folder / fmt::format("{}.lock", identifier);
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
   if (!lock.valid())
     return std::unexpected(fmt::format("could not open {}: {}", lock_path.string(), system_error_text(errno)));
   bool locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
   if (!locked && errno != EWOULDBLOCK)
     return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), system_error_text(errno)));
   if (!locked) {
-    if (Fd inherited = inherited_lock(lock.get()); inherited.valid()) {
+    if (FileDescriptor inherited = inherited_lock(lock.get()); inherited.valid()) {
       lock = std::move(inherited);
       locked = true;
     }
@@ -345,16 +324,16 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
     return NoAnswer{};
   }
 
-  if (!address) return std::make_unique<SocketListener>(std::move(lock), Fd(), address.error());
+  if (!address) return std::make_unique<SocketListener>(std::move(lock), FileDescriptor(), address.error());
   // We hold the lock, so a socket file left there is a crashed instance's.
   ::unlink(socket_path.c_str());
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid() ||
       ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+      ::chmod(socket_path.c_str(), kPrivateFileMode) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
     std::string problem =
         fmt::format("could not open the instance socket {}: {}", socket_path.string(), system_error_text(errno));
-    return std::make_unique<SocketListener>(std::move(lock), Fd(), std::move(problem));
+    return std::make_unique<SocketListener>(std::move(lock), FileDescriptor(), std::move(problem));
   }
   return std::make_unique<SocketListener>(std::move(lock), std::move(socket), std::string());
 }
