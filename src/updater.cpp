@@ -20,6 +20,7 @@
 #include "addresses.hpp"
 #include "app_identity.hpp"
 #include "delivery.hpp"
+#include "files.hpp"
 #include "installation.hpp"
 #include "json.hpp"
 #include "minisign.hpp"
@@ -309,16 +310,12 @@ class PackageUpdater final : public Updater {
 
   std::expected<void, std::string> download(const std::string& url, const fs::path& file, MinisignVerifier& verifier,
                                             const ChunkCallback& on_chunk) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("The package could not be saved: {}", std::strerror(errno)));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+    if (!fd.valid()) return std::unexpected(fmt::format("The package could not be saved: {}", std::strerror(errno)));
     char error[CURL_ERROR_SIZE] = {};
     auto curl = start_request(url, config_.connect_timeout, error);
     if (!curl) return std::unexpected("The HTTP client could not be started.");
-    PackageDownload download{.curl = curl.get(), .fd = fd, .verifier = &verifier, .on_chunk = &on_chunk,
+    PackageDownload download{.curl = curl.get(), .fd = fd.get(), .verifier = &verifier, .on_chunk = &on_chunk,
                              .max_bytes = config_.max_package_bytes};
     CURL* c = curl.get();
     // The signature vouches for the bytes, so a package may move, but
