@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "files.hpp"
 #include "log.hpp"
 
 namespace qm {
@@ -102,17 +103,7 @@ std::expected<std::filesystem::path, std::string> save_export_file(const std::fi
       if (errno == EEXIST) continue;
       return std::unexpected(could_not_save(errno));
     }
-    std::size_t written = 0;
-    int failure = 0;
-    while (written < text.size()) {
-      const ssize_t wrote = ::write(fd, text.data() + written, text.size() - written);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        failure = errno;
-        break;
-      }
-      written += static_cast<std::size_t>(wrote);
-    }
+    int failure = write_all(fd, text);
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure != 0) {
       std::error_code ignored;

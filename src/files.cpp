@@ -26,6 +26,17 @@ FileDescriptor::~FileDescriptor() {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // never for a file; no endless loop should it happen
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::expected<void, std::string> create_private_folders(const fs::path& folder) {
   if (folder.empty()) return {};
   struct stat info {};

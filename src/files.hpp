@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qm {
@@ -33,6 +34,10 @@ class FileDescriptor {
 
 // The system's sentence for an errno value.
 std::string system_error_text(int error);
+
+// Writes all of `bytes` to `fd`, going on after interruptions: 0 once they
+// are written, else the system's error number.
+int write_all(int fd, std::string_view bytes);
 
 // Creates `folder` and its missing ancestors, each new one for this user
 // only. Folders that exist already are left as they are.

@@ -72,17 +72,6 @@ std::optional<fs::path> safe_relative_name(std::string_view name) {
   return relative;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 class Unpacker {
  public:
   Unpacker(archive* reader, fs::path destination, std::uint64_t max_total_bytes)
@@ -147,8 +136,11 @@ class Unpacker {
         break;
       }
       // Sparse entries leave holes: write at the offset the archive gives.
-      if (::lseek(fd, offset, SEEK_SET) < 0 || !write_all(fd, static_cast<const char*>(block), size)) {
-        written = refuse(name, system_error_text(errno));
+      const int error = ::lseek(fd, offset, SEEK_SET) < 0
+                            ? errno
+                            : write_all(fd, std::string_view(static_cast<const char*>(block), size));
+      if (error != 0) {
+        written = refuse(name, system_error_text(error));
         break;
       }
     }

@@ -71,19 +71,6 @@ std::expected<std::uint64_t, std::string> digest_file(Sha256& sha, const fs::pat
   }
 }
 
-// 0 when the write went through, else the system's error number.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The first byte of a Content-Range value "bytes 1000-4999/5000".
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
   constexpr std::string_view kUnit = "bytes ";

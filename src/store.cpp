@@ -24,27 +24,6 @@ namespace {
 std::mutex protected_paths_mutex;
 std::set<fs::path> protected_paths;
 
-// Writes all of `bytes` to `fd` and flushes them to disk.
-bool write_all_and_sync(int fd, std::string_view bytes, int& error) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    error = errno;
-    return false;
-  }
-  return true;
-}
-
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -91,10 +70,11 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), system_error_text(errno)));
-  int error = 0;
-  const bool written = write_all_and_sync(fd, bytes, error);
-  if (::close(fd) != 0 && written) error = errno;
-  if (!written || error != 0) {
+  // The bytes reach the disk before the rename puts them in place.
+  int error = write_all(fd, bytes);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(temporary.c_str());
     return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), system_error_text(error)));
   }

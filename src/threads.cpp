@@ -74,14 +74,7 @@ fs::path create_report_file(const fs::path& folder, std::uint64_t seconds, const
       if (errno == EEXIST) continue;
       return path;  // cannot be written: skipped, the path is still named
     }
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    signal_safe::write_all(fd, text);
     ::close(fd);
     return path;
   }

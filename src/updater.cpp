@@ -113,14 +113,9 @@ std::size_t receive_package(char* data, std::size_t size, std::size_t count, voi
     download->failure = fmt::format("The package is larger than {} bytes.", download->max_bytes);
     return 0;
   }
-  for (std::size_t written = 0; written < bytes;) {
-    const ssize_t n = ::write(download->fd, data + written, bytes - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      download->failure = fmt::format("The package could not be saved: {}", std::strerror(errno));
-      return 0;
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int error = write_all(download->fd, std::string_view(data, bytes))) {
+    download->failure = fmt::format("The package could not be saved: {}", std::strerror(error));
+    return 0;
   }
   download->verifier->update(std::string_view(data, bytes));
   download->received += bytes;

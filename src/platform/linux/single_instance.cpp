@@ -67,7 +67,7 @@ void set_timeouts(int fd, std::chrono::microseconds limit_us) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -242,7 +242,7 @@ bool hand_over(const sockaddr_un& address, const Launch& launch, std::chrono::st
   if (!fd.valid()) return false;
   set_timeouts(fd.get(), std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  if (!write_all(fd.get(), encode_launch(launch))) return false;
+  if (!send_all(fd.get(), encode_launch(launch))) return false;
   ::shutdown(fd.get(), SHUT_WR);
   auto answer = read_all(fd.get(), 16);
   return answer && *answer == "ok";
