@@ -31,8 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Keeps the placeholder page's content moving, so that GTK is painting the
-// window whenever it goes.
+// window whenever it goes, and notes the events the page gets.
 constexpr const char* kAnimate =
+    "window.got = []; window.addEventListener('quillmarsh-event', e => window.got.push(e.detail.event));"
     "document.addEventListener('DOMContentLoaded', () => {"
     "  const s = document.createElement('style');"
     "  s.textContent = 'div{animation:spin .25s linear infinite}'"
@@ -113,13 +114,17 @@ TEST(LostWindows, ThePillDestroyedWhileItPaintsComesBackAtTheNextDictation) {
     destroy_from_outside_once_mapped(pill, delay);
     hide_pill(app, dictation);
   }
+  // Built again at once: its page is there for the next dictation's events.
+  ASSERT_TRUE(wait_until([&] { return pill.built.size() == kDelays.size() + 1; }));
+  EXPECT_EQ(loaded_title(pill), "Quillmarsh pill");
   show_pill(app, ++dictation);
+  shell->emit("dictation-event", "{}");
   EXPECT_TRUE(wait_until([&] {
     const auto window = x.top_level("Quillmarsh pill");
     return window && x.viewable(*window);
   }));
-  EXPECT_EQ(pill.built.size(), kDelays.size() + 1) << "built again at each dictation";
-  EXPECT_EQ(loaded_title(pill), "Quillmarsh pill");
+  EXPECT_TRUE(wait_until([&] { return evaluate(pill.built.back(), "window.got.includes('dictation-event')") == "true"; }));
+  EXPECT_EQ(pill.built.size(), kDelays.size() + 1);
 }
 
 TEST(LostWindows, TheMainWindowDestroyedAsItMapsComesBackWhenShown) {

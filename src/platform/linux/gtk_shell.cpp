@@ -223,8 +223,8 @@ bool contains(const Rect& rect, Point point) {
 }  // namespace
 
 // A window the core made. Destroyed from outside (another client can
-// destroy any X window), it keeps its place with no widgets and is built
-// again, page and all, the next time it is needed.
+// destroy any X window), it keeps its place and is built again, page and
+// all, hidden (or at once when needed sooner).
 struct WindowEntry {
   WindowSpec spec;
   GtkWidget* window = nullptr;  // none while destroyed from outside
@@ -314,8 +314,15 @@ struct GtkShell::Impl {
     if (it == context->impl->windows.end() || it->second.window != window) return;
     it->second.window = nullptr;
     it->second.view = nullptr;
-    log_message(fmt::format("[window] the {} window was destroyed by another program; it is built again when needed",
+    log_message(fmt::format("[window] the {} window was destroyed by another program; it is built again, hidden",
                             context->label));
+    // Built again at once, not when next shown: a page loads in its own
+    // time, and the events sent to it meanwhile (the pill's for the next
+    // dictation) would not reach it.
+    context->impl->post([impl = context->impl, label = context->label] {
+      auto entry = impl->windows.find(label);
+      if (entry != impl->windows.end() && !entry->second.window) impl->build(entry->second, false);
+    });
   }
 
   static void connect_window_signal(GtkWidget* window, const char* signal, GCallback handler, Impl* impl,
