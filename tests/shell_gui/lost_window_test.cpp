@@ -123,7 +123,8 @@ TEST(LostWindows, ThePillDestroyedWhileItPaintsComesBackAtTheNextDictation) {
     const auto window = x.top_level("Quillmarsh pill");
     return window && x.viewable(*window);
   }));
-  EXPECT_TRUE(wait_until([&] { return evaluate(pill.built.back(), "window.got.includes('dictation-event')") == "true"; }));
+  EXPECT_TRUE(
+      wait_until([&] { return evaluate(pill.built.back(), "window.got.includes('dictation-event')") == "true"; }));
   EXPECT_EQ(pill.built.size(), kDelays.size() + 1);
 }
 
@@ -171,7 +172,7 @@ TEST(LostWindows, RequestsForAWindowGoneBehindGtksBackAreIgnoredAndLoggedOnce) {
   wait_until([] { return false; }, 200ms);
   const std::string text = log.text();
   std::size_t lines = 0;
-  for (std::size_t at = text.find("[window] ignored"); at != std::string::npos; at = text.find("[window] ignored", at + 1))
+  for (auto at = text.find("[window] ignored"); at != std::string::npos; at = text.find("[window] ignored", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << text;
 

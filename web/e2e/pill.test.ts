@@ -220,8 +220,10 @@ describe('the pill', () => {
         try {
           await call('POST', `/session/${session}/window`, { handle });
           if (!/\/pill\.html$/.test(await call('GET', `/session/${session}/url`))) continue;
-          if (await script("const p = document.getElementById('pill'); return !!p && p.classList.contains('visible') && document.getElementById('text').textContent !== ''"))
-            return handle;
+          const shows = await script(
+            "const p = document.getElementById('pill'); return !!p && p.classList.contains('visible') && document.getElementById('text').textContent !== ''",
+          );
+          if (shows) return handle;
         } catch {
           // the page of the window that is gone
         }

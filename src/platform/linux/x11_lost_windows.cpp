@@ -91,7 +91,8 @@ bool ignored(int error_code, int request_code, int minor_code) {
   LostWindowTriage::Verdict verdict;
   {
     std::lock_guard lock(filter->mutex);
-    verdict = filter->triage.judge(error_code, LostWindowTriage::Clock::now(), [] { return filter->any_window_gone(); });
+    verdict = filter->triage.judge(error_code, LostWindowTriage::Clock::now(),
+                                   [] { return filter->any_window_gone(); });
   }
   if (verdict == LostWindowTriage::Verdict::ignore_and_log) {
     log_message(fmt::format("[window] ignored X errors after another program destroyed a window of ours "
