@@ -1,5 +1,6 @@
 // The Linux facilities that need no display: single instance, desktop
-// entries, the work area of a monitor, the tray icon's pixel format.
+// entries, the work area of a monitor, the tray icon's pixel format, which
+// X errors a lost window explains.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/linux/tray_icon.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11_lost_windows.hpp"
 #include "platform/single_instance.hpp"
 #include "process_environment.hpp"
 #include "support/log_capture.hpp"
@@ -386,6 +388,50 @@ TEST(X11Desktop, WorkAreaIsTheMonitorsShareOfTheDesktopWorkArea) {
 TEST(TrayIcon, PixmapsAreArgbInNetworkOrder) {
   const Image image{2, 1, {1, 2, 3, 4, 10, 20, 30, 40}};
   EXPECT_THAT(gtk::argb32_network_order(image), ::testing::ElementsAre(4, 1, 2, 3, 40, 10, 20, 30));
+}
+
+// X errors after another client destroyed a window of ours: only those of
+// the "resource gone" kind, only while a loss is fresh; one log line a burst.
+TEST(LostWindowTriage, IgnoresOnlyResourceErrorsWhileALossIsFresh) {
+  using Verdict = x11::LostWindowTriage::Verdict;
+  constexpr int kBadPicture = 143;
+  const auto t0 = x11::LostWindowTriage::Clock::time_point{} + std::chrono::hours(1);
+  const auto grace = x11::LostWindowTriage::kGrace;
+  int asked = 0;
+  bool gone = false;
+  const std::function<bool()> window_gone = [&] {
+    ++asked;
+    return gone;
+  };
+  x11::LostWindowTriage triage(kBadPicture);
+
+  // Nothing lost: every error keeps GDK's handling, whatever its kind.
+  for (int code : {BadWindow, BadDrawable, BadPixmap, BadGC, kBadPicture, BadMatch, BadValue, BadAccess})
+    EXPECT_EQ(triage.judge(code, t0, window_gone), Verdict::pass_on) << code;
+  EXPECT_EQ(asked, 5) << "only errors of the resource kind make the round trip to look";
+
+  // An error read before GDK heard of the loss: the window is gone.
+  gone = true;
+  EXPECT_EQ(triage.judge(kBadPicture, t0, window_gone), Verdict::ignore_and_log);
+  EXPECT_EQ(triage.judge(BadWindow, t0 + 1s, window_gone), Verdict::ignore);
+  EXPECT_EQ(triage.judge(BadValue, t0 + 1s, window_gone), Verdict::pass_on) << "not the lost window's doing";
+  EXPECT_EQ(asked, 6) << "within the grace no more looking";
+
+  // GDK heard of it and forgot the window: the tail of the burst.
+  gone = false;
+  triage.note_loss(t0 + 2s);
+  EXPECT_EQ(triage.judge(BadDrawable, t0 + 2s + grace - 1ms, window_gone), Verdict::ignore);
+  EXPECT_EQ(triage.judge(BadDrawable, t0 + 2s + grace, window_gone), Verdict::pass_on) << "stale loss";
+
+  // A later loss is a burst of its own, logged again.
+  triage.note_loss(t0 + 60s);
+  EXPECT_EQ(triage.judge(BadPixmap, t0 + 60s, window_gone), Verdict::ignore_and_log);
+  EXPECT_EQ(triage.judge(BadPixmap, t0 + 61s, window_gone), Verdict::ignore);
+
+  // Without XRender no code stands for its BadPicture.
+  x11::LostWindowTriage plain(0);
+  gone = true;
+  EXPECT_EQ(plain.judge(0, t0, window_gone), Verdict::pass_on);
 }
 
 }  // namespace

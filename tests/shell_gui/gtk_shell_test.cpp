@@ -272,8 +272,7 @@ TEST(GtkShell, TheMainWindowDestroyedFromOutsideComesBackWhenShown) {
   show_main_window(app);
   ASSERT_TRUE(wait_until([&] { return main_window().has_value(); }));
   // Closed from outside the way a person does it: after the window has
-  // come up, not while GTK is still putting it on the screen (GDK ends a
-  // program whose requests to a window fail before it knows it is gone).
+  // come up (as it maps: tests/shell_gui/lost_window_test.cpp).
   wait_until([] { return false; }, 1500ms);
   for (int round = 1; round <= 1; ++round) {
     XDestroyWindow(x.display(), *main_window());

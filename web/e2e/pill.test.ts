@@ -6,6 +6,7 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -73,13 +74,13 @@ after(async () => {
 
 const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
 
-// Starts the program with the stand-in's stream in `scenario`, puts the
-// keyboard focus in the history page's search field (where the dictation
-// goes), switches the session to the pill's page and starts the recorder
-// there.
-async function startProgram(scenario: string): Promise<void> {
+// Starts the program with the stand-in's stream in `scenario` (its run
+// folder named `name`), puts the keyboard focus in the history page's
+// search field (where the dictation goes), switches the session to the
+// pill's page and starts the recorder there.
+async function startProgram(scenario: string, name = scenario): Promise<void> {
   const cloud = `QUILLMARSH_CLOUD_URL=${standin!.ws}/v1/stream?scenario=${scenario}`;
-  run = join(home, `run-${scenario}`);
+  run = join(home, `run-${name}`);
   await mkdir(run);
   session = (
     await call('POST', '/session', {
@@ -187,6 +188,57 @@ describe('the pill', () => {
     assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
     const log = await programLog();
     assert.ok(!log.includes(live.text.split(' ')[0]), 'no dictated text in the log');
+  });
+
+  // Another program may destroy any X window (`xdotool windowclose` does).
+  // The pill goes while GTK paints it, its page mid-dictation: the program
+  // goes on, inserts the text, and the next dictation builds the pill anew.
+  it('comes back at the next dictation after another program destroys it while it shows', async () => {
+    await startProgram('normal', 'pill-destroyed');
+    const searchText = async (): Promise<string> => {
+      await call('POST', `/session/${session}/window`, { handle: mainWindow });
+      return script("return document.getElementById('history-search').value");
+    };
+    const holdFor = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+    rightCtrl('keydown');
+    keyHeld = true;
+    await reached((c) => visible(c) && c.text !== '', 'live text');
+    const pill = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'], { encoding: 'utf8' });
+    execFileSync('xdotool', ['windowclose', pill.split('\n')[0]]);
+    await until(async () => ((await programLog()).includes('[window] the pill window was destroyed by another program') ? true : undefined),
+      'GTK to hear of the loss');
+    await holdFor(500);
+    rightCtrl('keyup');
+    keyHeld = false;
+    const first = await until(async () => (await searchText()) || undefined, 'the first text inserted');
+    assert.equal(await readFile(join(run, 'exit'), 'utf8').catch(() => 'running'), 'running');
+
+    rightCtrl('keydown');
+    keyHeld = true;
+    await until(async () => {
+      for (const handle of (await call('GET', `/session/${session}/window/handles`)) as string[]) {
+        try {
+          await call('POST', `/session/${session}/window`, { handle });
+          if (!/\/pill\.html$/.test(await call('GET', `/session/${session}/url`))) continue;
+          const shows = await script(
+            "const p = document.getElementById('pill'); return !!p && p.classList.contains('visible') && document.getElementById('text').textContent !== ''",
+          );
+          if (shows) return handle;
+        } catch {
+          // the page of the window that is gone
+        }
+      }
+      return undefined;
+    }, 'the pill again, with live text');
+    assert.ok(execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'], { encoding: 'utf8' }).trim());
+    screenshot('pill-rebuilt');
+    rightCtrl('keyup');
+    keyHeld = false;
+    const both = await until(async () => {
+      const text = await searchText();
+      return text.length > first.length ? text : undefined;
+    }, 'the second text inserted');
+    assert.ok(both.startsWith(first), both);
   });
 
   // A refusal by the server, and a stream dropped as soon as it opened.

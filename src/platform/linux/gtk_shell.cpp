@@ -24,6 +24,8 @@
 #include "platform/linux/pixbuf.hpp"
 #include "platform/linux/tray_icon.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11_errors.hpp"
+#include "platform/linux/x11_lost_windows.hpp"
 #include "threads.hpp"
 
 namespace qm::platform::gtk {
@@ -221,8 +223,8 @@ bool contains(const Rect& rect, Point point) {
 }  // namespace
 
 // A window the core made. Destroyed from outside (another client can
-// destroy any X window), it keeps its place with no widgets and is built
-// again, page and all, the next time it is needed.
+// destroy any X window), it keeps its place and is built again, page and
+// all, hidden (or at once when needed sooner).
 struct WindowEntry {
   WindowSpec spec;
   GtkWidget* window = nullptr;  // none while destroyed from outside
@@ -312,8 +314,15 @@ struct GtkShell::Impl {
     if (it == context->impl->windows.end() || it->second.window != window) return;
     it->second.window = nullptr;
     it->second.view = nullptr;
-    log_message(fmt::format("[window] the {} window was destroyed by another program; it is built again when needed",
+    log_message(fmt::format("[window] the {} window was destroyed by another program; it is built again, hidden",
                             context->label));
+    // Built again at once, not when next shown: a page loads in its own
+    // time, and the events sent to it meanwhile (the pill's for the next
+    // dictation) would not reach it.
+    context->impl->post([impl = context->impl, label = context->label] {
+      auto entry = impl->windows.find(label);
+      if (entry != impl->windows.end() && !entry->second.window) impl->build(entry->second, false);
+    });
   }
 
   static void connect_window_signal(GtkWidget* window, const char* signal, GCallback handler, Impl* impl,
@@ -365,6 +374,22 @@ struct GtkShell::Impl {
     return WEBKIT_WEB_VIEW(object);
   }
 
+  // The X server's time, learnt from a property change on a window of its
+  // own: never shown, so no other client goes for it. (On a window another
+  // client destroyed, the change's notice would be waited for for ever.)
+  GdkWindow* clock_window = nullptr;
+  guint32 server_time() {
+    if (!clock_window) {
+      GdkWindowAttr attributes{};
+      attributes.window_type = GDK_WINDOW_TEMP;
+      attributes.wclass = GDK_INPUT_OUTPUT;
+      attributes.width = attributes.height = 1;
+      attributes.event_mask = GDK_PROPERTY_CHANGE_MASK;
+      clock_window = gdk_window_new(nullptr, &attributes, 0);
+    }
+    return GDK_IS_X11_WINDOW(clock_window) ? gdk_x11_get_server_time(clock_window) : GDK_CURRENT_TIME;
+  }
+
   int scale_factor(const WindowEntry& entry) const { return std::max(1, gtk_widget_get_scale_factor(entry.window)); }
 };
 
@@ -389,6 +414,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
   }
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display))
+    x11::ignore_errors_of_lost_windows(GDK_DISPLAY_XDISPLAY(display));
+  // Before other threads trap errors on connections of their own.
+  x11::install_error_trap_handler();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->scale_handlers = follow_desktop_scale(impl->desktop);
@@ -526,6 +555,7 @@ void GtkShell::Impl::build(WindowEntry& entry, bool show) {
 
   connect_window_signal(window, "delete-event", G_CALLBACK(&Impl::on_delete), this, spec.label);
   connect_window_signal(window, "destroy", G_CALLBACK(&Impl::on_destroy), this, spec.label);
+  x11::watch_toplevel(window);
   entry.window = window;
   entry.view = view;
   if (entry.ignores_mouse) ignore_mouse_on(window);
@@ -573,11 +603,9 @@ void GtkShell::unminimize_window(std::string_view label) {
 }
 
 void GtkShell::focus_window(std::string_view label) {
-  impl_->with_window(label, [](WindowEntry& e) {
-    GdkWindow* native = gtk_widget_get_window(e.window);
+  impl_->with_window(label, [this](WindowEntry& e) {
     // A real time stamp: window managers refuse focus requests without one.
-    const guint32 time = native && GDK_IS_X11_WINDOW(native) ? gdk_x11_get_server_time(native) : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(GTK_WINDOW(e.window), time);
+    gtk_window_present_with_time(GTK_WINDOW(e.window), impl_->server_time());
   });
 }
 

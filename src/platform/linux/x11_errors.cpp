@@ -20,9 +20,13 @@ int record_error(Display* display, XErrorEvent* error) {
 
 }  // namespace
 
-X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(active_trap) {
+void install_error_trap_handler() {
   static std::once_flag installed;
   std::call_once(installed, [] { previous_handler = XSetErrorHandler(record_error); });
+}
+
+X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(active_trap) {
+  install_error_trap_handler();
   XSync(display_, False);  // errors of earlier requests are not ours
   active_trap = this;
   trapped_display = display_;

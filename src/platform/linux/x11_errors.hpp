@@ -7,6 +7,12 @@
 
 namespace qm::platform::x11 {
 
+// Puts the handler in front of the one in place, once per process; the
+// first trap does it otherwise. GDK replaces whatever handler was there
+// when it starts, and puts back the one it found after each of its own
+// traps: so call after gtk_init, on the main thread.
+void install_error_trap_handler();
+
 class X11ErrorTrap {
  public:
   explicit X11ErrorTrap(Display* display);
