@@ -111,9 +111,12 @@ int on_x_error(Display* display, XErrorEvent* error) {
 // Errors Xlib reads while waiting for a reply: true suppresses the error.
 // These reach the display's extension hooks first, before any handler;
 // GDK reads most of them inside its own traps, with its own handler in
-// place of ours.
-int on_error_awaiting_reply(Display*, xError* error, XExtCodes*, int*) {
-  return ignored(error->errorCode, error->majorCode, error->minorCode) ? 1 : 0;
+// place of ours. A suppressed error still fails the request awaited: its
+// caller gets 0, as for any error.
+int on_error_awaiting_reply(Display*, xError* error, XExtCodes*, int* status) {
+  if (!ignored(error->errorCode, error->majorCode, error->minorCode)) return 0;
+  *status = 0;
+  return 1;
 }
 
 void on_realize(GtkWidget* widget, gpointer) {
