@@ -129,10 +129,10 @@ class RealPrograms : public testing::Test {
     std::this_thread::sleep_for(500ms);  // the widget takes the keyboard focus once mapped
   }
 
-  InsertOutcome deliver(bool typing) {
+  InsertOutcome deliver(bool typing, const std::string& text = kDictation) {
     std::lock_guard lock(delivery_lock());
     const auto started_at = std::chrono::steady_clock::now();
-    InsertOutcome outcome = deliver_text(*desktop, kDictation, typing);
+    InsertOutcome outcome = deliver_text(*desktop, text, typing);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
     std::cout << "delivery by " << (typing ? "typing" : "paste") << " took " << took.count() << " ms\n";
     return outcome;
@@ -205,6 +205,7 @@ const std::array<std::string, 2> kNoUrxvtExtensions{"-xrm", "URxvt.perl-ext-comm
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 const Program kXterm{"xterm", Kind::terminal, "XTerm", {"xterm", "-e", "{cat}"}};
+const Program kMousepad{"mousepad", Kind::editor, "ousepad", {"mousepad"}};
 const Program kChromium{"chromium",
                         Kind::browser,
                         "hromium",
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(kXterm,
                                      Program{"urxvt", Kind::terminal, "URxvt", {"urxvt", kNoUrxvtExtensions[0], kNoUrxvtExtensions[1], "-e", "{cat}"}},
                                      Program{"sakura", Kind::terminal, "akura", {"sakura", "-x", "{cat-line}"}},
-                                     Program{"mousepad", Kind::editor, "ousepad", {"mousepad"}},
+                                     kMousepad,
                                      Program{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}},
                                      kChromium),
                      testing::Values(false, true)),
@@ -308,6 +309,59 @@ TEST_P(EveryProgram, DeliversWithThePersianGroupOfAUsIrMapInUse) {
     EXPECT_EQ(arrived(program.kind), kDictation);
   }
 }
+
+// An everyday note with 38 different characters (a zero-width non-joiner,
+// Persian digits, a Latin word, a line break): more than the spare keycodes
+// of the map hold on one level. Typed exactly while Caps Lock is on (which
+// must not capitalize the Latin word) or the Persian group of "us,ir" is in
+// use.
+const std::string kNote =
+    "\u0633\u0644\u0627\u0645 \u0628\u0647 \u0647\u0645\u0647\u060c \u0627\u0645\u0631\u0648\u0632 \u0633\u0627\u0639\u062a \u06f1\u06f0 "
+    "\u0635\u0628\u062d \u062c\u0644\u0633\u0647\u200c\u0627\u06cc \u062f\u0631\u0628\u0627\u0631\u0647\u200c\u06cc \u0637\u0631\u062d "
+    "\u062c\u062f\u06cc\u062f \u062f\u0627\u0634\u062a\u06cc\u0645. \u0642\u0631\u0627\u0631 \u0634\u062f \u06af\u0632\u0627\u0631\u0634 "
+    "\u0646\u0647\u0627\u06cc\u06cc \u0631\u0627 \u062a\u0627 \u06f2\u06f5 \u0645\u0647\u0631 \u0622\u0645\u0627\u062f\u0647 "
+    "\u06a9\u0646\u06cc\u0645 \u0648 \u0646\u0633\u062e\u0647\u200c\u06cc \u0627\u0648\u0644 \u0631\u0627 \u0628\u0627 web "
+    "\u0628\u0631\u0627\u06cc \u062a\u06cc\u0645 \u0628\u0641\u0631\u0633\u062a\u06cc\u0645.\n\u0644\u0637\u0641\u0627 "
+    "\u0627\u06af\u0631 \u067e\u06cc\u0634\u0646\u0647\u0627\u062f\u06cc \u062f\u0627\u0631\u06cc\u062f \u062a\u0627 "
+    "\u0641\u0631\u062f\u0627 \u062e\u0628\u0631 \u0628\u062f\u0647\u06cc\u062f. \u0645\u0645\u0646\u0648\u0646\u0645.";
+
+enum class KeyboardState { caps_lock, persian_group };
+
+void PrintTo(KeyboardState state, std::ostream* out) {
+  *out << (state == KeyboardState::caps_lock ? "Caps Lock on" : "the Persian group of us,ir");
+}
+
+class ManyCharacters : public RealPrograms, public testing::WithParamInterface<std::tuple<Program, KeyboardState>> {};
+
+TEST_P(ManyCharacters, AreTypedExactly) {
+  const auto& [program, state] = GetParam();
+  test::KeymapChange keymap;
+  if (state == KeyboardState::caps_lock) {
+    keymap.lock_modifier(XK_Caps_Lock);
+  } else {
+    keymap.change_row(keymap.keycode(XK_v), {XK_v, XK_V, XK_Arabic_ra, XK_Arabic_ra});
+    keymap.change_row(keymap.keycode(XK_z), {XK_z, XK_Z, XK_Arabic_zain, XK_Arabic_zain});
+    keymap.lock_group(1);
+  }
+  start(program);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(true, kNote), InsertOutcome{});
+  EXPECT_EQ(keymap.keys_down(), 0);
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kNote; }));
+  }
+  EXPECT_EQ(arrived(program.kind), kNote);
+}
+
+std::string many_characters_name(const testing::TestParamInfo<std::tuple<Program, KeyboardState>>& info) {
+  return std::get<0>(info.param).name +
+         (std::get<1>(info.param) == KeyboardState::caps_lock ? "_CapsLockOn" : "_PersianGroupOfUsIr");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, ManyCharacters,
+                         testing::Combine(testing::Values(kXterm, kMousepad),
+                                          testing::Values(KeyboardState::caps_lock, KeyboardState::persian_group)),
+                         many_characters_name);
 
 }  // namespace
 }  // namespace qm
