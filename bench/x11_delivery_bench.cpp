@@ -23,6 +23,7 @@
 #include "delivery.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "platform/linux/x11_ping.hpp"
+#include "support/persian_texts.hpp"
 
 extern char** environ;
 
@@ -152,18 +153,6 @@ const std::string kPersianAlphabet200 = [] {
   return text;
 }();
 
-// 200 characters of an everyday note with 38 different ones: a zero-width
-// non-joiner, Persian digits, a Latin word and a line break.
-const std::string kPersianNote200 =
-    "\u0633\u0644\u0627\u0645 \u0628\u0647 \u0647\u0645\u0647\u060c \u0627\u0645\u0631\u0648\u0632 \u0633\u0627\u0639\u062a \u06f1\u06f0 "
-    "\u0635\u0628\u062d \u062c\u0644\u0633\u0647\u200c\u0627\u06cc \u062f\u0631\u0628\u0627\u0631\u0647\u200c\u06cc \u0637\u0631\u062d "
-    "\u062c\u062f\u06cc\u062f \u062f\u0627\u0634\u062a\u06cc\u0645. \u0642\u0631\u0627\u0631 \u0634\u062f \u06af\u0632\u0627\u0631\u0634 "
-    "\u0646\u0647\u0627\u06cc\u06cc \u0631\u0627 \u062a\u0627 \u06f2\u06f5 \u0645\u0647\u0631 \u0622\u0645\u0627\u062f\u0647 "
-    "\u06a9\u0646\u06cc\u0645 \u0648 \u0646\u0633\u062e\u0647\u200c\u06cc \u0627\u0648\u0644 \u0631\u0627 \u0628\u0627 web "
-    "\u0628\u0631\u0627\u06cc \u062a\u06cc\u0645 \u0628\u0641\u0631\u0633\u062a\u06cc\u0645.\n\u0644\u0637\u0641\u0627 "
-    "\u0627\u06af\u0631 \u067e\u06cc\u0634\u0646\u0647\u0627\u062f\u06cc \u062f\u0627\u0631\u06cc\u062f \u062a\u0627 "
-    "\u0641\u0631\u062f\u0627 \u062e\u0628\u0631 \u0628\u062f\u0647\u06cc\u062f. \u0645\u0645\u0646\u0648\u0646\u0645.";
-
 // 200 characters with 49 different ones (the Persian alphabet and digits,
 // punctuation, a zero-width non-joiner), all in every 50: more than the
 // spare keycodes hold on both levels, so keycodes pressed moments ago are
@@ -250,12 +239,12 @@ void BM_X11TypePersianAlphabet200_Mousepad(benchmark::State& state) {
 BENCHMARK(BM_X11TypePersianAlphabet200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_X11TypePersianNote200_Xterm(benchmark::State& state) {
-  run(state, Program::Kind::xterm, kPersianNote200, true);
+  run(state, Program::Kind::xterm, test::kPersianNote, true);
 }
 BENCHMARK(BM_X11TypePersianNote200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_X11TypePersianNote200_Mousepad(benchmark::State& state) {
-  run(state, Program::Kind::mousepad, kPersianNote200, true);
+  run(state, Program::Kind::mousepad, test::kPersianNote, true);
 }
 BENCHMARK(BM_X11TypePersianNote200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -14,6 +14,7 @@
 #include "delivery.hpp"
 #include "json.hpp"
 #include "delivery/x11_support.hpp"
+#include "support/persian_texts.hpp"
 #include <X11/keysym.h>
 #include "platform/linux/x11_delivery.hpp"
 
@@ -310,27 +311,15 @@ TEST_P(EveryProgram, DeliversWithThePersianGroupOfAUsIrMapInUse) {
   }
 }
 
-// An everyday note with 38 different characters (a zero-width non-joiner,
-// Persian digits, a Latin word, a line break): more than the spare keycodes
-// of the map hold on one level. Typed exactly while Caps Lock is on (which
-// must not capitalize the Latin word) or the Persian group of "us,ir" is in
-// use.
-const std::string kNote =
-    "\u0633\u0644\u0627\u0645 \u0628\u0647 \u0647\u0645\u0647\u060c \u0627\u0645\u0631\u0648\u0632 \u0633\u0627\u0639\u062a \u06f1\u06f0 "
-    "\u0635\u0628\u062d \u062c\u0644\u0633\u0647\u200c\u0627\u06cc \u062f\u0631\u0628\u0627\u0631\u0647\u200c\u06cc \u0637\u0631\u062d "
-    "\u062c\u062f\u06cc\u062f \u062f\u0627\u0634\u062a\u06cc\u0645. \u0642\u0631\u0627\u0631 \u0634\u062f \u06af\u0632\u0627\u0631\u0634 "
-    "\u0646\u0647\u0627\u06cc\u06cc \u0631\u0627 \u062a\u0627 \u06f2\u06f5 \u0645\u0647\u0631 \u0622\u0645\u0627\u062f\u0647 "
-    "\u06a9\u0646\u06cc\u0645 \u0648 \u0646\u0633\u062e\u0647\u200c\u06cc \u0627\u0648\u0644 \u0631\u0627 \u0628\u0627 web "
-    "\u0628\u0631\u0627\u06cc \u062a\u06cc\u0645 \u0628\u0641\u0631\u0633\u062a\u06cc\u0645.\n\u0644\u0637\u0641\u0627 "
-    "\u0627\u06af\u0631 \u067e\u06cc\u0634\u0646\u0647\u0627\u062f\u06cc \u062f\u0627\u0631\u06cc\u062f \u062a\u0627 "
-    "\u0641\u0631\u062f\u0627 \u062e\u0628\u0631 \u0628\u062f\u0647\u06cc\u062f. \u0645\u0645\u0646\u0648\u0646\u0645.";
-
 enum class KeyboardState { caps_lock, persian_group };
 
 void PrintTo(KeyboardState state, std::ostream* out) {
   *out << (state == KeyboardState::caps_lock ? "Caps Lock on" : "the Persian group of us,ir");
 }
 
+// Text with more different characters than the spare keycodes hold on one
+// level, typed exactly while Caps Lock is on (which must not capitalize its
+// Latin word) or the Persian group of "us,ir" is in use.
 class ManyCharacters : public RealPrograms, public testing::WithParamInterface<std::tuple<Program, KeyboardState>> {};
 
 TEST_P(ManyCharacters, AreTypedExactly) {
@@ -345,12 +334,12 @@ TEST_P(ManyCharacters, AreTypedExactly) {
   }
   start(program);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(deliver(true, kNote), InsertOutcome{});
+  ASSERT_EQ(deliver(true, test::kPersianNote), InsertOutcome{});
   EXPECT_EQ(keymap.keys_down(), 0);
   if (program.kind == Kind::terminal) {
-    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kNote; }));
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == test::kPersianNote; }));
   }
-  EXPECT_EQ(arrived(program.kind), kNote);
+  EXPECT_EQ(arrived(program.kind), test::kPersianNote);
 }
 
 std::string many_characters_name(const testing::TestParamInfo<std::tuple<Program, KeyboardState>>& info) {
