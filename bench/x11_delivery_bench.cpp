@@ -23,6 +23,7 @@
 #include "delivery.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "platform/linux/x11_ping.hpp"
+#include "support/persian_texts.hpp"
 
 extern char** environ;
 
@@ -52,11 +53,11 @@ std::string run_output(const std::string& command) {
 }
 
 template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit, std::chrono::microseconds poll = 200us) {
   const auto until = Clock::now() + limit;
   while (!predicate()) {
     if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(200us);
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
@@ -66,7 +67,7 @@ class Program {
  public:
   enum class Kind { text_window, xterm, mousepad };
 
-  explicit Program(Kind kind) : kind_(kind) {
+  Program(Kind kind, platform::Desktop& desktop) : kind_(kind) {
     static int started = 0;
     folder_ = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++started));
     fs::create_directories(folder_);
@@ -91,7 +92,15 @@ class Program {
     for (auto& part : command) argv.push_back(part.data());
     argv.push_back(nullptr);
     posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
-    std::this_thread::sleep_for(1500ms);  // mapped and focused
+    // Mapped and focused (a loaded machine may take seconds), then the
+    // text widget takes the keyboard focus.
+    wait_until(
+        [&] {
+          const auto window = desktop.foreground_window();
+          return window != 0 && desktop.window_process(window) == static_cast<std::uint32_t>(pid_);
+        },
+        20s, 20ms);
+    std::this_thread::sleep_for(500ms);
   }
   ~Program() {
     ::kill(pid_, SIGTERM);
@@ -136,11 +145,25 @@ const std::string kPersian200 = [] {
 }();
 
 // 200 characters with 36 different ones: more than the 19 spare keycodes of
-// Xvfb's map, so the keyboard map changes while typing.
+// Xvfb's map hold on one level.
 const std::string kPersianAlphabet200 = [] {
   const std::string words = "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F \u0630\u0631\u0632\u0698\u0633\u0634\u0635\u0636 \u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF \u0644\u0645\u0646\u0648\u0647\u06CC \u06F1\u06F2\u06F3\u060C ";
   std::string text;
   while (text.size() < 2 * 200) text += words;
+  return text;
+}();
+
+// 200 characters with 49 different ones (the Persian alphabet and digits,
+// punctuation, a zero-width non-joiner), all in every 50: more than the
+// spare keycodes hold on both levels, so keycodes pressed moments ago are
+// bound anew while typing, the worst case.
+const std::string kPersianWide200 = [] {
+  const std::string words =
+      "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F\u0630\u0631\u0632\u0698\u0633\u0634\u0635\u0636 "
+      "\u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF\u0644\u0645\u0646\u0648\u0647\u06CC\u200C\u0622 "
+      "\u06F0\u06F1\u06F2\u06F3\u06F4\u06F5\u06F6\u06F7\u06F8\u06F9\u060C\u061B\u061F.";
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += words;  // 50 characters each
   return text;
 }();
 
@@ -153,13 +176,18 @@ void run(benchmark::State& state, Program::Kind kind, const std::string& text, b
     state.SkipWithError("no X display");
     return;
   }
-  Program program(kind);
+  Program program(kind, **desktop);
   std::string expected;
   std::vector<double> samples;
-  // The program takes keys once a first one has arrived.
+  // The program takes keys once a first one has arrived; one that has just
+  // started may miss it.
   expected = ".";
-  (void)deliver_text(**desktop, expected, true);
-  if (!program.shows(expected)) state.SkipWithError("the program took no keys");
+  bool takes_keys = false;
+  for (int attempt = 0; attempt < 3 && !takes_keys; ++attempt) {
+    (void)deliver_text(**desktop, expected, true);
+    takes_keys = program.shows(expected);
+  }
+  if (!takes_keys) state.SkipWithError("the program took no keys");
   for (auto _ : state) {
     expected += text;
     const auto start = Clock::now();
@@ -209,6 +237,26 @@ void BM_X11TypePersianAlphabet200_Mousepad(benchmark::State& state) {
   run(state, Program::Kind::mousepad, kPersianAlphabet200, true);
 }
 BENCHMARK(BM_X11TypePersianAlphabet200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianNote200_Xterm(benchmark::State& state) {
+  run(state, Program::Kind::xterm, test::kPersianNote, true);
+}
+BENCHMARK(BM_X11TypePersianNote200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianNote200_Mousepad(benchmark::State& state) {
+  run(state, Program::Kind::mousepad, test::kPersianNote, true);
+}
+BENCHMARK(BM_X11TypePersianNote200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianWide200_Xterm(benchmark::State& state) {
+  run(state, Program::Kind::xterm, kPersianWide200, true);
+}
+BENCHMARK(BM_X11TypePersianWide200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_X11TypePersianWide200_Mousepad(benchmark::State& state) {
+  run(state, Program::Kind::mousepad, kPersianWide200, true);
+}
+BENCHMARK(BM_X11TypePersianWide200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_X11TypePersian200_Mousepad(benchmark::State& state) {
   run(state, Program::Kind::mousepad, kPersian200, true);

@@ -6,14 +6,17 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "apps.hpp"
 #include "delivery.hpp"
+#include "platform/input.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "x11_support.hpp"
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
@@ -116,6 +119,39 @@ bool offers(const std::vector<std::string>& formats, const std::vector<std::stri
   });
 }
 
+// The key presses that the input hook takes for the user's, with test input
+// counting as real: every press that this process did not send itself.
+class UsersPresses {
+ public:
+  UsersPresses()
+      : hooks_(platform::make_desktop_input_hooks(platform::InputHookOptions{.injected_counts_as_real = true})),
+        display_(XOpenDisplay(nullptr)) {
+    EXPECT_TRUE(hooks_->install_keyboard_hook([this](const platform::KeyRecord& record) {
+      if (record.message == platform::KeyMessage::key_down && !record.injected) ++count_;
+      return platform::HookVerdict::pass_on;
+    }));
+    std::thread([hooks = hooks_] { hooks->run_message_loop(); }).detach();
+  }
+  ~UsersPresses() { XCloseDisplay(display_); }
+
+  // Presses Ctrl as the user would, and waits until the hook has seen it and
+  // so every press before it: the user's presses counted until then.
+  int count_after_a_press_of_the_users() {
+    const int before = count_;
+    const KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_R);
+    XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
+    XSync(display_, False);
+    eventually([&] { return count_ > before; });
+    return count_;
+  }
+
+ private:
+  std::shared_ptr<platform::InputHooks> hooks_;
+  Display* display_;
+  std::atomic<int> count_{0};
+};
+
 class X11Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,6 +198,52 @@ TEST_F(X11Delivery, TypesPersianWithZeroWidthNonJoinerDigitsAndLineBreaks) {
   text += "\U0001F600 end";
   ASSERT_EQ(deliver_text(*desktop, text, true), InsertOutcome{});
   EXPECT_TRUE(window.shows(normalize_line_breaks(text))) << window.text();
+}
+
+// More different characters than spare keycodes, and more than they hold
+// with a second character on their Shift level, so that the map changes
+// while typing; with the locks on, another group in effect, or no Shift key.
+// Every press of ours, Shift too, is known to the input hook as ours.
+TEST_F(X11Delivery, TypesManyDifferentCharactersExactlyInEveryKeyboardState) {
+  const std::string text =
+      "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F \u0630\u0631\u0632\u0698\u0633\u0634\u0635\u0636 "
+      "\u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF \u0644\u0645\u0646\u0648\u0647\u06CC\n"
+      "\u06F0\u06F1\u06F2\u06F3\u06F4\u06F5\u06F6\u06F7\u06F8\u06F9 \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 "
+      "Draft test \u0622\u060C \u061F";
+  struct State {
+    const char* name;
+    std::function<void(KeymapChange&)> set;
+  };
+  const State states[] = {
+      {"as the map starts", [](KeymapChange&) {}},
+      {"Caps Lock on", [](KeymapChange& keymap) { keymap.lock_modifier(XK_Caps_Lock); }},
+      {"Num Lock on", [](KeymapChange& keymap) { keymap.lock_modifier(XK_Num_Lock); }},
+      {"us,ir with the Persian group",
+       [](KeymapChange& keymap) {
+         keymap.change_row(keymap.keycode(XK_v), {XK_v, XK_V, XK_Arabic_ra, XK_Arabic_ra});
+         keymap.change_row(keymap.keycode(XK_z), {XK_z, XK_Z, XK_Arabic_zain, XK_Arabic_zain});
+         keymap.lock_group(1);
+       }},
+      {"no Shift key",
+       [](KeymapChange& keymap) {
+         keymap.replace(XK_Shift_L, XK_VoidSymbol);
+         keymap.replace(XK_Shift_R, XK_VoidSymbol);
+       }},
+  };
+  UsersPresses users;
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    KeymapChange keymap;
+    state.set(keymap);
+    TextWindow window(*desktop);
+    ASSERT_TRUE(window.focused());
+    const int users_before = users.count_after_a_press_of_the_users();
+    ASSERT_EQ(deliver_text(*desktop, text, true), InsertOutcome{});
+    EXPECT_TRUE(window.shows(text)) << window.text();
+    EXPECT_EQ(keymap.keys_down(), 0);
+    EXPECT_EQ(users.count_after_a_press_of_the_users(), users_before + 1) << "a press of ours taken for the user's";
+    EXPECT_EQ(platform::own_key_presses_pending, 0) << "a press of the user's would be taken for ours";
+  }
 }
 
 TEST_F(X11Delivery, PastesAndRestoresEveryFormatOfTheClipboard) {
@@ -248,6 +330,28 @@ TEST_F(X11Delivery, PasteAndUndoWorkWithoutLatinVAndZInTheGroupInUse) {
     EXPECT_EQ(keymap.keys_down(), 0) << "no key is left held";
     EXPECT_EQ(keymap.locked_group(), persian_only ? 0 : 1) << "the user's group stays in use";
   }
+}
+
+// Typing may have put v and z on the Shift level of spare keycodes; the
+// shortcuts still press them without Shift (Ctrl+Shift+V is another
+// shortcut to many programs).
+TEST_F(X11Delivery, ShortcutsOnSpareKeycodesArePressedWithoutShift) {
+  KeymapChange keymap;
+  for (const auto& [latin, persian] : {std::pair{XK_v, XK_Arabic_ra}, {XK_V, XK_Arabic_ra},
+                                       {XK_z, XK_Arabic_zain}, {XK_Z, XK_Arabic_zain}})
+    keymap.replace(latin, persian);
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  const std::string typed =
+      "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F\u0630\u0698\u0633\u0634\u0635\u0636"
+      "\u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF vz";
+  ASSERT_EQ(deliver_text(*desktop, typed, true), InsertOutcome{});
+  ASSERT_TRUE(window.shows(typed)) << window.text();
+  ASSERT_EQ(deliver_text(*desktop, " pasted", false), InsertOutcome{});
+  EXPECT_TRUE(window.shows(typed + " pasted")) << window.text();
+  ASSERT_TRUE(send_undo(*desktop));
+  EXPECT_TRUE(window.shows(typed)) << window.text();
+  EXPECT_EQ(keymap.keys_down(), 0);
 }
 
 TEST_F(X11Delivery, AMapWithoutSpareKeycodesFailsTypingAndLeavesTheTextOnTheClipboard) {

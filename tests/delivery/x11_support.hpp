@@ -113,6 +113,7 @@ class KeymapChange {
   ~KeymapChange() {
     for (const auto& [code, row] : saved_) set_row(code, row);
     XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    if (locked_) XkbLockModifiers(display_, XkbUseCoreKbd, locked_, 0);
     XSync(display_, False);
     XCloseDisplay(display_);
   }
@@ -150,6 +151,19 @@ class KeymapChange {
     XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
     XSync(display_, False);
   }
+  // Turns on the lock that `lock_key` toggles (Caps Lock, Num Lock), as
+  // pressing it would.
+  void lock_modifier(KeySym lock_key) {
+    const unsigned mask = XkbKeysymToModifiers(display_, lock_key);
+    locked_ |= mask;
+    XkbLockModifiers(display_, XkbUseCoreKbd, mask, mask);
+    XSync(display_, False);
+  }
+  unsigned locked_modifiers() {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return state.locked_mods;
+  }
   // Keys that the server has down now.
   int keys_down() {
     char keys[32] = {};
@@ -175,6 +189,7 @@ class KeymapChange {
   Display* display_;
   int min_ = 0, max_ = 0;
   std::map<int, std::vector<KeySym>> saved_;
+  unsigned locked_ = 0;
 };
 
 }  // namespace qm::test

@@ -14,6 +14,7 @@
 #include "delivery.hpp"
 #include "json.hpp"
 #include "delivery/x11_support.hpp"
+#include "support/persian_texts.hpp"
 #include <X11/keysym.h>
 #include "platform/linux/x11_delivery.hpp"
 
@@ -129,10 +130,10 @@ class RealPrograms : public testing::Test {
     std::this_thread::sleep_for(500ms);  // the widget takes the keyboard focus once mapped
   }
 
-  InsertOutcome deliver(bool typing) {
+  InsertOutcome deliver(bool typing, const std::string& text = kDictation) {
     std::lock_guard lock(delivery_lock());
     const auto started_at = std::chrono::steady_clock::now();
-    InsertOutcome outcome = deliver_text(*desktop, kDictation, typing);
+    InsertOutcome outcome = deliver_text(*desktop, text, typing);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
     std::cout << "delivery by " << (typing ? "typing" : "paste") << " took " << took.count() << " ms\n";
     return outcome;
@@ -205,6 +206,7 @@ const std::array<std::string, 2> kNoUrxvtExtensions{"-xrm", "URxvt.perl-ext-comm
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 const Program kXterm{"xterm", Kind::terminal, "XTerm", {"xterm", "-e", "{cat}"}};
+const Program kMousepad{"mousepad", Kind::editor, "ousepad", {"mousepad"}};
 const Program kChromium{"chromium",
                         Kind::browser,
                         "hromium",
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(kXterm,
                                      Program{"urxvt", Kind::terminal, "URxvt", {"urxvt", kNoUrxvtExtensions[0], kNoUrxvtExtensions[1], "-e", "{cat}"}},
                                      Program{"sakura", Kind::terminal, "akura", {"sakura", "-x", "{cat-line}"}},
-                                     Program{"mousepad", Kind::editor, "ousepad", {"mousepad"}},
+                                     kMousepad,
                                      Program{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}},
                                      kChromium),
                      testing::Values(false, true)),
@@ -308,6 +310,47 @@ TEST_P(EveryProgram, DeliversWithThePersianGroupOfAUsIrMapInUse) {
     EXPECT_EQ(arrived(program.kind), kDictation);
   }
 }
+
+enum class KeyboardState { caps_lock, persian_group };
+
+void PrintTo(KeyboardState state, std::ostream* out) {
+  *out << (state == KeyboardState::caps_lock ? "Caps Lock on" : "the Persian group of us,ir");
+}
+
+// Text with more different characters than the spare keycodes hold on one
+// level, typed exactly while Caps Lock is on (which must not capitalize its
+// Latin word) or the Persian group of "us,ir" is in use.
+class ManyCharacters : public RealPrograms, public testing::WithParamInterface<std::tuple<Program, KeyboardState>> {};
+
+TEST_P(ManyCharacters, AreTypedExactly) {
+  const auto& [program, state] = GetParam();
+  test::KeymapChange keymap;
+  if (state == KeyboardState::caps_lock) {
+    keymap.lock_modifier(XK_Caps_Lock);
+  } else {
+    keymap.change_row(keymap.keycode(XK_v), {XK_v, XK_V, XK_Arabic_ra, XK_Arabic_ra});
+    keymap.change_row(keymap.keycode(XK_z), {XK_z, XK_Z, XK_Arabic_zain, XK_Arabic_zain});
+    keymap.lock_group(1);
+  }
+  start(program);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(true, test::kPersianNote), InsertOutcome{});
+  EXPECT_EQ(keymap.keys_down(), 0);
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == test::kPersianNote; }));
+  }
+  EXPECT_EQ(arrived(program.kind), test::kPersianNote);
+}
+
+std::string many_characters_name(const testing::TestParamInfo<std::tuple<Program, KeyboardState>>& info) {
+  return std::get<0>(info.param).name +
+         (std::get<1>(info.param) == KeyboardState::caps_lock ? "_CapsLockOn" : "_PersianGroupOfUsIr");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, ManyCharacters,
+                         testing::Combine(testing::Values(kXterm, kMousepad),
+                                          testing::Values(KeyboardState::caps_lock, KeyboardState::persian_group)),
+                         many_characters_name);
 
 }  // namespace
 }  // namespace qm

@@ -12,6 +12,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "platform/input.hpp"
@@ -293,7 +295,17 @@ class X11Desktop final : public Desktop {
     return out;
   }
 
-  // Keycodes that the keyboard map leaves empty, to bind characters to.
+  // One level of a spare keycode: the first is typed plainly, the second
+  // with Shift.
+  struct SpareSlot {
+    KeyCode code;
+    int level;
+    KeySym symbol;
+    std::chrono::steady_clock::time_point pressed;
+  };
+
+  // Keycodes that the keyboard map leaves empty, to bind characters to: two
+  // to each, the second on the Shift level.
   void find_spare_keycodes() {
     if (spare_searched_) return;
     spare_searched_ = true;
@@ -304,24 +316,84 @@ class X11Desktop final : public Desktop {
     for (int code = max_code; code >= min_code; --code) {
       const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
       if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
-        spare_.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
+        for (int level : {0, 1}) spare_.push_back({static_cast<KeyCode>(code), level, NoSymbol, {}});
     }
     XFree(map);
   }
 
-  // Binds keycodes to keysyms (NoSymbol: unbinds) in one keyboard-map
-  // change, made through XKB so that every program hears of it at once.
-  void bind(const std::vector<std::pair<KeyCode, KeySym>>& bindings) {
-    if (bindings.empty()) return;
+  // The key type that spare keycodes are bound with, and the levels of it
+  // that give their first character plainly and their second with Shift.
+  struct SpareLayout {
+    int type = XkbTwoLevelIndex;
+    int plain = 0;
+    int shifted = 1;
+    bool operator==(const SpareLayout&) const = default;
+  };
+
+  // The level that a key of `type` gives with `mods` in effect, and whether
+  // the key takes Lock as its own then (else programs change the case of
+  // its Latin letters while Caps Lock is on).
+  static std::pair<int, bool> level_of(const XkbKeyTypeRec& type, unsigned mods) {
+    const unsigned relevant = mods & type.mods.mask;
+    for (int i = 0; i < type.map_count; ++i) {
+      if (!type.map[i].active || type.map[i].mods.mask != relevant) continue;
+      const unsigned preserved = type.preserve ? type.preserve[i].mask : 0;
+      return {type.map[i].level, (type.mods.mask & ~preserved & LockMask) != 0};
+    }
+    return {0, (type.mods.mask & LockMask) != 0};
+  }
+
+  // The two-level type, which ignores the locks; while Caps Lock is on, the
+  // alphabetic type, which takes Lock as its own and gives its second level
+  // plainly and its first with Shift.
+  SpareLayout spare_layout() {
+    XkbStateRec state{};
+    const unsigned lock = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.mods & LockMask : 0;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask, XkbUseCoreKbd);
+    if (!xkb) return {};
+    SpareLayout found;
+    for (int type : {XkbTwoLevelIndex, XkbAlphabeticIndex}) {
+      if (type >= xkb->map->num_types) break;
+      const auto [plain, plain_takes_lock] = level_of(xkb->map->types[type], lock);
+      const auto [shifted, shifted_takes_lock] = level_of(xkb->map->types[type], lock | ShiftMask);
+      if (plain != shifted && (!lock || (plain_takes_lock && shifted_takes_lock))) {
+        found = {type, plain, shifted};
+        break;
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return found;
+  }
+
+  // Writes the keycodes' rows as their slots hold them in one keyboard-map
+  // change, made through XKB so that every program hears of it at once: no
+  // symbol leaves a keycode empty; one on the first level only makes it a
+  // one-level key (with the two-level layout); else it gets the layout's
+  // type.
+  void bind(std::vector<KeyCode> codes) {
+    if (codes.empty()) return;
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) return;
     XkbMapChangesRec changes{};
     int first = 255, last = 0;
-    for (const auto& [code, symbol] : bindings) {
-      int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
-      XkbChangeTypesOfKey(xkb, code, symbol == NoSymbol ? 0 : 1, XkbGroup1Mask, types, &changes);
-      if (symbol != NoSymbol) {
-        if (KeySym* syms = XkbResizeKeySyms(xkb, code, 1)) syms[0] = symbol;
+    for (KeyCode code : codes) {
+      std::array<KeySym, 2> chars{NoSymbol, NoSymbol};
+      for (const SpareSlot& slot : spare_)
+        if (slot.code == code) chars[static_cast<std::size_t>(slot.level)] = slot.symbol;
+      const bool one_level = chars[1] == NoSymbol && layout_.type == XkbTwoLevelIndex;
+      int types[XkbNumKbdGroups] = {one_level ? XkbOneLevelIndex : layout_.type};
+      // Emptied first: changing the width of a key that has symbols makes
+      // Xlib copy its actions, which a map read without them lacks.
+      XkbChangeTypesOfKey(xkb, code, 0, XkbGroup1Mask, types, &changes);
+      if (chars[0] != NoSymbol || chars[1] != NoSymbol) {
+        XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes);
+        const int width = xkb->map->types[types[0]].num_levels;
+        KeySym* syms = XkbResizeKeySyms(xkb, code, width);
+        if (syms && layout_.plain < width) syms[layout_.plain] = chars[0];
+        if (syms && !one_level && layout_.shifted < width)
+          syms[layout_.shifted] = chars[1] != NoSymbol ? chars[1] : chars[0];
       }
       first = std::min<int>(first, code);
       last = std::max<int>(last, code);
@@ -342,8 +414,9 @@ class X11Desktop final : public Desktop {
 
   // The keycode that gives `symbol` on the first level of a group, the
   // group in effect first; where the map has none, a spare keycode bound to
-  // it. None when there is neither, or for a modifier missing from the map
-  // (a binding would not make it act as one).
+  // it on its first level (Shift would change the shortcut: Ctrl+Shift+V is
+  // not Ctrl+V to a terminal). None when there is neither, or for a modifier
+  // missing from the map (a binding would not make it act as one).
   std::optional<Press> key_for(KeySym symbol) {
     if (symbol == NoSymbol) return std::nullopt;
     if (auto press = mapped_key(symbol)) return press;
@@ -358,6 +431,8 @@ class X11Desktop final : public Desktop {
     const int active = active_group();
     std::optional<Press> found;
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      // Bindings of our own are found where their time of use is kept.
+      if (is_spare(static_cast<KeyCode>(code))) continue;
       // A key with fewer groups wraps the group in effect into its own.
       const int groups = XkbKeyNumGroups(xkb, code);
       for (int group = 0; group < groups; ++group) {
@@ -400,18 +475,50 @@ class X11Desktop final : public Desktop {
     return keys;
   }
 
-  bool is_spare(KeyCode code) const {
-    return std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.code == code; });
+  // A keycode that the map gives Shift on, to reach the second level of
+  // spare keycodes with; none when the map has no Shift key.
+  std::optional<KeyCode> shift_key() {
+    XModifierKeymap* modifiers = XGetModifierMapping(display_);
+    if (!modifiers) return std::nullopt;
+    std::optional<KeyCode> found;
+    for (int i = 0; i < modifiers->max_keypermod && !found; ++i) {
+      const KeyCode code = modifiers->modifiermap[ShiftMapIndex * modifiers->max_keypermod + i];
+      if (code == 0) continue;
+      int per_code = 0;
+      KeySym* row = XGetKeyboardMapping(display_, code, 1, &per_code);
+      if (row && per_code > 0 && (row[0] == XK_Shift_L || row[0] == XK_Shift_R)) found = code;
+      if (row) XFree(row);
+    }
+    XFreeModifiermap(modifiers);
+    return found;
   }
 
-  // A spare keycode bound to `symbol`, as typing binds characters.
+  bool is_spare(KeyCode code) const {
+    return std::any_of(spare_.begin(), spare_.end(), [&](const SpareSlot& s) { return s.code == code; });
+  }
+
+  // The slot of `levels` levels that holds `symbol`; it must be bound.
+  SpareSlot& slot_of(KeySym symbol, int levels) {
+    return *std::find_if(spare_.begin(), spare_.end(),
+                         [&](const SpareSlot& s) { return s.level < levels && s.symbol == symbol; });
+  }
+
+  // A spare keycode bound to `symbol` on its first level, as typing binds
+  // characters.
   std::optional<KeyCode> spare_keycode_for(KeySym symbol) {
     find_spare_keycodes();
     if (spare_.empty()) return std::nullopt;
-    bind_for_round({symbol});
-    SpareKey& key = *std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbol; });
-    key.pressed = std::chrono::steady_clock::now();
-    return key.code;
+    bind_for_round({symbol}, 1);
+    SpareSlot& slot = slot_of(symbol, 1);
+    slot.pressed = std::chrono::steady_clock::now();
+    return slot.code;
+  }
+
+  // Presses and releases a key, as one of our own presses.
+  void tap(KeyCode code) {
+    ++own_key_presses_pending;
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
   }
 
   // Types the characters through spare keycodes bound to their keysyms;
@@ -421,39 +528,53 @@ class X11Desktop final : public Desktop {
   // the event, not as it was when the key was pressed. So the text goes in
   // rounds: each binds the keycodes for as long a stretch of text as they
   // can type, keeping bindings that the stretch uses, and rebinds a keycode
-  // only once the focused program has handled its earlier presses.
+  // only once the focused program has handled its earlier presses. With a
+  // Shift key in the map each keycode holds two characters, so that most
+  // texts need a single round.
   bool type_characters(const std::vector<char32_t>& text) {
     if (text.empty()) return true;
     find_spare_keycodes();
     const std::map<KeySym, KeyCode> direct = plain_keys();
+    const std::optional<KeyCode> shift = shift_key();
+    const int levels = shift ? 2 : 1;
+    const auto slots = static_cast<std::size_t>(
+        std::count_if(spare_.begin(), spare_.end(), [&](const SpareSlot& s) { return s.level < levels; }));
     std::vector<KeySym> symbols;
     for (char32_t c : text) {
       symbols.push_back(keysym_for(c));
       if (spare_.empty() && !direct.contains(symbols.back())) return false;
     }
     for (std::size_t from = 0; from < symbols.size();) {
-      // The longest stretch that needs no more characters than there are keycodes.
+      // The longest stretch that needs no more characters than the keycodes hold.
       std::vector<KeySym> needed;
       std::size_t to = from;
       for (; to < symbols.size(); ++to) {
         if (direct.contains(symbols[to]) || std::find(needed.begin(), needed.end(), symbols[to]) != needed.end()) continue;
-        if (needed.size() == spare_.size()) break;
+        if (needed.size() == slots) break;
         needed.push_back(symbols[to]);
       }
-      bind_for_round(needed);
+      bind_for_round(needed, levels);
+      // Shift stays down over a run of second-level characters, and is up
+      // for every other key.
+      bool shifted = false;
+      const auto hold_shift = [&](bool down) {
+        if (shifted == down) return;
+        if (down) ++own_key_presses_pending;
+        XTestFakeKeyEvent(display_, *shift, down ? True : False, CurrentTime);
+        shifted = down;
+      };
       for (std::size_t i = from; i < to; ++i) {
         if (const auto key = direct.find(symbols[i]); key != direct.end()) {
-          ++own_key_presses_pending;
-          XTestFakeKeyEvent(display_, key->second, True, CurrentTime);
-          XTestFakeKeyEvent(display_, key->second, False, CurrentTime);
+          hold_shift(false);
+          tap(key->second);
           continue;
         }
-        SpareKey& key = *std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbols[i]; });
-        ++own_key_presses_pending;
-        XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, key.code, False, CurrentTime);
-        key.pressed = std::chrono::steady_clock::now();
+        SpareSlot& slot = slot_of(symbols[i], levels);
+        hold_shift(slot.level == 1);
+        tap(slot.code);
+        slot.pressed = std::chrono::steady_clock::now();
       }
+      hold_shift(false);
       typed_since_catch_up_ = true;
       XSync(display_, False);
       from = to;
@@ -461,27 +582,47 @@ class X11Desktop final : public Desktop {
     return true;
   }
 
-  // Binds each of `needed` (no more than there are spare keycodes) to a
-  // spare keycode, taking keycodes whose characters are not needed, unbound
-  // ones and those pressed longest ago first.
-  void bind_for_round(const std::vector<KeySym>& needed) {
+  // Binds each of `needed` (no more than the slots of `levels` levels) to a
+  // slot of a spare keycode, taking slots whose characters are not needed:
+  // unbound ones, those pressed longest ago and first levels first. The
+  // slots hold distinct characters, so there are always enough.
+  void bind_for_round(const std::vector<KeySym>& needed, int levels) {
     const auto is_needed = [&](KeySym s) { return std::find(needed.begin(), needed.end(), s) != needed.end(); };
     std::vector<std::size_t> free;
     for (std::size_t i = 0; i < spare_.size(); ++i)
-      if (!is_needed(spare_[i].symbol)) free.push_back(i);
+      if (spare_[i].level < levels && !is_needed(spare_[i].symbol)) free.push_back(i);
     std::sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
-      return std::pair(spare_[a].symbol != NoSymbol, spare_[a].pressed) <
-             std::pair(spare_[b].symbol != NoSymbol, spare_[b].pressed);
+      return std::tuple(spare_[a].symbol != NoSymbol, spare_[a].pressed, spare_[a].level) <
+             std::tuple(spare_[b].symbol != NoSymbol, spare_[b].pressed, spare_[b].level);
     });
-    std::vector<std::pair<KeyCode, KeySym>> rebound;
+    std::vector<KeyCode> rebound;
     std::chrono::steady_clock::time_point last_press{};
+    // Caps Lock changed since the keycodes were bound: each is bound anew.
+    if (const SpareLayout layout = spare_layout(); layout != layout_) {
+      layout_ = layout;
+      for (const SpareSlot& slot : spare_) {
+        if (slot.symbol == NoSymbol) continue;
+        rebound.push_back(slot.code);
+        last_press = std::max(last_press, slot.pressed);
+      }
+    }
     auto next = free.begin();
     for (KeySym symbol : needed) {
-      if (std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.symbol == symbol; })) continue;
-      SpareKey& key = spare_[*next++];
-      last_press = std::max(last_press, key.pressed);
-      key.symbol = symbol;
-      rebound.emplace_back(key.code, symbol);
+      if (std::any_of(spare_.begin(), spare_.end(),
+                      [&](const SpareSlot& s) { return s.level < levels && s.symbol == symbol; }))
+        continue;
+      // A character on a level out of reach (a shortcut's key must not need
+      // Shift) moves: no character is bound twice.
+      for (SpareSlot& held : spare_) {
+        if (held.symbol != symbol) continue;
+        held.symbol = NoSymbol;
+        rebound.push_back(held.code);
+        last_press = std::max(last_press, held.pressed);
+      }
+      SpareSlot& slot = spare_[*next++];
+      last_press = std::max(last_press, slot.pressed);
+      slot.symbol = symbol;
+      rebound.push_back(slot.code);
     }
     if (rebound.empty()) return;
     // A program that does not answer pings gets the time it would need.
@@ -509,11 +650,11 @@ class X11Desktop final : public Desktop {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (restore_at_ && std::chrono::steady_clock::now() >= *restore_at_) {
-        std::vector<std::pair<KeyCode, KeySym>> unbind;
-        for (SpareKey& key : spare_) {
-          if (key.symbol == NoSymbol) continue;
-          unbind.emplace_back(key.code, NoSymbol);
-          key.symbol = NoSymbol;
+        std::vector<KeyCode> unbind;
+        for (SpareSlot& slot : spare_) {
+          if (slot.symbol == NoSymbol) continue;
+          unbind.push_back(slot.code);
+          slot.symbol = NoSymbol;
         }
         if (!unbind.empty()) let_focused_program_catch_up();
         bind(unbind);
@@ -525,12 +666,6 @@ class X11Desktop final : public Desktop {
       else idle_.wait(lock);
     }
   }
-
-  struct SpareKey {
-    KeyCode code;
-    KeySym symbol;
-    std::chrono::steady_clock::time_point pressed;
-  };
 
   Display* display_;
   std::unique_ptr<X11Clipboard> clipboard_;
@@ -545,7 +680,8 @@ class X11Desktop final : public Desktop {
   bool typed_since_catch_up_ = false;
   bool caught_up_ = true;  // the focused program handled every key typed before the last ping
   bool spare_searched_ = false;
-  std::vector<SpareKey> spare_;
+  std::vector<SpareSlot> spare_;
+  SpareLayout layout_;  // of the bound keycodes
   char16_t pending_high_ = 0;
   std::optional<std::chrono::steady_clock::time_point> restore_at_;
   bool stopping_ = false;
