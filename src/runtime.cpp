@@ -48,7 +48,9 @@ class BlockingPool {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return;
     state_->jobs.push_back(std::move(job));
-    if (state_->idle > 0) {
+    // A thread counts as idle until it has woken and taken its job: each
+    // job waiting needs an idle thread of its own.
+    if (state_->idle >= state_->jobs.size()) {
       state_->wake.notify_one();
       return;
     }

@@ -67,6 +67,21 @@ TEST(Runtime, StalledBlockingWorkHoldsUpNeitherOtherBlockingWorkNorTimers) {
   EXPECT_TRUE(held.release_and_wait(8));
 }
 
+// Jobs posted in a burst while threads are idle: the idle threads have not
+// woken yet when the next job comes, and each job still gets a thread.
+TEST(Runtime, ABurstOfJobsGetsAThreadEachEvenWhileThreadsAreIdle) {
+  auto runtime = make_runtime(1, 64);
+  HeldJobs warm_up;
+  for (int i = 0; i < 4; ++i) runtime->spawn_blocking(warm_up.job());
+  ASSERT_TRUE(warm_up.wait_until_running(4));
+  ASSERT_TRUE(warm_up.release_and_wait(4));  // four threads idle now
+
+  HeldJobs held;
+  for (int i = 0; i < 8; ++i) runtime->spawn_blocking(held.job());
+  EXPECT_TRUE(held.wait_until_running(8)) << held.running() << " of 8 jobs got a thread";
+  EXPECT_TRUE(held.release_and_wait(8));
+}
+
 TEST(Runtime, BeyondItsLimitABlockingJobWaitsForAFreeThread) {
   HeldJobs held;
   {
