@@ -309,6 +309,10 @@ void download_punctuation_model(ModelsClient client, std::string_view base, cons
   auto run = std::make_shared<ListRun>();
   run->folder = folder;
   if (auto made = create_private_folders(run->staging()); !made) return finish(std::unexpected(std::move(made.error())));
+  // The files are written, removed and moved inside the staging folder by
+  // name: a link in its place would take that to the folder it points to.
+  if (int error = 0; !open_real_folder(run->staging(), error).valid())
+    return finish(std::unexpected(fmt::format("could not use {}: {}", run->staging().string(), os_error_text(error))));
   for (const ModelFile& file : *files) run->total += file.size;  // the list's check made sure this fits
   run->client = std::move(client);
   run->base = std::string(trim_trailing_slashes(base));

@@ -187,6 +187,21 @@ TEST_F(ModelDownload, MissingFileEndsAtOnceAndABadDigestDeletesTheStagingFile) {
   EXPECT_TRUE(attempt_lines().empty());
 }
 
+// A link in place of the staging folder: nothing where it points is
+// written, removed or moved into the model folder.
+TEST_F(ModelDownload, AStagingFolderThatIsALinkIsRefusedAndWhereItPointsIsLeftAlone) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "data.bin", "someone's file, longer than the download's");
+  fs::create_directories(folder());
+  fs::create_directory_symlink(elsewhere, staging());
+  const std::string error = error_of(download("range"));
+  EXPECT_TRUE(error.starts_with("could not use " + staging().string() + ": ")) << error;
+  EXPECT_EQ(read_file(elsewhere / "data.bin"), "someone's file, longer than the download's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(folder() / "data.bin"));
+}
+
 TEST_F(ModelDownload, InstallsTheTokenizerFirstByRenamingOverTheOldFiles) {
   const std::vector<ModelFile> files{{"model.onnx", 3, "", "blobs/m"}, {"tokenizer.json", 3, "", "blobs/t"}};
   write_file(staging() / "model.onnx", "new");
