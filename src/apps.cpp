@@ -236,6 +236,13 @@ FocusedApp read_focused_app(platform::Desktop& desktop) {
 
 bool is_browser(std::string_view exe) { return contains(kBrowsers, exe); }
 
+bool is_chromium_browser(std::string_view exe) {
+  // The browsers built on Chromium, whose pages read a paste twice.
+  constexpr std::array kChromium{"chrome.exe"sv, "msedge.exe"sv, "brave.exe"sv,
+                                 "opera.exe"sv,  "vivaldi.exe"sv, "arc.exe"sv};
+  return contains(kChromium, exe);
+}
+
 bool is_terminal(const std::optional<std::string>& exe) { return !exe || contains(kTerminals, *exe); }
 
 std::optional<WebApp> web_app_from_title(const std::optional<std::string>& title) {

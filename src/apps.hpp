@@ -34,6 +34,7 @@ FocusedApp read_focused_app(platform::Desktop& desktop);
 std::string exe_name_from_image(std::string_view path);
 
 bool is_browser(std::string_view exe);
+bool is_chromium_browser(std::string_view exe);
 // An unknown program counts as a terminal: it may not be able to undo a paste.
 bool is_terminal(const std::optional<std::string>& exe);
 // A window class (X11 WM_CLASS: instance and class joined by a space) that

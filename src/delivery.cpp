@@ -31,7 +31,6 @@ constexpr auto kPasteReadGrace = 100ms;
 // when the page handles the paste, which a busy page delays by seconds:
 // only that second read is the paste. Other browsers are given time for
 // such a second read.
-constexpr std::array kChromiumBrowsers{"chrome.exe", "msedge.exe", "brave.exe", "opera.exe", "vivaldi.exe", "arc.exe"};
 constexpr std::size_t kChromiumPasteReads = 2;
 constexpr auto kBrowserPasteReadGrace = 800ms;
 constexpr auto kPasteReadPoll = 10ms;
@@ -255,7 +254,7 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
   paste.keystrokes = paste_keystrokes(terminal, primary != nullptr);
   paste.placed_at = desktop.now();
   paste.browser = target.exe && is_browser(*target.exe);
-  const bool chromium = paste.browser && std::ranges::find(kChromiumBrowsers, *target.exe) != kChromiumBrowsers.end();
+  const bool chromium = paste.browser && is_chromium_browser(*target.exe);
   paste.paste_reads = chromium ? kChromiumPasteReads : 1;
   paste.read_grace = paste.browser && !chromium ? kBrowserPasteReadGrace : kPasteReadGrace;
   return paste;

@@ -44,11 +44,15 @@ backtrace_state* symbols() {
   return state;
 }
 
+}  // namespace
+
 std::string demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
+
+namespace {
 
 struct SourceLine {
   std::string function;  // empty when unknown

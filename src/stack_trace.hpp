@@ -24,4 +24,8 @@ std::string describe_stack(std::span<void* const> frames);
 // rather than the library function that threw for it. Empty when none has.
 std::string describe_place(std::span<void* const> frames);
 
+// A C++ symbol or type name as written in the source; `name` itself when
+// it is not a mangled one.
+std::string demangled(const char* name);
+
 }  // namespace qm

@@ -43,12 +43,6 @@ std::atomic<pid_t> fatal_signal_thread{0};
 // are installed and read only by them.
 char signal_crash_folder[4096];
 
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
 // The report of the exception being handled: where it was thrown, and the
 // stack at that moment when this thread threw it; else the stack of here.
 // `object` is the exception object when the handler knows it.
@@ -191,10 +185,10 @@ std::string describe_exception(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return fmt::format("exception {}: {}", demangle(typeid(e).name()), e.what());
+    return fmt::format("exception {}: {}", demangled(typeid(e).name()), e.what());
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    return fmt::format("exception {}", type ? demangle(type->name()) : std::string("of unknown type"));
+    return fmt::format("exception {}", type ? demangled(type->name()) : std::string("of unknown type"));
   }
 }
 

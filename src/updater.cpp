@@ -114,7 +114,7 @@ std::size_t receive_package(char* data, std::size_t size, std::size_t count, voi
     return 0;
   }
   if (const int error = write_all(download->fd, std::string_view(data, bytes))) {
-    download->failure = fmt::format("The package could not be saved: {}", std::strerror(error));
+    download->failure = fmt::format("The package could not be saved: {}", system_error_text(error));
     return 0;
   }
   download->verifier->update(std::string_view(data, bytes));
@@ -248,7 +248,7 @@ class PackageUpdater final : public Updater {
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (::mkdir(staging.c_str(), 0700) != 0)
-      return std::unexpected(fmt::format("The folder {} could not be made: {}", staging.string(), std::strerror(errno)));
+      return std::unexpected(fmt::format("The folder {} could not be made: {}", staging.string(), system_error_text(errno)));
     auto installed = install_from(staging, update, *signature, on_chunk);
     if (!installed) fs::remove_all(staging, ec);
     return installed;
@@ -279,7 +279,7 @@ class PackageUpdater final : public Updater {
     pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
     if (lock >= 0) ::fcntl(lock, F_SETFD, FD_CLOEXEC);
     const fs::path staging = update_staging_folder(root_);
-    std::string sentence = fmt::format("The new version could not be started: {}", std::strerror(error));
+    std::string sentence = fmt::format("The new version could not be started: {}", system_error_text(error));
     if (auto back = exchange_folders(staging / "tree", root_); !back) return sentence + "; " + back.error();
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -306,7 +306,7 @@ class PackageUpdater final : public Updater {
   std::expected<void, std::string> download(const std::string& url, const fs::path& file, MinisignVerifier& verifier,
                                             const ChunkCallback& on_chunk) {
     const FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
-    if (!fd.valid()) return std::unexpected(fmt::format("The package could not be saved: {}", std::strerror(errno)));
+    if (!fd.valid()) return std::unexpected(fmt::format("The package could not be saved: {}", system_error_text(errno)));
     char error[CURL_ERROR_SIZE] = {};
     auto curl = start_request(url, config_.connect_timeout, error);
     if (!curl) return std::unexpected("The HTTP client could not be started.");

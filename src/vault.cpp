@@ -40,9 +40,7 @@ bool is_recording_file_name(std::string_view name) {
 // Makes the folder private to the user, creating it (and its parents) first.
 // A link in its place is refused: recordings are never written elsewhere.
 std::expected<void, std::string> make_private_folder(const fs::path& folder) {
-  if (auto parents = create_private_folders(folder.parent_path()); !parents) return parents;
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
-    return std::unexpected("could not make " + folder.string() + ": " + system_error_text(errno));
+  if (auto made = create_private_folders(folder); !made) return made;
   int error = 0;
   const FileDescriptor fd = open_real_folder(folder, error);
   if (!fd.valid()) return std::unexpected("could not make " + folder.string() + ": " + system_error_text(error));

@@ -14,8 +14,10 @@ namespace qm::platform::gtk {
 bool keyboard_held_by_another_client(Display* display, Window never_mapped) {
   const int status = XGrabKeyboard(display, never_mapped, False, GrabModeAsync, GrabModeAsync, CurrentTime);
   // Should a server ever let an unmapped window grab, it is given back at once.
-  if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
-  XSync(display, False);
+  if (status == GrabSuccess) {
+    XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+  }
   return status == AlreadyGrabbed || status == GrabFrozen;
 }
 

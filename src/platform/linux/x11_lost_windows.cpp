@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "log.hpp"
@@ -55,11 +56,14 @@ struct Filter {
   // Asks whether our windows still exist, on a connection of its own: the
   // handler must not send requests on the connection it handles errors of.
   // xcb returns its errors with the replies instead of calling any handler.
-  xcb_connection_t* probe;
+  // Opened when first needed: most runs never lose a window.
+  std::string display_name;
+  xcb_connection_t* probe = nullptr;
   std::vector<Window> windows;
   LostWindowTriage triage;
 
   bool any_window_gone() {
+    if (!probe) probe = xcb_connect(display_name.c_str(), nullptr);
     if (xcb_connection_has_error(probe)) return false;
     std::vector<xcb_get_geometry_cookie_t> asked;
     for (Window window : windows) asked.push_back(xcb_get_geometry(probe, static_cast<xcb_drawable_t>(window)));
@@ -148,7 +152,7 @@ void ignore_errors_of_lost_windows(Display* display) {
   const bool render = XQueryExtension(display, "RENDER", &opcode, &first_event, &first_error);
   // XRender's error codes: BadPictFormat, BadPicture, ...
   const int bad_picture = render ? first_error + 1 : 0;
-  filter = new Filter{display, nullptr, bad_picture, {}, xcb_connect(DisplayString(display), nullptr), {},
+  filter = new Filter{display, nullptr, bad_picture, {}, DisplayString(display), nullptr, {},
                       LostWindowTriage(bad_picture)};
   filter->previous = XSetErrorHandler(on_x_error);
   if (XExtCodes* hook = XAddExtension(display)) XESetError(display, hook->extension, on_error_awaiting_reply);
