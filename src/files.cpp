@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,21 @@ FileDescriptor open_real_folder(const fs::path& folder, int& error) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) error = errno;
   return fd;
+}
+
+std::vector<FolderEntry> list_folder(int folder_fd) {
+  std::vector<FolderEntry> entries;
+  // The listing runs on a descriptor of its own: closedir closes it.
+  DIR* listing = ::fdopendir(::dup(folder_fd));
+  if (!listing) return entries;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) entries.push_back({std::string(name), info});
+  }
+  ::closedir(listing);
+  return entries;
 }
 
 void make_folder_private(const fs::path& folder) {

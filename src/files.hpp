@@ -2,6 +2,7 @@
 // Files of ours: private to the user, read without blocking on anything
 // that is not a plain file, and removed only inside folders that are really
 // ours (a symbolic link in place of one of our folders is never followed).
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -46,6 +48,14 @@ std::expected<void, std::string> create_private_folders(const std::filesystem::p
 // Opens a folder for use relative to it, refusing a symbolic link in its
 // place (ELOOP or ENOTDIR in `error`).
 FileDescriptor open_real_folder(const std::filesystem::path& folder, int& error);
+
+// What an open folder holds ("." and ".." left out), each entry as it is
+// itself: links are not followed. Entries gone meanwhile are left out.
+struct FolderEntry {
+  std::string name;
+  struct stat info;
+};
+std::vector<FolderEntry> list_folder(int folder_fd);
 
 // Takes group and other access away from a folder of ours that this user
 // owns. A missing folder, a link or someone else's folder is left alone.

@@ -1,6 +1,5 @@
 #include "log.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,16 +84,9 @@ void sweep_crash_reports(const fs::path& logs_folder) {
   int error = 0;
   const FileDescriptor folder = open_real_folder(logs_folder, error);
   if (!folder.valid()) return;
-  DIR* listing = ::fdopendir(::dup(folder.get()));
-  if (!listing) return;
   std::vector<std::string> reports;
-  while (const dirent* entry = ::readdir(listing)) {
-    struct stat info {};
-    if (is_crash_report_name(entry->d_name) && ::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode))
-      reports.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
+  for (const FolderEntry& entry : list_folder(folder.get()))
+    if (is_crash_report_name(entry.name) && S_ISREG(entry.info.st_mode)) reports.push_back(entry.name);
   if (reports.size() <= kCrashReportsKept) return;
   std::sort(reports.begin(), reports.end());
   for (std::size_t i = 0; i + kCrashReportsKept < reports.size(); ++i) ::unlinkat(folder.get(), reports[i].c_str(), 0);

@@ -1,6 +1,5 @@
 #include "vault.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,21 +154,13 @@ void Vault::prune_locked(const std::vector<std::string>& ids) {
 void Vault::sweep_locked(const std::function<bool(const std::string&, const struct stat&)>& remove) {
   const FileDescriptor folder = open_folder(true);
   if (!folder.valid()) return;
-  // The listing runs on a descriptor of its own: closedir closes it.
-  DIR* listing = ::fdopendir(::dup(folder.get()));
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || !is_recording_file_name(name)) {
-      log_message(fmt::format("[clip] left {:?} in {:?}: not a recording", name, folder_.string()));
+  for (const FolderEntry& entry : list_folder(folder.get())) {
+    if (!S_ISREG(entry.info.st_mode) || !is_recording_file_name(entry.name)) {
+      log_message(fmt::format("[clip] left {:?} in {:?}: not a recording", entry.name, folder_.string()));
       continue;
     }
-    if (remove(name, info)) ::unlinkat(folder.get(), name.c_str(), 0);
+    if (remove(entry.name, entry.info)) ::unlinkat(folder.get(), entry.name.c_str(), 0);
   }
-  ::closedir(listing);
 }
 
 std::shared_ptr<Vault> set_up_vault(History& history) {
