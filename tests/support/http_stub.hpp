@@ -132,10 +132,14 @@ class HttpStub {
     }
   }
 
+  // The time is taken before the bytes leave: the client cannot have seen
+  // them earlier, however late this thread runs after the send.
   void send_now(int connection, const std::string& bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      last_sent_ = std::chrono::steady_clock::now();
+    }
     (void)::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::lock_guard lock(mutex_);
-    last_sent_ = std::chrono::steady_clock::now();
   }
 
   static StubRequest parse_head(const std::string& head) {
