@@ -74,7 +74,7 @@ class TextWindow {
       const auto window = desktop.foreground_window();
       return window != 0 && desktop.window_process(window) == static_cast<std::uint32_t>(pid_) &&
              desktop.focused_control(window) != 0;
-    });
+    }, 15s);  // a GTK program can take seconds to start on a loaded machine
     std::this_thread::sleep_for(200ms);  // the text view takes the focus once mapped
   }
   ~TextWindow() { stop(pid_); }
