@@ -220,48 +220,23 @@ void run(benchmark::State& state, Program::Kind kind, const std::string& text, b
 void BM_X11PasteUntilVisible(benchmark::State& state) { run(state, Program::Kind::text_window, kDictation, false); }
 BENCHMARK(BM_X11PasteUntilVisible)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
-void BM_X11TypePersian200_TextWindow(benchmark::State& state) {
-  run(state, Program::Kind::text_window, kPersian200, true);
-}
-BENCHMARK(BM_X11TypePersian200_TextWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersian200_Xterm(benchmark::State& state) { run(state, Program::Kind::xterm, kPersian200, true); }
-BENCHMARK(BM_X11TypePersian200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersianAlphabet200_Xterm(benchmark::State& state) {
-  run(state, Program::Kind::xterm, kPersianAlphabet200, true);
-}
-BENCHMARK(BM_X11TypePersianAlphabet200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersianAlphabet200_Mousepad(benchmark::State& state) {
-  run(state, Program::Kind::mousepad, kPersianAlphabet200, true);
-}
-BENCHMARK(BM_X11TypePersianAlphabet200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersianNote200_Xterm(benchmark::State& state) {
-  run(state, Program::Kind::xterm, test::kPersianNote, true);
-}
-BENCHMARK(BM_X11TypePersianNote200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersianNote200_Mousepad(benchmark::State& state) {
-  run(state, Program::Kind::mousepad, test::kPersianNote, true);
-}
-BENCHMARK(BM_X11TypePersianNote200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersianWide200_Xterm(benchmark::State& state) {
-  run(state, Program::Kind::xterm, kPersianWide200, true);
-}
-BENCHMARK(BM_X11TypePersianWide200_Xterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersianWide200_Mousepad(benchmark::State& state) {
-  run(state, Program::Kind::mousepad, kPersianWide200, true);
-}
-BENCHMARK(BM_X11TypePersianWide200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_X11TypePersian200_Mousepad(benchmark::State& state) {
-  run(state, Program::Kind::mousepad, kPersian200, true);
-}
-BENCHMARK(BM_X11TypePersian200_Mousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// From the call until the program shows the typed text; registered in main.
+struct Typing {
+  const char* name;
+  Program::Kind kind;
+  const std::string& text;
+};
+const Typing kTypings[] = {
+    {"BM_X11TypePersian200_TextWindow", Program::Kind::text_window, kPersian200},
+    {"BM_X11TypePersian200_Xterm", Program::Kind::xterm, kPersian200},
+    {"BM_X11TypePersian200_Mousepad", Program::Kind::mousepad, kPersian200},
+    {"BM_X11TypePersianAlphabet200_Xterm", Program::Kind::xterm, kPersianAlphabet200},
+    {"BM_X11TypePersianAlphabet200_Mousepad", Program::Kind::mousepad, kPersianAlphabet200},
+    {"BM_X11TypePersianNote200_Xterm", Program::Kind::xterm, test::kPersianNote},
+    {"BM_X11TypePersianNote200_Mousepad", Program::Kind::mousepad, test::kPersianNote},
+    {"BM_X11TypePersianWide200_Xterm", Program::Kind::xterm, kPersianWide200},
+    {"BM_X11TypePersianWide200_Mousepad", Program::Kind::mousepad, kPersianWide200},
+};
 
 }  // namespace
 
@@ -272,6 +247,11 @@ int main(int argc, char** argv) {
     args.push_back(nullptr);
     ::execv(args[0], args.data());
     return 1;
+  }
+  for (const Typing& typing : kTypings) {
+    benchmark::RegisterBenchmark(typing.name, [&typing](benchmark::State& state) {
+      run(state, typing.kind, typing.text, true);
+    })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
