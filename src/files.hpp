@@ -38,7 +38,8 @@ class FileDescriptor {
 std::string system_error_text(int error);
 
 // Writes all of `bytes` to `fd`, going on after interruptions: 0 once they
-// are written, else the system's error number.
+// are written, else the system's error number. Only write(2): safe on the
+// fatal-signal path too.
 int write_all(int fd, std::string_view bytes);
 
 // Creates `folder` and its missing ancestors, each new one for this user

@@ -329,7 +329,7 @@ void append_crash_line(std::string_view message) {
   char buffer[2048];
   signal_safe::Text line(buffer, sizeof buffer);
   line.add_utc_timestamp(signal_safe::unix_seconds_now()).add(" ").add(message.substr(0, sizeof buffer - 64)).add("\n");
-  signal_safe::write_all(fd, line.view());
+  (void)write_all(fd, line.view());
 }
 
 std::optional<fs::path> current_logs_folder() {

@@ -1,9 +1,6 @@
 #include "signal_safe.hpp"
 
 #include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace qm::signal_safe {
 namespace {
@@ -69,15 +66,6 @@ const char* Text::c_str() {
   if (capacity_ == 0) return "";
   buffer_[size_] = '\0';
   return buffer_;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::uint64_t unix_seconds_now() {

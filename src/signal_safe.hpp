@@ -29,9 +29,6 @@ class Text {
   std::size_t size_ = 0;
 };
 
-// Writes all of `bytes` to `fd`, retrying after interruptions.
-void write_all(int fd, std::string_view bytes);
-
 // The current time in whole seconds since 1970.
 std::uint64_t unix_seconds_now();
 

@@ -19,6 +19,7 @@
 #include <typeinfo>
 
 #include "app_identity.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "platform/clock.hpp"
 #include "signal_safe.hpp"
@@ -68,7 +69,7 @@ fs::path create_report_file(const fs::path& folder, std::uint64_t seconds, const
       if (errno == EEXIST) continue;
       return path;  // cannot be written: skipped, the path is still named
     }
-    signal_safe::write_all(fd, text);
+    (void)write_all(fd, text);
     ::close(fd);
     return path;
   }
@@ -139,7 +140,7 @@ void on_fatal_signal(int signal) {
       signal_safe::Text header(header_buffer, sizeof header_buffer);
       header.add(kAppName).add(" ").add(kAppVersion).add(" crashed at ").add_utc_timestamp(seconds);
       header.add("\nthread: ").add(name).add("\n").add(description.view()).add("\n\nbacktrace:\n");
-      signal_safe::write_all(fd, header.view());
+      (void)write_all(fd, header.view());
       void* frames[64];
       ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), fd);
       ::close(fd);
@@ -152,7 +153,7 @@ void on_fatal_signal(int signal) {
   char stderr_buffer[256];
   signal_safe::Text message(stderr_buffer, sizeof stderr_buffer);
   message.add("thread '").add(name).add("' failed: ").add(description.view()).add("\n");
-  signal_safe::write_all(STDERR_FILENO, message.view());
+  (void)write_all(STDERR_FILENO, message.view());
   fatal_signal_thread.store(0);
   die_by(signal);
 }
