@@ -247,7 +247,7 @@ class PackageUpdater final : public Updater {
     const fs::path staging = update_staging_folder(root_);
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (::mkdir(staging.c_str(), 0700) != 0)
+    if (::mkdir(staging.c_str(), kPrivateFolderMode) != 0)
       return std::unexpected(fmt::format("The folder {} could not be made: {}", staging.string(), system_error_text(errno)));
     auto installed = install_from(staging, update, *signature, on_chunk);
     if (!installed) fs::remove_all(staging, ec);

@@ -288,6 +288,7 @@ struct GtkShell::Impl {
   }
 
   ~Impl() {
+    if (clock_window) gdk_window_destroy(clock_window);
     g_signal_handler_disconnect(gdk_screen_get_default(), scale_handlers.first);
     g_signal_handler_disconnect(gtk_settings_get_default(), scale_handlers.second);
   }
