@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include "apps.hpp"
 #include "history.hpp"
@@ -131,9 +132,26 @@ bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::siz
   }
 }
 
+// The text from its UTF-16 unit `from` on, as UTF-8; a surrogate pair that
+// `from` splits is taken whole.
+std::string text_from(const std::u16string& units, std::size_t from) {
+  if (from > 0 && from < units.size() && U16_IS_TRAIL(units[from]) && U16_IS_LEAD(units[from - 1])) --from;
+  std::string out;
+  icu::UnicodeString(units.data() + from, static_cast<int32_t>(units.size() - from)).toUTF8String(out);
+  return out;
+}
+
+// What did not arrive the user can still paste by hand.
+InsertOutcome typing_stopped(Desktop& desktop, const std::u16string& units, std::size_t typed, std::string message) {
+  if (set_clipboard_text(desktop, text_from(units, typed), false))
+    message += fmt::format(" {}", typed == 0 ? kTextOnClipboard : kRestOnClipboard);
+  return InsertOutcome::failed(std::move(message));
+}
+
 InsertOutcome type_text(Desktop& desktop, std::string_view text, const std::function<void()>& before_keys) {
+  const std::u16string units = utf16_units(normalize_line_breaks(text));
   std::vector<KeyInput> records;
-  for (char16_t unit : utf16_units(normalize_line_breaks(text))) {
+  for (char16_t unit : units) {
     if (unit == u'\n') {
       records.push_back(key(platform::kVkReturn, false));
       records.push_back(key(platform::kVkReturn, true));
@@ -143,13 +161,20 @@ InsertOutcome type_text(Desktop& desktop, std::string_view text, const std::func
     }
   }
   if (before_keys) before_keys();
+  desktop.begin_typing(records);
   for (std::size_t start = 0; start < records.size(); start += kRecordsPerBatch) {
     const std::span<const KeyInput> batch =
         std::span(records).subspan(start, std::min(kRecordsPerBatch, records.size() - start));
     const std::size_t accepted = desktop.send_input(batch);
-    if (accepted != batch.size()) return InsertOutcome::failed(accepted_only(accepted, batch.size()));
+    if (accepted != batch.size()) {
+      const bool kept_up = desktop.end_typing();
+      // Two records to a unit; a key that went down was typed.
+      return typing_stopped(desktop, units, (start + accepted + 1) / 2,
+                            kept_up ? accepted_only(accepted, batch.size()) : std::string(kTargetFellBehind));
+    }
     desktop.sleep_for(2ms);
   }
+  (void)desktop.end_typing();
   return {};
 }
 
@@ -214,13 +239,7 @@ InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing,
     const auto placed = set_clipboard_text(desktop, text, false);
     return placed ? InsertOutcome{InsertOutcome::Kind::elevated} : InsertOutcome::failed(placed.error());
   }
-  if (typing) {
-    InsertOutcome typed = type_text(desktop, text, before_keys);
-    // What did not arrive the user can still paste by hand.
-    if (typed.kind == InsertOutcome::Kind::failed && set_clipboard_text(desktop, text, false))
-      typed.message += fmt::format(" {}", kTextOnClipboard);
-    return typed;
-  }
+  if (typing) return type_text(desktop, text, before_keys);
   const auto paste = prepare_paste(desktop, text);
   return paste ? complete_paste(desktop, *paste, before_keys) : paste.error();
 }

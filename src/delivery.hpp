@@ -72,8 +72,13 @@ inline constexpr std::string_view kSecretHintFormat = "x-kde-passwordManagerHint
 // A paste that the focused program never read.
 inline constexpr std::string_view kPasteNotTaken =
     "The program did not take the pasted text. It is on the clipboard, so you can paste it yourself.";
-// Added to a typing failure once the whole text is on the clipboard.
+// Added to a typing failure once what was not typed is on the clipboard:
+// the whole text, or the rest of it.
 inline constexpr std::string_view kTextOnClipboard = "The text is on the clipboard, so you can paste it yourself.";
+inline constexpr std::string_view kRestOnClipboard =
+    "The rest of the text is on the clipboard, so you can paste it yourself.";
+// Typing stopped: the focused program was too far behind the keys to take more.
+inline constexpr std::string_view kTargetFellBehind = "The program did not keep up with the typing.";
 
 // Another program holds the whole keyboard: nothing is typed, pasted or
 // placed on the clipboard.

@@ -61,6 +61,8 @@ class DesktopOpenedLater final : public platform::Desktop {
     return get().process_elevation(pid);
   }
   std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
+  void begin_typing(std::span<const platform::KeyInput> records) override { get().begin_typing(records); }
+  bool end_typing() override { return get().end_typing(); }
   bool keyboard_held_elsewhere() override { return get().keyboard_held_elsewhere(); }
   platform::Clipboard& clipboard() override { return get().clipboard(); }
   platform::Clipboard* primary_selection() override { return get().primary_selection(); }

@@ -120,6 +120,14 @@ class Desktop {
 
   // ---- input: returns how many records were accepted
   virtual std::size_t send_input(std::span<const KeyInput> records) = 0;
+  // Typing: the records of the whole text come first, then go to
+  // send_input in batches, then end_typing. A backend that binds keys to
+  // characters binds them for the whole text where it can, and keeps the
+  // keyboard's locks from changing what the keys give until the end.
+  virtual void begin_typing(std::span<const KeyInput> records) { (void)records; }
+  // False when send_input took fewer records than it was given because the
+  // focused program fell behind the keys.
+  virtual bool end_typing() { return true; }
   // Another program holds the whole keyboard (a screen locker, an open
   // menu): whatever is typed or pasted now goes to it, not to the focused
   // window. False where the desktop cannot tell.

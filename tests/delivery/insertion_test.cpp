@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "delivery.hpp"
 #include "json.hpp"
@@ -48,17 +49,50 @@ TEST(Typing, SendsBatchesOf64RecordsWithSurrogatePairsAcrossThem) {
   EXPECT_EQ(desktop.sleeps(), (std::vector{2ms, 2ms}));
 }
 
-TEST(Typing, PartialAcceptanceStopsWithTheCountsAndLeavesTheTextOnTheClipboard) {
+TEST(Typing, PartialAcceptanceStopsWithTheCountsAndLeavesTheRestOnTheClipboard) {
   SimDesktop desktop;
-  desktop.open_window("/usr/bin/gedit");
+  const auto window = desktop.open_window("/usr/bin/gedit");
   desktop.set_clipboard(kUserClipboard);
   desktop.accept_next_input_only(10);
   EXPECT_EQ(deliver_text(desktop, std::string(40, 'y'), true),
-            InsertOutcome::failed("The desktop accepted only 10 of 64 keystrokes. The text is on the clipboard, so you "
-                                  "can paste it yourself."));
+            InsertOutcome::failed("The desktop accepted only 10 of 64 keystrokes. The rest of the text is on the "
+                                  "clipboard, so you can paste it yourself."));
   EXPECT_EQ(desktop.input_calls().size(), 1u) << "later batches are not sent";
   EXPECT_TRUE(desktop.sleeps().empty());
-  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), std::string(40, 'y')}}));
+  EXPECT_EQ(desktop.text(window), std::string(5, 'y'));
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), std::string(35, 'y')}}));
+}
+
+// The whole text is announced before its first batch; a program that fell
+// behind stops the typing in its second batch, here in the middle of a
+// surrogate pair (the pair goes whole to the clipboard) or with nothing
+// typed (the whole text goes).
+TEST(Typing, AProgramThatFellBehindStopsTheTypingWithWhatWasNotTypedOnTheClipboard) {
+  const std::string head = std::string(31, 'x') + "\U0001F600";
+  const std::string tail = "\u0645\u06CC\u200C\u0631\u0648\u0645\n\u06F1\u06F2";
+  struct Case {
+    std::size_t batch;  // the batch that stops
+    std::size_t accepted;
+    std::string typed, rest, clipboard_sentence;
+  };
+  for (const Case& c : {Case{1, 0, std::string(31, 'x'), "\U0001F600" + tail, std::string(kRestOnClipboard)},
+                        Case{0, 0, "", head + tail, std::string(kTextOnClipboard)}}) {
+    SimDesktop desktop;
+    const auto window = desktop.open_window("/usr/bin/gedit");
+    // During the pause after the first batch, for the second.
+    if (c.batch == 0) desktop.fall_behind_at_next_input(c.accepted);
+    else desktop.after(1ms, [&] { desktop.fall_behind_at_next_input(c.accepted); });
+    EXPECT_EQ(deliver_text(desktop, head + tail, true),
+              InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, c.clipboard_sentence)));
+    EXPECT_EQ(desktop.text(window), c.typed);
+    EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), c.rest}}));
+    std::vector<KeyInput> sent;
+    for (const auto& call : desktop.input_calls()) sent.insert(sent.end(), call.begin(), call.end());
+    const auto announced = desktop.typing_announced();
+    EXPECT_EQ(announced.size(), 2u * 42);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), announced.begin())) << "batches carry what was announced";
+    EXPECT_TRUE(desktop.end_typing()) << "told once";
+  }
 }
 
 TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {

@@ -2,9 +2,10 @@
 // writes its whole text to a file after every change, and takes back the
 // last typed character or paste on Ctrl+Z (GTK 3's text view has no undo of
 // its own), a shortcut matched as GTK programs match theirs: also on the
-// key that gives z in another group of the keyboard map.
+// key that gives z in another group of the keyboard map. With a key delay it
+// stands for a busy program: each key press holds it up that long.
 //
-//   qm_text_window <title> <output file>
+//   qm_text_window <title> <output file> [<key delay in ms>]
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@ namespace {
 
 std::string output_path;
 std::vector<std::string> undo_steps;
+gulong key_delay_us = 0;
 
 std::string whole_text(GtkTextBuffer* buffer) {
   GtkTextIter start, end;
@@ -41,6 +43,11 @@ gboolean undo(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer view) {
   return TRUE;
 }
 
+gboolean hold_up(GtkWidget*, GdkEvent*, gpointer) {
+  g_usleep(key_delay_us);
+  return FALSE;
+}
+
 void save_text(GtkTextBuffer* buffer, gpointer) {
   const std::string text = whole_text(buffer);
   const std::string temporary = output_path + ".tmp";
@@ -54,8 +61,9 @@ void save_text(GtkTextBuffer* buffer, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   output_path = argv[2];
+  if (argc == 4) key_delay_us = std::stoul(argv[3]) * 1000;
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), argv[1]);
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
                           g_cclosure_new(G_CALLBACK(undo), view, nullptr));
   gtk_window_add_accel_group(GTK_WINDOW(window), shortcuts);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (key_delay_us) g_signal_connect(window, "key-press-event", G_CALLBACK(hold_up), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   gtk_window_present(GTK_WINDOW(window));

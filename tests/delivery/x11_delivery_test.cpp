@@ -21,6 +21,7 @@
 #include <X11/keysym.h>
 
 #include "support/keyboard_taker.hpp"
+#include "support/persian_texts.hpp"
 
 namespace qm {
 namespace {
@@ -35,6 +36,18 @@ using test::run_output;
 using test::spawn;
 using test::stop;
 using test::TextWindow;
+
+// More different characters than the spare keycodes of the test desktop
+// hold, on both of their levels.
+const std::string kManyCharacters =
+    "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F \u0630\u0631\u0632\u0698\u0633\u0634\u0635\u0636 "
+    "\u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF \u0644\u0645\u0646\u0648\u0647\u06CC\n"
+    "\u06F0\u06F1\u06F2\u06F3\u06F4\u06F5\u06F6\u06F7\u06F8\u06F9 \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 "
+    "Draft test \u0622\u060C \u061F";
+// A short dictation: most spare keycodes get one character, a Latin word too.
+const std::string kShortDictation =
+    "\u0633\u0644\u0627\u0645 \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u06F1\u06F2\u06F3 test\n"
+    "\u062E\u062F\u0627\u062D\u0627\u0641\u0638";
 
 std::string binary_blob(std::size_t size) {
   std::string blob(size, '\0');
@@ -205,11 +218,7 @@ TEST_F(X11Delivery, TypesPersianWithZeroWidthNonJoinerDigitsAndLineBreaks) {
 // while typing; with the locks on, another group in effect, or no Shift key.
 // Every press of ours, Shift too, is known to the input hook as ours.
 TEST_F(X11Delivery, TypesManyDifferentCharactersExactlyInEveryKeyboardState) {
-  const std::string text =
-      "\u0627\u0628\u067E\u062A\u062B\u062C\u0686\u062D\u062E\u062F \u0630\u0631\u0632\u0698\u0633\u0634\u0635\u0636 "
-      "\u0637\u0638\u0639\u063A\u0641\u0642\u06A9\u06AF \u0644\u0645\u0646\u0648\u0647\u06CC\n"
-      "\u06F0\u06F1\u06F2\u06F3\u06F4\u06F5\u06F6\u06F7\u06F8\u06F9 \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 "
-      "Draft test \u0622\u060C \u061F";
+  const std::string& text = kManyCharacters;
   struct State {
     const char* name;
     std::function<void(KeymapChange&)> set;
@@ -244,6 +253,105 @@ TEST_F(X11Delivery, TypesManyDifferentCharactersExactlyInEveryKeyboardState) {
     EXPECT_EQ(users.count_after_a_press_of_the_users(), users_before + 1) << "a press of ours taken for the user's";
     EXPECT_EQ(platform::own_key_presses_pending, 0) << "a press of the user's would be taken for ours";
   }
+}
+
+// GTK capitalizes a key whose levels give the same small letter while Caps
+// Lock is on, whatever its type: so a short dictation, whose letters sit
+// alone on their keycodes, typed with Caps Lock turned on after a first
+// one (whose bindings are still in place). Caps Lock is on again after it.
+TEST_F(X11Delivery, CapsLockChangesNothingThatIsTyped) {
+  KeymapChange keymap;
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  ASSERT_EQ(deliver_text(*desktop, kShortDictation, true), InsertOutcome{});
+  keymap.lock_modifier(XK_Caps_Lock);
+  const unsigned locked = keymap.locked_modifiers();
+  ASSERT_NE(locked & LockMask, 0u);
+  const std::string second = " Test " + kShortDictation + " TEST test";
+  ASSERT_EQ(deliver_text(*desktop, second, true), InsertOutcome{});
+  EXPECT_TRUE(window.shows(kShortDictation + second)) << window.text();
+  EXPECT_EQ(keymap.locked_modifiers(), locked);
+  EXPECT_EQ(keymap.keys_down(), 0);
+}
+
+// The spare keycodes are those of the map as it is at each insertion: a
+// map that was full types again once keycodes are free, and keycodes that
+// another program binds meanwhile, empty ones or ours, keep its bindings
+// through typing and the undoing of ours.
+TEST_F(X11Delivery, OnlyKeycodesEmptyNowOrStillBoundByUsChange) {
+  KeymapChange keymap;
+  keymap.save_every_row();
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  {
+    KeymapChange full;
+    full.fill_empty(XK_VoidSymbol);
+    EXPECT_EQ(deliver_text(*desktop, "\u0633\u0644\u0627\u0645", true).kind, InsertOutcome::Kind::failed);
+  }
+  ASSERT_EQ(deliver_text(*desktop, "\u0633\u0644\u0627\u0645", true), InsertOutcome{});
+  const KeySym seen = 0x1000633;
+  const int ours = keymap.keycode(seen);
+  const std::vector<int> empty = keymap.empty_keycodes();
+  ASSERT_NE(ours, 0);
+  ASSERT_FALSE(empty.empty());
+  keymap.change_row(ours, {XK_F21});
+  keymap.change_row(empty.front(), {XK_F22});
+  ASSERT_EQ(deliver_text(*desktop, kManyCharacters, true), InsertOutcome{});
+  EXPECT_TRUE(window.shows("\u0633\u0644\u0627\u0645" + kManyCharacters)) << window.text();
+  EXPECT_EQ(keymap.row(ours).front(), XK_F21);
+  EXPECT_EQ(keymap.row(empty.front()).front(), XK_F22);
+  EXPECT_TRUE(eventually([&] { return keymap.keycode(seen) == 0; })) << "our bindings are undone once typing pauses";
+  EXPECT_EQ(keymap.row(ours).front(), XK_F21);
+  EXPECT_EQ(keymap.row(empty.front()).front(), XK_F22);
+}
+
+// 200 characters of 49 different ones, more than the spare keycodes hold,
+// into a program that takes 15 ms over each key: keycodes are bound anew
+// while it is seconds behind, and it still gets every character right.
+TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
+  TextWindow window(*desktop, "Busy", 15ms);
+  ASSERT_TRUE(window.focused());
+  ASSERT_EQ(deliver_text(*desktop, test::kPersianWide200, true), InsertOutcome{});
+  EXPECT_TRUE(window.shows(test::kPersianWide200, 20s)) << window.text();
+}
+
+// With less time for a program to catch up than it needs, typing stops
+// where keycodes would have to be bound anew: what was typed arrives
+// exactly, the rest is on the clipboard. A program that does not answer
+// at all (stopped) is not waited for again until it does.
+TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
+  platform::x11::X11DeliveryOptions options;
+  options.catch_up_limit = 1s;
+  auto opened = platform::x11::open_x11_delivery_desktop(options);
+  ASSERT_TRUE(opened) << opened.error();
+  Desktop& desktop = **opened;
+  {
+    TextWindow window(desktop, "Busy", 15ms);
+    ASSERT_TRUE(window.focused());
+    EXPECT_EQ(deliver_text(desktop, test::kPersianWide200, true),
+              InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, kRestOnClipboard)));
+    std::string typed;
+    EXPECT_TRUE(eventually([&] {
+      typed = window.text();
+      return typed + run_output("xclip -selection clipboard -o -t UTF8_STRING") == test::kPersianWide200;
+    }, 20s)) << typed;
+    EXPECT_FALSE(typed.empty());
+  }
+  TextWindow stopped(desktop);
+  ASSERT_TRUE(stopped.focused());
+  ::kill(stopped.pid(), SIGSTOP);
+  const auto fell_behind = [&](std::string_view on_clipboard) {
+    return InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, on_clipboard));
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(deliver_text(desktop, "\u0633\u0644\u0627\u0645", true), fell_behind(kTextOnClipboard));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), fell_behind(kTextOnClipboard));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "not waited for again";
+  ::kill(stopped.pid(), SIGCONT);
+  ASSERT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
+  EXPECT_TRUE(stopped.shows("\u062F\u0646\u06CC\u0627")) << stopped.text();
 }
 
 TEST_F(X11Delivery, PastesAndRestoresEveryFormatOfTheClipboard) {

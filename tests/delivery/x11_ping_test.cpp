@@ -1,6 +1,6 @@
 // The window manager's ping on a real X11 desktop: a GTK window answers
-// once it has handled its events; a program that does not answer holds
-// typing up once, for the limit only.
+// once it has handled its events; an answer that comes late still counts,
+// for its ping and every earlier one.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -24,7 +24,8 @@ enum class Answer { never, as_substructure_notice, as_structure_notice };
 // them the way the toolkits do (or not at all).
 class PingedWindow {
  public:
-  PingedWindow(bool takes_pings, Answer answer) : display_(XOpenDisplay(nullptr)), answer_(answer) {
+  PingedWindow(bool takes_pings, Answer answer, std::chrono::milliseconds delay = {})
+      : display_(XOpenDisplay(nullptr)), answer_(answer), delay_(delay) {
     const Window root = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root, 0, 0, 100, 100, 0, 0, 0);
     Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
@@ -50,6 +51,7 @@ class PingedWindow {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type != ClientMessage) continue;
+        std::this_thread::sleep_for(delay_);  // busy with what came before
         event.xclient.window = root;
         const long mask = answer_ == Answer::as_structure_notice ? StructureNotifyMask | SubstructureRedirectMask
                                                                  : SubstructureNotifyMask | SubstructureRedirectMask;
@@ -63,6 +65,7 @@ class PingedWindow {
 
   Display* display_;
   Answer answer_;
+  std::chrono::milliseconds delay_;
   Window window_ = None;
   std::thread listener_;
   std::atomic<bool> stopping_ = false;
@@ -89,22 +92,34 @@ TEST(X11Ping, AGtkWindowAnswers) {
   EXPECT_TRUE(ping->caught_up((*opened)->foreground_window(), 5s));
 }
 
-TEST(X11Ping, ProgramsThatDoNotAnswerCostTheLimitOnce) {
+TEST(X11Ping, ProgramsThatDoNotTakePingsAreNotAsked) {
   auto ping = X11Ping::open("");
   PingedWindow no_protocol(false, Answer::as_substructure_notice);
-  auto started = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ping->send(no_protocol.window()), std::nullopt);
   EXPECT_FALSE(ping->caught_up(no_protocol.window(), 5s));
-  EXPECT_EQ(no_protocol.answered(), 0) << "a program that does not list the ping is not sent one";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(no_protocol.answered(), 0);
+  EXPECT_EQ(ping->send(None), std::nullopt);
+}
+
+TEST(X11Ping, ALateAnswerCountsForItsPingAndTheEarlierOnes) {
+  auto ping = X11Ping::open("");
+  PingedWindow slow(true, Answer::as_structure_notice, 600ms);
+  const auto first = ping->send(slow.window());
+  ASSERT_TRUE(first);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ping->answered(slow.window(), *first, 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  const auto second = ping->send(slow.window());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(ping->answered(slow.window(), *second, 5s));
+  EXPECT_TRUE(ping->answered(slow.window(), *first, 0ms));
 
   PingedWindow silent(true, Answer::never);
   started = std::chrono::steady_clock::now();
   EXPECT_FALSE(ping->caught_up(silent.window(), 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ping->caught_up(silent.window(), 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "not asked again";
-  EXPECT_FALSE(ping->caught_up(None, 300ms));
 }
 
 }  // namespace

@@ -65,11 +65,14 @@ inline std::string run_output(const std::string& command) {
   return out;
 }
 
-// The GTK text window, focused, with its text mirrored into a file.
+// The GTK text window, focused, with its text mirrored into a file; with a
+// key delay, a program that takes that long over each key press.
 class TextWindow {
  public:
-  explicit TextWindow(Desktop& desktop, const std::string& title = "Notes") {
-    pid_ = spawn({QM_TEXT_WINDOW, title, (dir_ / "text").string()});
+  explicit TextWindow(Desktop& desktop, const std::string& title = "Notes", std::chrono::milliseconds key_delay = {}) {
+    std::vector<std::string> command{QM_TEXT_WINDOW, title, (dir_ / "text").string()};
+    if (key_delay.count() > 0) command.push_back(std::to_string(key_delay.count()));
+    pid_ = spawn(command);
     focused_ = eventually([&] {
       const auto window = desktop.foreground_window();
       return window != 0 && desktop.window_process(window) == static_cast<std::uint32_t>(pid_) &&
@@ -82,8 +85,8 @@ class TextWindow {
   bool focused() const { return focused_; }
   pid_t pid() const { return pid_; }
   std::string text() const { return test::read_file(dir_ / "text"); }
-  bool shows(const std::string& expected) const {
-    return eventually([&] { return text() == expected; });
+  bool shows(const std::string& expected, std::chrono::milliseconds limit = 5000ms) const {
+    return eventually([&] { return text() == expected; }, limit);
   }
 
  private:
@@ -172,7 +175,24 @@ class KeymapChange {
     for (char byte : keys) down += __builtin_popcount(static_cast<unsigned char>(byte));
     return down;
   }
-  KeyCode keycode(KeySym symbol) { return XKeysymToKeycode(display_, symbol); }
+  // The first keycode that gives `symbol`, as the map is now; 0 for none.
+  int keycode(KeySym symbol) {
+    for (int code = min_; code <= max_; ++code) {
+      const std::vector<KeySym> symbols = row(code);
+      if (std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) return code;
+    }
+    return 0;
+  }
+  std::vector<int> empty_keycodes() {
+    std::vector<int> empty;
+    for (int code = min_; code <= max_; ++code)
+      if (row(code).empty()) empty.push_back(code);
+    return empty;
+  }
+  // Every row goes back to what it is now, whoever changes it meanwhile.
+  void save_every_row() {
+    for (int code = min_; code <= max_; ++code) saved_.try_emplace(code, row(code));
+  }
   int locked_group() {
     XkbStateRec state{};
     XkbGetState(display_, XkbUseCoreKbd, &state);

@@ -207,6 +207,7 @@ void PrintTo(const Program& program, std::ostream* out) { *out << program.name; 
 
 const Program kXterm{"xterm", Kind::terminal, "XTerm", {"xterm", "-e", "{cat}"}};
 const Program kMousepad{"mousepad", Kind::editor, "ousepad", {"mousepad"}};
+const Program kFeatherpad{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}};
 const Program kChromium{"chromium",
                         Kind::browser,
                         "hromium",
@@ -219,9 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(kXterm,
                                      Program{"urxvt", Kind::terminal, "URxvt", {"urxvt", kNoUrxvtExtensions[0], kNoUrxvtExtensions[1], "-e", "{cat}"}},
                                      Program{"sakura", Kind::terminal, "akura", {"sakura", "-x", "{cat-line}"}},
-                                     kMousepad,
-                                     Program{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}},
-                                     kChromium),
+                                     kMousepad, kFeatherpad, kChromium),
                      testing::Values(false, true)),
     program_name);
 
@@ -351,6 +350,30 @@ INSTANTIATE_TEST_SUITE_P(Desktop, ManyCharacters,
                          testing::Combine(testing::Values(kXterm, kMousepad),
                                           testing::Values(KeyboardState::caps_lock, KeyboardState::persian_group)),
                          many_characters_name);
+
+// Caps Lock on while the dictation is typed: the letters of its Latin word
+// sit alone on their keycodes, which GTK capitalizes when it sees the lock
+// whatever the key's type. Caps Lock is on again afterwards.
+class CapsLock : public RealPrograms, public testing::WithParamInterface<Program> {};
+
+TEST_P(CapsLock, ChangesNothingThatIsTyped) {
+  const Program& program = GetParam();
+  test::KeymapChange keymap;
+  keymap.lock_modifier(XK_Caps_Lock);
+  start(program);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(true), InsertOutcome{});
+  EXPECT_NE(keymap.locked_modifiers() & LockMask, 0u);
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
+  }
+  EXPECT_EQ(arrived(program.kind), kDictation);
+}
+
+std::string caps_lock_name(const testing::TestParamInfo<Program>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Desktop, CapsLock, testing::Values(kXterm, kMousepad, kFeatherpad, kChromium),
+                         caps_lock_name);
 
 }  // namespace
 }  // namespace qm

@@ -34,8 +34,35 @@
 namespace qm::platform::x11 {
 namespace {
 
-// Bindings of spare keycodes are undone once typing has paused this long.
+using Clock = std::chrono::steady_clock;
+
+// Bindings of spare keycodes are undone once typing has paused this long,
+// and the program that got the keys has read them (asked again this often).
 constexpr std::chrono::milliseconds kRestoreAfterIdle{1000};
+constexpr std::chrono::milliseconds kRestoreRetry{100};
+
+constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Joins the halves of surrogate pairs, which may come in separate calls.
+class SurrogateJoiner {
+ public:
+  // The character that `unit` is or completes; none for a high surrogate,
+  // or a low one without it.
+  std::optional<char32_t> join(char16_t unit) {
+    if (is_high_surrogate(unit)) {
+      high_ = unit;
+      return std::nullopt;
+    }
+    const char16_t high = std::exchange(high_, 0);
+    if (!is_low_surrogate(unit)) return unit;
+    if (!high) return std::nullopt;
+    return 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00);
+  }
+
+ private:
+  char16_t high_ = 0;
+};
 
 KeySym keysym_for(char32_t c) {
   if (c == U'\t') return XK_Tab;
@@ -80,7 +107,7 @@ class X11Desktop final : public Desktop {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      restore_at_ = std::chrono::steady_clock::now();
+      restore_at_ = Clock::now();
     }
     idle_.notify_all();
     if (restorer_.joinable()) restorer_.join();
@@ -156,13 +183,25 @@ class X11Desktop final : public Desktop {
 
   std::size_t send_input(std::span<const KeyInput> records) override {
     std::lock_guard lock(mutex_);
+    typed_into_ = active_window();
+    find_spare_keycodes();
+    const bool types_text =
+        std::any_of(records.begin(), records.end(), [](const KeyInput& r) { return (r.flags & kKeyUnicode) != 0; });
+    if (types_text) hold_caps_lock_off();
     std::vector<char32_t> text;
+    std::vector<std::size_t> text_starts;  // for each character of `text`, the records before its first
+    std::optional<std::size_t> high_start;
     std::size_t untyped = 0;  // records of `text`
     std::size_t accepted = 0;
     const auto type_text = [&] {
-      if (!type_characters(text)) return false;
+      const std::size_t typed = type_characters(text);
+      if (typed < text.size()) {
+        accepted += text_starts[typed];
+        return false;
+      }
       accepted += std::exchange(untyped, 0);
       text.clear();
+      text_starts.clear();
       return true;
     };
     std::vector<KeyCode> held;
@@ -174,15 +213,11 @@ class X11Desktop final : public Desktop {
         // Characters are typed on their key-down; a surrogate pair may be
         // split across calls.
         if (!up) {
-          const char16_t unit = r.scan;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            pending_high_ = unit;
-          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            if (pending_high_) text.push_back(0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00));
-            pending_high_ = 0;
-          } else {
-            text.push_back(unit);
-            pending_high_ = 0;
+          if (const auto c = surrogates_.join(r.scan)) {
+            text_starts.push_back(is_low_surrogate(r.scan) ? high_start.value_or(0) : untyped);
+            text.push_back(*c);
+          } else if (is_high_surrogate(r.scan)) {
+            high_start = untyped;
           }
         }
         ++untyped;
@@ -204,17 +239,38 @@ class X11Desktop final : public Desktop {
       XTestFakeKeyEvent(display_, press->code, up ? False : True, CurrentTime);
       if (up) std::erase(held, press->code);
       else held.push_back(press->code);
-      typed_since_catch_up_ = true;
+      last_sent_ = Clock::now();
       ++accepted;
     }
     // A key left down (Ctrl above all) would change every key the user types next.
     if (failed || !type_text())
       for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
     if (users_group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*users_group));
+    if (types_text) let_caps_lock_back();
     XSync(display_, False);
-    restore_at_ = std::chrono::steady_clock::now() + kRestoreAfterIdle;
+    restore_at_ = Clock::now() + kRestoreAfterIdle;
     idle_.notify_all();
     return accepted;
+  }
+
+  void begin_typing(std::span<const KeyInput> records) override {
+    std::lock_guard lock(mutex_);
+    hold_caps_lock_off();
+    XSync(display_, False);
+    SurrogateJoiner surrogates;
+    announced_.clear();
+    announced_at_ = 0;
+    for (const KeyInput& r : records)
+      if ((r.flags & kKeyUnicode) && !(r.flags & kKeyUp))
+        if (const auto c = surrogates.join(r.scan)) announced_.push_back(keysym_for(*c));
+  }
+
+  bool end_typing() override {
+    std::lock_guard lock(mutex_);
+    announced_.clear();
+    let_caps_lock_back();
+    XSync(display_, False);
+    return !std::exchange(fell_behind_, false);
   }
 
   bool keyboard_held_elsewhere() override {
@@ -301,75 +357,88 @@ class X11Desktop final : public Desktop {
     KeyCode code;
     int level;
     KeySym symbol;
-    std::chrono::steady_clock::time_point pressed;
+    Clock::time_point pressed;
   };
 
-  // Keycodes that the keyboard map leaves empty, to bind characters to: two
-  // to each, the second on the Shift level.
+  // The characters that our slots of a keycode hold, by level.
+  std::array<KeySym, 2> chars_of(KeyCode code) const {
+    std::array<KeySym, 2> chars{NoSymbol, NoSymbol};
+    for (const SpareSlot& slot : spare_)
+      if (slot.code == code) chars[static_cast<std::size_t>(slot.level)] = slot.symbol;
+    return chars;
+  }
+
+  // The key type of a spare keycode: one level for a single character, else
+  // two, the second with Shift. Neither takes Lock, which typing holds off.
+  static int type_for(const std::array<KeySym, 2>& chars) {
+    return chars[1] == NoSymbol ? XkbOneLevelIndex : XkbTwoLevelIndex;
+  }
+
+  static bool is_empty(XkbDescPtr xkb, KeyCode code) {
+    const KeySym* syms = XkbKeySymsPtr(xkb, code);
+    return std::all_of(syms, syms + XkbKeyNumSyms(xkb, code), [](KeySym s) { return s == NoSymbol; });
+  }
+
+  // Whether the map's row of `code` is still what we bound there.
+  static bool holds(XkbDescPtr xkb, KeyCode code, const std::array<KeySym, 2>& chars) {
+    if (chars[0] == NoSymbol && chars[1] == NoSymbol) return false;
+    if (XkbKeyNumGroups(xkb, code) != 1 || XkbKeyKeyTypeIndex(xkb, code, 0) != type_for(chars)) return false;
+    for (int level = 0; level < XkbKeyGroupWidth(xkb, code, 0); ++level)
+      if (XkbKeySymEntry(xkb, code, level, 0) != chars[static_cast<std::size_t>(level)]) return false;
+    return true;
+  }
+
+  // The keycodes to bind characters to, as the map is now: those it leaves
+  // empty and those that still hold what we bound there. One that another
+  // program has bound since is its own, and left alone. Two slots to each,
+  // the second on the Shift level; what a slot holds and when it was last
+  // pressed carry over.
   void find_spare_keycodes() {
-    if (spare_searched_) return;
-    spare_searched_ = true;
-    int min_code = 0, max_code = 0, per_code = 0;
-    XDisplayKeycodes(display_, &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    if (!map) return;
-    for (int code = max_code; code >= min_code; --code) {
-      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
-      if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
-        for (int level : {0, 1}) spare_.push_back({static_cast<KeyCode>(code), level, NoSymbol, {}});
-    }
-    XFree(map);
-  }
-
-  // The key type that spare keycodes are bound with, and the levels of it
-  // that give their first character plainly and their second with Shift.
-  struct SpareLayout {
-    int type = XkbTwoLevelIndex;
-    int plain = 0;
-    int shifted = 1;
-    bool operator==(const SpareLayout&) const = default;
-  };
-
-  // The level that a key of `type` gives with `mods` in effect, and whether
-  // the key takes Lock as its own then (else programs change the case of
-  // its Latin letters while Caps Lock is on).
-  static std::pair<int, bool> level_of(const XkbKeyTypeRec& type, unsigned mods) {
-    const unsigned relevant = mods & type.mods.mask;
-    for (int i = 0; i < type.map_count; ++i) {
-      if (!type.map[i].active || type.map[i].mods.mask != relevant) continue;
-      const unsigned preserved = type.preserve ? type.preserve[i].mask : 0;
-      return {type.map[i].level, (type.mods.mask & ~preserved & LockMask) != 0};
-    }
-    return {0, (type.mods.mask & LockMask) != 0};
-  }
-
-  // The two-level type, which ignores the locks; while Caps Lock is on, the
-  // alphabetic type, which takes Lock as its own and gives its second level
-  // plainly and its first with Shift.
-  SpareLayout spare_layout() {
-    XkbStateRec state{};
-    const unsigned lock = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.mods & LockMask : 0;
-    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask, XkbUseCoreKbd);
-    if (!xkb) return {};
-    SpareLayout found;
-    for (int type : {XkbTwoLevelIndex, XkbAlphabeticIndex}) {
-      if (type >= xkb->map->num_types) break;
-      const auto [plain, plain_takes_lock] = level_of(xkb->map->types[type], lock);
-      const auto [shifted, shifted_takes_lock] = level_of(xkb->map->types[type], lock | ShiftMask);
-      if (plain != shifted && (!lock || (plain_takes_lock && shifted_takes_lock))) {
-        found = {type, plain, shifted};
-        break;
+    std::vector<SpareSlot> found;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    for (int code = xkb ? xkb->max_key_code : 0; xkb && code >= xkb->min_key_code; --code) {
+      const auto key = static_cast<KeyCode>(code);
+      std::array<SpareSlot, 2> slots{SpareSlot{key, 0, NoSymbol, {}}, SpareSlot{key, 1, NoSymbol, {}}};
+      for (const SpareSlot& known : spare_)
+        if (known.code == key) slots[static_cast<std::size_t>(known.level)] = known;
+      if (!holds(xkb, key, chars_of(key))) {
+        if (!is_empty(xkb, key)) continue;
+        for (SpareSlot& slot : slots) slot.symbol = NoSymbol;
       }
+      found.insert(found.end(), slots.begin(), slots.end());
     }
-    XkbFreeKeyboard(xkb, 0, True);
-    return found;
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+    spare_ = std::move(found);
+  }
+
+  // The level that a key of `type` gives with `mods` in effect.
+  static int level_of(const XkbKeyTypeRec& type, unsigned mods) {
+    const unsigned relevant = mods & type.mods.mask;
+    for (int i = 0; i < type.map_count; ++i)
+      if (type.map[i].active && type.map[i].mods.mask == relevant) return type.map[i].level;
+    return 0;
+  }
+
+  // Caps Lock is off while we type, as a typing person has it, and back on
+  // afterwards. Programs apply it each by their own rules (GTK capitalizes
+  // a key whose levels give the same small letter, of whatever type), and
+  // a key event carries the state it was pressed in: so none of them reads
+  // our keys with it, however late it gets to them. Calls nest.
+  void hold_caps_lock_off() {
+    if (caps_lock_holds_++ > 0) return;
+    XkbStateRec state{};
+    caps_lock_was_on_ = XkbGetState(display_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+    if (caps_lock_was_on_) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+  }
+  void let_caps_lock_back() {
+    if (caps_lock_holds_ == 0 || --caps_lock_holds_ > 0) return;
+    if (std::exchange(caps_lock_was_on_, false)) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
   }
 
   // Writes the keycodes' rows as their slots hold them in one keyboard-map
   // change, made through XKB so that every program hears of it at once: no
-  // symbol leaves a keycode empty; one on the first level only makes it a
-  // one-level key (with the two-level layout); else it gets the layout's
-  // type.
+  // symbol leaves a keycode empty. The map is read just before, so that
+  // other keys in the range of the change keep what they have.
   void bind(std::vector<KeyCode> codes) {
     if (codes.empty()) return;
     std::sort(codes.begin(), codes.end());
@@ -379,11 +448,8 @@ class X11Desktop final : public Desktop {
     XkbMapChangesRec changes{};
     int first = 255, last = 0;
     for (KeyCode code : codes) {
-      std::array<KeySym, 2> chars{NoSymbol, NoSymbol};
-      for (const SpareSlot& slot : spare_)
-        if (slot.code == code) chars[static_cast<std::size_t>(slot.level)] = slot.symbol;
-      const bool one_level = chars[1] == NoSymbol && layout_.type == XkbTwoLevelIndex;
-      int types[XkbNumKbdGroups] = {one_level ? XkbOneLevelIndex : layout_.type};
+      const std::array<KeySym, 2> chars = chars_of(code);
+      int types[XkbNumKbdGroups] = {type_for(chars)};
       // Emptied first: changing the width of a key that has symbols makes
       // Xlib copy its actions, which a map read without them lacks.
       XkbChangeTypesOfKey(xkb, code, 0, XkbGroup1Mask, types, &changes);
@@ -391,9 +457,7 @@ class X11Desktop final : public Desktop {
         XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes);
         const int width = xkb->map->types[types[0]].num_levels;
         KeySym* syms = XkbResizeKeySyms(xkb, code, width);
-        if (syms && layout_.plain < width) syms[layout_.plain] = chars[0];
-        if (syms && !one_level && layout_.shifted < width)
-          syms[layout_.shifted] = chars[1] != NoSymbol ? chars[1] : chars[0];
+        for (int level = 0; syms && level < width; ++level) syms[level] = chars[static_cast<std::size_t>(level)];
       }
       first = std::min<int>(first, code);
       last = std::max<int>(last, code);
@@ -403,6 +467,8 @@ class X11Desktop final : public Desktop {
     changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
     XkbChangeMap(display_, xkb, &changes);
     XkbFreeKeyboard(xkb, 0, True);
+    XSync(display_, False);
+    last_sent_ = Clock::now();
   }
 
   // A key to press and the keyboard group to press it in, when that is not
@@ -454,20 +520,22 @@ class X11Desktop final : public Desktop {
     return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_group : 0;
   }
 
-  // The characters that keys of the map give without any modifier, in the
-  // group in effect, whatever the state of Caps Lock and Num Lock (the
-  // space bar; with the Persian group of "us,ir" in use, the Persian
-  // letters): typing presses those keys as the user would.
+  // The characters that keys of the map give without Shift, in the group
+  // in effect and with the locks as typing has them (Caps Lock off): the
+  // space bar, the letters of the group in use. Typing presses those keys
+  // as the user would.
   std::map<KeySym, KeyCode> plain_keys() {
     std::map<KeySym, KeyCode> keys;
     XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) return keys;
-    const int active = active_group();
+    XkbStateRec state{};
+    const unsigned locks = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_mods & ~LockMask : 0;
+    const int active = state.locked_group;
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
       const int groups = XkbKeyNumGroups(xkb, code);
       if (groups == 0 || is_spare(static_cast<KeyCode>(code))) continue;
       const int group = active % groups;
-      if ((XkbKeyKeyType(xkb, code, group)->mods.mask & ~ShiftMask) != 0) continue;
+      if (level_of(*XkbKeyKeyType(xkb, code, group), locks) != 0) continue;
       const KeySym symbol = XkbKeySymEntry(xkb, code, 0, group);
       if (symbol != NoSymbol) keys.try_emplace(symbol, static_cast<KeyCode>(code));
     }
@@ -497,175 +565,248 @@ class X11Desktop final : public Desktop {
     return std::any_of(spare_.begin(), spare_.end(), [&](const SpareSlot& s) { return s.code == code; });
   }
 
-  // The slot of `levels` levels that holds `symbol`; it must be bound.
-  SpareSlot& slot_of(KeySym symbol, int levels) {
-    return *std::find_if(spare_.begin(), spare_.end(),
-                         [&](const SpareSlot& s) { return s.level < levels && s.symbol == symbol; });
+  // The slot of `levels` levels that holds `symbol`, if one does.
+  SpareSlot* bound_slot(KeySym symbol, int levels) {
+    const auto slot = std::find_if(spare_.begin(), spare_.end(),
+                                   [&](const SpareSlot& s) { return s.level < levels && s.symbol == symbol; });
+    return slot == spare_.end() ? nullptr : &*slot;
   }
 
   // A spare keycode bound to `symbol` on its first level, as typing binds
   // characters.
   std::optional<KeyCode> spare_keycode_for(KeySym symbol) {
-    find_spare_keycodes();
-    if (spare_.empty()) return std::nullopt;
-    bind_for_round({symbol}, 1);
-    SpareSlot& slot = slot_of(symbol, 1);
-    slot.pressed = std::chrono::steady_clock::now();
-    return slot.code;
+    if (!bind_for_round({symbol}, 1)) return std::nullopt;
+    SpareSlot* slot = bound_slot(symbol, 1);
+    if (!slot) return std::nullopt;
+    slot->pressed = Clock::now();
+    return slot->code;
   }
 
-  // Presses and releases a key, as one of our own presses.
+  // Presses or releases a key, as one of our own presses.
+  void fake_key(KeyCode code, bool down) {
+    if (down) ++own_key_presses_pending;
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    last_sent_ = Clock::now();
+  }
+
   void tap(KeyCode code) {
-    ++own_key_presses_pending;
-    XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    fake_key(code, true);
+    fake_key(code, false);
   }
 
-  // Types the characters through spare keycodes bound to their keysyms;
-  // false when the map has no spare keycode, and nothing was typed.
+  // Types the characters: those that a key of the map gives without Shift
+  // by that key, the others through spare keycodes bound to their keysyms.
+  // Returns how many it typed: fewer than all when no spare keycode is left
+  // for one, or when the focused program fell behind our keys (see
+  // bind_for_round).
   //
   // Programs look a key up in the keyboard map as it is when they get to
-  // the event, not as it was when the key was pressed. So the text goes in
-  // rounds: each binds the keycodes for as long a stretch of text as they
-  // can type, keeping bindings that the stretch uses, and rebinds a keycode
-  // only once the focused program has handled its earlier presses. With a
-  // Shift key in the map each keycode holds two characters, so that most
-  // texts need a single round.
-  bool type_characters(const std::vector<char32_t>& text) {
-    if (text.empty()) return true;
-    find_spare_keycodes();
+  // the event, not as it was when the key was pressed. So the keycodes are
+  // bound for as long a stretch of the text as they can type (the whole
+  // text that begin_typing announced, where they hold its characters),
+  // keeping the bindings that the stretch uses. With a Shift key in the map
+  // each keycode holds two characters, so that most texts need a single
+  // binding.
+  std::size_t type_characters(const std::vector<char32_t>& text) {
+    if (text.empty()) return 0;
     const std::map<KeySym, KeyCode> direct = plain_keys();
     const std::optional<KeyCode> shift = shift_key();
     const int levels = shift ? 2 : 1;
+    // These characters, and those announced to follow them.
+    std::vector<KeySym> symbols;
+    for (char32_t c : text) symbols.push_back(keysym_for(c));
+    const bool announced = announced_at_ + symbols.size() <= announced_.size() &&
+                           std::equal(symbols.begin(), symbols.end(), announced_.begin() + announced_at_);
+    if (announced) symbols.assign(announced_.begin() + announced_at_, announced_.end());
+    // Shift stays down over a run of second-level characters, and is up
+    // for every other key.
+    bool shifted = false;
+    const auto hold_shift = [&](bool down) {
+      if (shifted == down) return;
+      fake_key(*shift, down);
+      shifted = down;
+    };
+    std::size_t typed = 0;
+    for (; typed < text.size(); ++typed) {
+      if (const auto key = direct.find(symbols[typed]); key != direct.end()) {
+        hold_shift(false);
+        tap(key->second);
+        continue;
+      }
+      SpareSlot* slot = bound_slot(symbols[typed], levels);
+      if (!slot) {
+        hold_shift(false);
+        if (!bind_for_round(stretch_needs(symbols, typed, direct, levels), levels)) {
+          fell_behind_ = true;
+          break;
+        }
+        slot = bound_slot(symbols[typed], levels);
+        if (!slot) break;
+      }
+      hold_shift(slot->level == 1);
+      tap(slot->code);
+      slot->pressed = Clock::now();
+    }
+    hold_shift(false);
+    if (announced) announced_at_ += typed;
+    XSync(display_, False);
+    return typed;
+  }
+
+  // The characters of the longest stretch of `symbols` from `from` on that
+  // the slots of `levels` levels can hold, those of keys of the map aside.
+  std::vector<KeySym> stretch_needs(const std::vector<KeySym>& symbols, std::size_t from,
+                                    const std::map<KeySym, KeyCode>& direct, int levels) const {
     const auto slots = static_cast<std::size_t>(
         std::count_if(spare_.begin(), spare_.end(), [&](const SpareSlot& s) { return s.level < levels; }));
-    std::vector<KeySym> symbols;
-    for (char32_t c : text) {
-      symbols.push_back(keysym_for(c));
-      if (spare_.empty() && !direct.contains(symbols.back())) return false;
+    std::vector<KeySym> needed;
+    for (std::size_t i = from; i < symbols.size(); ++i) {
+      if (direct.contains(symbols[i]) || std::find(needed.begin(), needed.end(), symbols[i]) != needed.end()) continue;
+      if (needed.size() == slots) break;
+      needed.push_back(symbols[i]);
     }
-    for (std::size_t from = 0; from < symbols.size();) {
-      // The longest stretch that needs no more characters than the keycodes hold.
-      std::vector<KeySym> needed;
-      std::size_t to = from;
-      for (; to < symbols.size(); ++to) {
-        if (direct.contains(symbols[to]) || std::find(needed.begin(), needed.end(), symbols[to]) != needed.end()) continue;
-        if (needed.size() == slots) break;
-        needed.push_back(symbols[to]);
+    return needed;
+  }
+
+  // Binds each of `needed` (as many as the slots of `levels` levels hold)
+  // to a slot of a spare keycode, taking slots whose characters are not
+  // needed: unbound ones, those pressed longest ago and first levels first.
+  //
+  // The map changes only once the focused program has read every key typed
+  // so far: it would read a key typed before the change with the changed
+  // map, and Xlib forgets a change noticed while it is reloading the map
+  // for an earlier one. The first key that needs the change is typed once
+  // the program has read the change. False, when the program does not get
+  // there within the limit: nothing more may be typed.
+  bool bind_for_round(const std::vector<KeySym>& needed, int levels) {
+    for (;;) {
+      find_spare_keycodes();
+      const auto is_needed = [&](KeySym s) { return std::find(needed.begin(), needed.end(), s) != needed.end(); };
+      std::vector<std::size_t> free;
+      for (std::size_t i = 0; i < spare_.size(); ++i)
+        if (spare_[i].level < levels && !is_needed(spare_[i].symbol)) free.push_back(i);
+      std::sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
+        return std::tuple(spare_[a].symbol != NoSymbol, spare_[a].pressed, spare_[a].level) <
+               std::tuple(spare_[b].symbol != NoSymbol, spare_[b].pressed, spare_[b].level);
+      });
+      std::vector<std::pair<std::size_t, KeySym>> changes;
+      auto next = free.begin();
+      for (KeySym symbol : needed) {
+        if (bound_slot(symbol, levels) || next == free.end()) continue;
+        // A character on a level out of reach (a shortcut's key must not
+        // need Shift) moves: no character is bound twice.
+        for (std::size_t i = 0; i < spare_.size(); ++i)
+          if (spare_[i].symbol == symbol) changes.emplace_back(i, NoSymbol);
+        changes.emplace_back(*next++, symbol);
       }
-      bind_for_round(needed, levels);
-      // Shift stays down over a run of second-level characters, and is up
-      // for every other key.
-      bool shifted = false;
-      const auto hold_shift = [&](bool down) {
-        if (shifted == down) return;
-        if (down) ++own_key_presses_pending;
-        XTestFakeKeyEvent(display_, *shift, down ? True : False, CurrentTime);
-        shifted = down;
-      };
-      for (std::size_t i = from; i < to; ++i) {
-        if (const auto key = direct.find(symbols[i]); key != direct.end()) {
-          hold_shift(false);
-          tap(key->second);
-          continue;
-        }
-        SpareSlot& slot = slot_of(symbols[i], levels);
-        hold_shift(slot.level == 1);
-        tap(slot.code);
-        slot.pressed = std::chrono::steady_clock::now();
+      if (changes.empty()) return true;
+      if (last_sent_ > read_through_) {
+        Clock::time_point last_press{};
+        for (const auto& [slot, symbol] : changes) last_press = std::max(last_press, spare_[slot].pressed);
+        if (!keys_read(last_press)) return false;
+        continue;  // the map may have changed meanwhile
       }
-      hold_shift(false);
-      typed_since_catch_up_ = true;
-      XSync(display_, False);
-      from = to;
+      std::vector<KeyCode> rebound;
+      for (const auto& [slot, symbol] : changes) {
+        spare_[slot].symbol = symbol;
+        rebound.push_back(spare_[slot].code);
+      }
+      bind(rebound);
+      return map_read();
     }
+  }
+
+  enum class Read { yes, unknown, no };
+
+  // Whether the program of `window` has handled everything we sent it so far
+  // (keys, keyboard-map changes), as its answer to a ping tells, waiting up
+  // to `limit` for it; unknown when it does not take pings. One that let a
+  // ping go unanswered for a whole limit is not waited for again until it
+  // has answered that one.
+  Read has_read_all(Window window, std::chrono::milliseconds limit) {
+    if (!ping_ || window == None) return Read::unknown;
+    XSync(display_, False);  // our keys are out before the ping
+    if (silent_ && silent_->window == window) {
+      if (!ping_->answered(window, silent_->number, std::chrono::milliseconds{0})) return Read::no;
+      silent_.reset();
+    }
+    // A ping sent after the last thing we sent still tells.
+    if (!pending_ || pending_->window != window || pending_->sent < last_sent_) {
+      const auto sent = Clock::now();
+      const auto number = ping_->send(window);
+      if (!number) return Read::unknown;
+      pending_ = Ping{window, *number, sent};
+    }
+    if (!ping_->answered(window, pending_->number, limit)) {
+      if (limit.count() > 0) silent_ = pending_;
+      return Read::no;
+    }
+    read_through_ = std::max(read_through_, pending_->sent);
+    return Read::yes;
+  }
+
+  // Waits until the program that got our keys has read them; one that does
+  // not answer pings gets the time it would need after `last_press`, the
+  // last press of a key about to change. False when it has not within the
+  // limit.
+  bool keys_read(Clock::time_point last_press) {
+    switch (has_read_all(typed_into_, options_.catch_up_limit)) {
+      case Read::yes: return true;
+      case Read::no: return false;
+      case Read::unknown: break;
+    }
+    std::this_thread::sleep_until(last_press + options_.key_reuse_delay);
+    read_through_ = std::max(read_through_, last_sent_);
     return true;
   }
 
-  // Binds each of `needed` (no more than the slots of `levels` levels) to a
-  // slot of a spare keycode, taking slots whose characters are not needed:
-  // unbound ones, those pressed longest ago and first levels first. The
-  // slots hold distinct characters, so there are always enough.
-  void bind_for_round(const std::vector<KeySym>& needed, int levels) {
-    const auto is_needed = [&](KeySym s) { return std::find(needed.begin(), needed.end(), s) != needed.end(); };
-    std::vector<std::size_t> free;
-    for (std::size_t i = 0; i < spare_.size(); ++i)
-      if (spare_[i].level < levels && !is_needed(spare_[i].symbol)) free.push_back(i);
-    std::sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
-      return std::tuple(spare_[a].symbol != NoSymbol, spare_[a].pressed, spare_[a].level) <
-             std::tuple(spare_[b].symbol != NoSymbol, spare_[b].pressed, spare_[b].level);
-    });
-    std::vector<KeyCode> rebound;
-    std::chrono::steady_clock::time_point last_press{};
-    // Caps Lock changed since the keycodes were bound: each is bound anew.
-    if (const SpareLayout layout = spare_layout(); layout != layout_) {
-      layout_ = layout;
-      for (const SpareSlot& slot : spare_) {
-        if (slot.symbol == NoSymbol) continue;
-        rebound.push_back(slot.code);
-        last_press = std::max(last_press, slot.pressed);
-      }
+  // Waits until the focused program has read the map as just changed.
+  bool map_read() {
+    switch (has_read_all(typed_into_, options_.catch_up_limit)) {
+      case Read::yes: return true;
+      case Read::no: return false;
+      case Read::unknown: break;
     }
-    auto next = free.begin();
-    for (KeySym symbol : needed) {
-      if (std::any_of(spare_.begin(), spare_.end(),
-                      [&](const SpareSlot& s) { return s.level < levels && s.symbol == symbol; }))
-        continue;
-      // A character on a level out of reach (a shortcut's key must not need
-      // Shift) moves: no character is bound twice.
-      for (SpareSlot& held : spare_) {
-        if (held.symbol != symbol) continue;
-        held.symbol = NoSymbol;
-        rebound.push_back(held.code);
-        last_press = std::max(last_press, held.pressed);
-      }
-      SpareSlot& slot = spare_[*next++];
-      last_press = std::max(last_press, slot.pressed);
-      slot.symbol = symbol;
-      rebound.push_back(slot.code);
-    }
-    if (rebound.empty()) return;
-    // A program that does not answer pings gets the time it would need.
-    if (!let_focused_program_catch_up()) std::this_thread::sleep_until(last_press + options_.key_reuse_delay);
-    bind(rebound);
-    XSync(display_, False);
     std::this_thread::sleep_for(options_.mapping_settle);
+    return true;
   }
 
-  // Before the keyboard map changes again, the focused program handles the
-  // keys already typed. A program still busy with them when the change
-  // comes can miss the bindings that its keys need: Xlib forgets a change
-  // noticed while it is reloading the map for an earlier one. True when it
-  // has handled every key typed so far.
-  bool let_focused_program_catch_up() {
-    if (typed_since_catch_up_) {
-      typed_since_catch_up_ = false;
-      caught_up_ = ping_ && ping_->caught_up(active_window(), options_.catch_up_limit);
-    }
-    return caught_up_;
+  // Empties the keycodes that hold characters of ours; false, changing
+  // nothing, while the program that got our keys has not read them all
+  // (unless we are closing).
+  bool unbind_spare_keycodes() {
+    find_spare_keycodes();
+    std::vector<KeyCode> unbind;
+    for (const SpareSlot& slot : spare_)
+      if (slot.symbol != NoSymbol) unbind.push_back(slot.code);
+    if (unbind.empty()) return true;
+    if (!stopping_ && last_sent_ > read_through_ &&
+        has_read_all(typed_into_, std::chrono::milliseconds{0}) == Read::no)
+      return false;
+    for (SpareSlot& slot : spare_) slot.symbol = NoSymbol;
+    bind(unbind);
+    return true;
   }
 
   // Puts the spare keycodes back once typing has paused.
   void restore_when_idle() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (restore_at_ && std::chrono::steady_clock::now() >= *restore_at_) {
-        std::vector<KeyCode> unbind;
-        for (SpareSlot& slot : spare_) {
-          if (slot.symbol == NoSymbol) continue;
-          unbind.push_back(slot.code);
-          slot.symbol = NoSymbol;
-        }
-        if (!unbind.empty()) let_focused_program_catch_up();
-        bind(unbind);
-        XSync(display_, False);
+      if (restore_at_ && Clock::now() >= *restore_at_) {
         restore_at_.reset();
+        if (!unbind_spare_keycodes()) restore_at_ = Clock::now() + kRestoreRetry;
       }
       if (stopping_) return;
       if (restore_at_) idle_.wait_until(lock, *restore_at_);
       else idle_.wait(lock);
     }
   }
+
+  struct Ping {
+    Window window;
+    long number;
+    Clock::time_point sent;
+  };
 
   Display* display_;
   std::unique_ptr<X11Clipboard> clipboard_;
@@ -677,13 +818,19 @@ class X11Desktop final : public Desktop {
   Atom wm_name_ = None, utf8_ = None;
   bool has_xres_ = false;
   std::unique_ptr<X11Ping> ping_;
-  bool typed_since_catch_up_ = false;
-  bool caught_up_ = true;  // the focused program handled every key typed before the last ping
-  bool spare_searched_ = false;
+  std::optional<Ping> pending_;  // the last ping sent
+  std::optional<Ping> silent_;   // a ping left unanswered for a whole limit
+  Clock::time_point last_sent_{};     // of our last key or keyboard-map change
+  Clock::time_point read_through_{};  // the program that got our keys has read what we sent until then
+  Window typed_into_ = None;
   std::vector<SpareSlot> spare_;
-  SpareLayout layout_;  // of the bound keycodes
-  char16_t pending_high_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> restore_at_;
+  std::vector<KeySym> announced_;  // the characters of the text being typed
+  std::size_t announced_at_ = 0;   // how many of them are typed
+  bool fell_behind_ = false;
+  int caps_lock_holds_ = 0;
+  bool caps_lock_was_on_ = false;
+  SurrogateJoiner surrogates_;
+  std::optional<Clock::time_point> restore_at_;
   bool stopping_ = false;
   std::condition_variable idle_;
   std::thread restorer_;

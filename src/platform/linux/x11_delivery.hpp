@@ -17,14 +17,16 @@ namespace qm::platform::x11 {
 
 struct X11DeliveryOptions {
   std::string display_name;  // the DISPLAY variable when empty
-  // How long a new key binding gets before keys that use it are pressed.
+  // For a program that does not answer the window manager's ping: how long
+  // a new key binding gets before keys that use it are pressed, and how
+  // long after its last press a keycode may be bound to another character.
   std::chrono::milliseconds mapping_settle{10};
-  // How long after its last press a keycode may be bound to another
-  // character: the receiving program must have handled that press by then.
   std::chrono::milliseconds key_reuse_delay{150};
-  // How long a busy program gets to handle the keys typed so far before the
-  // keyboard map changes again (when it answers the window manager's ping).
-  std::chrono::milliseconds catch_up_limit{1000};
+  // How long a program that answers pings gets to read the keys typed so far
+  // before the keyboard map changes, and to read a change before the keys
+  // that need it (a busy program can be seconds behind). Typing stops,
+  // saying so, when it has not by then.
+  std::chrono::milliseconds catch_up_limit{10000};
   ClipboardLimits clipboard;
 };
 

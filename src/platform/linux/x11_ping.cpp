@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "platform/linux/x11_errors.hpp"
 
 namespace qm::platform::x11 {
@@ -38,45 +40,52 @@ bool X11Ping::takes_pings(Window window) {
   return trap.ok() && found;
 }
 
-bool X11Ping::caught_up(Window window, std::chrono::milliseconds limit) {
-  // Notices that came since the last ping are of no interest.
+void X11Ping::read_answers() {
   while (XPending(display_)) {
-    XEvent stale;
-    XNextEvent(display_, &stale);
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type != ClientMessage || event.xclient.message_type != protocols_ ||
+        static_cast<Atom>(event.xclient.data.l[0]) != ping_)
+      continue;
+    // The window pinged is in the answer's third field.
+    long& last = last_answered_[static_cast<Window>(event.xclient.data.l[2])];
+    last = std::max(last, event.xclient.data.l[1]);
   }
-  // A program that let one ping go unanswered does not hold up typing again.
-  if (window == None || window == unanswered_ || !takes_pings(window)) return false;
-  const long token = next_token_++;
+}
+
+std::optional<long> X11Ping::send(Window window) {
+  if (window == None || !takes_pings(window)) return std::nullopt;
+  const long number = next_ping_++;
   XEvent ping{};
   ping.xclient.type = ClientMessage;
   ping.xclient.window = window;
   ping.xclient.message_type = protocols_;
   ping.xclient.format = 32;
   ping.xclient.data.l[0] = static_cast<long>(ping_);
-  ping.xclient.data.l[1] = token;
+  ping.xclient.data.l[1] = number;
   ping.xclient.data.l[2] = static_cast<long>(window);
-  {
-    X11ErrorTrap trap(display_);
-    XSendEvent(display_, window, False, NoEventMask, &ping);
-    if (!trap.ok()) return false;
-  }
+  X11ErrorTrap trap(display_);
+  XSendEvent(display_, window, False, NoEventMask, &ping);
+  if (!trap.ok()) return std::nullopt;
+  return number;
+}
+
+bool X11Ping::answered(Window window, long ping, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    while (XPending(display_)) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == ClientMessage && event.xclient.message_type == protocols_ &&
-          static_cast<Atom>(event.xclient.data.l[0]) == ping_ && event.xclient.data.l[1] == token)
-        return true;
-    }
+    read_answers();
+    if (const auto last = last_answered_.find(window); last != last_answered_.end() && last->second >= ping)
+      return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      unanswered_ = window;
-      return false;
-    }
+    if (left.count() <= 0) return false;
     pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
     ::poll(&descriptor, 1, static_cast<int>(left.count()));
   }
+}
+
+bool X11Ping::caught_up(Window window, std::chrono::milliseconds limit) {
+  const auto ping = send(window);
+  return ping && answered(window, *ping, limit);
 }
 
 }  // namespace qm::platform::x11

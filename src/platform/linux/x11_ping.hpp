@@ -2,11 +2,15 @@
 // Asks a window's program whether it has caught up with its events, through
 // the window manager's ping (_NET_WM_PING): a program answers a ping when
 // it handles it, so the answer means every event queued for it before the
-// ping (the keys just typed, a keyboard-map change) has been handled.
+// ping (the keys just typed, a keyboard-map change) has been handled. A
+// program handles its events in order, so the answer to one ping also
+// answers every earlier ping of the same window.
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm::platform::x11 {
@@ -20,19 +24,27 @@ class X11Ping {
   X11Ping(const X11Ping&) = delete;
   X11Ping& operator=(const X11Ping&) = delete;
 
-  // True once the program of `window` answered, false when it does not
-  // take pings or gave no answer within `limit` (then, or once before).
+  // Pings the program of `window`; returns the ping's number, or none when
+  // it does not take pings (or the window is gone).
+  std::optional<long> send(Window window);
+  // Whether the ping numbered `ping` (or a later one) of `window` has been
+  // answered, waiting up to `limit` for it.
+  bool answered(Window window, long ping, std::chrono::milliseconds limit);
+  // Pings and waits up to `limit` for the answer; false when the program
+  // does not take pings or gave no answer in time.
   bool caught_up(Window window, std::chrono::milliseconds limit);
 
  private:
   explicit X11Ping(Display* display);
   bool takes_pings(Window window);
+  // Notes the answers that have arrived.
+  void read_answers();
 
   Display* display_;
   Window root_;
   Atom protocols_, ping_;
-  long next_token_ = 1;
-  Window unanswered_ = None;
+  long next_ping_ = 1;
+  std::map<Window, long> last_answered_;
 };
 
 }  // namespace qm::platform::x11

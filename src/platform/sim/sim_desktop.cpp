@@ -230,9 +230,30 @@ void SimDesktop::accept_next_input_only(std::size_t count) {
   accept_limit_ = count;
 }
 
+void SimDesktop::fall_behind_at_next_input(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  accept_limit_ = count;
+  fell_behind_ = true;
+}
+
 std::vector<std::vector<KeyInput>> SimDesktop::input_calls() const {
   std::lock_guard lock(mutex_);
   return input_calls_;
+}
+
+std::vector<KeyInput> SimDesktop::typing_announced() const {
+  std::lock_guard lock(mutex_);
+  return typing_announced_;
+}
+
+void SimDesktop::begin_typing(std::span<const KeyInput> records) {
+  std::lock_guard lock(mutex_);
+  typing_announced_.assign(records.begin(), records.end());
+}
+
+bool SimDesktop::end_typing() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(fell_behind_, false);
 }
 
 std::vector<std::chrono::milliseconds> SimDesktop::sleeps() const {

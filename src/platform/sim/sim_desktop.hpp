@@ -103,7 +103,11 @@ class SimDesktop final : public Desktop {
   // ---- failures and observation
   // The next send_input call accepts only the first `count` records.
   void accept_next_input_only(std::size_t count);
+  // The same, because the focused program fell behind the keys.
+  void fall_behind_at_next_input(std::size_t count);
   std::vector<std::vector<KeyInput>> input_calls() const;
+  // The records of the last text announced by begin_typing.
+  std::vector<KeyInput> typing_announced() const;
   std::vector<std::chrono::milliseconds> sleeps() const;
   // Runs `action` once the fake clock has passed `delay` from now (during a
   // sleep), as a program acting while the caller waits.
@@ -120,6 +124,8 @@ class SimDesktop final : public Desktop {
   Elevation own_elevation() override;
   std::optional<Elevation> process_elevation(std::uint32_t pid) override;
   std::size_t send_input(std::span<const KeyInput> records) override;
+  void begin_typing(std::span<const KeyInput> records) override;
+  bool end_typing() override;
   bool keyboard_held_elsewhere() override;
   Clipboard& clipboard() override { return clipboard_; }
   Clipboard* primary_selection() override;
@@ -169,6 +175,8 @@ class SimDesktop final : public Desktop {
 
   std::size_t accept_limit_ = static_cast<std::size_t>(-1);
   std::vector<std::vector<KeyInput>> input_calls_;
+  std::vector<KeyInput> typing_announced_;
+  bool fell_behind_ = false;
   bool control_down_ = false;
   bool shift_down_ = false;
   char16_t pending_high_ = 0;
