@@ -3,7 +3,8 @@
 // its text changes), and typing 200 characters of Persian into the GTK
 // window, xterm and mousepad (until the text shows, or for mousepad until
 // it answers a ping sent after the last key; the text is checked byte for
-// byte at the end). Without a display the program
+// byte at the end). Mousepad's own floor is xdotool typing as many Latin
+// letters, its keys already in the map. Without a display the program
 // runs itself on a private one (tests/env/with-display).
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -153,9 +154,17 @@ const std::string kPersianAlphabet200 = [] {
   return text;
 }();
 
+const std::string kLatin200 = [] {
+  std::string text;
+  while (text.size() < 200) text += "the quick brown fox jumps over the lazy dog ";
+  return text.substr(0, 200);
+}();
+
 const std::string kDictation = "\u0633\u0644\u0627\u0645 \u062F\u0646\u06CC\u0627\u060C \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 ";
 
-void run(benchmark::State& state, Program::Kind kind, const std::string& text, bool typing) {
+enum class Way { paste, typing, xdotool };
+
+void run(benchmark::State& state, Program::Kind kind, const std::string& text, Way way) {
   auto desktop = platform::x11::open_x11_delivery_desktop();
   auto ping = platform::x11::X11Ping::open("");
   if (!desktop || !ping) {
@@ -179,13 +188,17 @@ void run(benchmark::State& state, Program::Kind kind, const std::string& text, b
     const auto start = Clock::now();
     InsertOutcome outcome;
     const auto deliver = [&] {
+      if (way == Way::xdotool) {
+        (void)run_output("xdotool type --delay 0 '" + text + "'");
+        return;
+      }
       std::lock_guard lock(delivery_lock());
-      outcome = deliver_text(**desktop, text, typing);
+      outcome = deliver_text(**desktop, text, way == Way::typing);
     };
     // A paste is visible before the call returns (which waits to put the
     // user's clipboard back); typing is over when the last key is sent.
     std::thread delivery;
-    if (typing) deliver();
+    if (way != Way::paste) deliver();
     else delivery = std::thread(deliver);
     const bool arrived = program.arrived(expected, **desktop, *ping);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -203,7 +216,9 @@ void run(benchmark::State& state, Program::Kind kind, const std::string& text, b
 }
 
 // From the call until the text window shows the dictation.
-void BM_X11PasteUntilVisible(benchmark::State& state) { run(state, Program::Kind::text_window, kDictation, false); }
+void BM_X11PasteUntilVisible(benchmark::State& state) {
+  run(state, Program::Kind::text_window, kDictation, Way::paste);
+}
 BENCHMARK(BM_X11PasteUntilVisible)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // From the call until the program shows the typed text; registered in main.
@@ -211,6 +226,7 @@ struct Typing {
   const char* name;
   Program::Kind kind;
   const std::string& text;
+  Way way = Way::typing;
 };
 const Typing kTypings[] = {
     {"BM_X11TypePersian200_TextWindow", Program::Kind::text_window, kPersian200},
@@ -222,6 +238,7 @@ const Typing kTypings[] = {
     {"BM_X11TypePersianNote200_Mousepad", Program::Kind::mousepad, test::kPersianNote},
     {"BM_X11TypePersianWide200_Xterm", Program::Kind::xterm, test::kPersianWide200},
     {"BM_X11TypePersianWide200_Mousepad", Program::Kind::mousepad, test::kPersianWide200},
+    {"BM_X11XdotoolTypeLatin200_Mousepad", Program::Kind::mousepad, kLatin200, Way::xdotool},
 };
 
 }  // namespace
@@ -236,7 +253,7 @@ int main(int argc, char** argv) {
   }
   for (const Typing& typing : kTypings) {
     benchmark::RegisterBenchmark(typing.name, [&typing](benchmark::State& state) {
-      run(state, typing.kind, typing.text, true);
+      run(state, typing.kind, typing.text, typing.way);
     })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
   }
   benchmark::Initialize(&argc, argv);

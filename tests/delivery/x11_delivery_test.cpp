@@ -306,16 +306,18 @@ TEST_F(X11Delivery, OnlyKeycodesEmptyNowOrStillBoundByUsChange) {
 }
 
 // 200 characters of 49 different ones, more than the spare keycodes hold,
-// into a program that takes 15 ms over each key: keycodes are bound anew
-// while it is seconds behind, and it still gets every character right.
+// into a program that takes 25 ms over each key: keycodes are bound anew
+// while it is a second or more behind, and it still gets every character
+// right.
 TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
-  TextWindow window(*desktop, "Busy", 15ms);
+  TextWindow window(*desktop, "Busy", 25ms);
   ASSERT_TRUE(window.focused());
   ASSERT_EQ(deliver_text(*desktop, test::kPersianWide200, true), InsertOutcome{});
   EXPECT_TRUE(window.shows(test::kPersianWide200, 20s)) << window.text();
 }
 
-// With less time for a program to catch up than it needs, typing stops
+// With less time for a program to catch up than it needs (here 40 ms a
+// key, more than a second behind at the first new binding), typing stops
 // where keycodes would have to be bound anew: what was typed arrives
 // exactly, the rest is on the clipboard. A program that does not answer
 // at all (stopped) is not waited for again until it does.
@@ -326,7 +328,7 @@ TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
   ASSERT_TRUE(opened) << opened.error();
   Desktop& desktop = **opened;
   {
-    TextWindow window(desktop, "Busy", 15ms);
+    TextWindow window(desktop, "Busy", 40ms);
     ASSERT_TRUE(window.focused());
     EXPECT_EQ(deliver_text(desktop, test::kPersianWide200, true),
               InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, kRestOnClipboard)));

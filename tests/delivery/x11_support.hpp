@@ -114,7 +114,8 @@ class KeymapChange {
  public:
   KeymapChange() : display_(XOpenDisplay(nullptr)) { XDisplayKeycodes(display_, &min_, &max_); }
   ~KeymapChange() {
-    for (const auto& [code, row] : saved_) set_row(code, row);
+    for (const auto& [code, saved] : saved_)
+      if (row(code) != saved) set_row(code, saved);
     XkbLockGroup(display_, XkbUseCoreKbd, 0);
     if (locked_) XkbLockModifiers(display_, XkbUseCoreKbd, locked_, 0);
     XSync(display_, False);
