@@ -44,6 +44,9 @@ bool move_aside(const fs::path& path, std::string_view extension, bool replace_f
     const bool free = existing.type() == fs::file_type::not_found;
     if (free || (replace_file && source_is_file && fs::is_regular_file(existing))) {
       fs::rename(path, moved_to, ec);
+      // The copy keeps the user's data: for this user only, whatever mode
+      // the file had.
+      if (!ec) make_file_private(moved_to);
       return !ec;
     }
   }

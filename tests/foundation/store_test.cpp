@@ -84,14 +84,27 @@ TEST(JsonStore, MissingFileYieldsNothingAndCreatesNothing) {
 
 TEST(JsonStore, InvalidFilesAreMovedAsideAsBroken) {
   const char* cases[] = {"not json", "\xEF\xBB\xBF" "7", "7 x", "\"seven\"", "[7]", "-7", "", "7,"};
+  const auto others_read =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   for (const char* text : cases) {
     TempDir dir;
     write_file(dir / "history.broken", "older broken copy");
     write_file(dir / "history.json", text);
+    fs::permissions(dir / "history.json", others_read);
     EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int)) << text;
     EXPECT_FALSE(fs::exists(dir / "history.json")) << text;
     EXPECT_EQ(read_file(dir / "history.broken"), text);
+    // The copy keeps the user's words: for this user only.
+    EXPECT_EQ(fs::status(dir / "history.broken").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
+  // A link moved aside is only renamed: where it points keeps its mode.
+  TempDir dir;
+  write_file(dir / "elsewhere.txt", "not json");
+  fs::permissions(dir / "elsewhere.txt", others_read);
+  fs::create_symlink(dir / "elsewhere.txt", dir / "stats.json");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "stats.json", &read_int));
+  EXPECT_TRUE(fs::is_symlink(dir / "stats.broken"));
+  EXPECT_EQ(fs::status(dir / "elsewhere.txt").permissions(), others_read);
 }
 
 TEST(JsonStore, BrokenAndUnreadableFilesAreLogged) {
