@@ -3,6 +3,7 @@
 // nlohmann's own parser on the same 1 MiB document; and hostile history
 // files just under the size limit, with the peak memory they cost.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -161,22 +162,32 @@ std::int64_t status_bytes(std::string_view field) {
   return 0;
 }
 
-// Resets the peak resident size to the current one.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Resets the peak resident size to the current one. The heap an earlier
+// load freed goes back to the system first: a load that reused it would
+// show no peak at all.
+void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
-enum class Hostile { zeros, empty_objects, one_wide_object, long_strings, long_entries };
+enum class Hostile { zeros, empty_objects, one_wide_object, long_strings, long_entries, one_string, strings_at_limit };
 
 // A history.json of `shape`, just under the 64 MiB limit.
 fs::path hostile_fixture(Hostile shape) {
   const fs::path path = folder() / fmt::format("hostile-{}.json", static_cast<int>(shape));
   if (fs::exists(path)) return path;
-  const std::size_t target = kDefaultStoreLimit - 4096;
+  const std::size_t target = StoreLimits{}.bytes - 4096;
   std::string text;
   text.reserve(target + 65536);
-  text += shape == Hostile::one_wide_object ? "{" : "[";
+  const auto [open, close] = shape == Hostile::one_wide_object ? std::pair("{", "}")
+                             : shape == Hostile::one_string    ? std::pair("\"", "\"")
+                                                               : std::pair("[", "]");
+  text += open;
   const std::string long_text(7000, 'x');
+  // Persian text with escapes in it, as a dictation's text is written.
+  const std::string text_piece = sample_text(0) + "\\n\\u0627";
   for (std::size_t i = 0; text.size() < target - 16384; ++i) {
-    if (i > 0) text += ',';
+    if (i > 0 && shape != Hostile::one_string) text += ',';
     switch (shape) {
       case Hostile::zeros: text += '0'; break;
       case Hostile::empty_objects: text += "{}"; break;
@@ -186,9 +197,12 @@ fs::path hostile_fixture(Hostile shape) {
       case Hostile::long_entries:
         text += fmt::format(R"({{"id":"{:032x}","date":1773000000,"raw":"{}","text":"{}"}})", i, long_text, long_text);
         break;
+      case Hostile::one_string: text += text_piece; break;
+      // The longest strings a history may hold: four fill the file.
+      case Hostile::strings_at_limit: text += '"' + std::string(StoreLimits{}.string_bytes - 8, 'x') + '"'; break;
     }
   }
-  text += shape == Hostile::one_wide_object ? "}" : "]";
+  text += close;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -219,7 +233,7 @@ void BM_HostileHistoryLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileHistoryLoad)
     ->ArgName("shape")
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 6)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -75,11 +75,37 @@ std::vector<FolderEntry> list_folder(int folder_fd) {
   return entries;
 }
 
+namespace {
+
+// Takes group and other access away from what `fd` holds when it is of
+// `kind` and this user owns it.
+void close_to_others(int fd, mode_t kind) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != kind || info.st_uid != ::geteuid()) return;
+  if ((info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
+}
+
+}  // namespace
+
 void make_folder_private(const fs::path& folder) {
   const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  close_to_others(fd.get(), S_IFDIR);
+}
+
+void make_folder_private(int folder_fd) { close_to_others(folder_fd, S_IFDIR); }
+
+void make_file_private(const fs::path& file) {
+  // Opening never blocks (a FIFO) and never follows a link.
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  close_to_others(fd.get(), S_IFREG);
+}
+
+bool remove_if_special(int folder_fd, const fs::path& name) {
   struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
-  if ((info.st_mode & 077) != 0) ::fchmod(fd.get(), info.st_mode & kPrivateFolderMode);
+  if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode) ||
+      S_ISDIR(info.st_mode))
+    return false;
+  return ::unlinkat(folder_fd, name.c_str(), 0) == 0;
 }
 
 ReadOutcome read_regular_file(int folder_fd, const fs::path& name, std::size_t limit, bool follow_link,

@@ -61,6 +61,16 @@ std::vector<FolderEntry> list_folder(int folder_fd);
 // Takes group and other access away from a folder of ours that this user
 // owns. A missing folder, a link or someone else's folder is left alone.
 void make_folder_private(const std::filesystem::path& folder);
+// The same for an open folder.
+void make_folder_private(int folder_fd);
+// The same for a regular file; anything else is left alone.
+void make_file_private(const std::filesystem::path& file);
+
+// Removes what stands at `name` (relative to `folder_fd`, or AT_FDCWD) when
+// it is neither a regular file nor a folder: a symbolic link (the link,
+// never what it points to), a FIFO, a socket or a device. For folders that
+// hold only what the program puts there. Returns whether it removed one.
+bool remove_if_special(int folder_fd, const std::filesystem::path& name);
 
 enum class ReadOutcome { ok, missing, failed, not_regular, too_large };
 

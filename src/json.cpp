@@ -111,6 +111,43 @@ class DocumentBuilder {
   std::optional<std::string> error_;
 };
 
+// The UTF-8 bytes that a code escape with the four hexadecimal digits
+// `hex` stands for: a surrogate counts 2, so that a pair makes its 4. Bad
+// digits count 1; the parser refuses them.
+std::size_t escaped_utf8_bytes(std::string_view hex) {
+  unsigned code = 0;
+  const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
+  if (error != std::errc() || end != hex.data() + hex.size() || hex.size() != 4) return 1;
+  if (code < 0x80) return 1;
+  if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return 2;
+  return 3;
+}
+
+// Where the first string (or key) of more than `limit` bytes begins, without
+// building it. In JSON text a quotation mark outside a string begins one,
+// and inside, a backslash escapes the character after it; in a text that is
+// no JSON at all the answer may be wrong, which only changes why it fails.
+std::optional<std::size_t> find_long_string(std::string_view text, std::size_t limit) {
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+    const std::size_t start = at;
+    std::size_t bytes = 0;
+    for (++at; at < text.size() && text[at] != '"'; ++at) {
+      if (text[at] == '\\' && at + 1 < text.size()) {
+        ++at;
+        if (text[at] == 'u') {
+          bytes += escaped_utf8_bytes(text.substr(at + 1, 4));
+          at += 4;
+          continue;
+        }
+      }
+      ++bytes;
+      if (bytes > limit) return start;
+    }
+    if (bytes > limit) return start;
+  }
+  return std::nullopt;
+}
+
 std::string quoted_for_error(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -126,9 +163,13 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-std::expected<Value, std::string> parse(std::string_view text, std::size_t max_values) {
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_values, std::size_t max_string_bytes) {
   // nlohmann skips a byte-order mark silently; a store file may not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
+  if (max_string_bytes < text.size()) {
+    if (const auto start = find_long_string(text, max_string_bytes))
+      return std::unexpected(fmt::format("string too long: more than {} bytes, at byte {}", max_string_bytes, *start));
+  }
   DocumentBuilder builder(max_values);
   nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
   return std::move(builder).result();

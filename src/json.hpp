@@ -75,9 +75,13 @@ struct Member {
 // of more than `max_values` values (scalars and containers) is refused as
 // soon as the parser meets the one too many, so that the document's memory
 // stays bounded whatever the text holds: each value costs about 40 bytes of
-// tree (70 as an object member) while it may take 2 bytes of text.
+// tree (70 as an object member) while it may take 2 bytes of text. A text
+// holding a string or key of more than `max_string_bytes` bytes (escapes
+// counted as the UTF-8 they stand for) is refused before parsing: building
+// one string of tens of megabytes costs seconds and several times its size.
 std::expected<Value, std::string> parse(std::string_view text,
-                                        std::size_t max_values = std::numeric_limits<std::size_t>::max());
+                                        std::size_t max_values = std::numeric_limits<std::size_t>::max(),
+                                        std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max());
 
 // "string \"abc\"", "integer `-3`", "floating point `1.5`", "boolean `true`",
 // "null", "a sequence", "a map": how a value is named in a type error.

@@ -29,6 +29,7 @@
 #include "history.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "model_download.hpp"
 #include "platform/credentials.hpp"
 #include "platform/desktop_entry.hpp"
 #include "page_bridge.hpp"
@@ -246,6 +247,7 @@ std::expected<void, std::string> setup_app(App& app) {
   app.states().manage(text);
   // Finding the runtime library is a few file checks; loading it and the
   // model runs in the background.
+  make_model_folders_private(punctuation_model_folder());
   ensure_punctuation_model(text);
 
   auto snippets = load_snippets();

@@ -45,6 +45,10 @@ RecordedFolders& folders() {
 // --- the logger ---
 struct Logger {
   fs::path folder;
+  // The logs folder as opened at start: the log is opened and rotated
+  // relative to it, so that nothing put in the folder's place later is
+  // acted through.
+  FileDescriptor folder_fd;
   std::FILE* file = nullptr;
   std::uint64_t size = 0;
 };
@@ -55,10 +59,14 @@ std::optional<Logger> logger;  // guarded by logger_mutex
 // another.
 std::atomic<int> crash_log_fd{-1};
 
+constexpr std::string_view kLogName = "quillmarsh.log";
+constexpr std::string_view kOlderLogName = "quillmarsh.1.log";
+
 // The log is for this user only; a link planted at its name is not
 // written through.
-std::FILE* open_for_append(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+std::FILE* open_for_append(int folder_fd) {
+  const int fd = ::openat(folder_fd, kLogName.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          kPrivateFileMode);
   if (fd < 0) return nullptr;
   ::fchmod(fd, kPrivateFileMode);  // a log of an earlier version may be readable by others
   std::FILE* file = ::fdopen(fd, "a");
@@ -78,18 +86,15 @@ bool is_crash_report_name(std::string_view name) {
 }
 
 // Keeps the 20 newest crash reports; their names carry the time, so the
-// newest sort last. Only report files of ours in the real logs folder are
-// removed. Caller holds logger_mutex.
-void sweep_crash_reports(const fs::path& logs_folder) {
-  int error = 0;
-  const FileDescriptor folder = open_real_folder(logs_folder, error);
-  if (!folder.valid()) return;
+// newest sort last. Only report files of ours are removed. Caller holds
+// logger_mutex.
+void sweep_crash_reports(int folder_fd) {
   std::vector<std::string> reports;
-  for (const FolderEntry& entry : list_folder(folder.get()))
+  for (const FolderEntry& entry : list_folder(folder_fd))
     if (is_crash_report_name(entry.name) && S_ISREG(entry.info.st_mode)) reports.push_back(entry.name);
   if (reports.size() <= kCrashReportsKept) return;
   std::sort(reports.begin(), reports.end());
-  for (std::size_t i = 0; i + kCrashReportsKept < reports.size(); ++i) ::unlinkat(folder.get(), reports[i].c_str(), 0);
+  for (std::size_t i = 0; i + kCrashReportsKept < reports.size(); ++i) ::unlinkat(folder_fd, reports[i].c_str(), 0);
 }
 
 void publish_crash_fd(std::FILE* file) { crash_log_fd.store(file ? ::fileno(file) : -1); }
@@ -98,19 +103,17 @@ bool is_line_breaking(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-std::uint64_t file_length(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+std::uint64_t file_length(std::FILE* file) {
+  struct stat info {};
+  return ::fstat(::fileno(file), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 // Caller holds logger_mutex.
 void write_line_locked(Logger& log, std::string_view message) {
   if (log.size > kRotateAboveBytes) {
     if (log.file) std::fclose(log.file);
-    std::error_code ec;
-    fs::rename(log.folder / "quillmarsh.log", log.folder / "quillmarsh.1.log", ec);
-    log.file = open_for_append(log.folder / "quillmarsh.log");
+    ::renameat(log.folder_fd.get(), kLogName.data(), log.folder_fd.get(), kOlderLogName.data());
+    log.file = open_for_append(log.folder_fd.get());
     publish_crash_fd(log.file);
     log.size = 0;
   }
@@ -122,6 +125,27 @@ void write_line_locked(Logger& log, std::string_view message) {
   if (std::fwrite(line.data(), 1, line.size(), log.file) == line.size() && std::fflush(log.file) == 0) {
     log.size += line.size();
   }
+}
+
+// Opens the logs folder, refusing anything but a real folder in its place:
+// a link there leads to a folder that is not ours, whose files (a
+// "quillmarsh.1.log" of the user's above all) the log must never replace.
+// A refusal is said in one line; every line then reaches standard error
+// only.
+FileDescriptor open_logs_folder(const fs::path& logs_folder) {
+  (void)create_private_folders(logs_folder);
+  int error = 0;
+  FileDescriptor folder = open_real_folder(logs_folder, error);
+  if (folder.valid()) {
+    make_folder_private(folder.get());
+    return folder;
+  }
+  struct stat info {};
+  const bool link = ::lstat(logs_folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  const std::string why = link ? std::string("it is a link") : system_error_text(error);
+  log_message(fmt::format("[log] the log is not written to {:?} ({}); lines go to standard error only",
+                          logs_folder.string(), why));
+  return folder;
 }
 
 // --- the queue drained by the "log" thread ---
@@ -256,25 +280,22 @@ fs::path models_folder_path() {
 }
 
 void init_log(const fs::path& logs_folder) {
-  (void)create_private_folders(logs_folder);
-  make_folder_private(logs_folder);
+  FileDescriptor folder = open_logs_folder(logs_folder);
+  install_crash_handlers(logs_folder);
+  if (!folder.valid()) return;
 
-  Logger fresh{logs_folder, open_for_append(logs_folder / "quillmarsh.log"), 0};
-  if (fresh.file) fresh.size = file_length(logs_folder / "quillmarsh.log");
+  std::FILE* file = open_for_append(folder.get());
   {
     std::lock_guard lock(logger_mutex);
+    sweep_crash_reports(folder.get());
     if (!logger) {
-      logger = fresh;
-      publish_crash_fd(fresh.file);
-    } else if (fresh.file) {
-      std::fclose(fresh.file);
+      publish_crash_fd(file);
+      logger = Logger{logs_folder, std::move(folder), file, file ? file_length(file) : 0};
+    } else if (file) {
+      std::fclose(file);
     }
   }
   write_log_line(fmt::format("--- {} {} starting", kAppName, kAppVersion));
-  install_crash_handlers(logs_folder);
-
-  std::lock_guard lock(logger_mutex);
-  sweep_crash_reports(logs_folder);
 }
 
 std::string escape_log_text(std::string_view text) {

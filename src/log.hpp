@@ -36,7 +36,9 @@ std::filesystem::path logs_folder_path();    // data folder / "logs" while none 
 std::filesystem::path models_folder_path();  // data folder / "Models" while none is recorded
 
 // Opens quillmarsh.log in `logs_folder`, writes the start banner, installs
-// the crash handlers and keeps only the 20 newest crash reports.
+// the crash handlers and keeps only the 20 newest crash reports. Anything
+// but a real folder there (a link above all) is never acted through: the
+// log then reaches standard error only, and no crash report is written.
 void init_log(const std::filesystem::path& logs_folder);
 // Queues one line for the "log" thread; never blocks, never fails.
 void log_message(std::string line);

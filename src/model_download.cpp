@@ -1,6 +1,7 @@
 #include "model_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -50,12 +51,16 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Deleter> context_;
 };
 
-// Feeds the whole file to `sha`; returns the number of bytes read.
-std::expected<std::uint64_t, std::string> digest_file(Sha256& sha, const fs::path& path) {
+// Feeds the whole file `name` (relative to `folder_fd`, or AT_FDCWD) to
+// `sha`; returns the number of bytes read. A link at the name is not
+// followed, so nothing elsewhere is read for the model, nor is a FIFO
+// waited on. `shown` is the path that errors name.
+std::expected<std::uint64_t, std::string> digest_file(Sha256& sha, int folder_fd, const fs::path& name,
+                                                      const fs::path& shown) {
   const auto cannot_read = [&](int error) {
-    return std::unexpected(fmt::format("could not read {}: {}", path.string(), os_error_text(error)));
+    return std::unexpected(fmt::format("could not read {}: {}", shown.string(), os_error_text(error)));
   };
-  const FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor in(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return cannot_read(errno);
   std::vector<char> buffer(kReadPieceBytes);
   std::uint64_t bytes = 0;
@@ -69,6 +74,25 @@ std::expected<std::uint64_t, std::string> digest_file(Sha256& sha, const fs::pat
     sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     bytes += static_cast<std::uint64_t>(n);
   }
+}
+
+// The staging folder holds only what the download puts there: a link
+// (never what it points to), a FIFO or the like at one of its names goes.
+void remove_stray(int folder_fd, const fs::path& name, const fs::path& shown) {
+  if (remove_if_special(folder_fd, name))
+    log_message(fmt::format("[models] removed {:?}: the staging folder holds only the download's own files",
+                            shown.string()));
+}
+
+fs::path staging_folder(const fs::path& model_folder) { return model_folder / ".staging"; }
+
+// The staging folder of the file at `staging`, opened for use relative to
+// it; a link in its place is refused.
+std::expected<FileDescriptor, int> open_staging_folder(const fs::path& staging) {
+  int error = 0;
+  FileDescriptor folder = open_real_folder(staging.parent_path(), error);
+  if (!folder.valid()) return std::unexpected(error);
+  return folder;
 }
 
 // The first byte of a Content-Range value "bytes 1000-4999/5000".
@@ -101,11 +125,18 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
   const auto cannot_write = [&](int error) {
     return fatal(fmt::format("could not write {}: {}", staging.string(), os_error_text(error)));
   };
-  std::error_code ec;
+  // The file is read, written and removed relative to its folder, by name.
+  auto opened = open_staging_folder(staging);
+  if (!opened) return cannot_write(opened.error());
+  const FileDescriptor folder = std::move(*opened);
+  const std::string name = staging.filename().string();
+  remove_stray(folder.get(), name, staging);
   std::uint64_t existing = 0;
-  if (const auto length = fs::file_size(staging, ec); !ec) existing = length;
+  struct stat info {};
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+    existing = static_cast<std::uint64_t>(info.st_size);
   if (existing > file.size) {
-    if (!fs::remove(staging, ec) && ec) return fatal(os_error_text(ec.value()));
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return fatal(os_error_text(errno));
     existing = 0;
   }
   if (existing == file.size) return Complete{};
@@ -120,7 +151,7 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
     return fmt::format("the model server answered {} {}", status, http_reason_phrase(status));
   };
   const auto open_staging = [&](int flags) {
-    out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, kPrivateFileMode);
+    out = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, kPrivateFileMode);
     if (out < 0) stop = cannot_write(errno);
     return out >= 0;
   };
@@ -138,7 +169,7 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
           return false;
         }
         if (existing > 0) {
-          auto prefix = digest_file(sha, staging);
+          auto prefix = digest_file(sha, folder.get(), name, staging);
           if (!prefix) {
             stop = Fatal{std::move(prefix.error())};
             return false;
@@ -186,7 +217,7 @@ std::chrono::seconds wait_before_attempt(std::uint32_t attempt) {
 
 std::expected<FileDigest, std::string> file_sha256(const fs::path& path) {
   Sha256 sha;
-  auto bytes = digest_file(sha, path);
+  auto bytes = digest_file(sha, AT_FDCWD, path, path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return FileDigest{*bytes, sha.hex()};
 }
@@ -224,9 +255,13 @@ struct FileRun : std::enable_shared_from_this<FileRun> {
 
   std::expected<void, std::string> verify(std::optional<FileDigest> digest) {
     if (!digest) {
-      auto read = file_sha256(staging);
-      if (!read) return std::unexpected(std::move(read.error()));
-      digest = std::move(*read);
+      auto folder = open_staging_folder(staging);
+      if (!folder)
+        return std::unexpected(fmt::format("could not read {}: {}", staging.string(), os_error_text(folder.error())));
+      Sha256 sha;
+      auto bytes = digest_file(sha, folder->get(), staging.filename(), staging);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      digest = FileDigest{*bytes, sha.hex()};
     }
     if (digest->bytes == file.size && digest->sha256 == file.sha256) {
       progress(done + file.size, total);
@@ -252,7 +287,7 @@ struct ListRun : std::enable_shared_from_this<ListRun> {
   std::size_t next = 0;
   std::uint64_t done = 0;
 
-  fs::path staging() const { return folder / ".staging"; }
+  fs::path staging() const { return staging_folder(folder); }
 
   void download_next() {
     if (next == files.size()) return finish(install_model_files(files, folder, staging()));
@@ -289,16 +324,31 @@ void download_model_file(ModelsClient client, std::string_view base, const Model
 
 std::expected<void, std::string> install_model_files(const std::vector<ModelFile>& files, const fs::path& folder,
                                                      const fs::path& staging) {
+  int error = 0;
+  const FileDescriptor from = open_real_folder(staging, error);
   for (const ModelFile& file : placement_order(files)) {
+    const auto cannot_put = [&](int why) {
+      return std::unexpected(fmt::format("could not put {} in place: {}", file.name, os_error_text(why)));
+    };
+    if (!from.valid()) return cannot_put(error);
+    // Only a verified file of ours moves: never a link put in its place,
+    // which would make the model a link to a file elsewhere.
+    struct stat info {};
+    if (::fstatat(from.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return cannot_put(errno);
+    if (!S_ISREG(info.st_mode)) return cannot_put(S_ISDIR(info.st_mode) ? EISDIR : ELOOP);
     // Renamed over the old file in one step: a failed move leaves the model
     // that was there.
-    std::error_code ec;
-    fs::rename(staging / file.name, folder / file.name, ec);
-    if (ec) return std::unexpected(fmt::format("could not put {} in place: {}", file.name, os_error_text(ec.value())));
+    if (::renameat(from.get(), file.name.c_str(), AT_FDCWD, (folder / file.name).c_str()) != 0)
+      return cannot_put(errno);
   }
   std::error_code ignored;
   fs::remove_all(staging, ignored);
   return {};
+}
+
+void make_model_folders_private(const fs::path& folder) {
+  make_folder_private(folder);
+  make_folder_private(staging_folder(folder));
 }
 
 void download_punctuation_model(ModelsClient client, std::string_view base, const fs::path& folder,
@@ -308,11 +358,16 @@ void download_punctuation_model(ModelsClient client, std::string_view base, cons
   if (!files) return finish(std::unexpected(std::move(files.error())));
   auto run = std::make_shared<ListRun>();
   run->folder = folder;
-  if (auto made = create_private_folders(run->staging()); !made) return finish(std::unexpected(std::move(made.error())));
   // The files are written, removed and moved inside the staging folder by
   // name: a link in its place would take that to the folder it points to.
-  if (int error = 0; !open_real_folder(run->staging(), error).valid())
+  // It goes, and a real folder is made.
+  remove_stray(AT_FDCWD, run->staging(), run->staging());
+  if (auto made = create_private_folders(run->staging()); !made) return finish(std::unexpected(std::move(made.error())));
+  int error = 0;
+  const FileDescriptor staging = open_real_folder(run->staging(), error);
+  if (!staging.valid())
     return finish(std::unexpected(fmt::format("could not use {}: {}", run->staging().string(), os_error_text(error))));
+  make_folder_private(staging.get());
   for (const ModelFile& file : *files) run->total += file.size;  // the list's check made sure this fits
   run->client = std::move(client);
   run->base = std::string(trim_trailing_slashes(base));

@@ -64,6 +64,10 @@ void download_model_file(ModelsClient client, std::string_view base, const Model
                          DownloadProgress progress, DownloadWait wait, DownloadAttempt on_attempt,
                          DownloadDone finish);
 
+// Closes the model folder and its staging folder to others, should an
+// earlier version or the user have left them open; for the start.
+void make_model_folders_private(const std::filesystem::path& folder);
+
 // Renames each verified file over the one in `folder` (the models last), then
 // removes the staging folder.
 std::expected<void, std::string> install_model_files(const std::vector<ModelFile>& files,

@@ -59,8 +59,9 @@ nlohmann::ordered_json style_policy_to_json(const StylePolicy& policy) {
 // Caller holds settings_mutex.
 Prefs& loaded_settings() {
   if (!settings) {
-    // Real settings are a few kilobytes; a larger file is not read.
-    settings = load_json_store_as<Prefs>(settings_file_path(), &read_prefs, std::size_t{1} << 20)
+    // Real settings are a few kilobytes; a larger file is not read, and
+    // none of its strings is longer.
+    settings = load_json_store_as<Prefs>(settings_file_path(), &read_prefs, {.bytes = std::size_t{1} << 20})
                    .value_or(default_prefs());
   }
   return *settings;

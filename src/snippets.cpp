@@ -130,8 +130,10 @@ std::expected<std::vector<Snippet>, std::string> read_snippets_file(const json::
 std::shared_ptr<Snippets> load_snippets(const std::filesystem::path& file) {
   auto snippets = std::make_shared<Snippets>();
   snippets->path = file;
-  snippets->list =
-      load_json_store_as<std::vector<Snippet>>(file, &read_snippets_file).value_or(std::vector<Snippet>{});
+  // A snippet's text holds at most 5,000 characters (20,000 bytes); no
+  // string of the file comes near 64 KiB.
+  snippets->list = load_json_store_as<std::vector<Snippet>>(file, &read_snippets_file, {.string_bytes = 65536})
+                       .value_or(std::vector<Snippet>{});
   return snippets;
 }
 

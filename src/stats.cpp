@@ -71,8 +71,9 @@ DayMap Stats::days() const {
 std::filesystem::path stats_file_path() { return data_folder_path() / "stats.json"; }
 
 std::shared_ptr<Stats> load_stats(std::filesystem::path path) {
-  // 42 days take a few kilobytes; a larger file is not read.
-  auto days = load_json_store_as<DayMap>(path, &read_stats, std::size_t{1} << 20).value_or(DayMap{});
+  // 42 days take a few kilobytes; a larger file is not read, and none of
+  // its strings is longer.
+  auto days = load_json_store_as<DayMap>(path, &read_stats, {.bytes = std::size_t{1} << 20}).value_or(DayMap{});
   return std::make_shared<Stats>(std::move(path), std::move(days));
 }
 

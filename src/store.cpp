@@ -44,6 +44,9 @@ bool move_aside(const fs::path& path, std::string_view extension, bool replace_f
     const bool free = existing.type() == fs::file_type::not_found;
     if (free || (replace_file && source_is_file && fs::is_regular_file(existing))) {
       fs::rename(path, moved_to, ec);
+      // The copy keeps the user's data: for this user only, whatever mode
+      // the file had.
+      if (!ec) make_file_private(moved_to);
       return !ec;
     }
   }
@@ -89,11 +92,11 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   return {};
 }
 
-bool load_json_store(const fs::path& path, const StoreReader& read, std::size_t max_bytes, std::size_t max_values) {
+bool load_json_store(const fs::path& path, const StoreReader& read, const StoreLimits& limits) {
   std::string bytes;
   int error = 0;
   std::string why;
-  const ReadOutcome outcome = read_regular_file(AT_FDCWD, path, max_bytes, true, bytes, error);
+  const ReadOutcome outcome = read_regular_file(AT_FDCWD, path, limits.bytes, true, bytes, error);
   switch (outcome) {
     case ReadOutcome::missing:
       return false;
@@ -116,11 +119,11 @@ bool load_json_store(const fs::path& path, const StoreReader& read, std::size_t 
     case ReadOutcome::too_large:
       // Far larger than the program ever writes: not read at all, so that
       // such a file costs neither the memory nor the time of parsing it.
-      why = fmt::format("larger than {} bytes", max_bytes);
+      why = fmt::format("larger than {} bytes", limits.bytes);
       break;
     case ReadOutcome::ok:
       try {
-        auto value = json::parse(bytes, max_values);
+        auto value = json::parse(bytes, limits.values, limits.string_bytes);
         bytes = std::string();  // the tree holds what is needed now
         std::expected<void, std::string> decoded;
         if (value) decoded = read(*value);

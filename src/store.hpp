@@ -25,31 +25,40 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // `path` with its extension replaced (settings.json -> settings.tmp).
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
+// What a store file may hold at most. No store the program writes comes
+// near these, and they keep what reading a file costs to about a second
+// and a small multiple of its size whatever it holds:
+// - bytes: a larger file is not read at all;
+// - values: more JSON values are refused while parsing (the history's 2000
+//   entries are 18,000), keeping the parsed document under about 20 MB;
+// - string_bytes: a longer string or key (as UTF-8) is refused before
+//   parsing. The longest strings written are the history's texts: one
+//   dictation's text comes in one server message of at most 1 MiB, an
+//   improved one in a reply of at most 1 MiB; clean-up and snippets make it
+//   longer, though not sixteen-fold.
+struct StoreLimits {
+  std::size_t bytes = std::size_t{64} << 20;
+  std::size_t values = 200'000;
+  std::size_t string_bytes = std::size_t{16} << 20;
+};
+
 // Reads the store at `path` and decodes it with `read`.
 // - missing file: none, silently;
 // - unreadable file: logged, moved aside as "<stem>.unreadable"; if it cannot
 //   be moved, later saves to this path are refused so the file is never
 //   overwritten by a store that could not see it;
-// - invalid file (not one JSON value, or `read` refuses it): logged and moved
-//   aside as "<stem>.broken";
-// - a file larger than `max_bytes`: invalid, without being read;
-// - a file of more than `max_values` JSON values: invalid, refused while
-//   parsing. No store the program writes comes near the default (the
-//   history's 2000 entries are 18,000), and it keeps the parsed document
-//   under about 20 MB whatever a file within the size limit holds.
+// - invalid file (not one JSON value, or `read` refuses it), or one beyond
+//   `limits`: logged and moved aside as "<stem>.broken".
 // An aside copy never destroys an earlier one other than an older broken
-// file: the next free name ("<stem>.unreadable-2") is taken instead.
-inline constexpr std::size_t kDefaultStoreLimit = std::size_t{64} << 20;
-inline constexpr std::size_t kDefaultStoreValues = 200'000;
+// file: the next free name ("<stem>.unreadable-2") is taken instead. It is
+// for this user only, whatever mode the file had.
 using StoreReader = std::function<std::expected<void, std::string>(const json::Value&)>;
-bool load_json_store(const std::filesystem::path& path, const StoreReader& read,
-                     std::size_t max_bytes = kDefaultStoreLimit, std::size_t max_values = kDefaultStoreValues);
+bool load_json_store(const std::filesystem::path& path, const StoreReader& read, const StoreLimits& limits = {});
 
 template <class T>
 std::optional<T> load_json_store_as(const std::filesystem::path& path,
                                     std::expected<T, std::string> (*read)(const json::Value&),
-                                    std::size_t max_bytes = kDefaultStoreLimit,
-                                    std::size_t max_values = kDefaultStoreValues) {
+                                    const StoreLimits& limits = {}) {
   std::optional<T> result;
   load_json_store(
       path,
@@ -59,7 +68,7 @@ std::optional<T> load_json_store_as(const std::filesystem::path& path,
         result = std::move(*decoded);
         return {};
       },
-      max_bytes, max_values);
+      limits);
   return result;
 }
 

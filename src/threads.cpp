@@ -34,15 +34,27 @@ thread_local std::string thread_name;
 // The same name in a fixed buffer, for the fatal-signal path.
 thread_local char signal_thread_name[64];
 
+// The logs folder, opened once: reports are created relative to it, so
+// that a link put in the folder's place later is never written through;
+// with a link there at start (no descriptor) no report is written.
+struct CrashFolder {
+  fs::path path;
+  FileDescriptor fd;
+};
 std::mutex crash_folder_mutex;
-std::optional<fs::path> crash_folder;  // set by install_crash_handlers
+std::optional<CrashFolder> crash_folder;  // set by install_crash_handlers
 const platform::Clock* crash_clock = &platform::system_clock();  // likewise
 std::atomic<bool> fatal_in_progress{false};
 // The thread writing the report of a fatal signal (0: none).
 std::atomic<pid_t> fatal_signal_thread{0};
 // The crash folder for the fatal-signal path, written before the handlers
-// are installed and read only by them.
+// are installed and read only by them: its descriptor (-1: no reports) and
+// its path, which the log line names.
+std::atomic<int> signal_crash_folder_fd{-1};
 char signal_crash_folder[4096];
+
+// A new file only: O_EXCL never follows a link at the name either.
+constexpr int kCreateReport = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // The report of the exception being handled: where it was thrown, and the
 // stack at that moment when this thread threw it; else the stack of here.
@@ -60,18 +72,18 @@ void report_exception_in_flight(const void* object, std::string_view prefix = {}
 }
 
 // Creates the report file without replacing one written in the same second.
-fs::path create_report_file(const fs::path& folder, std::uint64_t seconds, const std::string& text) {
+fs::path create_report_file(const fs::path& folder, int folder_fd, std::uint64_t seconds, const std::string& text) {
   for (int attempt = 1; attempt < 1000; ++attempt) {
-    const fs::path path = folder / (attempt == 1 ? fmt::format("crash-{}.txt", seconds)
-                                                 : fmt::format("crash-{}-{}.txt", seconds, attempt));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name =
+        attempt == 1 ? fmt::format("crash-{}.txt", seconds) : fmt::format("crash-{}-{}.txt", seconds, attempt);
+    const int fd = ::openat(folder_fd, name.c_str(), kCreateReport, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return path;  // cannot be written: skipped, the path is still named
+      return folder / name;  // cannot be written: skipped, the path is still named
     }
     (void)write_all(fd, text);
     ::close(fd);
-    return path;
+    return folder / name;
   }
   return folder / fmt::format("crash-{}.txt", seconds);
 }
@@ -124,15 +136,18 @@ void on_fatal_signal(int signal) {
 
   char path_buffer[sizeof signal_crash_folder + 64];
   signal_safe::Text path(path_buffer, sizeof path_buffer);
-  if (signal_crash_folder[0] != '\0') {
+  if (const int folder_fd = signal_crash_folder_fd.load(); folder_fd >= 0) {
     const std::uint64_t seconds = signal_safe::unix_seconds_now();
     int fd = -1;
     for (std::uint64_t attempt = 1; attempt < 100 && fd < 0; ++attempt) {
+      char file_name_buffer[64];
+      signal_safe::Text file_name(file_name_buffer, sizeof file_name_buffer);
+      file_name.add("crash-").add_number(seconds);
+      if (attempt > 1) file_name.add("-").add_number(attempt);
+      file_name.add(".txt");
       path = signal_safe::Text(path_buffer, sizeof path_buffer);
-      path.add(signal_crash_folder).add("/crash-").add_number(seconds);
-      if (attempt > 1) path.add("-").add_number(attempt);
-      path.add(".txt");
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      path.add(signal_crash_folder).add("/").add(file_name.view());
+      fd = ::openat(folder_fd, file_name.c_str(), kCreateReport, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd >= 0) {
@@ -226,13 +241,17 @@ std::expected<void, std::string> start_detached_thread(std::string name, std::fu
 void install_crash_handlers(const fs::path& logs_folder, const platform::Clock& clock) {
   {
     std::lock_guard lock(crash_folder_mutex);
-    crash_folder = logs_folder;
+    // The signal path lets go of the folder before it is replaced.
+    signal_crash_folder_fd.store(-1);
+    int error = 0;
+    crash_folder = CrashFolder{logs_folder, open_real_folder(logs_folder, error)};
     crash_clock = &clock;
     // A folder path longer than the buffer gets no report from the signal path.
     const std::string folder = logs_folder.string();
-    const std::size_t kept = folder.size() < sizeof signal_crash_folder ? folder.size() : 0;
-    std::memcpy(signal_crash_folder, folder.data(), kept);
-    signal_crash_folder[kept] = '\0';
+    const bool fits = folder.size() < sizeof signal_crash_folder;
+    std::memcpy(signal_crash_folder, folder.data(), fits ? folder.size() : 0);
+    signal_crash_folder[fits ? folder.size() : 0] = '\0';
+    signal_crash_folder_fd.store(fits ? crash_folder->fd.get() : -1);
   }
   // The first backtrace loads the unwinder, which allocates: done here, the
   // signal path's call then allocates nothing.
@@ -259,11 +278,15 @@ fs::path write_crash_report(std::string_view description, std::span<void* const>
   const std::string name = current_thread_name();
   const std::string trace = describe_stack(frames.empty() ? std::span<void* const>(capture_stack(1)) : frames);
   std::optional<fs::path> folder;
+  int folder_fd = -1;
   const platform::Clock* clock = &platform::system_clock();
   {
     std::unique_lock lock(crash_folder_mutex, std::try_to_lock);
     if (lock.owns_lock()) {
-      folder = crash_folder;
+      if (crash_folder && crash_folder->fd.valid()) {
+        folder = crash_folder->path;
+        folder_fd = crash_folder->fd.get();
+      }
       clock = crash_clock;
     }
   }
@@ -273,7 +296,7 @@ fs::path write_crash_report(std::string_view description, std::span<void* const>
                                          kAppVersion, format_utc_timestamp(seconds), name, description, trace);
   fs::path path;
   if (folder) {
-    path = create_report_file(*folder, seconds, report);
+    path = create_report_file(*folder, folder_fd, seconds, report);
     // The crashing thread may hold the logger lock itself: the line goes
     // straight to the file.
     append_crash_line(

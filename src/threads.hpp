@@ -37,7 +37,8 @@ std::expected<void, std::string> start_detached_thread(std::string name, std::fu
 std::expected<std::thread, std::string> start_thread(std::string name, std::function<void()> body);
 
 // Installs the crash handlers (terminate handler, fatal signals) writing
-// reports into `logs_folder`, dated and named by `clock`. Called by init_log.
+// reports into `logs_folder` as it is now (none when a link stands there),
+// dated and named by `clock`. Called by init_log.
 void install_crash_handlers(const std::filesystem::path& logs_folder,
                             const platform::Clock& clock = platform::system_clock());
 

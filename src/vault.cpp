@@ -164,7 +164,11 @@ void Vault::sweep_locked(const std::function<bool(const std::string&, const stru
 }
 
 std::shared_ptr<Vault> set_up_vault(History& history) {
-  auto vault = std::make_shared<Vault>(clips_folder_path(), data_folder_recorded());
+  const bool ours = data_folder_recorded();
+  // A recordings folder that others can open (made so by hand or by an
+  // earlier version) is closed at start, before anything is read from it.
+  if (ours) make_folder_private(clips_folder_path());
+  auto vault = std::make_shared<Vault>(clips_folder_path(), ours);
   attach_vault_to_history(history, [vault](const std::string& id) { vault->delete_recording(id); });
   if (!settings_snapshot().share_clips) vault->delete_all_recordings();
   vault->prune_recordings(history_recording_ids(history));

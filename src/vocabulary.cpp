@@ -134,8 +134,11 @@ CompiledVocabulary compile_vocabulary(const std::vector<VocabularyEntry>& entrie
 std::shared_ptr<Vocabulary> load_vocabulary(const std::filesystem::path& file) {
   auto vocabulary = std::make_shared<Vocabulary>();
   vocabulary->path = file;
-  vocabulary->entries = load_json_store_as<std::vector<VocabularyEntry>>(file, &read_vocabulary_file).value_or(
-      std::vector<VocabularyEntry>{});
+  // An entry holds at most 60 characters (240 bytes); no string of the file
+  // comes near 4 KiB.
+  vocabulary->entries =
+      load_json_store_as<std::vector<VocabularyEntry>>(file, &read_vocabulary_file, {.string_bytes = 4096})
+          .value_or(std::vector<VocabularyEntry>{});
   publish(*vocabulary, compile_vocabulary(vocabulary->entries));
   return vocabulary;
 }

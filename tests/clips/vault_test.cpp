@@ -264,13 +264,15 @@ TEST_F(VaultSetUpTest, StartSweepsOldAndOrphanRecordingsAndHooksTheHistory) {
   EXPECT_FALSE(vault->has_recording(kept)) << "the removal hook deleted it";
 }
 
-TEST_F(VaultSetUpTest, StartWithSharingOffDeletesEveryRecording) {
+TEST_F(VaultSetUpTest, StartWithSharingOffDeletesEveryRecordingAndClosesTheFolder) {
   auto history = load_history(dir / "history.json");
   const std::string id = add_history_entry(*history, "one", std::nullopt, Category::other);
   write_file(clips() / (id + ".flac"), "k");
   write_file(clips() / "anything.txt", "x");
+  fs::permissions(clips(), fs::perms::all);
   set_up_vault(*history);
   EXPECT_EQ(names_in(clips()), std::vector<std::string>{"anything.txt"}) << "only recordings are ours";
+  EXPECT_EQ(fs::status(clips()).permissions(), fs::perms::owner_all) << "closed to others at start";
 }
 
 TEST_F(VaultSetUpTest, NextSaveSweepsOldAndOrphanRecordings) {

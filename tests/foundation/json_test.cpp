@@ -33,6 +33,32 @@ TEST(StrictReader, DepthLimitIs128Levels) {
   EXPECT_FALSE(parse(nested(100000)));  // no stack exhaustion either
 }
 
+// Strings are measured as the UTF-8 they stand for, before anything is
+// built: escapes count as what they decode to, keys count too.
+TEST(StrictReader, RefusesAStringLongerThanTheLimitBeforeParsing) {
+  struct Case {
+    std::string text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {R"(["abcd", "efgh"])", true},
+      {R"(["abcde"])", false},
+      {R"({"abcde": 1})", false},
+      {R"(["a\"\\b"])", true},             // an escaped quotation mark does not end the string
+      {R"(["a\"\\bc"])", false},
+      {R"(["\u0627\u0628"])", true},        // two letters of two bytes each
+      {R"(["\u0627\u0628c"])", false},
+      {R"(["\ud83d\ude00"])", true},        // one emoji of four bytes, written as a surrogate pair
+      {R"(["\u20ac\u20ac"])", false},       // three bytes each
+      {"[\"\u0628\u0628\"]", true},       // the letters written as UTF-8
+      {"[\"\u0628\u0628x\"]", false},
+      {R"([1, "abcd", {"k": "efgh"}] )", true},
+      {R"(["abcdefg)", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text, 1000, 4).has_value(), c.fits) << c.text;
+  EXPECT_EQ(parse(R"([1, "abcde"])", 1000, 4).error(), "string too long: more than 4 bytes, at byte 4");
+}
+
 TEST(StrictReader, KeepsRepeatedKeysForTheReaderToJudge) {
   auto v = parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(v);

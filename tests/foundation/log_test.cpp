@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -172,6 +173,73 @@ TEST(Log, CrashReportSweepRemovesOnlyOurOwnReports) {
   EXPECT_FALSE(fs::exists(logs / "crash-1700000110.txt"));
   EXPECT_TRUE(fs::exists(logs / "crash-1700000111.txt"));
   EXPECT_EQ(read_file(users / "crash-1700000010.txt"), "theirs");
+}
+
+// What a folder holds: each name with its bytes and mode.
+std::map<std::string, std::pair<std::string, fs::perms>> folder_state(const fs::path& folder) {
+  std::map<std::string, std::pair<std::string, fs::perms>> state;
+  for (const auto& entry : fs::directory_iterator(folder))
+    state[entry.path().filename().string()] = {read_file(entry.path()), entry.symlink_status().permissions()};
+  return state;
+}
+
+// A link in place of the logs folder leads to a folder that is not ours:
+// nothing there is opened, renamed, changed or added, also by a crash, and
+// the log goes to standard error with one line that says why.
+TEST(Log, ALinkInPlaceOfTheLogsFolderIsNeverActedThrough) {
+  TempDir dir;
+  const fs::path users = dir / "users";
+  write_file(users / "quillmarsh.log", std::string(1'000'100, 'x'));  // due for rotation
+  write_file(users / "quillmarsh.1.log", "the user's own file");
+  fs::permissions(users / "quillmarsh.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_directory_symlink(users, dir / "logs");
+  const auto before = folder_state(users);
+
+  testing::internal::CaptureStderr();
+  init_log(dir / "logs");
+  log_message("[test] queued");
+  write_log_line("[test] direct");
+  EXPECT_EQ(write_crash_report("boom"), fs::path());
+  ASSERT_TRUE(flush_log(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  const std::string said = testing::internal::GetCapturedStderr();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::raise(SIGSEGV);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+
+  EXPECT_EQ(folder_state(users), before);
+  EXPECT_EQ(current_logs_folder(), std::nullopt);
+  const std::string why = "[log] the log is not written to \"" + (dir / "logs").string() +
+                          "\" (it is a link); lines go to standard error only\n";
+  EXPECT_NE(said.find(why), std::string::npos) << said;
+  EXPECT_EQ(said.find("[log]"), said.rfind("[log]")) << said;
+  EXPECT_NE(said.find("[test] queued"), std::string::npos) << said;
+}
+
+// The log is kept relative to the folder opened at start: a link put in
+// the folder's place later leads nothing elsewhere, and a link at the older
+// log's name is replaced, not written through.
+TEST(Log, RotationAndReportsStayInTheFolderOpenedAtStart) {
+  TempDir dir;
+  const fs::path users = dir / "users";
+  write_file(users / "other.txt", "the user's own file");
+  write_file(dir / "logs/quillmarsh.log", std::string(1'000'100, 'x'));
+  fs::create_symlink(users / "other.txt", dir / "logs/quillmarsh.1.log");
+  init_log(dir / "logs");
+  fs::rename(dir / "logs", dir / "moved");
+  fs::create_directory_symlink(users, dir / "logs");
+  const auto before = folder_state(users);
+
+  write_log_line("[test] rotated");
+  const fs::path report = write_crash_report("boom");
+  EXPECT_EQ(folder_state(users), before);
+  const std::string log = read_file(dir / "moved/quillmarsh.log");
+  EXPECT_TRUE(log.find("Z [test] rotated\n") < 100 && log.find("Z CRASH on thread unnamed: boom") < 200) << log;
+  EXPECT_FALSE(fs::is_symlink(dir / "moved/quillmarsh.1.log"));
+  EXPECT_TRUE(read_file(dir / "moved/quillmarsh.1.log").starts_with("xxx"));
+  EXPECT_TRUE(fs::exists(dir / "moved" / report.filename())) << report;
 }
 
 // Under the usual umask 022 the logs folder, the log and crash reports are

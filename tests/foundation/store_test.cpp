@@ -84,14 +84,27 @@ TEST(JsonStore, MissingFileYieldsNothingAndCreatesNothing) {
 
 TEST(JsonStore, InvalidFilesAreMovedAsideAsBroken) {
   const char* cases[] = {"not json", "\xEF\xBB\xBF" "7", "7 x", "\"seven\"", "[7]", "-7", "", "7,"};
+  const auto others_read =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   for (const char* text : cases) {
     TempDir dir;
     write_file(dir / "history.broken", "older broken copy");
     write_file(dir / "history.json", text);
+    fs::permissions(dir / "history.json", others_read);
     EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int)) << text;
     EXPECT_FALSE(fs::exists(dir / "history.json")) << text;
     EXPECT_EQ(read_file(dir / "history.broken"), text);
+    // The copy keeps the user's words: for this user only.
+    EXPECT_EQ(fs::status(dir / "history.broken").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
+  // A link moved aside is only renamed: where it points keeps its mode.
+  TempDir dir;
+  write_file(dir / "elsewhere.txt", "not json");
+  fs::permissions(dir / "elsewhere.txt", others_read);
+  fs::create_symlink(dir / "elsewhere.txt", dir / "stats.json");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "stats.json", &read_int));
+  EXPECT_TRUE(fs::is_symlink(dir / "stats.broken"));
+  EXPECT_EQ(fs::status(dir / "elsewhere.txt").permissions(), others_read);
 }
 
 TEST(JsonStore, BrokenAndUnreadableFilesAreLogged) {
@@ -175,7 +188,7 @@ TEST(JsonStore, FilesLargerThanTheLimitAreMovedAsideUnread) {
   TempDir dir;
   init_log(dir / "logs");
   write_file(dir / "settings.json", "7" + std::string(100, ' '));
-  EXPECT_FALSE(load_json_store_as<int>(dir / "settings.json", &read_int, 100));
+  EXPECT_FALSE(load_json_store_as<int>(dir / "settings.json", &read_int, {.bytes = 100}));
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
   EXPECT_EQ(fs::file_size(dir / "settings.broken"), 101u);
   EXPECT_TRUE(eventually_contains(dir / "logs/quillmarsh.log",
@@ -183,7 +196,21 @@ TEST(JsonStore, FilesLargerThanTheLimitAreMovedAsideUnread) {
                                       " is not valid (larger than 100 bytes); kept as " +
                                       (dir / "settings.broken").string() + "\n"));
   write_file(dir / "settings.json", "7" + std::string(99, ' '));
-  EXPECT_EQ(load_json_store_as<int>(dir / "settings.json", &read_int, 100), 7);
+  EXPECT_EQ(load_json_store_as<int>(dir / "settings.json", &read_int, {.bytes = 100}), 7);
+}
+
+// One string far longer than the program writes is refused before it is
+// built: building one of 60 MB took seconds and hundreds of megabytes.
+TEST(JsonStore, AStringLongerThanTheStoreWritesIsMovedAsideUnparsed) {
+  TempDir dir;
+  init_log(dir / "logs");
+  const std::size_t limit = StoreLimits{}.string_bytes;
+  write_file(dir / "history.json", "[\"" + std::string(limit + 1, 'x') + "\"]");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int));
+  EXPECT_EQ(fs::file_size(dir / "history.broken"), limit + 5);
+  EXPECT_TRUE(eventually_contains(dir / "logs/quillmarsh.log",
+                                  "[store] " + (dir / "history.json").string() +
+                                      " is not valid (string too long: more than 16777216 bytes, at byte 1); kept as"));
 }
 
 // Running out of memory on a file is no reason to fail at every start.
@@ -231,7 +258,7 @@ TEST(JsonStore, FilesOfTooManyValuesAreMovedAsideWhileParsing) {
   };
   for (const auto& [text, fits] : cases) {
     write_file(dir / "history.json", text);
-    EXPECT_EQ(load_json_store(dir / "history.json", read_any, kDefaultStoreLimit, 5), fits) << text;
+    EXPECT_EQ(load_json_store(dir / "history.json", read_any, {.values = 5}), fits) << text;
     EXPECT_EQ(fs::exists(dir / "history.json"), fits) << text;
   }
   EXPECT_TRUE(eventually_contains(dir / "logs/quillmarsh.log", "is not valid (too many values: more than 5)"));

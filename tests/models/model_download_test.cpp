@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -187,19 +188,44 @@ TEST_F(ModelDownload, MissingFileEndsAtOnceAndABadDigestDeletesTheStagingFile) {
   EXPECT_TRUE(attempt_lines().empty());
 }
 
-// A link in place of the staging folder: nothing where it points is
-// written, removed or moved into the model folder.
-TEST_F(ModelDownload, AStagingFolderThatIsALinkIsRefusedAndWhereItPointsIsLeftAlone) {
+// The staging folder holds only what the download puts there. A link in
+// its place goes (the link, never what it points to) and a real folder is
+// made: nothing where it points is read, written, removed or moved into the
+// model folder.
+TEST_F(ModelDownload, ALinkInPlaceOfTheStagingFolderIsReplacedByARealFolder) {
   const fs::path elsewhere = dir / "elsewhere";
-  fs::create_directories(elsewhere);
   write_file(elsewhere / "data.bin", "someone's file, longer than the download's");
   fs::create_directories(folder());
   fs::create_directory_symlink(elsewhere, staging());
-  const std::string error = error_of(download("range"));
-  EXPECT_TRUE(error.starts_with("could not use " + staging().string() + ": ")) << error;
+  ASSERT_TRUE(download("range")) << "no longer fails with \"Not a directory\" at every attempt";
   EXPECT_EQ(read_file(elsewhere / "data.bin"), "someone's file, longer than the download's");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
-  EXPECT_FALSE(fs::exists(folder() / "data.bin"));
+  EXPECT_FALSE(fs::is_symlink(folder() / "data.bin"));
+  EXPECT_EQ(read_file(folder() / "data.bin"), generated_bytes(5000));
+  EXPECT_EQ(blob_ranges(standin), std::vector<std::string>{"bytes=0-"});
+  EXPECT_TRUE(log.contains("[models] removed \"" + staging().string() + "\""));
+}
+
+// Whatever else stands at a staging file's name goes the same way, and the
+// file is downloaded from its first byte: a link is never taken for the
+// partly downloaded file (its length read, its bytes hashed, the link moved
+// into the model folder), and a FIFO never holds the download up.
+TEST_F(ModelDownload, ALinkOrFifoAtAStagingFileIsRemovedAndTheFileDownloadedAfresh) {
+  const std::string right = generated_bytes(5000);
+  const fs::path theirs = dir / "theirs.bin";
+  for (const std::string_view kind : {"link to the whole file", "link to its start", "fifo"}) {
+    SCOPED_TRACE(std::string(kind));
+    write_file(theirs, kind == "link to its start" ? right.substr(0, 1000) : right);
+    fs::create_directories(staging());
+    if (kind == "fifo") ASSERT_EQ(::mkfifo((staging() / "data.bin").c_str(), 0600), 0);
+    else fs::create_symlink(theirs, staging() / "data.bin");
+    const std::size_t logged_before = standin.log().size();
+    ASSERT_TRUE(download("range"));
+    EXPECT_EQ(blob_ranges(standin, logged_before), std::vector<std::string>{"bytes=0-"});
+    EXPECT_FALSE(fs::is_symlink(folder() / "data.bin"));
+    EXPECT_EQ(read_file(folder() / "data.bin"), right);
+    EXPECT_EQ(read_file(theirs), kind == "link to its start" ? right.substr(0, 1000) : right);
+  }
 }
 
 TEST_F(ModelDownload, InstallsTheTokenizerFirstByRenamingOverTheOldFiles) {
@@ -216,8 +242,19 @@ TEST_F(ModelDownload, InstallsTheTokenizerFirstByRenamingOverTheOldFiles) {
   EXPECT_EQ(read_file(staging() / "model.onnx"), "new");
   EXPECT_EQ(read_file(folder() / "model.onnx" / "keep"), "x");
 
+  // A link that took a verified file's place is never moved in.
   fs::remove_all(folder() / "model.onnx");
   write_file(folder() / "model.onnx", "old model");
+  fs::rename(staging() / "model.onnx", dir / "verified");
+  fs::create_symlink(dir / "verified", staging() / "model.onnx");
+  write_file(staging() / "tokenizer.json", "tok");
+  EXPECT_EQ(error_of(install_model_files(files, folder(), staging())),
+            "could not put model.onnx in place: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(folder() / "model.onnx"), "old model");
+  EXPECT_EQ(read_file(dir / "verified"), "new");
+
+  fs::remove(staging() / "model.onnx");
+  fs::rename(dir / "verified", staging() / "model.onnx");
   write_file(staging() / "tokenizer.json", "tok2");
   ASSERT_TRUE(install_model_files(files, folder(), staging()));
   EXPECT_EQ(read_file(folder() / "model.onnx"), "new");

@@ -147,6 +147,20 @@ TEST_F(SnippetsTest, UpdateReplacesInPlaceAndRemoveRewritesTheFile) {
   EXPECT_EQ(list_snippets(*load_snippets(dir / "snippets.json")), std::vector{two});
 }
 
+// The longest snippet the program writes reads back; a file holding a far
+// longer string is set aside before that string is built.
+TEST_F(SnippetsTest, TheLongestSnippetReadsBackAndFarLongerStringsAreSetAside) {
+  std::string trigger, text;
+  for (int i = 0; i < 60; ++i) trigger += "\u0628";
+  for (int i = 0; i < 5000; ++i) text += "\U0001F600";  // four bytes each
+  const Snippet longest = added(trigger, text);
+  EXPECT_EQ(list_snippets(*load_snippets(dir / "snippets.json")), std::vector{longest});
+
+  write_file(dir / "snippets.json", R"([{"id": "a", "trigger": "hi", "text": ")" + std::string(65537, 'x') + "\"}]");
+  EXPECT_TRUE(list_snippets(*load_snippets(dir / "snippets.json")).empty());
+  EXPECT_TRUE(fs::exists(dir / "snippets.broken"));
+}
+
 TEST(SnippetsFile, ReadsMissingExactAsFalseAndSetsAsideInvalidFiles) {
   TempDir dir;
   write_file(dir / "snippets.json",

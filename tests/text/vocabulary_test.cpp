@@ -136,6 +136,21 @@ TEST_F(VocabularyTest, FailedSaveKeepsTheEntryInMemoryAndInUse) {
   EXPECT_EQ(apply("github"), "GitHub");
 }
 
+// The longest entry the program writes reads back; a file holding a far
+// longer string is set aside before that string is built.
+TEST_F(VocabularyTest, TheLongestEntryReadsBackAndFarLongerStringsAreSetAside) {
+  std::string longest;
+  for (int i = 0; i < 60; ++i) longest += "\U0001F600";  // four bytes each
+  const auto entry = add(longest);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(list_vocabulary(*load_vocabulary(dir / "vocabulary.json")), std::vector{*entry});
+
+  write_file(dir / "vocabulary.json",
+             R"({"version": 1, "entries": [{"id": "a", "text": ")" + std::string(4097, 'x') + R"(", "added": 5}]})");
+  EXPECT_TRUE(list_vocabulary(*load_vocabulary(dir / "vocabulary.json")).empty());
+  EXPECT_TRUE(fs::exists(dir / "vocabulary.broken"));
+}
+
 TEST(VocabularyFile, InvalidFilesAreSetAsideAndStartEmpty) {
   const char* cases[] = {
       R"({"version": 1, "entries": [{"id": "a", "text": "GitHub"}]})",  // no "added"
