@@ -106,8 +106,9 @@ TEST_F(AccountApiTest, ServersThatCannotBeReached) {
   }
   // The token would travel in clear: refused, and the sentence says why.
   EXPECT_EQ(account_delete(*accounts, "ws://example.com/v1/stream"),
-            std::unexpected(std::string("The server address uses ws:// to another computer, which would send your "
-                                        "sign-in unencrypted; use a wss:// address.")));
+            std::unexpected(std::string("The server address uses ws:// to a host other than localhost, 127.x.x.x "
+                                        "or ::1, which could send your sign-in unencrypted to another computer; use "
+                                        "a wss:// address.")));
   EXPECT_EQ(account_delete(*accounts, "ws://127.0.0.1:1/v1/stream"),
             std::unexpected(std::string("Could not reach the server.")));
   script(R"({"export":{"silent":true}})");
