@@ -149,7 +149,7 @@ TEST_F(AccountApiTest, DeletionSignsOutAfterTheServerSaysSo) {
   EXPECT_TRUE(account_delete(*accounts, stream_url()));
   EXPECT_EQ(log_field(api_requests().back(), "method"), "DELETE");
   EXPECT_FALSE(accounts->view().signed_in);
-  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
   EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt)));
   EXPECT_TRUE(log.contains("[account] account deleted"));
 }
