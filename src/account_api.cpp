@@ -47,8 +47,8 @@ std::string_view stream_address_fault_text(StreamAddressFault fault) {
     case StreamAddressFault::plain_to_other_host: break;
     case StreamAddressFault::not_ws: return "The server address is not a ws:// or wss:// address.";
   }
-  return "The server address uses ws:// to another computer, which would send your sign-in unencrypted; use a "
-         "wss:// address.";
+  return "The server address uses ws:// to a host other than localhost, 127.x.x.x or ::1, which could send your "
+         "sign-in unencrypted to another computer; use a wss:// address.";
 }
 
 std::string could_not_save(int error) { return fmt::format("Could not save the file: {}", std::strerror(error)); }

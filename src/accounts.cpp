@@ -5,7 +5,6 @@
 #include "delivery.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
-#include "store.hpp"
 
 namespace qm {
 namespace {
@@ -31,22 +30,30 @@ std::string saved_session_text(const Session& session) {
 Accounts::Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
                    const platform::Clock& clock, platform::RandomSource& random,
                    std::optional<std::filesystem::path> sign_out_marker)
-    : client_(std::move(client)), store_(std::move(store)), notifier_(std::move(notifier)), clock_(clock),
-      random_(random), sign_out_marker_(std::move(sign_out_marker)) {}
+    : client_(std::move(client)), records_(std::move(store), std::move(sign_out_marker)),
+      notifier_(std::move(notifier)), clock_(clock), random_(random) {}
 
-void Accounts::restore_saved_session() {
+bool Accounts::restore_saved_session() {
   std::uint64_t changes_before = 0;
   {
     std::lock_guard lock(session_mutex_);
     changes_before = session_changes_;
   }
   std::optional<Session> restored;
-  std::error_code ec;
-  if (sign_out_marker_ && std::filesystem::exists(*sign_out_marker_, ec)) {
-    // The last sign-out could not remove the session: finish it now.
-    if (store_->remove(CredentialSlot::session)) std::filesystem::remove(*sign_out_marker_, ec);
-    (void)store_->remove(CredentialSlot::pending);
-  } else if (auto text = store_->load_patiently(CredentialSlot::session)) {
+  if (records_.sign_out_unfinished()) {
+    // The last sign-out never reached the store: finish it now, unless this
+    // run has changed the session already.
+    std::lock_guard store_lock(store_mutex_);
+    bool unchanged = false;
+    {
+      std::lock_guard lock(session_mutex_);
+      unchanged = session_changes_ == changes_before;
+    }
+    if (unchanged) {
+      records_.remove(CredentialSlot::session);
+      records_.remove(CredentialSlot::pending);
+    }
+  } else if (auto text = records_.load_stored_patiently(CredentialSlot::session)) {
     if (auto saved = parse_saved_session(*text)) {
       restored = Session{std::move(saved->refresh_token), std::move(saved->user_id), std::nullopt,
                          std::move(saved->email), 0};
@@ -72,7 +79,9 @@ void Accounts::restore_saved_session() {
   for (auto& then : waiting) then();
   // The pages were told "signed out" meanwhile; a keyring unlocked late
   // brings the session back.
-  if (applied && before == Restore::given_up) notify(AccountStateNotice{view()});
+  const bool late = applied && before == Restore::given_up;
+  if (late) notify(AccountStateNotice{view()});
+  return late;
 }
 
 void Accounts::stop_waiting_for_restore() {
@@ -126,32 +135,10 @@ void Accounts::notify(const Notice& notice) const {
   if (notifier_) notifier_(notice);
 }
 
-void Accounts::save_credential(CredentialSlot slot, const std::string& text) {
-  if (auto saved = store_->save(slot, text); !saved)
-    log_message("[account] could not save to Credential Manager: " + debug_escaped(saved.error()));
-  else if (slot == CredentialSlot::session && sign_out_marker_) {
-    // The new record replaced whatever a failed sign-out left behind.
-    std::error_code ignored;
-    std::filesystem::remove(*sign_out_marker_, ignored);
-  }
-}
-
-// Under the store lock: removes the session record; when that fails, leaves
-// the marker so that the next start removes it instead of restoring it.
-void Accounts::forget_stored_session() {
-  if (auto removed = store_->remove(CredentialSlot::session); !removed) {
-    log_message("[account] could not remove the saved session: " + debug_escaped(removed.error()));
-    if (sign_out_marker_) {
-      if (auto marked = write_file_atomically(*sign_out_marker_, ""); !marked)
-        log_message("[account] could not note the sign-out: " + debug_escaped(marked.error()));
-    }
-  }
-}
-
 void Accounts::store_session(Session session) {
   {
     std::lock_guard store_lock(store_mutex_);
-    save_credential(CredentialSlot::session, saved_session_text(session));
+    records_.save(CredentialSlot::session, saved_session_text(session));
     std::lock_guard lock(session_mutex_);
     session_ = std::move(session);
     ++session_changes_;
@@ -160,7 +147,25 @@ void Accounts::store_session(Session session) {
 }
 
 void Accounts::save_pending_sign_in(const std::string& verifier) {
-  save_credential(CredentialSlot::pending, pending_sign_in_json({verifier, platform::unix_seconds(clock_)}));
+  records_.save(CredentialSlot::pending, pending_sign_in_json({verifier, platform::unix_seconds(clock_)}));
+}
+
+std::optional<std::string> Accounts::pending_sign_in() { return records_.load(CredentialSlot::pending); }
+
+void Accounts::forget_pending_sign_in() { records_.remove(CredentialSlot::pending); }
+
+void Accounts::forget_pending_sign_in(const std::optional<std::string>& read) {
+  records_.remove_if_unchanged(CredentialSlot::pending, read);
+}
+
+bool Accounts::wait_until_stored(std::chrono::steady_clock::time_point deadline) {
+  return records_.wait_until_stored(deadline);
+}
+
+void Accounts::finish_storing(std::chrono::steady_clock::time_point deadline) {
+  if (!wait_until_stored(deadline))
+    log_message("[account] the Secret Service has not taken every sign-in change; what it has not taken is not kept "
+                "(a sign-out is finished at the next start)");
 }
 
 void Accounts::refresh_access_token(std::uint64_t margin_seconds) {
@@ -188,7 +193,7 @@ void Accounts::refresh_access_token(std::uint64_t margin_seconds) {
           replaced = true;
         }
       }
-      if (replaced) save_credential(CredentialSlot::session, saved_session_text(*renewed));
+      if (replaced) records_.save(CredentialSlot::session, saved_session_text(*renewed));
     }
     if (replaced) notify(AccountStateNotice{view()});
     return;
@@ -210,7 +215,7 @@ void Accounts::refresh_access_token(std::uint64_t margin_seconds) {
         removed = true;
       }
     }
-    if (removed) forget_stored_session();
+    if (removed) records_.remove(CredentialSlot::session);
   }
   if (!removed) return;
   notify(AccountStateNotice{view()});
@@ -226,8 +231,8 @@ void Accounts::sign_out() {
       taken = std::exchange(session_, std::nullopt);
       ++session_changes_;
     }
-    forget_stored_session();
-    (void)store_->remove(CredentialSlot::pending);
+    records_.remove(CredentialSlot::session);
+    records_.remove(CredentialSlot::pending);
   }
   notify(AccountStateNotice{view()});
   if (!taken || !taken->access_token) return;
@@ -249,7 +254,10 @@ std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
 
 void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
                                          std::chrono::milliseconds patience) {
-  runtime.spawn_blocking([accounts] { accounts->restore_saved_session(); });
+  runtime.spawn_blocking([accounts] {
+    // The renewal loop's first pass found no session: this one brings the token.
+    if (accounts->restore_saved_session()) accounts->refresh_access_token(kRenewalMarginSeconds);
+  });
   (void)runtime.after(patience, [accounts] { accounts->stop_waiting_for_restore(); });
 }
 

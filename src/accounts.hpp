@@ -1,14 +1,16 @@
 #pragma once
 // Who is signed in: the session in memory, its record in the secret store,
 // its renewal, the access token for the program's servers, and signing out.
-// Every change reaches the pages as the "account" event.
+// Every change reaches the pages as the "account" event. The records are
+// kept by a CredentialKeeper: no command waits on the keyring, and without
+// one the session and a sign-in under way last for the run.
 //
 // Locks: the refresh lock serialises renewals and is held across a renewal's
-// request; the store lock keeps the stored session in step with the one in
-// memory (every write of the session record happens under it, together with
-// the decision in memory); the session mutex guards only short copies. Order:
-// refresh lock, store lock, session mutex. No notice is sent while one of the
-// last two is held.
+// request; the store lock keeps the changes of the session record in the
+// order of the sessions in memory (every change of the record is asked
+// under it, together with the decision in memory); the session mutex guards
+// only short copies. Order: refresh lock, store lock, session mutex. No
+// notice is sent while one of the last two is held.
 //
 // At start the saved session is read in the background: a keyring may take
 // long, or wait for the user to unlock it. Until it has answered (or the
@@ -30,6 +32,7 @@
 
 #include "access_token.hpp"
 #include "auth_client.hpp"
+#include "credential_keeper.hpp"
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
 #include "platform/random.hpp"
@@ -44,8 +47,8 @@ struct AccountsOptions {
   AuthClientOptions client;
   const platform::Clock* clock = nullptr;          // the system clock when null
   platform::RandomSource* random = nullptr;        // the system source when null
-  // Marks that a signed-out session could not be removed from the store: at
-  // the next start it is removed instead of restored. None: no marker.
+  // Marks a sign-out that the store has not taken (yet): at the next start
+  // the saved session is removed instead of restored. None: no marker.
   std::optional<std::filesystem::path> sign_out_marker;
 };
 
@@ -56,11 +59,12 @@ class Accounts final : public AccessTokenSource {
            const platform::Clock& clock, platform::RandomSource& random,
            std::optional<std::filesystem::path> sign_out_marker);
 
-  // Reads the saved session (or, when a failed sign-out left its marker,
-  // removes it) and makes it current unless the session changed meanwhile.
-  // Blocking on the store, for as long as it takes. When the program had
-  // stopped waiting, a session found now is announced with a state notice.
-  void restore_saved_session();
+  // Reads the saved session (or, when an unfinished sign-out left its
+  // marker, removes it) and makes it current unless the session changed
+  // meanwhile. Blocking on the store, for as long as it takes. When the
+  // program had stopped waiting, a session found now is announced with a
+  // state notice, and true is returned: it has no access token yet.
+  bool restore_saved_session();
   // The state counts as known (signed out) although the store has not
   // answered; its late answer still restores the session.
   void stop_waiting_for_restore();
@@ -78,6 +82,18 @@ class Accounts final : public AccessTokenSource {
   void store_session(Session session);
   // Saves the record of a started sign-in, replacing any earlier one.
   void save_pending_sign_in(const std::string& verifier);
+  // The record of the sign-in under way: this run's, else the store's.
+  std::optional<std::string> pending_sign_in();
+  void forget_pending_sign_in();
+  // Forgets the record that pending_sign_in gave, unless a sign-in started
+  // since replaced it.
+  void forget_pending_sign_in(const std::optional<std::string>& read);
+  // Waits until the store has taken every change of the records so far, or
+  // until `deadline`; false when some are still to do.
+  bool wait_until_stored(std::chrono::steady_clock::time_point deadline);
+  // At exit: gives a slow store until `deadline`, and logs what it has not
+  // taken by then, which is lost with the run.
+  void finish_storing(std::chrono::steady_clock::time_point deadline);
   // Renews unless the token has at least `margin_seconds` left. Blocking.
   void refresh_access_token(std::uint64_t margin_seconds);
   // Ends the session here, then asks the service to end it. Blocking.
@@ -85,22 +101,17 @@ class Accounts final : public AccessTokenSource {
 
   void notify(const Notice& notice) const;
   const AuthClient& client() const { return client_; }
-  platform::CredentialStore& store() { return *store_; }
   const platform::Clock& clock() const { return clock_; }
   platform::RandomSource& random() { return random_; }
   // A copy of the session, for tests and diagnostics (never logged).
   std::optional<Session> session() const;
 
  private:
-  void save_credential(platform::CredentialSlot slot, const std::string& text);
-  void forget_stored_session();
-
   AuthClient client_;
-  std::shared_ptr<platform::CredentialStore> store_;
+  CredentialKeeper records_;
   AccountNotifier notifier_;
   const platform::Clock& clock_;
   platform::RandomSource& random_;
-  std::optional<std::filesystem::path> sign_out_marker_;
 
   std::mutex refresh_mutex_;
   std::mutex store_mutex_;
@@ -127,7 +138,8 @@ std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
 inline constexpr std::chrono::milliseconds kRestorePatience = std::chrono::seconds(20);
 
 // Restores the saved session on the runtime's blocking pool, and stops
-// waiting for it after `patience`.
+// waiting for it after `patience`. A session restored after that is renewed
+// at once.
 void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
                                          std::chrono::milliseconds patience = kRestorePatience);
 

@@ -6,10 +6,26 @@
 
 namespace qm {
 
-bool is_loopback_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  namespace grammar = boost::urls::grammar;
-  return grammar::ci_is_equal(host, std::string_view("localhost")) || host == "127.0.0.1" || host == "::1";
+bool is_loopback_host(const boost::urls::url_view_base& url) {
+  // Boost.URL 1.81 reads "//127.0.0.1.example.com/" as the host 127.0.0.1
+  // and the path ".example.com/", while a client connects to the whole name:
+  // after a host, a path that does not start with "/" means the host is not
+  // what was read.
+  const auto path = url.encoded_path();
+  if (!path.empty() && !path.starts_with('/')) return false;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6: {
+      const boost::urls::ipv6_address address = url.host_ipv6_address();
+      if (address.is_loopback()) return true;
+      // ::ffff:127.x.x.x reaches 127.x.x.x.
+      const auto bytes = address.to_bytes();
+      return address.is_v4_mapped() && bytes[12] == 127;
+    }
+    case boost::urls::host_type::name:
+      return boost::urls::grammar::ci_is_equal(url.host(), std::string_view("localhost"));
+    default: return false;
+  }
 }
 
 std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::string_view stream_url,
@@ -20,7 +36,7 @@ std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::s
   switch (url.scheme_id()) {
     case boost::urls::scheme::ws:
       // Plain http carries the access token: only to this machine.
-      if (!is_loopback_host(url.host())) return std::unexpected(StreamAddressFault::plain_to_other_host);
+      if (!is_loopback_host(url)) return std::unexpected(StreamAddressFault::plain_to_other_host);
       url.set_scheme_id(boost::urls::scheme::http);
       break;
     case boost::urls::scheme::wss: url.set_scheme_id(boost::urls::scheme::https); break;

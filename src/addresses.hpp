@@ -5,17 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/url_view_base.hpp>
+
 namespace qm {
 
-// Whether `host` (as a URL holds it, with or without the brackets of an IPv6
-// address) names this machine: "localhost", "127.0.0.1" or "::1", in any
-// case. Plain ws and http go only there.
-bool is_loopback_host(std::string_view host);
+// Whether the host of `url` is this machine by its address: "localhost" in
+// any case, an IPv4 address in 127.0.0.0/8, the IPv6 loopback address in any
+// spelling, or an IPv4-mapped IPv6 address of 127.0.0.0/8. Any other name is
+// not, even one that resolves here: plain ws and http go only to these.
+bool is_loopback_host(const boost::urls::url_view_base& url);
 
 // Why a streaming address gives no HTTP address beside it.
 enum class StreamAddressFault {
   not_ws,               // no URL, or another scheme than ws and wss
-  plain_to_other_host,  // ws to another computer: requests would travel in clear
+  plain_to_other_host,  // ws to a host that is not this machine's own address
 };
 
 // The HTTP address with `path` on the streaming server's host: wss gives

@@ -72,9 +72,9 @@ AuthConfig load_auth_config() {
   AuthConfig config = builtin_auth_config();
   if (auto url = read_trimmed_env_setting("QUILLMARSH_SUPABASE_URL")) {
     const auto parsed = boost::urls::parse_uri(*url);
-    if (parsed && parsed->scheme_id() == boost::urls::scheme::http && !is_loopback_host(parsed->encoded_host())) {
-      log_message("[account] QUILLMARSH_SUPABASE_URL is a plain http address for another computer; "
-                  "using the built-in sign-in service");
+    if (parsed && parsed->scheme_id() == boost::urls::scheme::http && !is_loopback_host(*parsed)) {
+      log_message("[account] QUILLMARSH_SUPABASE_URL is a plain http address to a host other than localhost, "
+                  "127.x.x.x or ::1; using the built-in sign-in service");
     } else {
       config.url = std::move(*url);
     }

@@ -45,8 +45,8 @@ const std::vector<CommandSpec>& command_registry() {
       {"snippets_add", kMain, {state("snippets"), {"trigger", K::text}, {"text", K::text}, {"exact", K::boolean}}},
       {"snippets_update", kMain, {state("snippets"), {"snippet", K::snippet}}},
       {"snippets_remove", kMain, {state("snippets"), {"id", K::text}}},
-      // Both may wait for the secret store: the first for the saved session,
-      // the second to save the pending sign-in.
+      // The state waits while the saved session is read; the browser
+      // sign-in opens the browser off the main thread.
       {"account_state", kTask, {state("accounts")}},
       {"account_google", kTask, {kApp, state("accounts")}},
       {"account_email", kTask, {state("accounts"), {"email", K::text}}},

@@ -221,6 +221,10 @@ std::expected<void, std::string> setup_app(App& app) {
       {.sign_out_marker = data_folder_path() / "signed-out"});
   if (!accounts) stop_start_up(accounts.error());
   restore_saved_session_in_background(*accounts, runtime());
+  // A keyring that is merely slow gets the time of the exit to take the
+  // last changes; what it has not taken then could not have been saved.
+  app.shell().add_exit_wait(
+      [accounts = *accounts](std::chrono::steady_clock::time_point deadline) { accounts->finish_storing(deadline); });
   app.states().manage(*accounts);
   // A callback address is looked at once the state is known, in the order
   // they came. Each completes on the blocking pool: its exchange may wait 15 s.

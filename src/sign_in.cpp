@@ -14,8 +14,6 @@
 namespace qm {
 namespace {
 
-using platform::CredentialSlot;
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,35 +48,34 @@ std::string first_characters(std::string_view text, std::size_t limit) {
 
 std::expected<void, AuthError> exchange_callback(Accounts& accounts, const std::string& url) {
   if (!boost::urls::parse_uri(url)) return std::unexpected(AuthError::link_not_started_here());
-  platform::CredentialStore& store = accounts.store();
 
   // A refusal wins over a code in the same address.
   auto refusal = callback_query_param(url, "error_description");
   if (!refusal) refusal = callback_query_param(url, "error");
   if (refusal) {
-    (void)store.remove(CredentialSlot::pending);
+    accounts.forget_pending_sign_in();
     return std::unexpected(AuthError::refused(first_characters(*refusal, kRefusalTextLimit)));
   }
 
   const auto code = callback_query_param(url, "code");
   if (!code || code->empty()) return std::unexpected(AuthError::link_not_started_here());
 
-  const auto text = store.load(CredentialSlot::pending);
+  const auto text = accounts.pending_sign_in();
   const auto pending = text ? parse_pending_sign_in(*text) : std::unexpected(std::string("no record"));
   if (!pending) {
-    (void)store.remove(CredentialSlot::pending);
+    accounts.forget_pending_sign_in(text);
     return std::unexpected(AuthError::link_not_started_here());
   }
   const std::uint64_t now = platform::unix_seconds(accounts.clock());
   const std::uint64_t age = now > pending->started_at ? now - pending->started_at : 0;
   if (age >= kPendingLifetimeSeconds) {
-    (void)store.remove(CredentialSlot::pending);
+    accounts.forget_pending_sign_in(text);
     return std::unexpected(AuthError::link_not_started_here());
   }
 
   auto session = accounts.client().request_token("pkce", {{"auth_code", *code}, {"code_verifier", pending->verifier}});
   if (!session) return std::unexpected(std::move(session.error()));
-  (void)store.remove(CredentialSlot::pending);
+  accounts.forget_pending_sign_in(text);
   accounts.store_session(std::move(*session));
   return {};
 }

@@ -72,7 +72,7 @@ std::expected<StreamTarget, StreamError> parse_stream_url(std::string_view addre
   if (scheme == "wss") {
     target.secure = true;
   } else if (scheme == "ws") {
-    if (!is_loopback_host(target.host)) {
+    if (!is_loopback_host(*parsed)) {
       return std::unexpected(StreamError{
           "insecure_url",
           fmt::format("refusing to send audio over an unencrypted connection to {} (use wss://)",

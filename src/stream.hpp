@@ -115,8 +115,9 @@ struct StreamTarget {
   std::string target;   // path and query for the upgrade request
 };
 
-// Parses and checks a configured address: ws only to localhost, 127.0.0.1 or
-// [::1]; wss anywhere; anything else refused with "bad_url" or "insecure_url".
+// Parses and checks a configured address: ws only to this machine
+// (is_loopback_host); wss anywhere; anything else refused with "bad_url" or
+// "insecure_url".
 std::expected<StreamTarget, StreamError> parse_stream_url(std::string_view address);
 std::optional<StreamError> check_stream_url(std::string_view address);
 

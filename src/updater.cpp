@@ -39,7 +39,7 @@ std::expected<boost::urls::url, std::string> usable_address(std::string_view tex
   if (!parsed) return std::unexpected(fmt::format("The {} address is not a URL.", what));
   boost::urls::url url(*parsed);
   if (url.scheme_id() == boost::urls::scheme::https && url.has_authority() && !url.host().empty()) return url;
-  if (url.scheme_id() == boost::urls::scheme::http && is_loopback_host(url.encoded_host())) return url;
+  if (url.scheme_id() == boost::urls::scheme::http && is_loopback_host(url)) return url;
   return std::unexpected(fmt::format("The {} address must be an https address.", what));
 }
 

@@ -28,9 +28,11 @@ class CredentialStore {
   // The same, waiting for as long as the store takes: a keyring may wait
   // for the user to unlock it.
   virtual std::optional<std::string> load_patiently(CredentialSlot slot) { return load(slot); }
-  // Replaces the record. Error: the store's description.
+  // Replaces the record, waiting for as long as the store takes (callers
+  // make their changes off every path that someone waits on). Error: the
+  // store's description.
   virtual std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) = 0;
-  // A missing record counts as removed. Error: the store's description.
+  // The same for a removal; a missing record counts as removed.
   virtual std::expected<void, std::string> remove(CredentialSlot slot) = 0;
 };
 

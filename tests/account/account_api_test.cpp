@@ -106,8 +106,9 @@ TEST_F(AccountApiTest, ServersThatCannotBeReached) {
   }
   // The token would travel in clear: refused, and the sentence says why.
   EXPECT_EQ(account_delete(*accounts, "ws://example.com/v1/stream"),
-            std::unexpected(std::string("The server address uses ws:// to another computer, which would send your "
-                                        "sign-in unencrypted; use a wss:// address.")));
+            std::unexpected(std::string("The server address uses ws:// to a host other than localhost, 127.x.x.x "
+                                        "or ::1, which could send your sign-in unencrypted to another computer; use "
+                                        "a wss:// address.")));
   EXPECT_EQ(account_delete(*accounts, "ws://127.0.0.1:1/v1/stream"),
             std::unexpected(std::string("Could not reach the server.")));
   script(R"({"export":{"silent":true}})");
@@ -148,7 +149,7 @@ TEST_F(AccountApiTest, DeletionSignsOutAfterTheServerSaysSo) {
   EXPECT_TRUE(account_delete(*accounts, stream_url()));
   EXPECT_EQ(log_field(api_requests().back(), "method"), "DELETE");
   EXPECT_FALSE(accounts->view().signed_in);
-  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
   EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt)));
   EXPECT_TRUE(log.contains("[account] account deleted"));
 }

@@ -7,6 +7,7 @@
 #include "frontend.hpp"
 #include "lib.hpp"
 #include "platform/sim/sim_shell.hpp"
+#include "sign_in.hpp"
 
 namespace qm::test {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(AccountCommandsTest, StateFollowsTheSession) {
 // as it is; the other commands, the browser sign-in among them, go on.
 TEST_F(AccountCommandsTest, TheStateIsAnsweredOnceTheSavedSessionIsRead) {
   save_known_session();
-  store->hold_loads(true);
+  store->hold_answers(true);
   auto unread = make_unread(standin_config());
   app.states().manage(unread);
   runtime->spawn_blocking([unread] { unread->restore_saved_session(); });
@@ -60,9 +61,49 @@ TEST_F(AccountCommandsTest, TheStateIsAnsweredOnceTheSavedSessionIsRead) {
   EXPECT_EQ(call("account_google"), CommandReply("null"));
   EXPECT_EQ(call("account_email", R"({"email":"user@example.com"})"), CommandReply("null"));
   EXPECT_EQ(state.wait_for(50ms), std::future_status::timeout);
-  store->hold_loads(false);
+  store->hold_answers(false);
   ASSERT_EQ(state.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(state.get(), CommandReply(R"({"signed_in":true,"email":"user@example.com"})"));
+}
+
+// A keyring that answers nobody (stopped, or waiting on an unlock prompt)
+// holds up no command: the sign-in completes from the record held here,
+// sign-out tells the service at once, and the keyring makes the changes in
+// their order once it answers.
+TEST_F(AccountCommandsTest, EveryCommandAnswersWhileTheKeyringIsStopped) {
+  store->hold_answers(true);
+  const auto answered = [&](std::string name, std::string arguments = "{}") {
+    auto reply = start_call(std::move(name), std::move(arguments));
+    // The keyring stays silent for the whole test: a command that waited
+    // for it would not answer at all.
+    EXPECT_EQ(reply.wait_for(5s), std::future_status::ready);
+    return reply.wait_for(0s) == std::future_status::ready ? reply.get() : CommandReply("no reply");
+  };
+
+  EXPECT_EQ(answered("account_google"), CommandReply("null"));
+  const auto opened = shell.sim_opener().opened();
+  ASSERT_EQ(opened.size(), 1u);
+  auto visit = http_request({.url = opened[0], .total_timeout = 5s});
+  ASSERT_TRUE(visit && visit->status == 302);
+  const auto authorized =
+      standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "authorize"; });
+  ASSERT_EQ(authorized.size(), 1u);
+  complete_sign_in_from_callback(*accounts, log_field(authorized[0], "location"), {});
+  ASSERT_TRUE(accounts->valid_access_token());
+  const std::string access = *accounts->session()->access_token;
+
+  EXPECT_EQ(answered("account_email", R"({"email":"user@example.com"})"), CommandReply("null"));
+  EXPECT_EQ(answered("account_sign_out"), CommandReply("null"));
+  const auto logouts = standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "logout"; });
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(log_field(logouts[0], "authorization"), "Bearer " + access);
+  EXPECT_FALSE(accounts->wait_until_stored(std::chrono::steady_clock::now() + 10ms)) << "nothing reached the keyring";
+
+  // The session's save comes before its removal: nothing is left.
+  store->hold_answers(false);
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::pending), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder / "signed-out"));
 }
 
 TEST_F(AccountCommandsTest, GoogleOpensTheAuthorizeAddressInTheBrowser) {
@@ -73,7 +114,7 @@ TEST_F(AccountCommandsTest, GoogleOpensTheAuthorizeAddressInTheBrowser) {
 
   shell.sim_opener().fail_with("no browser here");
   EXPECT_EQ(call("account_google"), CommandReply(std::unexpected(std::string("Could not open the browser: no browser here"))));
-  EXPECT_TRUE(store->record(CredentialSlot::pending)) << "the pending sign-in stays saved";
+  EXPECT_TRUE(stored(CredentialSlot::pending)) << "the pending sign-in stays saved";
 }
 
 TEST_F(AccountCommandsTest, EmailAndSignOutRunAsTasks) {

@@ -45,7 +45,21 @@ class AccountFixture : public ::testing::Test {
                                  },
                                  options);
     if (!made) throw std::runtime_error(made.error());
+    std::lock_guard lock(mutex_);
+    made_.push_back(*made);
     return *made;
+  }
+
+  // A record once the store has taken every change asked so far.
+  std::optional<std::string> stored(CredentialSlot slot) {
+    std::vector<std::shared_ptr<Accounts>> made;
+    {
+      std::lock_guard lock(mutex_);
+      made = made_;
+    }
+    for (const auto& accounts : made)
+      EXPECT_TRUE(accounts->wait_until_stored(std::chrono::steady_clock::now() + 10s)) << "the store took no changes";
+    return store->record(slot);
   }
 
   std::vector<std::string> notices() const {
@@ -95,6 +109,8 @@ class AccountFixture : public ::testing::Test {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> notices_;
+  // Kept, so that what a state asked of the store can be waited for.
+  std::vector<std::shared_ptr<Accounts>> made_;
 };
 
 }  // namespace qm::test

@@ -32,7 +32,7 @@ TEST_F(AccountsTest, AnUnreadableSavedSessionIsLeftAloneAndSignedOut) {
                                  std::string(R"({"refresh_token":"r","user_id":"u"} x)")}) {
     store->put(CredentialSlot::session, text);
     EXPECT_FALSE(make()->view().signed_in) << text;
-    EXPECT_EQ(store->record(CredentialSlot::session), text);
+    EXPECT_EQ(stored(CredentialSlot::session), text);
   }
 }
 
@@ -54,7 +54,7 @@ TEST_F(AccountsTest, ARestoredSessionHasNoTokenUntilItsFirstRenewal) {
   EXPECT_EQ(session->expires_at, platform::unix_seconds(clock) + 3600);
   // The reply's e-mail address replaces the one that was saved (none).
   EXPECT_EQ(accounts->view(), (AccountView{true, "user@example.com"}));
-  EXPECT_EQ(store->record(CredentialSlot::session),
+  EXPECT_EQ(stored(CredentialSlot::session),
             saved_session_json({session->refresh_token, user, "user@example.com"}));
   EXPECT_THAT(notices(), ElementsAre(state_notice(true, "user@example.com")));
   const auto requests = token_requests("refresh_token");
@@ -162,8 +162,8 @@ TEST_F(AccountsTest, AnExpiredRefreshTokenSignsOutKeepingThePendingSignIn) {
   accounts->refresh_access_token(600);
 
   EXPECT_FALSE(accounts->view().signed_in);
-  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
-  EXPECT_TRUE(store->record(CredentialSlot::pending));
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
+  EXPECT_TRUE(stored(CredentialSlot::pending));
   EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt), message_notice(false, kExpiredText)));
   EXPECT_TRUE(log.contains("[account] the sign-in has expired; signing out"));
 }
@@ -174,7 +174,7 @@ TEST_F(AccountsTest, ASilentServiceKeepsTheSessionAndIsLogged) {
   control("hold", R"({"grant_type":"refresh_token"})");
   accounts->refresh_access_token(600);
   EXPECT_TRUE(accounts->view().signed_in);
-  EXPECT_TRUE(store->record(CredentialSlot::session));
+  EXPECT_TRUE(stored(CredentialSlot::session));
   EXPECT_THAT(notices(), IsEmpty());
   EXPECT_TRUE(log.contains(
       "[account] could not renew the sign-in now: No connection: the sign-in service did not answer"));
@@ -194,7 +194,7 @@ TEST_F(AccountsTest, ARenewalAnsweredAfterSignOutBringsNothingBack) {
 
   EXPECT_FALSE(accounts->view().signed_in);
   EXPECT_EQ(accounts->valid_access_token(), std::nullopt);
-  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
   EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt)));
   EXPECT_FALSE(make()->view().signed_in) << "nothing to restore at the next start";
 }
@@ -213,7 +213,7 @@ TEST_F(AccountsTest, AnExpiryAnsweredAfterANewSignInKeepsTheNewSession) {
   renewal.join();
 
   EXPECT_EQ(accounts->session(), fresh);
-  EXPECT_EQ(store->record(CredentialSlot::session), saved_session_json({"new-refresh", "new-user", "new@example.com"}));
+  EXPECT_EQ(stored(CredentialSlot::session), saved_session_json({"new-refresh", "new-user", "new@example.com"}));
   EXPECT_THAT(notices(), ElementsAre(state_notice(true, "new@example.com")));
 }
 
@@ -243,8 +243,8 @@ TEST_F(AccountsTest, SignOutEndsTheSessionHereBeforeTellingTheService) {
 
   accounts->sign_out();
   EXPECT_FALSE(accounts->view().signed_in);
-  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
-  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::pending), std::nullopt);
   EXPECT_THAT(notices(), ElementsAre(state_notice(false, std::nullopt)));
   const auto logouts = standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "logout"; });
   ASSERT_EQ(logouts.size(), 1u);
@@ -270,8 +270,8 @@ TEST_F(AccountsTest, AStoreThatCannotSaveKeepsTheSessionInMemoryAndSaysSo) {
   store->set_failing(true);
   accounts->store_session({"r", "u", "a", "e@x", platform::unix_seconds(clock) + 3600});
   EXPECT_EQ(accounts->valid_access_token(), "a");
-  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
-  EXPECT_TRUE(log.contains("[account] could not save to Credential Manager: the store is not available"));
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
+  EXPECT_TRUE(log.contains("[account] could not save to the Secret Service: the store is not available"));
 }
 
 TEST_F(AccountsTest, ASessionThatCouldNotBeRemovedIsRemovedAtTheNextStartInstead) {
@@ -279,17 +279,63 @@ TEST_F(AccountsTest, ASessionThatCouldNotBeRemovedIsRemovedAtTheNextStartInstead
   auto accounts = make();
   store->set_failing(true);
   accounts->sign_out();
-  EXPECT_TRUE(store->record(CredentialSlot::session)) << "the store refused";
+  EXPECT_TRUE(stored(CredentialSlot::session)) << "the store refused";
   EXPECT_TRUE(log.contains("[account] could not remove the saved session: the store is not available"));
 
   store->set_failing(false);
   EXPECT_FALSE(make()->view().signed_in);
-  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::session), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(folder / "signed-out"));
 
   // A later sign-in is restored as usual.
   save_known_session();
   EXPECT_TRUE(make()->view().signed_in);
+}
+
+// A run that ends while the keyring has not taken its sign-out: the next
+// start finishes it rather than restoring the session.
+TEST_F(AccountsTest, ASignOutTheKeyringNeverTookIsFinishedAtTheNextStart) {
+  save_known_session();
+  auto accounts = make();
+  const auto first_run_store = store;
+  first_run_store->hold_answers(true);
+  accounts->store_session({"r", "u", "a", "e@x", platform::unix_seconds(clock) + 3600});
+  accounts->sign_out();
+  EXPECT_FALSE(accounts->wait_until_stored(std::chrono::steady_clock::now() + 10ms));
+
+  // The next run sees the keyring as the first one left it.
+  store = std::make_shared<platform::sim::MemoryCredentialStore>();
+  store->put(CredentialSlot::session, first_run_store->record(CredentialSlot::session).value());
+  store->put(CredentialSlot::pending, R"({"verifier":"v","started_at":1})");
+  auto next = make();
+  EXPECT_FALSE(next->view().signed_in);
+  EXPECT_EQ(store->loads(), 0) << "nothing to read";
+  ASSERT_TRUE(next->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder / "signed-out"));
+  first_run_store->hold_answers(false);
+}
+
+// At exit a slow keyring gets until the deadline; what it has not taken by
+// then is named in the log.
+TEST_F(AccountsTest, TheExitWaitsForTheStoreAndSaysWhatItDidNotTake) {
+  auto accounts = make();
+  store->hold_answers(true);
+  accounts->store_session({"r", "u", "a", "e@x", platform::unix_seconds(clock) + 3600});
+  accounts->finish_storing(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_TRUE(log.contains("[account] the Secret Service has not taken every sign-in change"));
+
+  std::thread answering([&] {
+    std::this_thread::sleep_for(100ms);
+    store->hold_answers(false);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  accounts->finish_storing(started + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "done once the store has taken it";
+  answering.join();
+  EXPECT_TRUE(store->record(CredentialSlot::session));
+  EXPECT_EQ(log.text().find("has not taken every"), log.text().rfind("has not taken every")) << "said once";
 }
 
 // --- the saved session read in the background ---
@@ -298,7 +344,7 @@ TEST_F(AccountsTest, ASessionThatCouldNotBeRemovedIsRemovedAtTheNextStartInstead
 // once it is, in the order it asked, and the start sends no notice.
 TEST_F(AccountsTest, WhatWaitsForTheStateRunsInOrderOnceTheSavedSessionIsRead) {
   save_known_session();
-  store->hold_loads(true);
+  store->hold_answers(true);
   auto accounts = make_unread(standin_config());
   std::vector<int> ran;
   std::mutex ran_mutex;
@@ -317,7 +363,7 @@ TEST_F(AccountsTest, WhatWaitsForTheStateRunsInOrderOnceTheSavedSessionIsRead) {
     std::lock_guard lock(ran_mutex);
     EXPECT_THAT(ran, IsEmpty()) << "the store has not answered";
   }
-  store->hold_loads(false);
+  store->hold_answers(false);
   restoring.join();
   asking.join();
   accounts->when_known(record(3));
@@ -344,7 +390,7 @@ TEST_F(AccountsTest, AStoreAnsweringAfterTheProgramStoppedWaitingRestoresOnlyAnU
     SCOPED_TRACE(c.name);
     clear_notices();
     save_known_session();
-    store->hold_loads(true);
+    store->hold_answers(true);
     auto accounts = make_unread(standin_config());
     const int loads_before = store->loads();
     std::thread restoring([accounts] { accounts->restore_saved_session(); });
@@ -355,7 +401,7 @@ TEST_F(AccountsTest, AStoreAnsweringAfterTheProgramStoppedWaitingRestoresOnlyAnU
     EXPECT_TRUE(known);
     EXPECT_FALSE(accounts->view().signed_in);
     c.meanwhile(*accounts);
-    store->hold_loads(false);
+    store->hold_answers(false);
     restoring.join();
     EXPECT_EQ(notice_json(AccountStateNotice{accounts->view()}), c.after);
     EXPECT_THAT(notices(), ElementsAre(c.after)) << "one notice: the late answer's, or the change's";
@@ -395,6 +441,29 @@ TEST_F(AccountsTest, TheBackgroundRestoreReadsOnTheBlockingPoolAndWaitsTwentySec
   runtime.timers[0].second();  // too late to change anything
   EXPECT_TRUE(accounts->view().signed_in);
   EXPECT_FALSE(log.contains("has not answered yet"));
+}
+
+// The loop's first pass found nobody signed in; the keyring's late answer
+// brings a session without a token, which is renewed at once.
+TEST_F(AccountsTest, ASessionRestoredAfterTheWaitEndedIsRenewedAtOnce) {
+  save_known_session();
+  store->hold_answers(true);
+  auto accounts = make_unread(standin_config());
+  HeldRuntime runtime;
+  restore_saved_session_in_background(accounts, runtime);
+  renew_sign_in_loop(accounts, runtime);
+  ASSERT_EQ(runtime.blocking.size(), 1u);
+  std::thread restoring(std::exchange(runtime.blocking, {})[0]);
+  runtime.timers[0].second();  // 20 s without an answer
+  ASSERT_EQ(runtime.blocking.size(), 1u) << "the loop's first pass";
+  std::exchange(runtime.blocking, {})[0]();
+  EXPECT_FALSE(accounts->view().signed_in);
+
+  store->hold_answers(false);
+  restoring.join();
+  EXPECT_EQ(token_requests("refresh_token").size(), 1u);
+  EXPECT_TRUE(accounts->valid_access_token());
+  EXPECT_THAT(notices(), ElementsAre(state_notice(true, "user@example.com"), state_notice(true, "user@example.com")));
 }
 
 }  // namespace

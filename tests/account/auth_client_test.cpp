@@ -138,13 +138,17 @@ TEST(AuthConfigTest, SettingsFromTheEnvironmentOverTheBuiltInOnes) {
   EXPECT_EQ(load_auth_config().url, builtin.url);
   EXPECT_EQ(load_auth_config().key, "my-key");
 
-  for (const std::string url : {"https://auth.example.org", "http://127.0.0.1:9999", "http://localhost:1/", "http://[::1]:8"}) {
+  for (const std::string url : {"https://auth.example.org", "http://127.0.0.1:9999", "http://localhost:1/", "http://[::1]:8",
+                                "http://127.0.0.2:9999", "http://[0:0:0:0:0:0:0:1]:8", "http://[::ffff:127.0.0.1]:8"}) {
     ::setenv("QUILLMARSH_SUPABASE_URL", url.c_str(), 1);
     EXPECT_EQ(load_auth_config().url, url);
   }
-  // Plain http would carry the key and the tokens over the network.
-  ::setenv("QUILLMARSH_SUPABASE_URL", "http://auth.example.org", 1);
-  EXPECT_EQ(load_auth_config().url, builtin.url);
+  // Plain http would carry the key and the tokens over the network; the
+  // client would resolve the whole name, not the loopback address it starts with.
+  for (const std::string url : {"http://auth.example.org", "http://127.0.0.1.example.org:8", "http://[::ffff:10.0.0.1]:8"}) {
+    ::setenv("QUILLMARSH_SUPABASE_URL", url.c_str(), 1);
+    EXPECT_EQ(load_auth_config().url, builtin.url) << url;
+  }
   EXPECT_TRUE(log.contains("[account] QUILLMARSH_SUPABASE_URL is a plain http address"));
   EXPECT_EQ(log.text().find("my-key"), std::string::npos);
 

@@ -1,5 +1,6 @@
-// Without any Secret Service the session lives in memory only: nothing is
-// saved anywhere, and the log says so.
+// Without any Secret Service both ways of signing in complete, and the
+// session lives in memory only: nothing is saved anywhere, and the log says
+// why.
 #include <cstdlib>
 
 #include "account_fixture.hpp"
@@ -18,37 +19,63 @@ class NoSecretService : public AccountFixture {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   }
+
+  std::shared_ptr<Accounts> make_without_store() {
+    auto made = make_auth_client(standin_config(), platform::make_secret_service_store(), {},
+                                 {.clock = &clock, .sign_out_marker = folder / "signed-out"});
+    if (!made) throw std::runtime_error(made.error());
+    (*made)->restore_saved_session();
+    return *made;
+  }
+
+  // Every file the program could have written holds none of `secrets`.
+  void expect_no_file_holds(const std::vector<std::string>& secrets) {
+    for (const auto& root : {home.path(), folder.path()}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string bytes = read_file(entry.path());
+        for (const auto& secret : secrets) EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+      }
+    }
+    for (const auto& secret : secrets) EXPECT_EQ(log.text().find(secret), std::string::npos);
+  }
+
   TempDir home;
 };
 
-TEST_F(NoSecretService, SignInWorksForTheSessionAndNoFileHoldsAToken) {
+TEST_F(NoSecretService, EmailAndBrowserSignInCompleteForTheRunAndSignOutWorks) {
   store = nullptr;
-  auto made = make_auth_client(standin_config(), platform::make_secret_service_store(), {},
-                               {.clock = &clock, .sign_out_marker = folder / "signed-out"});
-  ASSERT_TRUE(made);
-  Accounts& accounts = **made;
-  EXPECT_FALSE(accounts.view().signed_in);
+  auto accounts = make_without_store();
+  EXPECT_FALSE(accounts->view().signed_in);
 
-  ASSERT_TRUE(account_email(accounts, "user@example.com"));
-  EXPECT_TRUE(log.contains("[account] could not save to Credential Manager: "));
-  // The pending sign-in could not be kept, so its link cannot complete here.
+  ASSERT_TRUE(account_email(*accounts, "user@example.com"));
   const auto link = standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "otp"; });
   ASSERT_EQ(link.size(), 1u);
-  complete_sign_in_from_callback(accounts, log_field(link[0], "link"), {});
-  EXPECT_FALSE(accounts.view().signed_in);
+  complete_sign_in_from_callback(*accounts, log_field(link[0], "link"), {});
+  ASSERT_TRUE(accounts->view().signed_in) << "the pending sign-in was held in memory";
+  const Session by_mail = accounts->session().value();
+  ASSERT_TRUE(accounts->wait_until_stored(std::chrono::steady_clock::now() + 20s));
+  EXPECT_TRUE(log.contains("[account] could not save to the Secret Service: "));
+  EXPECT_FALSE(log.contains("Credential Manager"));
 
-  // A session that arrives is kept in memory.
-  accounts.store_session({"refresh-secret", "u", "access-secret", "e@x", platform::unix_seconds(clock) + 3600});
-  EXPECT_EQ(accounts.valid_access_token(), "access-secret");
-  for (const auto& root : {home.path(), folder.path()}) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file()) continue;
-      const std::string bytes = read_file(entry.path());
-      EXPECT_EQ(bytes.find("refresh-secret"), std::string::npos) << entry.path();
-      EXPECT_EQ(bytes.find("access-secret"), std::string::npos) << entry.path();
-    }
-  }
-  EXPECT_EQ(log.text().find("refresh-secret"), std::string::npos);
+  accounts->sign_out();
+  EXPECT_FALSE(accounts->view().signed_in);
+  EXPECT_EQ(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "logout"; }).size(), 1u);
+
+  // The browser's way: the service sends the browser straight back.
+  auto visit = http_request({.url = build_authorize_url(*accounts), .total_timeout = 5s});
+  ASSERT_TRUE(visit && visit->status == 302);
+  const auto authorized =
+      standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "authorize"; });
+  ASSERT_EQ(authorized.size(), 1u);
+  complete_sign_in_from_callback(*accounts, log_field(authorized[0], "location"), {});
+  ASSERT_TRUE(accounts->view().signed_in);
+  EXPECT_NE(accounts->session()->refresh_token, by_mail.refresh_token);
+
+  ASSERT_TRUE(accounts->wait_until_stored(std::chrono::steady_clock::now() + 20s));
+  expect_no_file_holds({by_mail.refresh_token, *by_mail.access_token, accounts->session()->refresh_token,
+                        *accounts->session()->access_token});
+  EXPECT_FALSE(make_without_store()->view().signed_in) << "nothing survives the run";
 }
 
 }  // namespace

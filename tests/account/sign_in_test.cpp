@@ -1,5 +1,7 @@
 // Browser and e-mail sign-in through the stand-in's sign-in service: PKCE,
 // the pending record, the callback's cases and the notices.
+#include <thread>
+
 #include <boost/url/parse.hpp>
 
 #include "account_fixture.hpp"
@@ -73,7 +75,7 @@ class SignInTest : public AccountFixture {
 
 TEST_F(SignInTest, BrowserSignInEndToEnd) {
   const std::string url = build_authorize_url(*accounts);
-  const auto saved = parse_pending_sign_in(store->record(CredentialSlot::pending).value());
+  const auto saved = parse_pending_sign_in(stored(CredentialSlot::pending).value());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->verifier.size(), 43u);
   EXPECT_EQ(saved->started_at, platform::unix_seconds(clock));
@@ -88,11 +90,11 @@ TEST_F(SignInTest, BrowserSignInEndToEnd) {
   const std::string callback = browser_visits(url);
   EXPECT_THAT(complete(callback), ElementsAre(state_notice(true, "user@example.com"), message_notice(true, kSignedIn)));
   EXPECT_TRUE(accounts->valid_access_token());
-  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt);
-  const auto stored = parse_saved_session(store->record(CredentialSlot::session).value());
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->refresh_token, accounts->session()->refresh_token);
-  EXPECT_EQ(stored->email, "user@example.com");
+  EXPECT_EQ(stored(CredentialSlot::pending), std::nullopt);
+  const auto saved_session = parse_saved_session(stored(CredentialSlot::session).value());
+  ASSERT_TRUE(saved_session);
+  EXPECT_EQ(saved_session->refresh_token, accounts->session()->refresh_token);
+  EXPECT_EQ(saved_session->email, "user@example.com");
 
   const auto exchanges = token_requests("pkce");
   ASSERT_EQ(exchanges.size(), 1u);
@@ -120,7 +122,7 @@ TEST_F(SignInTest, EmailAddressesAreTrimmedAndChecked) {
   }
   EXPECT_THAT(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "otp-request"; }, 0ms),
               IsEmpty());
-  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::pending), std::nullopt);
 
   ASSERT_TRUE(account_email(*accounts, " \ta@b\u3000"));
   const auto requests =
@@ -131,7 +133,7 @@ TEST_F(SignInTest, EmailAddressesAreTrimmedAndChecked) {
   EXPECT_EQ(log_field(body, "code_challenge_method"), "s256");
   EXPECT_EQ(log_field(*requests[0].find("query"), "redirect_to"), "quillmarsh://auth-callback");
   EXPECT_EQ(log_field(requests[0], "authorization"), "Bearer " + std::string(kStandInKey));
-  const auto pending = parse_pending_sign_in(store->record(CredentialSlot::pending).value());
+  const auto pending = parse_pending_sign_in(stored(CredentialSlot::pending).value());
   ASSERT_TRUE(pending);
   EXPECT_EQ(log_field(body, "code_challenge"), pkce_challenge(pending->verifier));
 }
@@ -140,7 +142,7 @@ TEST_F(SignInTest, ARefusedEmailKeepsTheEarlierPendingSignIn) {
   store->put(CredentialSlot::pending, R"({"verifier":"v","started_at":1})");
   EXPECT_EQ(account_email(*accounts, "refuse@example.com"),
             std::unexpected(std::string("The sign-in service answered 422: Email address \"refuse@example.com\" is invalid")));
-  EXPECT_EQ(store->record(CredentialSlot::pending), R"({"verifier":"v","started_at":1})");
+  EXPECT_EQ(stored(CredentialSlot::pending), R"({"verifier":"v","started_at":1})");
 }
 
 TEST_F(SignInTest, OfTwoMailedLinksOnlyTheSecondWorks) {
@@ -152,21 +154,43 @@ TEST_F(SignInTest, OfTwoMailedLinksOnlyTheSecondWorks) {
   const std::string second = log_field(links[1], "link");
 
   EXPECT_THAT(complete(first), ElementsAre(message_notice(false, "The sign-in has expired. Please sign in again.")));
-  EXPECT_TRUE(store->record(CredentialSlot::pending)) << "a failed exchange keeps the pending sign-in";
+  EXPECT_TRUE(stored(CredentialSlot::pending)) << "a failed exchange keeps the pending sign-in";
   EXPECT_THAT(complete(second), ElementsAre(state_notice(true, "user@example.com"), message_notice(true, kSignedIn)));
+}
+
+// The user starts again while the first callback is being exchanged: the
+// first completes, and the record of the second stays for its own callback.
+TEST_F(SignInTest, ASignInStartedDuringAnExchangeKeepsItsRecord) {
+  const std::string first = browser_visits(build_authorize_url(*accounts));
+  control("hold", R"({"grant_type":"pkce"})");
+  std::thread completing([&] { complete_sign_in_from_callback(*accounts, first, {}); });
+  ASSERT_EQ(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "token"; }).size(), 1u);
+  const std::string second_url = build_authorize_url(*accounts);
+  const std::string second_record = stored(CredentialSlot::pending).value();
+  control("release");
+  completing.join();
+  EXPECT_TRUE(accounts->view().signed_in);
+  EXPECT_EQ(stored(CredentialSlot::pending), second_record);
+
+  const auto first_session = accounts->session();
+  EXPECT_THAT(complete(browser_visits(second_url)),
+              ElementsAre(state_notice(true, "user@example.com"), message_notice(true, kSignedIn)));
+  EXPECT_NE(accounts->session(), first_session);
 }
 
 TEST_F(SignInTest, APendingSignInIsFreshForLessThanAnHour) {
   ASSERT_TRUE(account_email(*accounts, "user@example.com"));
   const std::string link = mailed_link();
-  const std::string pending = store->record(CredentialSlot::pending).value();
+  const std::string pending = stored(CredentialSlot::pending).value();
 
   clock.advance(3600);
   EXPECT_THAT(complete(link), ElementsAre(message_notice(false, kNotStartedHere)));
-  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt);
+  EXPECT_EQ(stored(CredentialSlot::pending), std::nullopt);
   EXPECT_THAT(token_requests("pkce"), IsEmpty());
 
+  // The record as an earlier run saved it, 3599 s old.
   store->put(CredentialSlot::pending, pending);
+  accounts = make();
   clock.advance(-1);
   EXPECT_THAT(complete(link), ElementsAre(state_notice(true, "user@example.com"), message_notice(true, kSignedIn)));
 }
@@ -188,9 +212,9 @@ TEST_F(SignInTest, CallbacksWithoutAUsableCode) {
            {"quillmarsh://auth-callback?error=" + long_refusal, std::string(500, 'x'), false},
            {"quillmarsh://auth-callback?code=%zz", kNotStartedHere, true},
        }) {
-    store->put(CredentialSlot::pending, pending_sign_in_json({"v", platform::unix_seconds(clock)}));
+    accounts->save_pending_sign_in("v");
     EXPECT_THAT(complete(c.url), ElementsAre(message_notice(false, c.text))) << c.url;
-    EXPECT_EQ(store->record(CredentialSlot::pending).has_value(), c.keeps_pending) << c.url;
+    EXPECT_EQ(stored(CredentialSlot::pending).has_value(), c.keeps_pending) << c.url;
   }
   EXPECT_THAT(token_requests("pkce"), IsEmpty());
   EXPECT_FALSE(accounts->view().signed_in);
@@ -199,8 +223,9 @@ TEST_F(SignInTest, CallbacksWithoutAUsableCode) {
 TEST_F(SignInTest, ALinkFromAnotherComputerFindsNoPendingSignIn) {
   EXPECT_THAT(complete("quillmarsh://auth-callback?code=abc"), ElementsAre(message_notice(false, kNotStartedHere)));
   store->put(CredentialSlot::pending, "{\"verifier\":\"v\"}");
+  accounts = make();  // an unreadable record left by an earlier run
   EXPECT_THAT(complete("quillmarsh://auth-callback?code=abc"), ElementsAre(message_notice(false, kNotStartedHere)));
-  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt) << "an unreadable record is removed";
+  EXPECT_EQ(stored(CredentialSlot::pending), std::nullopt) << "an unreadable record is removed";
 }
 
 TEST_F(SignInTest, AnUnreachableServiceKeepsThePendingSignIn) {
@@ -211,7 +236,7 @@ TEST_F(SignInTest, AnUnreachableServiceKeepsThePendingSignIn) {
   const auto sent = notices();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(sent[0], ::testing::HasSubstr("\"text\":\"No connection: "));
-  EXPECT_TRUE(store->record(CredentialSlot::pending));
+  EXPECT_TRUE(stored(CredentialSlot::pending));
   EXPECT_TRUE(log.contains("[account] completing a browser sign-in"));
   EXPECT_EQ(log.text().find("abc"), std::string::npos) << "the code stays out of the log";
 }

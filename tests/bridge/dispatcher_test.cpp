@@ -263,7 +263,7 @@ TEST(CommandRegistry, HoldsEveryCommandWithItsRunMode) {
     if (spec.runs == RunMode::task) tasks.insert(spec.name);
   }
   EXPECT_EQ(names.size(), 48u);
-  // The account's state and the browser sign-in may wait for the keyring.
+  // The account's state may wait for the keyring; the browser opens off the main thread.
   EXPECT_EQ(tasks, (std::set<std::string_view>{"account_state", "account_google", "account_email", "account_sign_out",
                                                "account_export", "account_delete", "clip_share", "clip_delete_shared",
                                                "update_check", "update_install"}));

@@ -488,6 +488,10 @@ TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
       {"wss://cloud.example.com:8443/v1/stream?region=eu", "https://cloud.example.com:8443/v1/me"},
       {"WS://LOCALHOST/v1/stream", "http://LOCALHOST/v1/me"},
       {"ws://[::1]:9/x", "http://[::1]:9/v1/me"},
+      {"ws://127.0.0.2:9/x", "http://127.0.0.2:9/v1/me"},
+      {"ws://[0:0:0:0:0:0:0:1]:9/x", "http://[0:0:0:0:0:0:0:1]:9/v1/me"},
+      {"ws://[::ffff:127.0.0.1]:9/x", "http://[::ffff:127.0.0.1]:9/v1/me"},
+      {"ws://[::ffff:10.0.0.1]:9/x", std::unexpected(Fault::plain_to_other_host)},
       {"ws://me:pw@LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
       {"ws://cloud.example.com/v1/stream", std::unexpected(Fault::plain_to_other_host)},  // the token in clear
       {"https://cloud.example.com/v1/stream", std::unexpected(Fault::not_ws)},

@@ -452,7 +452,7 @@ TEST(DeepLinks, ALaunchCallbackWaitsForTheSavedSessionWhichHoldsUpNeitherSetUpNo
   ::setenv("QUILLMARSH_SUPABASE_URL", "http://127.0.0.1:1", 1);  // the first renewal goes nowhere
   Fixture f({"/usr/bin/quillmarsh", "quillmarsh://auth-callback?code=first-launch"});
   f.sim.credentials->put(platform::CredentialSlot::session, R"({"refresh_token":"r","user_id":"u","email":"e@x"})");
-  f.sim.credentials->hold_loads(true);
+  f.sim.credentials->hold_answers(true);
   f.build();
   ASSERT_TRUE(setup_app(f.app));
   const auto log = f.data / "logs/quillmarsh.log";
@@ -462,7 +462,7 @@ TEST(DeepLinks, ALaunchCallbackWaitsForTheSavedSessionWhichHoldsUpNeitherSetUpNo
   EXPECT_EQ(test::read_file(log).find("completing a browser sign-in"), std::string::npos);
   EXPECT_FALSE(f.app.states().find<Accounts>()->view().signed_in);
 
-  f.sim.credentials->hold_loads(false);
+  f.sim.credentials->hold_answers(false);
   EXPECT_TRUE(log_mentions_callback(log));
   EXPECT_TRUE(f.app.states().find<Accounts>()->view().signed_in);
   ASSERT_TRUE(completion_showed_main_window(f.shell));

@@ -8,11 +8,22 @@
 namespace qm {
 namespace {
 
+// This machine is judged by the parsed address, whatever its spelling.
 TEST(StreamUrl, AcceptsWssAnywhereAndWsOnlyToThisMachine) {
-  for (const char* accepted : {"wss://stream.example.com/v1/stream", "WSS://Example.COM/v1/stream",
-                               "wss://10.0.0.5:8443/v1/stream", "ws://localhost:8080/v1/stream", "WS://LOCALHOST/x",
-                               "ws://127.0.0.1:1/", "ws://[::1]:9000/v1/stream", "Ws://LocalHost"}) {
+  for (const char* accepted :
+       {"wss://stream.example.com/v1/stream", "WSS://Example.COM/v1/stream", "wss://10.0.0.5:8443/v1/stream",
+        "ws://localhost:8080/v1/stream", "WS://LOCALHOST/x", "ws://127.0.0.1:1/", "ws://[::1]:9000/v1/stream",
+        "Ws://LocalHost", "ws://127.0.0.2/", "ws://127.255.255.254:9/", "ws://[0:0:0:0:0:0:0:1]:9/", "ws://[::0:1]/",
+        "ws://[0000::0001]/", "ws://[::ffff:127.0.0.1]:9/", "ws://[::FFFF:7f00:1]/", "ws://[0:0:0:0:0:ffff:127.1.2.3]/"}) {
     EXPECT_EQ(check_stream_url(accepted), std::nullopt) << accepted;
+  }
+  for (const char* elsewhere :
+       {"ws://128.0.0.1/", "ws://126.255.255.255/", "ws://0.0.0.0/", "ws://[::2]/", "ws://[::]/", "ws://[fe80::1]/",
+        "ws://[::127.0.0.1]/", "ws://[::ffff:10.0.0.1]/", "ws://[::fffe:127.0.0.1]/", "ws://127.1/",
+        "ws://2130706433/", "ws://%6cocalhost.example/", "ws://127.0.0.1.example.com/", "ws://127.0.0.1x:9/",
+        "ws://127.0.0.1.:9/"}) {
+    const auto error = check_stream_url(elsewhere);
+    EXPECT_EQ(error ? error->code : "", "insecure_url") << elsewhere;
   }
 }
 
@@ -27,8 +38,8 @@ TEST(StreamUrl, RefusesOthersWithTheirCodeAndTheAddressAsConfigured) {
        "refusing to send audio over an unencrypted connection to ws://192.168.1.20:8080/v1/stream (use wss://)"},
       {"ws://localhost.example.com/", "insecure_url",
        "refusing to send audio over an unencrypted connection to ws://localhost.example.com/ (use wss://)"},
-      {"ws://127.0.0.2/", "insecure_url",
-       "refusing to send audio over an unencrypted connection to ws://127.0.0.2/ (use wss://)"},
+      {"ws://128.0.0.1/", "insecure_url",
+       "refusing to send audio over an unencrypted connection to ws://128.0.0.1/ (use wss://)"},
       {"https://example.com/v1/stream", "bad_url", "not a valid server address: https://example.com/v1/stream"},
       {"http://localhost/v1/stream", "bad_url", "not a valid server address: http://localhost/v1/stream"},
       {"example.com/v1/stream", "bad_url", "not a valid server address: example.com/v1/stream"},

@@ -67,7 +67,11 @@ TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
   EXPECT_EQ(*update_feed_url("https://models.example.org"), "https://models.example.org/releases/windows/latest.json");
   EXPECT_EQ(*update_feed_url("https://models.example.org:8443/v1/?x=1"),
             "https://models.example.org:8443/releases/windows/latest.json");
-  EXPECT_EQ(*update_feed_url("http://127.0.0.1:4000"), "http://127.0.0.1:4000/releases/windows/latest.json");
+  for (const std::string here : {"http://127.0.0.1:4000", "http://127.0.0.2:4000", "http://[0:0:0:0:0:0:0:1]:4000",
+                                 "http://[::ffff:127.0.0.1]:4000"})
+    EXPECT_EQ(*update_feed_url(here), here + "/releases/windows/latest.json");
+  EXPECT_FALSE(update_feed_url("http://[::ffff:10.0.0.1]:4000"));
+  EXPECT_FALSE(update_feed_url("http://127.0.0.1.example.org:4000"));
   EXPECT_EQ(update_feed_url("http://models.example.org").error(), "The update server address must be an https address.");
   EXPECT_FALSE(update_feed_url("ftp://127.0.0.1/"));
   EXPECT_FALSE(update_feed_url("not an address"));
@@ -350,9 +354,13 @@ TEST_F(InstalledCopyTest, AFeedThatCannotBeUsedIsAFailedCheckThatSaysWhatIsWrong
   EXPECT_EQ(result.error(), "The update server answered 500 Internal Server Error for the update feed.");
   put_control(R"({"feed_status": 200, "feed_raw": "{\"version\": 7}"})");
   EXPECT_TRUE(install(config()).error().starts_with("The update feed could not be read: ")) << install(config()).error();
-  put_control(R"({"feed_status": 200, "feed": {"version": "0.1.2", "platforms": {"linux-x86_64":
-      {"url": "http://updates.example.org/quillmarsh-0.1.2.tar.gz", "signature": "s"}}}})");
-  EXPECT_EQ(install(config()).error(), "The update feed's package address must be an https address.");
+  // The download would go to the whole name, not to the loopback address it starts with.
+  for (const std::string package : {"http://updates.example.org/quillmarsh-0.1.2.tar.gz",
+                                    "http://127.0.0.1.example.org/quillmarsh-0.1.2.tar.gz"}) {
+    put_control(R"({"feed_status": 200, "feed": {"version": "0.1.2", "platforms": {"linux-x86_64":
+        {"url": ")" + package + R"(", "signature": "s"}}}})");
+    EXPECT_EQ(install(config()).error(), "The update feed's package address must be an https address.") << package;
+  }
   // Only a server that gives no answer is one that could not be reached.
   auto unreachable = config();
   unreachable.feed_url = "http://127.0.0.1:9/releases/windows/latest.json";

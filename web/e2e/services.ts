@@ -2,7 +2,7 @@
 // a keyring, pictures of the display, the dictation key through XTEST.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 
 import { until } from './webdriver.js';
@@ -46,6 +46,23 @@ export function signInProgramEnv(home: string, standinUrl: string): NodeJS.Proce
     XDG_CONFIG_HOME: join(home, 'xdg-config'),
     XDG_RUNTIME_DIR: join(home, 'runtime'),
   };
+}
+
+// Registers, in the XDG folders under `home` (xdg-data, xdg-config), the
+// desktop's web browser: a script that notes each address it is asked to
+// open. Returns a reader of the addresses opened so far.
+export async function installTestBrowser(home: string): Promise<() => Promise<string[]>> {
+  const opened = join(home, 'opened.txt');
+  const browser = join(home, 'browser.sh');
+  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(browser, 0o755);
+  await mkdir(join(home, 'xdg-data/applications'), { recursive: true });
+  await mkdir(join(home, 'xdg-config'), { recursive: true });
+  await writeFile(join(home, 'xdg-data/applications/qm-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  await writeFile(join(home, 'xdg-config/mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=qm-test-browser.desktop\nx-scheme-handler/https=qm-test-browser.desktop\n');
+  return async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
 }
 
 // The display's own picture, under build/screenshots/: WebKit's snapshot of

@@ -3,7 +3,8 @@
 // the program on a fresh data folder (set up as onboarded, so the first-run
 // setup does not cover the page), with the stand-in cloud for sign-in,
 // account data, models and updates, a private PulseAudio server for the
-// microphone list and a private keyring for the session. Run under
+// microphone list and a private keyring for the session (or a session bus
+// without any, as on a bare window manager's desktop). Run under
 // tests/env/with-display; screenshots go to build/screenshots/.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
@@ -12,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { installTestBrowser } from './services.js';
 import { startDriver, until, type Driver } from './webdriver.js';
 
 const build = resolve(process.env.QM_BUILD_DIR ?? 'build');
@@ -32,6 +34,8 @@ let pulseServer: string;
 let keyring: ChildProcess | undefined;
 let bus: ChildProcess;
 let busAddress: string;
+let bareBus: ChildProcess;
+let bareBusAddress: string;
 
 // One user's machine: a data folder and XDG folders of its own.
 interface Machine {
@@ -200,11 +204,23 @@ before(async () => {
       '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
     return owner.includes('boolean true') ? true : undefined;
   }, 'the keyring', 20_000);
+
+  // A session bus on which no Secret Service runs or can be started, as on
+  // a bare window manager's desktop.
+  await writeFile(join(root, 'bare-bus.conf'), `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=${root}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>`);
+  bareBus = spawn('dbus-daemon', [`--config-file=${join(root, 'bare-bus.conf')}`, '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  bareBusAddress = (await new Promise<string>((done) => bareBus.stdout!.once('data', (chunk) => done(String(chunk))))).trim();
 });
 
 after(async () => {
   keyring?.kill();
   bus?.kill();
+  bareBus?.kill();
   audio?.stdin?.end();
   standin?.kill();
   if (audio && audio.exitCode === null) await new Promise((done) => audio.once('exit', done));
@@ -439,5 +455,52 @@ describe('the account page in the real program', () => {
       await openPage(app, 'home');
       await textBecomes(app, '#home-signin', 'Not signed in. Open Account to sign in.');
     });
+  });
+
+  it('signs in by e-mail and in the browser without a Secret Service, for the run, and signs out', async () => {
+    const machine = await newMachine();
+    machine.env.DBUS_SESSION_BUS_ADDRESS = bareBusAddress;
+    const openedAddresses = await installTestBrowser(machine.home);
+    const logText = () => readFile(join(machine.data, 'logs/quillmarsh.log'), 'utf8').catch(() => '');
+    // The desktop hands a callback address to a second launch of the program.
+    const openCallback = async (address: string) => {
+      const second = spawn(testProgram, [address], { env: machine.env, stdio: 'ignore' });
+      assert.equal(await new Promise((done) => second.on('exit', done)), 0);
+    };
+    const signsOut = async (app: Running) => {
+      const before = (await standinLog()).filter((e) => e.event === 'logout').length;
+      await click(app, '#account-sign-out');
+      await until(async () => ((await shown(app, '#account-out')) ? true : undefined), 'the signed-out block');
+      await until(async () => ((await standinLog()).filter((e) => e.event === 'logout').length > before ? true : undefined),
+        'the logout request');
+    };
+    await withProgram(machine, async (app) => {
+      await openPage(app, 'account');
+      await until(async () => ((await shown(app, '#account-out')) ? true : undefined), 'the signed-out block');
+
+      await type(app, '#account-email', 'bare-desktop@example.com');
+      await click(app, '#account-email-send');
+      await textBecomes(app, '#account-email-status', 'We sent a link to bare-desktop@example.com. Open it on this computer.');
+      const mail = await until(async () => (await standinLog()).find((e) => e.event === 'otp' && e.email === 'bare-desktop@example.com'), 'the e-mail');
+      await openCallback(mail.link);
+      await until(async () => ((await shown(app, '#account-in')) ? true : undefined), 'the signed-in block', 30_000);
+      assert.equal(await textOf(app, '#account-who'), 'bare-desktop@example.com');
+      assert.equal(await script(app, "return document.getElementById('account-notice').className"), 'notice ok');
+      await screenshot(app, 'account-signed-in-without-secret-service');
+      // Why nothing was saved, in the desktop's own words.
+      await until(async () => ((await logText()).includes('[account] could not save to the Secret Service: ') ? true : undefined), 'the log line');
+      assert.match(await logText(), /could not save to the Secret Service: .*org\.freedesktop\.secrets/);
+      await signsOut(app);
+
+      await click(app, '#account-google');
+      const authorize = await until(async () => (await openedAddresses())[0], 'the browser');
+      const answer = await fetch(authorize, { redirect: 'manual' });
+      assert.equal(answer.status, 302);
+      await openCallback(answer.headers.get('location')!);
+      await until(async () => ((await shown(app, '#account-in')) ? true : undefined), 'the signed-in block', 30_000);
+      assert.equal(await textOf(app, '#account-who'), 'user@example.com');
+      await signsOut(app);
+    });
+    assert.ok(!(await logText()).includes('Credential Manager'));
   });
 });

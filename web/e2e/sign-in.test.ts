@@ -7,12 +7,12 @@
 // tests/env/with-display (which gives the D-Bus session the keyring joins).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { readStandinLog, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import { installTestBrowser, readStandinLog, signInProgramEnv, startKeyring, startStandin } from './services.js';
 import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -24,6 +24,7 @@ let standinUrl: string;
 let keyring: ChildProcess | undefined;
 let driver: Driver | undefined;
 let session: string | undefined;
+let openedAddresses: () => Promise<string[]>;
 
 // Calls a core command from the main page, as the pages do.
 const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
@@ -53,17 +54,9 @@ function secretTool(...args: string[]): string {
 
 before(async () => {
   home = await mkdtemp(join(tmpdir(), 'quillmarsh-sign-in-'));
-  for (const folder of ['data', 'xdg-data/applications', 'xdg-config', 'runtime']) await mkdir(join(home, folder), { recursive: true });
+  for (const folder of ['data', 'runtime']) await mkdir(join(home, folder), { recursive: true });
   await chmod(join(home, 'runtime'), 0o700);
-
-  // The desktop's web browser: a script that notes each address.
-  const browser = join(home, 'browser.sh');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(home, 'opened.txt')}'\n`);
-  await chmod(browser, 0o755);
-  await writeFile(join(home, 'xdg-data/applications/qm-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  await writeFile(join(home, 'xdg-config/mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=qm-test-browser.desktop\nx-scheme-handler/https=qm-test-browser.desktop\n');
+  openedAddresses = await installTestBrowser(home);
 
   const started = await startStandin(join(home, 'standin.jsonl'));
   standin = started.process;
@@ -90,7 +83,7 @@ describe('browser sign-in', () => {
     assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: false, email: null } });
 
     assert.deepEqual(await invoke('account_google'), { ok: true, value: null });
-    const opened = await until(async () => (await readFile(join(home, 'opened.txt'), 'utf8')).trim() || undefined, 'the browser');
+    const opened = await until(async () => (await openedAddresses())[0], 'the browser');
     const authorize = new URL(opened);
     assert.equal(authorize.origin + authorize.pathname, `${standinUrl}/auth/v1/authorize`);
     assert.match(authorize.search,

@@ -54,7 +54,7 @@ class SecretServiceStore final : public CredentialStore {
                                                         text.c_str(), nullptr, &error, "slot", name.c_str(), nullptr);
       if (!saved || error) return std::unexpected(take_error(error));
       return {};
-    }, kWaitLimit);
+    }, std::nullopt);
     if (!result) return std::unexpected(result.error());
     return *result;
   }
@@ -67,7 +67,7 @@ class SecretServiceStore final : public CredentialStore {
       secret_password_clear_sync(credential_schema(), nullptr, &error, "slot", name.c_str(), nullptr);
       if (error) return std::unexpected(take_error(error));
       return {};
-    }, kWaitLimit);
+    }, std::nullopt);
     if (!result) return std::unexpected(result.error());
     return *result;
   }
@@ -89,8 +89,8 @@ class SecretServiceStore final : public CredentialStore {
 
   // Runs `work` on the store's thread and waits for its result, unless
   // `limit` passes first: a service that waits for the user (an unlock
-  // prompt nobody sees) must not hold up the caller. A job that was given
-  // up still runs, in turn.
+  // prompt nobody sees) must not hold up a reader that someone waits on. A
+  // job that was given up still runs, in turn.
   template <class R>
   std::expected<R, std::string> run(std::function<R()> work, std::optional<std::chrono::seconds> limit) {
     if (!start_error_.empty()) return std::unexpected(start_error_);

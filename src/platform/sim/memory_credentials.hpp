@@ -1,6 +1,6 @@
 #pragma once
 // A credential store in memory for tests; it can be told to fail, or to
-// keep its readers waiting as a locked keyring does.
+// keep its callers waiting as a locked or stopped keyring does.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,18 +16,20 @@ class MemoryCredentialStore final : public CredentialStore {
     ++loads_;
     std::optional<std::string> found;
     if (auto it = records_.find(slot); it != records_.end()) found = it->second;
-    // The answer, as read now, arrives once the loads are let go.
-    answering_.wait(lock, [&] { return !holding_loads_; });
+    // The answer, as read now, arrives once the store answers again.
+    answering_.wait(lock, [&] { return !holding_; });
     return found;
   }
   std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    answering_.wait(lock, [&] { return !holding_; });
     if (failing_) return std::unexpected(std::string("the store is not available"));
     records_[slot] = std::string(text);
     return {};
   }
   std::expected<void, std::string> remove(CredentialSlot slot) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    answering_.wait(lock, [&] { return !holding_; });
     if (failing_) return std::unexpected(std::string("the store is not available"));
     records_.erase(slot);
     return {};
@@ -48,10 +50,11 @@ class MemoryCredentialStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     failing_ = failing;
   }
-  // While held, every load waits before it answers with what it read.
-  void hold_loads(bool hold) {
+  // While held, the store answers nobody, as a stopped keyring: a load
+  // then answers with what it read, a change is made when it answers.
+  void hold_answers(bool hold) {
     std::lock_guard lock(mutex_);
-    holding_loads_ = hold;
+    holding_ = hold;
     answering_.notify_all();
   }
   int loads() const {
@@ -63,7 +66,7 @@ class MemoryCredentialStore final : public CredentialStore {
   mutable std::mutex mutex_;
   std::map<CredentialSlot, std::string> records_;
   bool failing_ = false;
-  bool holding_loads_ = false;
+  bool holding_ = false;
   std::condition_variable answering_;
   int loads_ = 0;
 };
