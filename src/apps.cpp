@@ -191,11 +191,67 @@ std::optional<WebApp> browser_web_app(const FocusedApp& app) {
   return web_app_from_title(app.title);
 }
 
+// The non-empty parts of a window class ("instance Class").
+std::vector<std::string_view> class_parts(std::string_view window_class) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= window_class.size();) {
+    const std::size_t end = std::min(window_class.find(' ', start), window_class.size());
+    if (end > start) parts.push_back(window_class.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Desktops match window classes and launcher names without regard to case.
+bool same_name(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// The first launcher that passes `test`, those listed in menus before the others.
+template <class Test>
+const platform::Launcher* first_launcher(std::span<const platform::Launcher> launchers, Test test) {
+  const platform::Launcher* hidden = nullptr;
+  for (const platform::Launcher& launcher : launchers) {
+    if (!test(launcher)) continue;
+    if (launcher.shown) return &launcher;
+    if (!hidden) hidden = &launcher;
+  }
+  return hidden;
+}
+
+// The launcher of the program: the one its windows' class names (its own
+// word for it, else its id), else one that starts the program. The class
+// comes first: LibreOffice's windows all belong to "soffice.bin", and only
+// their class tells Writer from Calc.
+const platform::Launcher* launcher_of(std::span<const platform::Launcher> launchers, std::string_view program,
+                                      const std::optional<std::string>& window_class) {
+  if (window_class) {
+    // The class part ("Gedit") first, then the instance part ("gedit").
+    std::vector<std::string_view> parts = class_parts(*window_class);
+    std::ranges::reverse(parts);
+    for (std::string_view part : parts) {
+      if (auto* found = first_launcher(launchers, [&](const auto& l) { return same_name(l.window_class, part); }))
+        return found;
+    }
+    for (std::string_view part : parts) {
+      // "org.gnome.gedit" is gedit's.
+      const auto id_names = [&](const platform::Launcher& l) {
+        const std::size_t dot = l.id.rfind('.');
+        return same_name(l.id, part) || (dot != std::string::npos && same_name(l.id.substr(dot + 1), part));
+      };
+      if (auto* found = first_launcher(launchers, id_names)) return found;
+    }
+  }
+  return first_launcher(launchers, [&](const auto& l) { return same_name(l.program, program); });
+}
+
 }  // namespace
 
-std::string exe_name_from_image(std::string_view path) {
+std::string program_name_from_image(std::string_view path) {
   const std::size_t slash = path.find_last_of("\\/");
-  const std::string name = lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string exe_name_from_image(std::string_view path) {
+  std::string name = program_name_from_image(path);
   for (const auto& [native, counterpart] : kCounterparts)
     if (native == name) return std::string(counterpart);
   return name;
@@ -203,16 +259,10 @@ std::string exe_name_from_image(std::string_view path) {
 
 bool is_terminal_window_class(std::string_view window_class) {
   const std::string lowered = lower(window_class);
-  std::size_t start = 0;
-  while (start <= lowered.size()) {
-    const std::size_t end = std::min(lowered.find(' ', start), lowered.size());
-    const std::string_view part = std::string_view(lowered).substr(start, end - start);
-    if (!part.empty() && (contains(kTerminalClasses, part) || part.ends_with("term") || part.ends_with("terminal") ||
-                          part.starts_with("rxvt") || part.starts_with("urxvt")))
-      return true;
-    start = end + 1;
-  }
-  return false;
+  return std::ranges::any_of(class_parts(lowered), [](std::string_view part) {
+    return contains(kTerminalClasses, part) || part.ends_with("term") || part.ends_with("terminal") ||
+           part.starts_with("rxvt") || part.starts_with("urxvt");
+  });
 }
 
 FocusedApp read_focused_app(platform::Desktop& desktop) {
@@ -221,12 +271,16 @@ FocusedApp read_focused_app(platform::Desktop& desktop) {
   if (app.window == 0) return app;
   const std::uint32_t pid = desktop.window_process(app.window);
   app.focus = desktop.focused_control(app.window);
-  if (const auto image = desktop.process_image(pid)) app.exe = exe_name_from_image(*image);
+  if (const auto image = desktop.process_image(pid)) {
+    app.exe = exe_name_from_image(*image);
+    if (std::string program = program_name_from_image(*image); program != *app.exe) app.program = std::move(program);
+    app.window_class = desktop.window_class(app.window);
+  }
   // A terminal the program table does not know still must not get Ctrl+V or
   // Ctrl+Z: its window class tells.
-  if (app.exe && !is_terminal(app.exe)) {
-    if (const auto window_class = desktop.window_class(app.window); window_class && is_terminal_window_class(*window_class))
-      app.exe = std::string(kTerminalCounterpart);
+  if (app.exe && !is_terminal(app.exe) && app.window_class && is_terminal_window_class(*app.window_class)) {
+    if (!app.program) app.program = app.exe;
+    app.exe = std::string(kTerminalCounterpart);
   }
   if (app.exe && is_browser(*app.exe)) {
     if (auto title = desktop.window_title(app.window); title && !title->empty()) app.title = json::clean_utf8(*title);
@@ -254,12 +308,20 @@ std::optional<WebApp> web_app_from_title(const std::optional<std::string>& title
   return std::nullopt;
 }
 
-std::optional<std::string> app_display_name(const FocusedApp& app) {
+std::optional<std::string> app_display_name(const FocusedApp& app, std::span<const platform::Launcher> launchers) {
   if (!app.exe) return std::nullopt;
   if (const auto web_app = browser_web_app(app)) return std::string(web_app->name);
-  for (const auto& [exe, name] : kFriendlyNames)
-    if (exe == *app.exe) return std::string(name);
-  std::string_view base = *app.exe;
+  const std::string& program = app.program.value_or(*app.exe);
+  if (const platform::Launcher* launcher = launcher_of(launchers, program, app.window_class);
+      launcher && !launcher->name.empty())
+    return launcher->name;
+  // The counterpart's friendly name is for that very program only: gedit
+  // is not "Notepad".
+  if (!app.program) {
+    for (const auto& [exe, name] : kFriendlyNames)
+      if (exe == *app.exe) return std::string(name);
+  }
+  std::string_view base = program;
   if (base.ends_with(".exe")) base.remove_suffix(4);
   if (base.empty()) return std::string();
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(base.data(), static_cast<int32_t>(base.size())));

@@ -2,8 +2,10 @@
 // Which application has the keyboard focus, and what kind of application it
 // is. Applications are known by the lower-cased file name of their program
 // ("winword.exe"); programs of this platform are first given the name of
-// their counterpart, so that one set of tables serves every platform.
+// their counterpart, so that one set of tables serves every platform. Their
+// display name stays their own.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,10 +15,14 @@
 namespace qm {
 
 struct FocusedApp {
-  std::optional<std::string> exe;    // lower-cased program file name
+  std::optional<std::string> exe;    // lower-cased program file name, or its counterpart's
   std::optional<std::string> title;  // read for browsers only
   platform::WindowId window = 0;     // the foreground window
   platform::WindowId focus = 0;      // the control with the keyboard focus
+  // The program's own lower-cased file name ("gedit" where `exe` is
+  // "notepad.exe"); none where it is `exe` itself.
+  std::optional<std::string> program;
+  std::optional<std::string> window_class;  // as the window system names it
   bool operator==(const FocusedApp&) const = default;
 };
 
@@ -28,9 +34,11 @@ struct WebApp {
 
 FocusedApp read_focused_app(platform::Desktop& desktop);
 
-// The executable name for a program path: its file name (after the last "/"
-// or "\"), lower-cased, then replaced by the counterpart's name when this
-// platform's program has one ("gnome-terminal-server" -> "windowsterminal.exe").
+// The program's file name: after the last "/" or "\", lower-cased.
+std::string program_name_from_image(std::string_view path);
+// The executable name for a program path: its file name, replaced by the
+// counterpart's name when this platform's program has one
+// ("gnome-terminal-server" -> "windowsterminal.exe").
 std::string exe_name_from_image(std::string_view path);
 
 bool is_browser(std::string_view exe);
@@ -41,7 +49,10 @@ bool is_terminal(const std::optional<std::string>& exe);
 // belongs to a terminal.
 bool is_terminal_window_class(std::string_view window_class);
 std::optional<WebApp> web_app_from_title(const std::optional<std::string>& title);
-std::optional<std::string> app_display_name(const FocusedApp& app);
+// The name the application goes by: the web application in a browser, else
+// the program's own name as the desktop shows it (the Name of the launcher
+// among `launchers` that starts it), else one made from its file name.
+std::optional<std::string> app_display_name(const FocusedApp& app, std::span<const platform::Launcher> launchers = {});
 Category app_category(const FocusedApp& app);
 
 }  // namespace qm

@@ -50,8 +50,7 @@ std::expected<ClipReply, std::string> clip_send_result(const std::expected<HttpR
   if (!sent) {
     const HttpFailure& failure = sent.error();
     if (failure.answered) return ClipReply{failure.status, std::nullopt};
-    if (failure.kind == HttpFailure::Kind::timed_out) return std::unexpected("timed out");
-    return std::unexpected("error sending request");
+    return std::unexpected(network_failure_words(failure.kind == HttpFailure::Kind::timed_out, false));
   }
   ClipReply reply{sent->status, std::nullopt};
   if (auto body = json::parse(sent->body)) reply.body = std::move(*body);

@@ -56,6 +56,7 @@ class DesktopOpenedLater final : public platform::Desktop {
   std::optional<std::string> process_image(std::uint32_t pid) override { return get().process_image(pid); }
   std::optional<std::string> window_title(platform::WindowId window) override { return get().window_title(window); }
   std::optional<std::string> window_class(platform::WindowId window) override { return get().window_class(window); }
+  std::vector<platform::Launcher> launchers() override { return get().launchers(); }
   platform::Elevation own_elevation() override { return get().own_elevation(); }
   std::optional<platform::Elevation> process_elevation(std::uint32_t pid) override {
     return get().process_elevation(pid);

@@ -61,6 +61,7 @@ const std::vector<CommandSpec>& command_registry() {
       {"clip_delete_shared", kTask, {state("history"), state("dictations"), {"id", K::text}}},
       {"set_share_clips", kMain, {state("vault"), {"on", K::boolean}}},
       {"update_check", kTask, {kApp}},
+      {"update_unavailable", kTask, {kApp}},
       {"update_status", kMain, {}},
       {"update_install", kTask, {kApp}},
       {"autostart_get", kMain, {kApp}},

@@ -49,7 +49,8 @@ std::optional<std::string> record_history(DeliveryContext& context, const Dictat
   if (!prefs.history) return std::nullopt;
   History& history = *context.history;
   prune_history(history, prefs.history_days, platform::unix_seconds(history.clock()));
-  std::string id = add_history_entry(history, text, app_display_name(app), app_category(app));
+  // The launchers are read after the insertion, so the text goes in first.
+  std::string id = add_history_entry(history, text, app_display_name(app, context.desktop.launchers()), app_category(app));
   if (result.recording && prefs.share_clips && context.recordings) {
     if (auto saved = context.recordings->save(id, *result.recording); !saved)
       log_message(fmt::format("[dictation {}] recording not kept: {}", result.id, saved.error()));

@@ -108,4 +108,9 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request) {
   return HttpReply{status, std::move(reply.body)};
 }
 
+std::string network_failure_words(bool timed_out, bool answered) {
+  if (timed_out) return "timed out";
+  return answered ? "the connection broke off" : "error sending request";
+}
+
 }  // namespace qm

@@ -53,4 +53,10 @@ std::expected<void, std::string> init_http();
 
 std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request);
 
+// The program's words for a transfer that failed on the network, where the
+// HTTP library's own texts ("Timeout was reached") would show: "timed out"
+// when a time limit ran out, else "error sending request" while no answer
+// had come and "the connection broke off" once it had begun.
+std::string network_failure_words(bool timed_out, bool answered);
+
 }  // namespace qm

@@ -296,9 +296,13 @@ std::expected<void, std::string> setup_app(App& app) {
   // The background update check: a minute from now, then every six hours.
   update_check_loop(app);
 
-  if (settings_snapshot().onboarded) return {};
-  if (std::ranges::find(app.args(), kAutostartArgument) != app.args().end()) return {};
-  show_main_window(app);
+  const auto launched_with = [&app](std::string_view argument) {
+    return std::ranges::find(app.args(), argument) != app.args().end();
+  };
+  // The setup shows the window, unless the login started the program; so
+  // does the program an update started.
+  if (launched_with(kShowWindowArgument) || (!settings_snapshot().onboarded && !launched_with(kAutostartArgument)))
+    show_main_window(app);
   return {};
 }
 
@@ -376,11 +380,9 @@ int process_main(int argc, char** argv) {
       platform::make_xdg_autostart(platform::autostart_folder(), program_path(args[0]), std::string(kAutostartArgument));
   // 5. The updater: the feed beside the model server and the built-in key.
   //    An update starts the installed program in place of this one and
-  //    hands it the instance lock; the new program starts as this one did.
-  std::vector<std::string> restart_args;
-  if (std::ranges::find(args, kAutostartArgument) != args.end()) restart_args.emplace_back(kAutostartArgument);
-  register_updater(installed_program_updater(std::move(restart_args),
-                                             [] { return listener ? listener->lock_descriptor() : -1; }));
+  //    hands it the instance lock; the new program shows its window, from
+  //    which the user asked for the update.
+  register_updater(installed_program_updater([] { return listener ? listener->lock_descriptor() : -1; }));
   runtime().spawn_blocking([] { remove_update_leftovers("/proc/self/exe"); });
 
   AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });

@@ -109,6 +109,9 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 // How one attempt at a file ended.
 struct Retry {  // may pass by itself: the next attempt follows
   std::string error;
+  // What the user is told while the next attempt waits, where the error is
+  // the HTTP client's word for it.
+  std::optional<std::string> told;
 };
 struct Fatal {  // ends the file at once with this sentence
   std::string sentence;
@@ -200,7 +203,11 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
   const auto fetched = client.get(url, {fmt::format("Range: bytes={}-", existing)}, on_head, on_piece);
   const FileDescriptor closing(out);
   if (stop) return std::move(*stop);
-  if (!fetched) return Retry{fetched.error().description()};
+  if (!fetched) {
+    const bool interrupted = fetched.error().kind == ModelsFailure::Kind::body;
+    return Retry{fetched.error().description(),
+                 interrupted ? "the download was interrupted" : "could not reach the model server"};
+  }
   if (written != file.size) return Retry{fmt::format("the download stopped at {} of {} bytes", written, file.size)};
   return Complete{FileDigest{hashed, sha.hex()}};
 }
@@ -245,7 +252,7 @@ struct FileRun : std::enable_shared_from_this<FileRun> {
       if (attempt == kModelFileAttempts) return finish(std::unexpected(fmt::format("{}: {}", file.name, retry->error)));
       ++attempt;
       const std::chrono::seconds pause = wait_before_attempt(attempt);
-      if (on_attempt) on_attempt(attempt, pause);
+      if (on_attempt) on_attempt(attempt, pause, retry->told.value_or(retry->error));
       wait(pause, [self = shared_from_this()] { self->try_once(); });
       return;
     }
@@ -318,7 +325,7 @@ void download_model_file(ModelsClient client, std::string_view base, const Model
   run->wait = std::move(wait);
   run->on_attempt = std::move(on_attempt);
   run->finish = std::move(finish);
-  if (run->on_attempt) run->on_attempt(1, std::chrono::seconds(0));
+  if (run->on_attempt) run->on_attempt(1, std::chrono::seconds(0), "");
   run->try_once();
 }
 
@@ -391,7 +398,8 @@ void show_progress(DownloadProgressRecord& record, Text& text, std::uint64_t wai
   const DownloadProgressRecord::Shown next{whole_percent(record.done, record.total), record.attempt, wait_seconds};
   if (record.shown == next) return;
   record.shown = next;
-  set_punctuation_status(text, PunctuationStatus::downloading(record.done, record.total, record.attempt, wait_seconds));
+  set_punctuation_status(text, PunctuationStatus::downloading(record.done, record.total, record.attempt, wait_seconds,
+                                                              record.retry_reason));
 }
 
 }  // namespace
@@ -404,9 +412,10 @@ void report_download_progress(DownloadProgressRecord& record, Text& text, std::u
 }
 
 void report_download_attempt(DownloadProgressRecord& record, Text& text, std::uint32_t attempt,
-                             std::chrono::seconds wait) {
+                             std::chrono::seconds wait, std::string_view why) {
   std::lock_guard lock(record.mutex);
   record.attempt = attempt;
+  record.retry_reason = why;
   // A first attempt shows itself with its first progress report.
   if (attempt > 1) show_progress(record, text, static_cast<std::uint64_t>(wait.count()));
 }
@@ -438,8 +447,8 @@ void punctuation_download_task(const std::shared_ptr<Text>& text, const fs::path
           report_download_progress(*record, *text, done, total);
         },
         settings.wait,
-        [record, text = ending->text](std::uint32_t attempt, std::chrono::seconds wait) {
-          report_download_attempt(*record, *text, attempt, wait);
+        [record, text = ending->text](std::uint32_t attempt, std::chrono::seconds wait, std::string_view why) {
+          report_download_attempt(*record, *text, attempt, wait, why);
         },
         [ending, folder, library, started](std::expected<void, std::string> downloaded) {
           ending->handed_on = true;

@@ -32,7 +32,7 @@ using DownloadWait = std::function<void(std::chrono::seconds wait, std::function
 void resume_after_on_runtime(std::chrono::seconds wait, std::function<void()> resume);
 // Told as each attempt at a file begins, before its wait: the attempt's
 // number (1 to 6) and the wait (none for the first).
-using DownloadAttempt = std::function<void(std::uint32_t attempt, std::chrono::seconds wait)>;
+using DownloadAttempt = std::function<void(std::uint32_t attempt, std::chrono::seconds wait, std::string_view why)>;
 // Called once with how a download ended.
 using DownloadDone = std::function<void(std::expected<void, std::string> outcome)>;
 
@@ -87,6 +87,7 @@ struct DownloadProgressRecord {
   std::uint64_t done = 0;      // the latest progress
   std::uint64_t total = 0;
   std::uint32_t attempt = 1;  // at the file in progress
+  std::string retry_reason;   // why the attempt before it failed
 };
 // Sets "downloading" with {done, total} whenever the whole percentage
 // differs from the one shown last, also when it goes back (a file that
@@ -96,7 +97,7 @@ void report_download_progress(DownloadProgressRecord& record, Text& text, std::u
 // shown at once with the wait before it, and its first progress report then
 // shows it running.
 void report_download_attempt(DownloadProgressRecord& record, Text& text, std::uint32_t attempt,
-                             std::chrono::seconds wait);
+                             std::chrono::seconds wait, std::string_view why);
 
 struct ModelTaskSettings {
   ModelsClientOptions client;

@@ -235,8 +235,11 @@ std::expected<std::vector<ModelFile>, std::string> fetch_model_list(const Models
   }
   if (status < 200 || status > 299) return std::unexpected(fmt::format("the model server answered {}", status));
   if (too_long) return unreadable({ModelsFailure::Kind::body});
-  const auto manifest = parse_manifest(body);
-  if (!manifest) return unreadable({ModelsFailure::Kind::body});
+  const auto value = json::parse(body);
+  if (!value) return unreadable({ModelsFailure::Kind::body});
+  // JSON that is no model list: the reader names the field it could not read.
+  const auto manifest = read_manifest(*value);
+  if (!manifest) return std::unexpected("the model list could not be read: " + manifest.error());
   return check_model_list(*manifest);
 }
 

@@ -23,7 +23,13 @@ std::expected<ModelFile, std::string> read_model_file(const json::Value& value) 
   ModelFile file;
   json::RecordReader read(*fields);
   read.required("name", file.name, json::read_string);
-  read.required("size", file.size, json::read_u64);
+  // A size too large for 64 bits reads as a floating-point number: the
+  // error says which field it is.
+  read.required("size", file.size, [](const json::Value& size) -> std::expected<std::uint64_t, std::string> {
+    auto read_size = json::read_u64(size);
+    if (!read_size) return std::unexpected("field `size`: " + read_size.error());
+    return read_size;
+  });
   read.required("sha256", file.sha256, json::read_string);
   read.required("blob", file.blob, json::read_string);
   if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
@@ -76,6 +82,8 @@ std::expected<Pending, std::string> read_pending(const json::Value& value) {
   return pending;
 }
 
+}  // namespace
+
 std::expected<Manifest, std::string> read_manifest(const json::Value& value) {
   auto fields = json::Fields::open(value, "Manifest", {"schema", "punctuation"});
   if (!fields) return std::unexpected(std::move(fields.error()));
@@ -86,6 +94,8 @@ std::expected<Manifest, std::string> read_manifest(const json::Value& value) {
   if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
   return manifest;
 }
+
+namespace {
 
 Json account_fields(std::string_view kind, const AccountView& view) {
   Json out = Json::object();

@@ -100,6 +100,8 @@ std::string pending_sign_in_json(const Pending& pending);
 std::expected<SavedSession, std::string> parse_saved_session(std::string_view text);
 std::expected<Pending, std::string> parse_pending_sign_in(std::string_view text);
 std::expected<Manifest, std::string> parse_manifest(std::string_view bytes);
+// The model list from parsed JSON; the error names the field it could not read.
+std::expected<Manifest, std::string> read_manifest(const json::Value& value);
 
 // The order in which a downloaded model's files are put in place: every file
 // not ending in ".onnx" first, the models last, each group in list order, so

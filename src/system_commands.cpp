@@ -22,13 +22,6 @@ Reply open_notices(App& app) {
   return app.shell().opener().open_path(notices.string());
 }
 
-// The desktop's sound input settings where it has them; otherwise the
-// system's address, whose failure tells the user why nothing opened.
-Reply open_mic_settings(App& app) {
-  platform::Opener& opener = app.shell().opener();
-  if (auto opened = opener.open_sound_input_settings()) return *opened;
-  return opener.open_url(std::string(kMicrophoneSettingsAddress));
-}
 
 }  // namespace
 
@@ -46,7 +39,7 @@ void wire_system_commands(Dispatcher& dispatcher) {
     return app.shell().opener().open_path(folder->string());
   });
   dispatcher.wire("open_notices", open_notices);
-  dispatcher.wire("open_mic_settings", open_mic_settings);
+  dispatcher.wire("open_mic_settings", [](App& app) { return app.shell().opener().open_sound_input_settings(); });
 }
 
 }  // namespace qm

@@ -45,6 +45,7 @@ nlohmann::ordered_json punctuation_status_to_json(const PunctuationStatus& statu
     if (status.attempt > 1) {
       out["attempt"] = status.attempt;
       out["wait"] = status.wait_seconds;
+      out["reason"] = status.retry_reason;
     }
   } else if (status.state == PunctuationStatus::State::failed) {
     out["message"] = status.message;

@@ -30,12 +30,13 @@ struct PunctuationStatus {
   std::uint32_t attempt = 1;
   std::uint64_t wait_seconds = 0;
   std::string message;  // failed only
+  std::string retry_reason;  // downloading past the first attempt: why the one before failed
 
   static PunctuationStatus off() { return {State::off}; }
   static PunctuationStatus unsupported() { return {State::unsupported}; }
   static PunctuationStatus downloading(std::uint64_t done, std::uint64_t total, std::uint32_t attempt = 1,
-                                       std::uint64_t wait_seconds = 0) {
-    return {State::downloading, done, total, attempt, wait_seconds};
+                                       std::uint64_t wait_seconds = 0, std::string retry_reason = {}) {
+    return {State::downloading, done, total, attempt, wait_seconds, {}, std::move(retry_reason)};
   }
   static PunctuationStatus loading() { return {State::loading}; }
   static PunctuationStatus ready() { return {State::ready}; }
@@ -44,8 +45,9 @@ struct PunctuationStatus {
 };
 
 // {"state":"downloading","done":1,"total":2}, {"state":"failed","message":"…"}, {"state":"ready"};
-// a download past its first attempt at a file adds "attempt" and "wait":
-// {"state":"downloading","done":1,"total":2,"attempt":3,"wait":4}.
+// a download past its first attempt at a file adds "attempt", "wait" and
+// why the attempt before failed: {"state":"downloading","done":1,"total":2,
+// "attempt":3,"wait":4,"reason":"the model server answered 500 Internal Server Error"}.
 nlohmann::ordered_json punctuation_status_to_json(const PunctuationStatus& status);
 
 struct Text {

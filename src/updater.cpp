@@ -21,6 +21,7 @@
 #include "app_identity.hpp"
 #include "delivery.hpp"
 #include "files.hpp"
+#include "http_client.hpp"
 #include "installation.hpp"
 #include "json.hpp"
 #include "minisign.hpp"
@@ -54,8 +55,12 @@ CurlEasy start_request(const std::string& url, std::chrono::milliseconds connect
   return curl;
 }
 
-std::string transfer_error(CURLcode code, const char* error) {
-  return error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+// A transfer that ended on the network, in the words the rest of the
+// program uses.
+std::string transfer_error(CURL* curl, CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return network_failure_words(code == CURLE_OPERATION_TIMEDOUT, status != 0);
 }
 
 struct FeedReply {
@@ -214,7 +219,7 @@ class PackageUpdater final : public Updater {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     const CURLcode code = curl_easy_perform(c);
     if (code == CURLE_WRITE_ERROR && reply.too_long) return std::unexpected("The update feed is too long.");
-    if (code != CURLE_OK) return std::unexpected("Could not reach the update server: " + transfer_error(code, error));
+    if (code != CURLE_OK) return std::unexpected("Could not reach the update server: " + transfer_error(c, code));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
@@ -322,7 +327,7 @@ class PackageUpdater final : public Updater {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
     const CURLcode code = perform_transfer(c, config_.stall_timeout).code;
     if (!download.failure.empty()) return std::unexpected(download.failure);
-    if (code != CURLE_OK) return std::unexpected("The download failed: " + transfer_error(code, error));
+    if (code != CURLE_OK) return std::unexpected("The download failed: " + transfer_error(c, code));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (auto failure = status_failure(status)) return std::unexpected(std::move(*failure));

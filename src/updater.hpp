@@ -30,12 +30,16 @@ inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 inline constexpr std::string_view kUpdateFeedPath = "/releases/windows/latest.json";
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 
+// The new program's argument after an update: the user installed it from
+// the main window, which the new program shows again.
+inline constexpr std::string_view kShowWindowArgument = "--show-window";
+
 struct PackageUpdaterConfig {
   std::string feed_url;
   std::string public_key_base64;  // of the two-line minisign public key file
   std::string current_version;
   std::filesystem::path program;  // the running program's file
-  std::vector<std::string> restart_args;  // for the new program, after its path
+  std::vector<std::string> restart_args{std::string(kShowWindowArgument)};  // for the new program, after its path
   // The descriptor of the single-instance lock (or -1): the new program
   // inherits it, so the instance passes to it without a moment free and
   // stays with this process should the new program not start.
@@ -74,7 +78,7 @@ std::expected<std::unique_ptr<Updater>, std::string> make_package_updater(Packag
 // The updater of this program as built: the feed beside the model server
 // (QUILLMARSH_MODELS_URL when it is not blank, else the built-in address) and
 // the built-in public key. Read again at every set-up.
-UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, std::function<int()> instance_lock);
+UpdaterSetup installed_program_updater(std::function<int()> instance_lock);
 
 // Removes what an earlier update left beside the installation (the previous
 // tree, a broken download). Does nothing for a program that is not installed.

@@ -6,9 +6,8 @@
 
 namespace qm {
 
-UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, std::function<int()> instance_lock) {
-  return [restart_args = std::move(restart_args),
-          instance_lock = std::move(instance_lock)]() -> std::expected<std::unique_ptr<Updater>, std::string> {
+UpdaterSetup installed_program_updater(std::function<int()> instance_lock) {
+  return [instance_lock = std::move(instance_lock)]() -> std::expected<std::unique_ptr<Updater>, std::string> {
     // The feed lives on the model server.
     auto feed = update_feed_url(models_base_url());
     if (!feed) return std::unexpected(feed.error());
@@ -17,7 +16,6 @@ UpdaterSetup installed_program_updater(std::vector<std::string> restart_args, st
     config.public_key_base64 = QM_UPDATE_PUBLIC_KEY;
     config.current_version = std::string(kAppVersion);
     config.program = "/proc/self/exe";
-    config.restart_args = restart_args;
     config.instance_lock = instance_lock;
     return make_package_updater(std::move(config));
   };

@@ -81,6 +81,12 @@ std::optional<std::string> Updates::check() {
   return std::nullopt;
 }
 
+std::optional<std::string> Updates::unavailable() const {
+  auto updater = setup_();
+  if (!updater) return std::move(updater.error());
+  return std::nullopt;
+}
+
 std::expected<void, std::string> Updates::install() {
   // Two swaps of the installation at once would corrupt it.
   if (!state_.begin_install()) return std::unexpected(std::string(kInstallAlreadyRunning));
@@ -135,6 +141,8 @@ void register_updater(UpdaterSetup setup) { registered_setup() = std::move(setup
 UpdateStatus update_state_snapshot() { return process_state().snapshot(); }
 
 std::optional<std::string> update_check(App& app) { return process_updates(app).check(); }
+
+std::optional<std::string> update_unavailable(App& app) { return process_updates(app).unavailable(); }
 
 void update_check_loop(App& app) { process_updates(app).start_check_loop(runtime()); }
 

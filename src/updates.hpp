@@ -91,6 +91,10 @@ class Updates {
   // sentence that says why it could not be (the page shows it in place of
   // "You have the newest version.").
   std::optional<std::string> check();
+  // Why this copy never checks nor installs (it runs from its build
+  // folder, it has no update key, its update server's address is refused);
+  // none when it can update itself. The page says it from the start.
+  std::optional<std::string> unavailable() const;
   // The command update_install: returns only on failure (or when the
   // restart comes back), with the sentence for the page.
   std::expected<void, std::string> install();
@@ -114,6 +118,7 @@ void register_updater(UpdaterSetup setup);
 // The operations of the pages and of set-up on the process-wide state.
 UpdateStatus update_state_snapshot();
 std::optional<std::string> update_check(App& app);
+std::optional<std::string> update_unavailable(App& app);
 void update_check_loop(App& app);
 std::expected<void, std::string> update_install(App& app);
 

@@ -21,6 +21,17 @@ using WindowId = std::uint64_t;
 
 enum class Elevation { no, yes, unknown };
 
+// A program launcher the desktop lists (an installed desktop entry), as far
+// as naming a program goes.
+struct Launcher {
+  std::string id;            // "org.gnome.gedit" (without ".desktop")
+  std::string program;       // the file name of the program it starts ("gedit")
+  std::string window_class;  // the class its windows have, where it says so
+  std::string name;          // what the desktop shows, in the user's language
+  bool shown = true;         // listed in menus
+  bool operator==(const Launcher&) const = default;
+};
+
 // One keyboard input record. Either a virtual key (vk with its scan code) or,
 // with kKeyUnicode, one UTF-16 code unit carried in `scan`.
 struct KeyInput {
@@ -114,6 +125,9 @@ class Desktop {
     (void)window;
     return std::nullopt;
   }
+  // The installed launchers, in the order of their ids; none where the
+  // desktop has no such list.
+  virtual std::vector<Launcher> launchers() { return {}; }
   virtual Elevation own_elevation() = 0;
   // None when the process cannot be opened at all.
   virtual std::optional<Elevation> process_elevation(std::uint32_t pid) = 0;

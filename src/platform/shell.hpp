@@ -106,9 +106,9 @@ class Opener {
   // Error: the system's description.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   virtual std::expected<void, std::string> open_path(const std::string& path) = 0;
-  // Opens the desktop's settings for sound input (microphones); none when the
-  // desktop has no such settings installed.
-  virtual std::optional<std::expected<void, std::string>> open_sound_input_settings() { return std::nullopt; }
+  // Opens the desktop's settings for sound input (microphones). Error: the
+  // sentence for the user, also when no such settings are installed.
+  virtual std::expected<void, std::string> open_sound_input_settings() = 0;
 };
 
 // Starting with the desktop session (an XDG autostart entry on Linux).

@@ -78,6 +78,58 @@ TEST(FocusedApp, ProgramsOfThisPlatformTakeTheirCounterpartsName) {
   for (const auto& [path, exe] : cases) EXPECT_EQ(exe_name_from_image(path), exe) << path;
 }
 
+// History names a program of this platform as the desktop does, while its
+// counterpart still gives the category and the style's key.
+TEST(FocusedApp, ProgramsOfThisPlatformKeepTheirOwnNames) {
+  using platform::Launcher;
+  const std::vector<Launcher> launchers{
+      {"chromium", "chromium", "", "Chromium", true},
+      {"debian-xterm", "xterm", "XTerm", "XTerm", true},
+      {"libreoffice-calc", "libreoffice", "libreoffice-calc", "LibreOffice Calc", true},
+      {"libreoffice-writer", "libreoffice", "libreoffice-writer", "LibreOffice Writer", true},
+      {"org.gnome.gedit", "gedit", "", "Text Editor", true},
+      {"org.xfce.mousepad", "mousepad", "", "Mousepad", true},
+      {"org.xfce.mousepad-settings", "mousepad", "", "Text Editor Settings", true},
+      {"pavucontrol", "pavucontrol", "", "Volume Control (hidden)", false},
+      {"pavucontrol-shown", "pavucontrol", "", "Volume Control", true},
+  };
+  struct Case {
+    std::string image;
+    std::string window_class;
+    std::string title;
+    std::string exe;
+    std::string name;
+    Category category;
+  };
+  const std::vector<Case> cases{
+      {"/usr/bin/gedit", "gedit Gedit", "", "notepad.exe", "Text Editor", Category::documents},
+      {"/usr/bin/mousepad", "mousepad Mousepad", "", "notepad.exe", "Mousepad", Category::documents},
+      {"/usr/bin/kate", "kate kate", "", "notepad.exe", "Kate", Category::documents},  // no launcher
+      {"/usr/lib/libreoffice/program/soffice.bin", "libreoffice libreoffice-writer", "", "winword.exe",
+       "LibreOffice Writer", Category::documents},
+      {"/usr/bin/evolution", "", "", "outlook.exe", "Evolution", Category::email},
+      {"/usr/lib/chromium/chromium", "chromium Chromium", "New Tab - Chromium", "chrome.exe", "Chromium",
+       Category::other},
+      {"/usr/lib/chromium/chromium", "chromium Chromium", "Inbox - Gmail - Chromium", "chrome.exe", "Gmail",
+       Category::email},
+      {"/opt/custom/my-shell", "xterm XTerm", "", "windowsterminal.exe", "XTerm", Category::code},
+      {"/opt/custom/my-shell", "urxvt URxvt", "", "windowsterminal.exe", "My-shell", Category::code},
+      {"/usr/bin/pavucontrol", "", "", "pavucontrol", "Volume Control", Category::other},  // menus first
+      {R"(C:\Program Files\Microsoft Office\root\Office16\WINWORD.EXE)", "", "", "winword.exe", "Word",
+       Category::documents},
+  };
+  for (const Case& c : cases) {
+    SimDesktop desktop;
+    desktop.set_launchers(launchers);
+    const auto window = desktop.open_window(c.image, c.title);
+    if (!c.window_class.empty()) desktop.set_window_class(window, c.window_class);
+    const FocusedApp app = read_focused_app(desktop);
+    EXPECT_EQ(app.exe, c.exe) << c.image;
+    EXPECT_EQ(app_display_name(app, desktop.launchers()), c.name) << c.image << " " << c.window_class;
+    EXPECT_EQ(app_category(app), c.category) << c.image;
+  }
+}
+
 TEST(FocusedApp, BrowserTitlesNameWebApps) {
   struct Case {
     std::optional<std::string> title;

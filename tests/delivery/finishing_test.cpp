@@ -129,6 +129,7 @@ TEST_F(Finishing, CleansInsertsRecordsAndReplacesWithTheImprovedText) {
   ASSERT_TRUE(add_snippet(*snippets, "my sign", "Salam!", false));
   desktop.set_clipboard({{std::string(kTextFormat), "user's own"}});
 
+  desktop.set_launchers({{"org.gnome.gedit", "gedit", "", "Text Editor", true}});
   finish(result("salam donya khoobi"));
   EXPECT_EQ(payloads("stream"),
             std::vector<std::string>{R"({"id":3,"kind":"done","text":"salam Donya khoobi","code":null,"message":null,)"
@@ -139,7 +140,7 @@ TEST_F(Finishing, CleansInsertsRecordsAndReplacesWithTheImprovedText) {
   auto entries = list_history(*history);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].raw, "salam Donya khoobi");
-  EXPECT_EQ(entries[0].app, "Notepad");
+  EXPECT_EQ(entries[0].app, "Text Editor");  // its launcher's name; "notepad.exe" gives only the category
   EXPECT_EQ(entries[0].category, Category::documents);
   EXPECT_TRUE(log.contains("[dictation 3] insert by Paste: Inserted (18 UTF-16 units)"));
 

@@ -60,8 +60,9 @@ class ProgramDictation : public ::testing::Test {
         << test::read_file(home_.log());
   }
 
-  // The history and the statistics hold the one dictation.
-  void expect_kept() {
+  // The history and the statistics hold the one dictation; history names
+  // the program as the desktop does, where `app` is given.
+  void expect_kept(std::optional<std::string> app = std::nullopt) {
     ASSERT_TRUE(test::eventually([&] {
       return test::read_file(home_.data() / "stats.json").find("words") != std::string::npos &&
              test::read_file(home_.data() / "history.json").find("salam") != std::string::npos;
@@ -69,6 +70,9 @@ class ProgramDictation : public ::testing::Test {
     const auto history = json::parse(test::read_file(home_.data() / "history.json"));
     ASSERT_TRUE(history && history->is_array() && history->as_array()->size() == 1u);
     EXPECT_EQ(*(*history->as_array())[0].find("raw")->as_string(), kTranscript);
+    if (app) {
+      EXPECT_EQ(*(*history->as_array())[0].find("app")->as_string(), *app);
+    }
     const auto stats = json::parse(test::read_file(home_.data() / "stats.json"));
     ASSERT_TRUE(stats);
     const json::Value* today = stats->find(local_date_key(0));
@@ -141,7 +145,7 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoXterm) {
   ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
   EXPECT_TRUE(test::eventually([&] { return test::read_file(received) == kTranscript; }, 20s))
       << "[" << test::read_file(received) << "]\n" << test::read_file(home_.log());
-  expect_kept();
+  expect_kept("XTerm");  // its launcher's name, not its counterpart's ("Terminal")
   test::stop(xterm);
 }
 
@@ -169,7 +173,7 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAChromiumTextAr
   ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
   EXPECT_TRUE(test::eventually([&] { return title() == std::string("got:") + kTranscript; }))
       << title() << "\n" << test::read_file(home_.log());
-  expect_kept();
+  expect_kept("Chromium Web Browser");  // its launcher's name on Debian, not "Chrome"
   test::stop(chromium);
 }
 

@@ -46,7 +46,10 @@ class ModelDownload : public ::testing::Test {
                       std::optional<std::expected<void, std::string>>& outcome) {
     download_punctuation_model(
         client, scenario_url(standin, mode, files), folder(),
-        [this](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); }, std::ref(recorded), {},
+        [this](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); }, std::ref(recorded),
+        [this](std::uint32_t attempt, std::chrono::seconds, std::string_view why) {
+          if (attempt > 1) told.emplace_back(why);
+        },
         [&outcome](std::expected<void, std::string> ended) { outcome = std::move(ended); });
   }
 
@@ -64,6 +67,7 @@ class ModelDownload : public ::testing::Test {
   ModelsClient client = make_models_client({.read_timeout = 1s});
   RecordedWaits waits;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  std::vector<std::string> told;  // why each retry was needed, as the user is told
 };
 
 TEST_F(ModelDownload, FetchesVerifiesAndInstallsEveryListedFile) {
@@ -95,7 +99,7 @@ TEST_F(ModelDownload, ContinuesOrRestartsAStagingFileAndEndsWithTheRightBytes) {
       {"range", right.substr(0, 1000), {"bytes=1000-"}, {}},
       {"ignore-range", std::string(1000, 'x'), {"bytes=1000-"}, {}},  // 200: truncated, whole file
       {"range", std::string(6000, 'x'), {"bytes=0-"}, {}},            // longer than the file
-      {"wrong-range", right.substr(0, 1000), {"bytes=1000-", "bytes=0-"}, {2}},
+      {"wrong-range", right.substr(0, 1000), {"bytes=1000-", "bytes=0-"}, {2}},  // told: another part was sent
       {"range", right, {}, {}},  // complete: verified without a request
   };
   for (const Case& c : cases) {
@@ -110,6 +114,7 @@ TEST_F(ModelDownload, ContinuesOrRestartsAStagingFileAndEndsWithTheRightBytes) {
     EXPECT_EQ(blob_ranges(standin, logged_before), c.ranges);
     EXPECT_EQ(case_waits.seconds(), c.waits);
   }
+  EXPECT_EQ(told, std::vector<std::string>{"the model server sent another part of the file than asked for"});
 }
 
 TEST_F(ModelDownload, RetriesABodyTooLongTooShortOrStalledAndContinuesFromWhatWasWritten) {
@@ -117,20 +122,23 @@ TEST_F(ModelDownload, RetriesABodyTooLongTooShortOrStalledAndContinuesFromWhatWa
     std::string mode;
     std::string error;
     std::string second_range;
+    std::string told;
   };
   const Case cases[] = {
-      {"longer", "the server sent more than the file's size", ""},
-      {"shorter", "the download stopped at 2500 of 5000 bytes", "bytes=2500-"},
-      {"stall", "error decoding response body", "bytes=2500-"},
+      {"longer", "the server sent more than the file's size", "", "the server sent more than the file's size"},
+      {"shorter", "the download stopped at 2500 of 5000 bytes", "bytes=2500-", "the download stopped at 2500 of 5000 bytes"},
+      {"stall", "error decoding response body", "bytes=2500-", "the download was interrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    told.clear();
     RecordedWaits case_waits;
     const std::size_t logged_before = standin.log().size();
     const auto outcome = download_from(c.mode, "bytes-5000", case_waits);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(read_file(folder() / "data.bin"), generated_bytes(5000));
     EXPECT_TRUE(log.contains("[models] data.bin attempt 1 failed: " + c.error));
+    EXPECT_EQ(told, std::vector<std::string>{c.told});
     EXPECT_EQ(case_waits.seconds(), std::vector<int>{2});
     const auto ranges = blob_ranges(standin, logged_before);
     ASSERT_EQ(ranges.size(), 2u);
@@ -170,6 +178,7 @@ TEST_F(ModelDownload, SixServerErrorsWaitBetweenAttemptsAndLeaveTheModelFolderAl
     expected.push_back(
         fmt::format("[models] data.bin attempt {} failed: the model server answered 500 Internal Server Error", k));
   EXPECT_EQ(attempt_lines(), expected);
+  EXPECT_EQ(told, std::vector<std::string>(5, "the model server answered 500 Internal Server Error"));
   EXPECT_EQ(read_file(folder() / "data.bin"), "the model we had");
   EXPECT_TRUE(fs::is_directory(staging()));  // kept for the next run
 }

@@ -127,8 +127,11 @@ TEST(FetchModelList, TurnsEveryFailureIntoItsSentence) {
       {{404, "{}"}, "the model server answered 404"},
       {{204, ""}, "the model list could not be read: error decoding response body"},
       {{200, "not json"}, "the model list could not be read: error decoding response body"},
+      // JSON that is no model list names what it lacks.
       {{200, R"({"schema":1,"punctuation":{"files":[{"name":"x"}]}})"},
-       "the model list could not be read: error decoding response body"},
+       "the model list could not be read: missing field `size`"},
+      {{200, R"({"schema":1,"punctuation":{"files":[{"name":"x","size":18446744073709551616,"sha256":"aa","blob":"blobs/x"}]}})"},
+       "the model list could not be read: field `size`: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {{200, R"({"schema":2,"punctuation":null})"}, "the model list has an unknown format (2)"},
       {{200, R"({"schema":1,"punctuation":null})"}, "the model list has no punctuation model"},
       // No head within the read timeout.

@@ -172,6 +172,7 @@ TEST_F(ModelTask, ARefusedRangeShowsTheRetryItsWaitAndTheProgressGoingBack) {
     if (retry) {
       expected["attempt"] = retry->first;
       expected["wait"] = retry->second;
+      expected["reason"] = "the model server sent another part of the file than asked for";
     }
     return expected;
   };
@@ -214,16 +215,17 @@ TEST(DownloadProgressReport, ShowsEveryChangeOfTheWholePercentageAlsoBack) {
                 R"({"state":"downloading","done":200,"total":200})"}));
 
   // A retry shows its wait, then itself running; a first attempt shows nothing by itself.
-  report_download_attempt(record, text, 1, 0s);
-  report_download_attempt(record, text, 3, 4s);
+  report_download_attempt(record, text, 1, 0s, "");
+  report_download_attempt(record, text, 3, 4s, "the model server answered 500 Internal Server Error");
   report_download_progress(record, text, 200, 200);
   report_download_progress(record, text, 201, 200);
-  report_download_attempt(record, text, 1, 0s);
+  report_download_attempt(record, text, 1, 0s, "");
   report_download_progress(record, text, 201, 200);
   const auto shown = events.payloads("punctuation");
+  const std::string why = R"("reason":"the model server answered 500 Internal Server Error")";
   EXPECT_EQ(std::vector(shown.end() - 3, shown.end()),
-            (std::vector<std::string>{R"({"state":"downloading","done":200,"total":200,"attempt":3,"wait":4})",
-                                      R"({"state":"downloading","done":200,"total":200,"attempt":3,"wait":0})",
+            (std::vector<std::string>{R"({"state":"downloading","done":200,"total":200,"attempt":3,"wait":4,)" + why + "}",
+                                      R"({"state":"downloading","done":200,"total":200,"attempt":3,"wait":0,)" + why + "}",
                                       R"({"state":"downloading","done":201,"total":200})"}));
 
   // No overflow near the top of the range; nothing to count counts as 0 %.

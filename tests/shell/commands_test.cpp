@@ -96,7 +96,7 @@ TEST(Commands, RepliesOfAFreshStart) {
   EXPECT_THAT(c.call("settings_get"), HasSubstr(R"("improve":false)"));
   EXPECT_THAT(c.call("settings_get"), HasSubstr(R"("onboarded":true)"));
   EXPECT_THAT(c.call("styles_get"), HasSubstr(R"({"category":"code","style":"formal"})"));
-  EXPECT_EQ(c.shell.sim_opener().opened(), std::vector<std::string>{std::string(kMicrophoneSettingsAddress)});
+  EXPECT_EQ(c.shell.sim_opener().opened(), std::vector<std::string>{std::string(platform::sim::SimOpener::kSoundInputSettings)});
 }
 
 TEST(Commands, ListsAddAndChangeTheLocalData) {

@@ -331,21 +331,46 @@ struct FakePrograms {
   }
 };
 
-TEST(Opener, SoundInputSettingsArePulseAudiosInputTabElseGnomesSoundPanel) {
-  const std::optional<std::expected<void, std::string>> kOpened{std::in_place};
+TEST(Opener, SoundSettingsAreTheDesktopsOwnFirst) {
+  const std::vector<std::string> kOthers{"pavucontrol --tab=4",        "gnome-control-center sound",
+                                         "systemsettings kcm_pulseaudio", "kcmshell6 kcm_pulseaudio",
+                                         "kcmshell5 kcm_pulseaudio",      "mate-volume-control --page=input",
+                                         "pavucontrol-qt"};
+  EXPECT_EQ(sound_settings_commands(""), kOthers);
+  EXPECT_EQ(sound_settings_commands("i3"), kOthers);
+  const auto first = [](std::string_view desktops, std::size_t count) {
+    const auto commands = sound_settings_commands(desktops);
+    return std::vector<std::string>(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  EXPECT_EQ(first("ubuntu:GNOME", 2), (std::vector<std::string>{"gnome-control-center sound", "pavucontrol --tab=4"}));
+  EXPECT_EQ(first("KDE", 4), (std::vector<std::string>{"systemsettings kcm_pulseaudio", "kcmshell6 kcm_pulseaudio",
+                                                       "kcmshell5 kcm_pulseaudio", "pavucontrol --tab=4"}));
+  EXPECT_EQ(first("xfce", 1), std::vector<std::string>{"pavucontrol --tab=4"});
+  EXPECT_EQ(first("MATE", 1), std::vector<std::string>{"mate-volume-control --page=input"});
+  EXPECT_EQ(sound_settings_commands("KDE").size(), kOthers.size()) << "each once";
+}
+
+TEST(Opener, SoundSettingsStartTheFirstInstalledProgramOrSayWhatToInstall) {
+  const char* saved = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string saved_desktop = saved ? saved : "";
+  ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
   auto opener = make_gio_opener();
   {
-    FakePrograms programs({"pavucontrol", "gnome-control-center"});
-    ASSERT_EQ(opener->open_sound_input_settings(), kOpened);
-    EXPECT_EQ(programs.ran(), (programs.bin / "pavucontrol").string() + " --tab=4\n");
+    FakePrograms programs({"pavucontrol", "kcmshell5"});
+    ASSERT_TRUE(opener->open_sound_input_settings());
+    EXPECT_EQ(programs.ran(), (programs.bin / "kcmshell5").string() + " kcm_pulseaudio\n");
   }
   {
-    FakePrograms programs({"gnome-control-center"});
-    ASSERT_EQ(opener->open_sound_input_settings(), kOpened);
-    EXPECT_EQ(programs.ran(), (programs.bin / "gnome-control-center").string() + " sound\n");
+    FakePrograms programs({"pavucontrol"});
+    ASSERT_TRUE(opener->open_sound_input_settings());
+    EXPECT_EQ(programs.ran(), (programs.bin / "pavucontrol").string() + " --tab=4\n");
   }
   FakePrograms none({});
-  EXPECT_EQ(opener->open_sound_input_settings(), std::nullopt);
+  EXPECT_EQ(opener->open_sound_input_settings(),
+            std::unexpected("No sound settings program is installed: install PulseAudio Volume Control "
+                            "(pavucontrol) or your desktop's sound settings."));
+  if (saved) ::setenv("XDG_CURRENT_DESKTOP", saved_desktop.c_str(), 1);
+  else ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 // What the program sets for itself alone stays out of the programs it
@@ -372,7 +397,7 @@ TEST(Opener, ProgramsItStartsGetTheUsersEnvironment) {
   EXPECT_THAT(user_values(for_programs), ::testing::ElementsAre("QM_TEST_SET_BY_USER=theirs"));
 
   FakePrograms programs({"pavucontrol"}, "/usr/bin/env");
-  ASSERT_EQ(make_gio_opener()->open_sound_input_settings(), (std::optional<std::expected<void, std::string>>{std::in_place}));
+  ASSERT_TRUE(make_gio_opener()->open_sound_input_settings());
   EXPECT_THAT(user_values(programs.ran()), ::testing::ElementsAre("QM_TEST_SET_BY_USER=theirs"));
 }
 

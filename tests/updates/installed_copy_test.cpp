@@ -2,7 +2,8 @@
 // temporary folder) takes the update the stand-in offers: the package is
 // this build's install tree with one more file, signed with the build's
 // update key. The process that installs it becomes the new program, which
-// holds the single instance and answers a second launch.
+// shows its window (the user installed from it), holds the single instance
+// and answers a second launch.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -113,6 +114,8 @@ TEST(InstalledCopy, UpdatesItselfAndRestartsAsTheSingleInstance) {
   test::put_update_control(standin, control.dump());
 
   fs::create_directories(dir / "data");
+  // Set up before: only the update's own word brings the window back.
+  test::write_file(dir / "data/settings.json", R"({"onboarded": true})");
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
@@ -136,6 +139,9 @@ TEST(InstalledCopy, UpdatesItselfAndRestartsAsTheSingleInstance) {
       },
       60s))
       << test::read_file(events_file);
+  const std::string window_search = "xdotool search --all --onlyvisible --pid " + std::to_string(running.pid()) +
+                                    " --name '^Quillmarsh$' > /dev/null 2>&1";
+  EXPECT_TRUE(wait_for([&] { return std::system(window_search.c_str()) == 0; }, 60s)) << "the main window is shown";
   // The previous tree is removed by the new program.
   EXPECT_TRUE(wait_for([&] { return !fs::exists(update_staging_folder(prefix)); }, 15s));
   EXPECT_EQ(test::tree_content(prefix), expected);

@@ -188,8 +188,13 @@ TEST_F(UpdatesTest, TheCheckCommandSaysWhyACheckCouldNotBeMade) {
   EXPECT_EQ(updates_.check(), std::nullopt);
   script.check = std::unexpected("Could not connect to server");
   EXPECT_EQ(updates_.check(), "Could not check for updates: Could not connect to server");
-  // A copy that cannot update itself says so in the updater's own words.
+  // A copy that cannot update itself says so in the updater's own words,
+  // also before any check.
+  EXPECT_EQ(updates_.unavailable(), std::nullopt);
   script.setup_error = "Only a copy installed with cmake --install can update itself.";
+  const int checks = script.checks;
+  EXPECT_EQ(updates_.unavailable(), "Only a copy installed with cmake --install can update itself.");
+  EXPECT_EQ(script.checks, checks) << "asking is no check";
   EXPECT_EQ(updates_.check(), "Only a copy installed with cmake --install can update itself.");
   EXPECT_EQ(update_status_json(state.snapshot()), kAvailable);  // the offer still shows
 }

@@ -11,6 +11,7 @@
 #include "installation.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/sim/recording_events.hpp"
+#include "support/http_stub.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "updater.hpp"
@@ -108,7 +109,7 @@ TEST(PackageUpdaterSetUp, RefusesAProgramFromItsBuildFolderAndABuildWithoutKey) 
   EXPECT_EQ(make_package_updater(config).error(), "This build has no update key, so it cannot update itself.");
 
   // This test program, like the program in the build folder, is no installed copy.
-  EXPECT_EQ(installed_program_updater({}, nullptr)().error(),
+  EXPECT_EQ(installed_program_updater(nullptr)().error(),
             "Only a copy installed with cmake --install can update itself; this one runs from its build folder.");
 }
 
@@ -329,8 +330,7 @@ TEST_F(InstalledCopyTest, DownloadFailuresSayWhatHappened) {
   serve_package("cut", signature);
   const auto cut = install(config());
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().starts_with("The update could not be installed: The download failed: ")) << cut.error();
-  expect_unchanged_after_failure(cut, cut.error());
+  expect_unchanged_after_failure(cut, "The update could not be installed: The download failed: the connection broke off");
 
   serve_package("normal", signature);
   auto small = config();
@@ -361,12 +361,19 @@ TEST_F(InstalledCopyTest, AFeedThatCannotBeUsedIsAFailedCheckThatSaysWhatIsWrong
         {"url": ")" + package + R"(", "signature": "s"}}}})");
     EXPECT_EQ(install(config()).error(), "The update feed's package address must be an https address.") << package;
   }
-  // Only a server that gives no answer is one that could not be reached.
+  // Only a server that gives no answer is one that could not be reached,
+  // said in the program's words, not the HTTP library's.
   auto unreachable = config();
   unreachable.feed_url = "http://127.0.0.1:9/releases/windows/latest.json";
-  EXPECT_TRUE(install(unreachable).error().starts_with("Could not reach the update server: "));
+  EXPECT_EQ(install(unreachable).error(), "Could not reach the update server: error sending request");
   EXPECT_THAT(events.payloads("update"), ::testing::IsEmpty());
   EXPECT_EQ(test::tree_content(prefix), before);
+  test::HttpStub silent({{200, "{}", 1s}});
+  auto slow = config();
+  slow.feed_url = silent.url("/releases/windows/latest.json");
+  slow.feed_timeout = 300ms;
+  EXPECT_EQ(install(slow).error(), "Could not reach the update server: timed out");
+  EXPECT_EQ(updates(slow).check(), "Could not check for updates: Could not reach the update server: timed out");
 }
 
 TEST_F(InstalledCopyTest, AFolderSharedWithOtherProgramsIsNeverSwapped) {

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { rightCtrl, screenshot, startKeyring, startStandin, type StandIn } from './services.js';
+import { noSoundSettings, rightCtrl, screenshot, soundSettingsInstalled, startKeyring, startStandin, type StandIn } from './services.js';
 import { startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -132,6 +132,13 @@ describe('the first-run setup', () => {
     assert.equal(microphones[0], 'System default');
     assert.equal(await script("return document.getElementById('ob-mic').value"), '');
     screenshot('onboarding-3-mic');
+    // No sound settings program on this machine: the link says what to install.
+    if (!soundSettingsInstalled()) {
+      await click('#ob-mic-settings');
+      await pageShows("!document.getElementById('ob-mic-settings-error').hidden", 'why no sound settings opened');
+      assert.equal(await text('ob-mic-settings-error'), noSoundSettings);
+      screenshot('onboarding-3-mic-no-sound-settings');
+    }
     await next('mic', 'key');
 
     // Key: the default key is chosen; a press of it is noticed.

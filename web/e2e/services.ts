@@ -1,7 +1,7 @@
 // What the end-to-end tests start around the program: the stand-in cloud,
 // a keyring, pictures of the display, the dictation key through XTEST.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 
@@ -99,4 +99,14 @@ export async function startKeyring(env: NodeJS.ProcessEnv): Promise<ChildProcess
     throw error;
   }
   return keyring;
+}
+
+// The programs that open sound settings, as the program looks for them in
+// PATH, and what the page says when there is none.
+const soundSettingsPrograms = ['pavucontrol', 'gnome-control-center', 'systemsettings', 'kcmshell6', 'kcmshell5', 'mate-volume-control', 'pavucontrol-qt'];
+export const noSoundSettings =
+  "No sound settings program is installed: install PulseAudio Volume Control (pavucontrol) or your desktop's sound settings.";
+export function soundSettingsInstalled(): boolean {
+  const path = (process.env.PATH ?? '').split(':').filter(Boolean);
+  return soundSettingsPrograms.some((name) => path.some((folder) => existsSync(join(folder, name))));
 }

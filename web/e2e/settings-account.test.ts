@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser } from './services.js';
+import { installTestBrowser, noSoundSettings, soundSettingsInstalled } from './services.js';
 import { startDriver, until, type Driver } from './webdriver.js';
 
 const build = resolve(process.env.QM_BUILD_DIR ?? 'build');
@@ -242,6 +242,14 @@ describe('the settings page in the real program', () => {
       assert.equal(await script(app, "return document.getElementById('set-mic').value"), '');
       await screenshot(app, 'settings-before');
 
+      // No sound settings program on this machine: the link says what to install.
+      if (!soundSettingsInstalled()) {
+        await click(app, '#set-mic-settings');
+        await textBecomes(app, '#set-mic-settings-error', noSoundSettings);
+        assert.equal(await shown(app, '#set-mic-settings-error'), true);
+        await screenshot(app, 'settings-no-sound-settings', '#set-mic-settings-error');
+      }
+
       await toggle(app, '#set-key input[value="right_shift"]');
       await settingsBecome(machine, 'key', 'right_shift');
       await choose(app, '#set-mic', testMicrophone);
@@ -341,13 +349,17 @@ describe('the settings page in the real program', () => {
   });
 
   it('shows the update line: checked by the user, offered by the feed, and a failed installation', async () => {
-    // The copy in its build folder cannot update itself, and a check says so.
+    // The copy in its build folder cannot update itself: the page says so
+    // before any click, and a check says the same.
+    const cannot = 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.';
     const machine = await newMachine();
     await withProgram(machine, async (app) => {
       await openPage(app, 'settings');
-      await click(app, '#update-check');
-      await textBecomes(app, '#update-status', 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.');
+      await textBecomes(app, '#update-status', cannot);
       await screenshot(app, 'settings-update-not-installed', '#update-status');
+      await click(app, '#update-check');
+      await until(async () => ((await script(app, "return document.getElementById('update-check').disabled")) ? undefined : true), 'the check');
+      assert.equal(await textOf(app, '#update-status'), cannot);
     });
 
     // Only an installed copy updates itself: the test build in a bin/ folder
@@ -363,7 +375,7 @@ describe('the settings page in the real program', () => {
     await standinControl('PUT', '/_control/updates', { feed_status: 200, feed: { version: '0.1.1', notes: null, platforms: {} } });
     await withProgram(machine, async (app) => {
       await openPage(app, 'settings');
-      assert.equal(await textOf(app, '#update-status'), 'Quillmarsh checks for updates by itself.');
+      await textBecomes(app, '#update-status', 'Quillmarsh checks for updates by itself.');
       await click(app, '#update-check');
       await textBecomes(app, '#update-status', 'You have the newest version.');
       assert.equal(await shown(app, '#update-install'), false);
@@ -415,6 +427,14 @@ describe('the account page in the real program', () => {
 
       await until(async () => ((await shown(app, '#account-in')) ? true : undefined), 'the signed-in block', 30_000);
       assert.equal(await textOf(app, '#account-who'), 'user@example.com');
+      // WebKit lays an address out left to right, also with a Persian local part.
+      // (A range of one character at the run's edge is measured unreliably.)
+      const order = await script(app, `const e = document.getElementById('account-who');
+        const saved = e.textContent; e.textContent = 'سام@example.com';
+        const left = (from, to) => { const r = document.createRange(); r.setStart(e.firstChild, from); r.setEnd(e.firstChild, to); return r.getBoundingClientRect().left; };
+        const order = [getComputedStyle(e).direction, left(0, 3) < left(4, 15)];
+        e.textContent = saved; return order;`);
+      assert.deepEqual(order, ['ltr', true], 'the local part, then the domain');
       await until(async () => ((await shown(app, '#account-notice')) ? true : undefined), 'the sign-in message');
       assert.equal(await script(app, "return document.getElementById('account-notice').className"), 'notice ok');
       await screenshot(app, 'account-signed-in');

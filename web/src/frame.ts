@@ -163,6 +163,18 @@ export async function fillMicrophones(select: HTMLSelectElement, saved: string |
   select.value = saved ?? '';
 }
 
+// A link that opens the desktop's sound settings; when none opens, `line`
+// says why (shown until the next click).
+export function wireSoundSettingsLink(link: HTMLButtonElement, line: HTMLElement): void {
+  link.addEventListener('click', () => {
+    line.hidden = true;
+    invoke('open_mic_settings').catch((error: unknown) => {
+      line.textContent = String(error);
+      line.hidden = false;
+    });
+  });
+}
+
 // Sidebar clicks switch pages; the page of the address (kept across a
 // reload of the document) is shown first.
 export function startFrame(): void {

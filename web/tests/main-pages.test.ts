@@ -49,6 +49,7 @@ const base = (): Replies => ({
   server_settings: { ok: { url: 'wss://speech.example', has_token: false } },
   account_state: { ok: { signed_in: false, email: null } },
   update_status: { ok: { state: 'up_to_date' } },
+  update_unavailable: { ok: null },
   punctuation_status: { ok: { state: 'ready' } },
   autostart_get: { ok: true },
   microphones: { ok: ['Built-in Microphone', 'USB Headset'] },
@@ -668,6 +669,18 @@ describe('account page', () => {
     assert.equal(await text(page, '#account-who'), 'sam@example.com');
     assert.equal(await text(page, '#home-signin'), 'Signed in as sam@example.com');
     await shot(page, 'account-signed-in');
+    // An address reads left to right, also with a Persian local part.
+    await emit(page, 'account', { kind: 'state', signed_in: true, email: 'سام@example.com' });
+    const order = await page.$eval('#account-who', (e) => {
+      const left = (from: number, to: number) => {
+        const range = document.createRange();
+        range.setStart(e.firstChild!, from);
+        range.setEnd(e.firstChild!, to);
+        return range.getBoundingClientRect().left;
+      };
+      return [getComputedStyle(e).direction, left(0, 3) < left(4, 15)];
+    });
+    assert.deepEqual(order, ['ltr', true], 'the local part, then the domain');
 
     await page.click('#account-export');
     await page.locator('#ask-dialog[open]').waitFor();
@@ -710,6 +723,9 @@ describe('settings page', () => {
     assert.equal(await text(page, '#punct-status'), 'Ready.');
     await page.selectOption('#set-mic', '');
     assert.deepEqual(await sent(page, 'settings_set_microphone'), [{ name: null }]);
+    await reply(page, 'open_mic_settings', { err: 'The sound settings could not be opened: no display' });
+    await page.click('#set-mic-settings');
+    await page.locator('#set-mic-settings-error:not([hidden])', { hasText: 'The sound settings could not be opened: no display' }).waitFor();
 
     await page.click('#set-autostart');
     await page.locator('#ask-dialog[open]').waitFor();
@@ -732,8 +748,13 @@ describe('settings page', () => {
       [{ state: 'downloading', done: 1_400_000, total: 52_000_000 }, 'Downloading the punctuation model: 1 MB of 52 MB. Dictation works meanwhile, without punctuation.', true, false],
       [{ state: 'downloading', done: 1_500_000, total: 52_000_000 }, 'Downloading the punctuation model: 2 MB of 52 MB. Dictation works meanwhile, without punctuation.', true, false],
       [{ state: 'downloading', done: 300_400, total: 800_000 }, 'Downloading the punctuation model: 300 KB of 800 KB. Dictation works meanwhile, without punctuation.', true, false],
+      [{ state: 'downloading', done: 1, total: 499 }, 'Downloading the punctuation model: 1 byte of 499 bytes. Dictation works meanwhile, without punctuation.', true, false],
+      [{ state: 'downloading', done: 499, total: 500 }, 'Downloading the punctuation model: 499 bytes of 1 KB. Dictation works meanwhile, without punctuation.', true, false],
       [{ state: 'downloading', done: 999_600, total: 52_000_000, attempt: 3, wait: 0 }, 'Downloading the punctuation model: 1 MB of 52 MB (attempt 3 of 6). Dictation works meanwhile, without punctuation.', true, false],
-      [{ state: 'downloading', done: 1_400_000, total: 52_000_000, attempt: 2, wait: 2 }, 'Downloading the punctuation model: 1 MB of 52 MB. The download was interrupted; trying again in 2 s (attempt 2 of 6).', true, false],
+      [{ state: 'downloading', done: 1_400_000, total: 52_000_000, attempt: 2, wait: 2, reason: 'the download was interrupted' }, 'Downloading the punctuation model: 1 MB of 52 MB. The download was interrupted; trying again in 2 s (attempt 2 of 6).', true, false],
+      // A retry says what happened to the attempt before it.
+      [{ state: 'downloading', done: 1_400_000, total: 52_000_000, attempt: 3, wait: 4, reason: 'the model server answered 500 Internal Server Error' }, 'Downloading the punctuation model: 1 MB of 52 MB. The model server answered 500 Internal Server Error; trying again in 4 s (attempt 3 of 6).', true, false],
+      [{ state: 'downloading', done: 0, total: 0, attempt: 2, wait: 2, reason: 'the model server sent another part of the file than asked for' }, 'The model server sent another part of the file than asked for; trying again in 2 s (attempt 2 of 6).', true, false],
       [{ state: 'unsupported' }, 'Punctuation isn’t available: a part of the installation is missing (libonnxruntime.so.1). Reinstalling Quillmarsh fixes it.', true, true],
       [{ state: 'failed', message: 'The download was interrupted.' }, 'The punctuation model isn’t available: The download was interrupted.', true, false],
       [{ state: 'off' }, '', false, false],
@@ -771,11 +792,26 @@ describe('settings page', () => {
     await page.close();
   });
 
+  it('says from the start why a copy never checks for updates', async () => {
+    const cannot = 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.';
+    const { page } = await open({ update_unavailable: { hold: true }, update_check: { ok: cannot } }, { hash: '#settings' });
+    await sentTimes(page, 'update_unavailable');
+    assert.equal(await text(page, '#update-status'), '', 'no claim before the answer');
+    await release(page, 'update_unavailable', { ok: cannot });
+    await page.locator('#update-status', { hasText: cannot }).waitFor();
+    await emit(page, 'update', { state: 'up_to_date' });
+    assert.equal(await text(page, '#update-status'), cannot);
+    await page.click('#update-check');
+    await page.locator('#update-check:enabled').waitFor();
+    assert.equal(await text(page, '#update-status'), cannot);
+    await page.close();
+  });
+
   it('counts down the wait before the model download’s next attempt', async () => {
     const { page } = await open({}, { hash: '#settings', time: new Date('2026-03-02T09:00:00Z') });
     await page.locator('#punct-status', { hasText: 'Ready.' }).waitFor();
     await page.clock.pauseAt(new Date('2026-03-02T09:01:00Z'));
-    await emit(page, 'punctuation', { state: 'downloading', done: 0, total: 0, attempt: 5, wait: 16 });
+    await emit(page, 'punctuation', { state: 'downloading', done: 0, total: 0, attempt: 5, wait: 16, reason: 'the download was interrupted' });
     assert.equal(await text(page, '#punct-status'), 'The download was interrupted; trying again in 16 s (attempt 5 of 6).');
     await page.clock.runFor(5_000);
     assert.equal(await text(page, '#punct-status'), 'The download was interrupted; trying again in 11 s (attempt 5 of 6).');
@@ -830,6 +866,14 @@ describe('onboarding', () => {
     assert.equal(await text(page, '#ob-signed-in'), 'Signed in as sam@example.com.');
     await page.click('#ob-signin-next');
     await page.locator('#ob-mic option').nth(2).waitFor({ state: 'attached' });
+    // A desktop without sound settings: the link says why nothing opened.
+    const noSettings = 'No sound settings program is installed: install PulseAudio Volume Control (pavucontrol) or your desktop’s sound settings.';
+    await reply(page, 'open_mic_settings', { err: noSettings });
+    await page.click('#ob-mic-settings');
+    await page.locator('#ob-mic-settings-error:not([hidden])', { hasText: noSettings }).waitFor();
+    await reply(page, 'open_mic_settings', { ok: null });
+    await page.click('#ob-mic-settings');
+    await page.locator('#ob-mic-settings-error[hidden]').waitFor({ state: 'attached' });
     await emit(page, 'hotkey', { kind: 'pressed', at_ms: 1 });
     await page.click('[data-step="mic"] [data-next]');
     assert.equal(await text(page, '#ob-key-check'), 'Press the key now…');

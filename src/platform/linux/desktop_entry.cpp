@@ -1,7 +1,10 @@
 #include "platform/desktop_entry.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
@@ -117,6 +120,16 @@ LaunchContext users_launch_context() {
   return context;
 }
 
+constexpr std::string_view kNoSoundSettings =
+    "No sound settings program is installed: install PulseAudio Volume Control (pavucontrol) or your desktop's "
+    "sound settings.";
+
+// XDG_CURRENT_DESKTOP: the desktop's names, most specific first.
+std::string current_desktops() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktops ? desktops : "";
+}
+
 class GioOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override {
@@ -133,26 +146,62 @@ class GioOpener final : public Opener {
     return open_url(uri.get());
   }
 
-  // PulseAudio's volume control on its input devices tab, else the GNOME
-  // sound panel.
-  std::optional<std::expected<void, std::string>> open_sound_input_settings() override {
-    for (const char* command : {"pavucontrol --tab=4", "gnome-control-center sound"}) {
-      const std::string_view line(command);
-      const std::string program(line.substr(0, line.find(' ')));
+  // The first of the sound settings programs that is installed and starts;
+  // with none installed, the sentence says what to install.
+  std::expected<void, std::string> open_sound_input_settings() override {
+    std::optional<std::string> failure;
+    for (const std::string& command : sound_settings_commands(current_desktops())) {
+      const std::string program = command.substr(0, command.find(' '));
       std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(program.c_str()), &g_free);
       if (!found) continue;
       GErrorText error;
       std::unique_ptr<GAppInfo, decltype(&g_object_unref)> app(
-          g_app_info_create_from_commandline(command, nullptr, G_APP_INFO_CREATE_NONE, &error.error), &g_object_unref);
-      if (!app || !g_app_info_launch(app.get(), nullptr, users_launch_context().get(), &error.error))
-        return std::unexpected(error.text());
-      return std::expected<void, std::string>();
+          g_app_info_create_from_commandline(command.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &error.error),
+          &g_object_unref);
+      if (app && g_app_info_launch(app.get(), nullptr, users_launch_context().get(), &error.error)) return {};
+      failure = error.text();
     }
-    return std::nullopt;
+    if (failure) return std::unexpected("The sound settings could not be opened: " + *failure);
+    return std::unexpected(std::string(kNoSoundSettings));
   }
 };
 
 }  // namespace
+
+std::vector<std::string> sound_settings_commands(std::string_view current_desktops) {
+  struct SoundSettings {
+    std::string_view command;
+    std::string_view desktop;  // whose own settings these are, as XDG_CURRENT_DESKTOP names it
+  };
+  // PulseAudio's volume control is Xfce's mixer and works on every desktop.
+  static constexpr std::array<SoundSettings, 7> kSettings{{
+      {"pavucontrol --tab=4", "XFCE"},
+      {"gnome-control-center sound", "GNOME"},
+      {"systemsettings kcm_pulseaudio", "KDE"},
+      {"kcmshell6 kcm_pulseaudio", "KDE"},
+      {"kcmshell5 kcm_pulseaudio", "KDE"},
+      {"mate-volume-control --page=input", "MATE"},
+      {"pavucontrol-qt", "LXQt"},
+  }};
+  std::vector<std::string_view> desktops;
+  for (std::size_t start = 0; start <= current_desktops.size();) {
+    const std::size_t end = std::min(current_desktops.find(':', start), current_desktops.size());
+    desktops.push_back(current_desktops.substr(start, end - start));
+    start = end + 1;
+  }
+  const auto own = [&](const SoundSettings& settings) {
+    return std::ranges::any_of(desktops, [&](std::string_view desktop) {
+      return std::ranges::equal(desktop, settings.desktop,
+                                [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
+    });
+  };
+  std::vector<std::string> commands;
+  for (const SoundSettings& settings : kSettings)
+    if (own(settings)) commands.emplace_back(settings.command);
+  for (const SoundSettings& settings : kSettings)
+    if (!own(settings)) commands.emplace_back(settings.command);
+  return commands;
+}
 
 std::string desktop_exec_value(const std::vector<std::string>& command) {
   std::string line;
@@ -172,6 +221,29 @@ std::optional<fs::path> autostart_folder() {
     return fs::path(config) / "autostart";
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home) / ".config/autostart";
   return std::nullopt;
+}
+
+std::vector<Launcher> installed_launchers() {
+  std::vector<Launcher> launchers;
+  GList* all = g_app_info_get_all();
+  for (GList* item = all; item; item = item->next) {
+    auto* info = G_APP_INFO(item->data);
+    if (!G_IS_DESKTOP_APP_INFO(info)) continue;
+    Launcher launcher;
+    if (const char* id = g_app_info_get_id(info)) {
+      const std::string_view file(id);
+      launcher.id = std::string(file.substr(0, file.rfind(".desktop")));
+    }
+    if (const char* program = g_app_info_get_executable(info)) launcher.program = fs::path(program).filename().string();
+    if (const char* window_class = g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(info)))
+      launcher.window_class = window_class;
+    if (const char* name = g_app_info_get_name(info)) launcher.name = name;
+    launcher.shown = g_app_info_should_show(info);
+    launchers.push_back(std::move(launcher));
+  }
+  g_list_free_full(all, g_object_unref);
+  std::ranges::sort(launchers, {}, &Launcher::id);
+  return launchers;
 }
 
 std::unique_ptr<Opener> make_gio_opener() { return std::make_unique<GioOpener>(); }

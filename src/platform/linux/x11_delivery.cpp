@@ -24,6 +24,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/desktop_entry.hpp"
 #include "platform/input.hpp"
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -172,6 +173,8 @@ class X11Desktop final : public Desktop {
     if (joined.empty()) return std::nullopt;
     return joined;
   }
+
+  std::vector<Launcher> launchers() override { return installed_launchers(); }
 
   Elevation own_elevation() override { return Elevation::no; }
 

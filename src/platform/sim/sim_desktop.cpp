@@ -157,6 +157,11 @@ void SimDesktop::set_window_class(WindowId window, std::string window_class) {
   if (Window* w = window_locked(window)) w->window_class = std::move(window_class);
 }
 
+void SimDesktop::set_launchers(std::vector<Launcher> launchers) {
+  std::lock_guard lock(mutex_);
+  launchers_ = std::move(launchers);
+}
+
 std::string SimDesktop::text(WindowId window) const {
   std::lock_guard lock(mutex_);
   const auto it = windows_.find(window);
@@ -208,6 +213,11 @@ std::optional<std::string> SimDesktop::window_class(WindowId window) {
   const Window* w = window_locked(window);
   if (!w || w->window_class.empty()) return std::nullopt;
   return w->window_class;
+}
+
+std::vector<Launcher> SimDesktop::launchers() {
+  std::lock_guard lock(mutex_);
+  return launchers_;
 }
 
 SimDesktop::Content SimDesktop::clipboard_content() const {

@@ -85,6 +85,7 @@ class SimDesktop final : public Desktop {
   // The window gets to a paste only this long after the keystroke (a busy program).
   void set_paste_delay(WindowId window, std::chrono::milliseconds delay);
   void set_window_class(WindowId window, std::string window_class);
+  void set_launchers(std::vector<Launcher> launchers);
   std::string text(WindowId window) const;
   std::uint32_t process_of(WindowId window) const;
 
@@ -121,6 +122,7 @@ class SimDesktop final : public Desktop {
   std::optional<std::string> process_image(std::uint32_t pid) override;
   std::optional<std::string> window_title(WindowId window) override;
   std::optional<std::string> window_class(WindowId window) override;
+  std::vector<Launcher> launchers() override;
   Elevation own_elevation() override;
   std::optional<Elevation> process_elevation(std::uint32_t pid) override;
   std::size_t send_input(std::span<const KeyInput> records) override;
@@ -169,6 +171,7 @@ class SimDesktop final : public Desktop {
   std::map<WindowId, Window> windows_;
   WindowId foreground_ = 0;
   WindowId next_id_ = 0x1000;
+  std::vector<Launcher> launchers_;
   Elevation own_elevation_ = Elevation::no;
   bool keyboard_held_elsewhere_ = false;
 

@@ -14,6 +14,10 @@ std::expected<void, std::string> SimOpener::open_url(const std::string& url) {
 
 std::expected<void, std::string> SimOpener::open_path(const std::string& path) { return open_url("file://" + path); }
 
+std::expected<void, std::string> SimOpener::open_sound_input_settings() {
+  return open_url(std::string(kSoundInputSettings));
+}
+
 std::vector<std::string> SimOpener::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;

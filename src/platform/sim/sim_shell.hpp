@@ -33,6 +33,9 @@ class SimOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> open_path(const std::string& path) override;
+  // Noted in `opened` as kSoundInputSettings.
+  std::expected<void, std::string> open_sound_input_settings() override;
+  static constexpr std::string_view kSoundInputSettings = "(sound input settings)";
   std::vector<std::string> opened() const;
   void fail_with(std::optional<std::string> error);
 

@@ -24,7 +24,7 @@ const markup = `
   <div id="account-in" hidden>
     <div class="card">
       <div class="muted">Signed in as</div>
-      <div id="account-who" class="big" dir="auto"></div>
+      <div id="account-who" class="big" dir="ltr"></div>
     </div>
     <div class="card setting">
       <strong>Your data</strong>

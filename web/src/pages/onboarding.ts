@@ -5,7 +5,7 @@ import './onboarding.css';
 
 import { invoke } from '../core';
 import { listen } from '../event';
-import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, type AccountView } from '../frame';
+import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink, type AccountView } from '../frame';
 import { createWelcomeOrb } from '../welcome-orb';
 
 // U+200C (zero-width non-joiner) keeps the parts of a word unjoined.
@@ -44,6 +44,7 @@ const markup = `
       <label for="ob-mic" class="muted small">Microphone</label>
       <select id="ob-mic"></select>
       <p class="muted small">If it stays silent, make sure it is switched on and not muted in the <button id="ob-mic-settings" type="button" class="link">sound settings</button>.</p>
+      <p id="ob-mic-settings-error" class="notice bad" hidden></p>
       <div class="ob-actions">${back}<button type="button" class="primary" data-next>Continue</button></div>
     </section>
     <section class="ob-step" data-step="key" hidden>
@@ -193,7 +194,7 @@ export function startOnboarding(): void {
   wireSignIn();
   const mic = byId<HTMLSelectElement>('ob-mic');
   mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
-  byId('ob-mic-settings').addEventListener('click', () => void invoke('open_mic_settings').catch(() => {}));
+  wireSoundSettingsLink(byId<HTMLButtonElement>('ob-mic-settings'), byId('ob-mic-settings-error'));
   const practice = byId<HTMLTextAreaElement>('ob-practice');
   practice.addEventListener('input', () => {
     const text = practice.value.trim();

@@ -4,7 +4,7 @@
 
 import { getVersion, invoke } from '../core';
 import { listen } from '../event';
-import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices } from '../frame';
+import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink } from '../frame';
 import { newestReplyOnly } from '../loader';
 import { whileRunning } from './busy';
 import {
@@ -25,7 +25,8 @@ const markup = `
   <section class="card setting">
     <label for="set-mic"><strong>Microphone</strong></label>
     <select id="set-mic"></select>
-    <p class="muted small">“System default” follows the input chosen in the sound settings (a headset you plug in later, for example).</p>
+    <p class="muted small">“System default” follows the input chosen in the <button id="set-mic-settings" type="button" class="link">sound settings</button> (a headset you plug in later, for example).</p>
+    <p id="set-mic-settings-error" class="notice bad" hidden></p>
   </section>
   <section class="card setting">
     <strong>Speech</strong>
@@ -59,7 +60,7 @@ const markup = `
   </section>
   <section class="card setting">
     <strong>Updates</strong>
-    <p id="update-status" class="muted">Quillmarsh checks for updates by itself.</p>
+    <p id="update-status" class="muted"></p>
     <div id="update-bar" class="bar" hidden><div id="update-bar-fill"></div></div>
     <div class="row">
       <button id="update-check" type="button">Check now</button>
@@ -92,6 +93,9 @@ interface PunctuationStatus {
   // starts while it waits.
   attempt?: number;
   wait?: number;
+  // Past a file's first attempt: why the attempt before failed ("the
+  // download was interrupted", "the model server answered 500 …").
+  reason?: string;
   message?: string;
 }
 
@@ -102,10 +106,15 @@ const modelFileAttempts = 6;
 // offered: none before the first, "Checking…" while one runs, the newest
 // version, or the sentence that says why the check could not be made.
 let userCheck: string | null = null;
+// Why this copy never checks for updates (it runs from its build folder,
+// for one), shown in place of the claim that it does; none when it checks.
+let cannotUpdate: string | null = null;
 
 // Halves round upwards: 1.5 million bytes are 2 MB. Sizes under a megabyte
-// are given in kilobytes, so a small file does not read "0 MB".
+// are given in kilobytes and those under half a kilobyte in bytes, so a
+// small file does not read "0 MB" or "0 KB".
 export function formatSize(bytes: number): string {
+  if (bytes < 500) return bytes === 1 ? '1 byte' : `${bytes} bytes`;
   const kilobytes = Math.round(bytes / 1_000);
   return kilobytes < 1_000 ? `${kilobytes} KB` : `${Math.round(bytes / 1_000_000)} MB`;
 }
@@ -135,6 +144,8 @@ export async function loadSettingsPage(): Promise<void> {
   }, () => {});
 }
 
+const sentenceStart = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
+
 // A retry's wait counts down each second until its attempt starts.
 let retryCountdown = 0;
 
@@ -146,7 +157,7 @@ function downloadText(status: PunctuationStatus, now: number, startsAt: number):
   const ofAll = `attempt ${attempt} of ${modelFileAttempts}`;
   if (status.wait) {
     const seconds = Math.max(0, Math.ceil((startsAt - now) / 1_000));
-    const retry = `The download was interrupted; trying again ${seconds ? `in ${seconds} s` : 'now'} (${ofAll}).`;
+    const retry = `${sentenceStart(status.reason || 'the last attempt failed')}; trying again ${seconds ? `in ${seconds} s` : 'now'} (${ofAll}).`;
     return total ? `${progress}. ${retry}` : retry;
   }
   if (!total) return attempt > 1 ? `Starting the download (${ofAll})…` : 'Starting the download…';
@@ -264,7 +275,7 @@ export function renderUpdateStatus(status: UpdateStatus): void {
   renderUpdateNotice(status);
   let text = '';
   if (state === 'up_to_date') {
-    text = userCheck ?? 'Quillmarsh checks for updates by itself.';
+    text = userCheck ?? cannotUpdate ?? 'Quillmarsh checks for updates by itself.';
   } else if (state === 'available') {
     text = `Version ${status.version ?? ''} is ready to install.`;
     if (status.notes) text += ` ${status.notes}`;
@@ -317,6 +328,7 @@ export function startSettings(): void {
 
   const mic = byId<HTMLSelectElement>('set-mic');
   mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
+  wireSoundSettingsLink(byId<HTMLButtonElement>('set-mic-settings'), byId('set-mic-settings-error'));
 
   const start = checkbox('set-autostart');
   start.addEventListener('change', () => {
@@ -358,6 +370,10 @@ export function startSettings(): void {
   void loadHistorySettings();
   void loadSettingsPage();
   loadShareClipsSetting();
-  invoke<UpdateStatus>('update_status').then(renderUpdateStatus, () => {});
+  // The update line is filled once it is known whether this copy checks at all.
+  invoke<string | null>('update_unavailable')
+    .then((reason) => (cannotUpdate = reason), () => {})
+    .then(() => invoke<UpdateStatus>('update_status'))
+    .then(renderUpdateStatus, () => {});
   getVersion().then((version) => (byId('about-version').textContent = `Quillmarsh for Linux ${version}`), () => {});
 }
