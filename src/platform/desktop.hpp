@@ -22,7 +22,9 @@ using WindowId = std::uint64_t;
 enum class Elevation { no, yes, unknown };
 
 // One keyboard input record. Either a virtual key (vk with its scan code) or,
-// with kKeyUnicode, one UTF-16 code unit carried in `scan`.
+// with kKeyUnicode, one UTF-16 code unit carried in `scan`. With
+// kKeyScanCode the key pressed is the one at the position that `scan` names
+// on a US keyboard, whatever the keyboard map gives there.
 struct KeyInput {
   std::uint16_t vk = 0;
   std::uint16_t scan = 0;
@@ -31,6 +33,7 @@ struct KeyInput {
 };
 inline constexpr std::uint32_t kKeyUp = 0x2;
 inline constexpr std::uint32_t kKeyUnicode = 0x4;
+inline constexpr std::uint32_t kKeyScanCode = 0x8;
 
 inline constexpr std::uint16_t kVkReturn = 0x0D;
 inline constexpr std::uint16_t kVkShift = 0x10;
@@ -120,6 +123,13 @@ class Desktop {
 
   // ---- input: returns how many records were accepted
   virtual std::size_t send_input(std::span<const KeyInput> records) = 0;
+  // Whether a key of the keyboard map gives the virtual key's character (in
+  // any of its groups). Where none does, send_input presses a key bound to
+  // it for the moment.
+  virtual bool keyboard_has_key(std::uint16_t vk) {
+    (void)vk;
+    return true;
+  }
   // Another program holds the whole keyboard (a screen locker, an open
   // menu): whatever is typed or pasted now goes to it, not to the focused
   // window. False where the desktop cannot tell.

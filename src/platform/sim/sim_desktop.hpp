@@ -80,6 +80,8 @@ class SimDesktop final : public Desktop {
   void set_own_elevation(Elevation elevation);
   // Another program takes the whole keyboard (a screen locker) or gives it back.
   void hold_keyboard_elsewhere(bool held);
+  // No key of the keyboard map gives the virtual key's letter (a Persian-only map).
+  void remove_key(std::uint16_t vk);
   // How the window pastes (Ctrl+V by default; other paste keys do nothing).
   void set_paste_key(WindowId window, PasteKey key);
   // The window gets to a paste only this long after the keystroke (a busy program).
@@ -120,6 +122,7 @@ class SimDesktop final : public Desktop {
   Elevation own_elevation() override;
   std::optional<Elevation> process_elevation(std::uint32_t pid) override;
   std::size_t send_input(std::span<const KeyInput> records) override;
+  bool keyboard_has_key(std::uint16_t vk) override;
   bool keyboard_held_elsewhere() override;
   Clipboard& clipboard() override { return clipboard_; }
   Clipboard* primary_selection() override;
@@ -165,6 +168,7 @@ class SimDesktop final : public Desktop {
   WindowId next_id_ = 0x1000;
   Elevation own_elevation_ = Elevation::no;
   bool keyboard_held_elsewhere_ = false;
+  std::vector<std::uint16_t> removed_keys_;
 
 
   std::size_t accept_limit_ = static_cast<std::size_t>(-1);
