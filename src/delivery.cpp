@@ -107,14 +107,15 @@ std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const Prepar
 }
 
 // Browsers read every new clipboard content as soon as it appears, whether
-// they paste or not. Lets such reads by the target pass before the
-// keystroke, so that only the paste's own reads count after it; returns how
-// many reads came before.
+// they paste or not, and so do clipboard managers, whose reads count as the
+// target's when the target's process is unknown. Lets such reads pass before
+// the keystroke, so that only the paste's own reads count after it; returns
+// how many reads came before.
 std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
   for (;;) {
     const auto receipt = target_reads(desktop, paste);
     if (!receipt) return 0;
-    if (!paste.browser) return receipt->data_reads;
+    if (!paste.browser && paste.target_pid != 0) return receipt->data_reads;
     const auto now = desktop.now();
     const bool quiet = !receipt->last_request || now - *receipt->last_request >= kEagerReadQuiet;
     if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit)

@@ -48,8 +48,9 @@ struct ClipboardRead {
   bool too_large = false;           // more than the caller's limit; data is none
 };
 
-// Who has read what we placed on a clipboard: requests for its data (not
-// only for the list of its formats) by one process.
+// Who has read what we placed on a clipboard: requests answered with its
+// data (not those for the list of its formats, or for a format it lacks) by
+// one process.
 struct ReadReceipt {
   std::size_t data_reads = 0;
   // The process's last request of any kind; none before its first.

@@ -133,6 +133,17 @@ TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
   EXPECT_EQ(waited, 2000ms);
 }
 
+TEST(Paste, AClipboardManagersReadIsNotThePasteOfATargetWhoseProcessIsUnknown) {
+  // Whose window has the focus is unknown: every program's read counts, and
+  // a clipboard manager reads every new clipboard at once.
+  SimDesktop desktop;
+  desktop.set_foreground(0);
+  desktop.set_clipboard(kUserClipboard);
+  desktop.after(20ms, [&] { desktop.read_clipboard_as(4242); });
+  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed(std::string(kPasteNotTaken)));
+  EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+}
+
 TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
   // The browser reads as the keys arrive; its page reads once more when it
   // gets to the paste, however late, or not within the limit.
