@@ -291,7 +291,9 @@ FocusedApp read_focused_app(platform::Desktop& desktop) {
 bool is_browser(std::string_view exe) { return contains(kBrowsers, exe); }
 
 bool is_chromium_browser(std::string_view exe) {
-  // The browsers built on Chromium, whose pages read a paste twice.
+  // The browsers built on Chromium: they take a shortcut's letter by the
+  // position of its key, and may read a paste at the keystroke as well as
+  // when the page pastes.
   constexpr std::array kChromium{"chrome.exe"sv, "msedge.exe"sv, "brave.exe"sv,
                                  "opera.exe"sv,  "vivaldi.exe"sv, "arc.exe"sv};
   return contains(kChromium, exe);

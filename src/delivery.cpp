@@ -28,10 +28,11 @@ constexpr auto kPasteReadLimit = 2000ms;
 // Follow-up requests come right after the first read (the formats first,
 // then the text, or several forms of it).
 constexpr auto kPasteReadGrace = 100ms;
-// A Chromium browser reads the text once as the keystroke arrives and again
-// when the page handles the paste, which a busy page delays by seconds:
-// only that second read is the paste. Other browsers are given time for
-// such a second read.
+// A Chromium browser that takes the keystroke for Ctrl+V by its symbol reads
+// the text at once, whether the page pastes or not, and again when the page
+// handles the paste, which a busy page delays by seconds: only that second
+// read is the paste (a key pressed by its position brings the page's read
+// alone). Other browsers are given time for such a second read.
 constexpr std::size_t kChromiumPasteReads = 2;
 constexpr auto kBrowserPasteReadGrace = 800ms;
 constexpr auto kPasteReadPoll = 10ms;
@@ -56,14 +57,18 @@ std::uint16_t scan_code(std::uint16_t vk) {
   }
 }
 
-KeyInput key(std::uint16_t vk, bool up) { return {vk, scan_code(vk), up ? platform::kKeyUp : 0u}; }
+KeyInput key(std::uint16_t vk, bool up, std::uint32_t flags = 0) {
+  return {vk, scan_code(vk), flags | (up ? platform::kKeyUp : 0u)};
+}
 
-// Modifiers down, the key down and up, modifiers up in reverse order.
-std::vector<KeyInput> chord(std::initializer_list<std::uint16_t> modifiers, std::uint16_t vk) {
+// Modifiers down, the key down and up, modifiers up in reverse order; the key
+// by its position with `key_flags` kKeyScanCode.
+std::vector<KeyInput> chord(std::initializer_list<std::uint16_t> modifiers, std::uint16_t vk,
+                            std::uint32_t key_flags = 0) {
   std::vector<KeyInput> records;
   for (std::uint16_t m : modifiers) records.push_back(key(m, false));
-  records.push_back(key(vk, false));
-  records.push_back(key(vk, true));
+  records.push_back(key(vk, false, key_flags));
+  records.push_back(key(vk, true, key_flags));
   for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) records.push_back(key(*it, true));
   return records;
 }
@@ -72,11 +77,20 @@ std::string accepted_only(std::size_t accepted, std::size_t given) {
   return fmt::format("The desktop accepted only {} of {} keystrokes.", accepted, given);
 }
 
+// Chromium-based programs take the letter of a shortcut by the position of
+// its key and ignore a key bound to the letter for the moment: where the
+// keyboard map has no key for the letter (a Persian-only map), they get the
+// key at the letter's position on a US keyboard.
+std::uint32_t shortcut_key_flags(Desktop& desktop, const FocusedApp& target, std::uint16_t vk) {
+  const bool by_position = target.exe && is_chromium_browser(*target.exe) && !desktop.keyboard_has_key(vk);
+  return by_position ? platform::kKeyScanCode : 0;
+}
+
 // Terminals take Ctrl+V as a control character. Where the platform has a
 // second selection, Shift+Insert pastes it in nearly every terminal;
 // elsewhere they paste with Ctrl+Shift+V.
-std::vector<KeyInput> paste_keystrokes(bool terminal, bool with_primary) {
-  if (!terminal) return chord({platform::kVkControl}, platform::kVkV);
+std::vector<KeyInput> paste_keystrokes(bool terminal, bool with_primary, std::uint32_t v_flags) {
+  if (!terminal) return chord({platform::kVkControl}, platform::kVkV, v_flags);
   if (with_primary) return chord({platform::kVkShift}, platform::kVkInsert);
   return chord({platform::kVkControl, platform::kVkShift}, platform::kVkV);
 }
@@ -94,14 +108,15 @@ std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const Prepar
 }
 
 // Browsers read every new clipboard content as soon as it appears, whether
-// they paste or not. Lets such reads by the target pass before the
-// keystroke, so that only the paste's own reads count after it; returns how
-// many reads came before.
+// they paste or not, and so do clipboard managers, whose reads count as the
+// target's when the target's process is unknown. Lets such reads pass before
+// the keystroke, so that only the paste's own reads count after it; returns
+// how many reads came before.
 std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
   for (;;) {
     const auto receipt = target_reads(desktop, paste);
     if (!receipt) return 0;
-    if (!paste.browser) return receipt->data_reads;
+    if (!paste.browser && paste.target_pid != 0) return receipt->data_reads;
     const auto now = desktop.now();
     const bool quiet = !receipt->last_request || now - *receipt->last_request >= kEagerReadQuiet;
     if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit)
@@ -270,11 +285,12 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
     if (!primary_sequence) return std::unexpected(InsertOutcome::failed(primary_sequence.error()));
     paste.primary->sequence = *primary_sequence;
   }
-  paste.keystrokes = paste_keystrokes(terminal, primary != nullptr);
+  const std::uint32_t v_flags = terminal ? 0 : shortcut_key_flags(desktop, target, platform::kVkV);
+  paste.keystrokes = paste_keystrokes(terminal, primary != nullptr, v_flags);
   paste.placed_at = desktop.now();
   paste.browser = target.exe && is_browser(*target.exe);
   const bool chromium = paste.browser && is_chromium_browser(*target.exe);
-  paste.paste_reads = chromium ? kChromiumPasteReads : 1;
+  paste.paste_reads = chromium && v_flags == 0 ? kChromiumPasteReads : 1;
   paste.read_grace = paste.browser && !chromium ? kBrowserPasteReadGrace : kPasteReadGrace;
   return paste;
 }
@@ -299,7 +315,8 @@ void restore_after_paste(Desktop& desktop, const PreparedPaste& paste) {
 }
 
 std::expected<void, std::string> send_undo(Desktop& desktop) {
-  const std::vector<KeyInput> undo = chord({platform::kVkControl}, platform::kVkZ);
+  const std::uint32_t z_flags = shortcut_key_flags(desktop, read_focused_app(desktop), platform::kVkZ);
+  const std::vector<KeyInput> undo = chord({platform::kVkControl}, platform::kVkZ, z_flags);
   const std::size_t accepted = desktop.send_input(undo);
   if (accepted != undo.size()) return std::unexpected(accepted_only(accepted, undo.size()));
   return {};

@@ -33,7 +33,9 @@ struct Launcher {
 };
 
 // One keyboard input record. Either a virtual key (vk with its scan code) or,
-// with kKeyUnicode, one UTF-16 code unit carried in `scan`.
+// with kKeyUnicode, one UTF-16 code unit carried in `scan`. With
+// kKeyScanCode the key pressed is the one at the position that `scan` names
+// on a US keyboard, whatever the keyboard map gives there.
 struct KeyInput {
   std::uint16_t vk = 0;
   std::uint16_t scan = 0;
@@ -42,6 +44,7 @@ struct KeyInput {
 };
 inline constexpr std::uint32_t kKeyUp = 0x2;
 inline constexpr std::uint32_t kKeyUnicode = 0x4;
+inline constexpr std::uint32_t kKeyScanCode = 0x8;
 
 inline constexpr std::uint16_t kVkReturn = 0x0D;
 inline constexpr std::uint16_t kVkShift = 0x10;
@@ -56,8 +59,9 @@ struct ClipboardRead {
   bool too_large = false;           // more than the caller's limit; data is none
 };
 
-// Who has read what we placed on a clipboard: requests for its data (not
-// only for the list of its formats) by one process.
+// Who has read what we placed on a clipboard: requests answered with its
+// data (not those for the list of its formats, or for a format it lacks) by
+// one process.
 struct ReadReceipt {
   std::size_t data_reads = 0;
   // The process's last request of any kind; none before its first.
@@ -142,6 +146,13 @@ class Desktop {
   // False when send_input took fewer records than it was given because the
   // focused program fell behind the keys.
   virtual bool end_typing() { return true; }
+  // Whether a key of the keyboard map gives the virtual key's character (in
+  // any of its groups). Where none does, send_input presses a key bound to
+  // it for the moment.
+  virtual bool keyboard_has_key(std::uint16_t vk) {
+    (void)vk;
+    return true;
+  }
   // Another program holds the whole keyboard (a screen locker, an open
   // menu): whatever is typed or pasted now goes to it, not to the focused
   // window. False where the desktop cannot tell.

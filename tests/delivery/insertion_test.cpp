@@ -167,6 +167,17 @@ TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
   EXPECT_EQ(waited, 2000ms);
 }
 
+TEST(Paste, AClipboardManagersReadIsNotThePasteOfATargetWhoseProcessIsUnknown) {
+  // Whose window has the focus is unknown: every program's read counts, and
+  // a clipboard manager reads every new clipboard at once.
+  SimDesktop desktop;
+  desktop.set_foreground(0);
+  desktop.set_clipboard(kUserClipboard);
+  desktop.after(20ms, [&] { desktop.read_clipboard_as(4242); });
+  EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed(std::string(kPasteNotTaken)));
+  EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+}
+
 TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
   // The browser reads as the keys arrive; its page reads once more when it
   // gets to the paste, however late, or not within the limit.
@@ -193,14 +204,47 @@ TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
   }
 }
 
+TEST(Paste, ChromiumGetsTheShortcutLettersByPositionWhereTheMapHasNoKeyForThem) {
+  struct Case {
+    const char* program;
+    bool letters_in_map;  // false: a Persian-only map
+    std::uint32_t letter_flags;
+  };
+  for (const Case& c : {Case{"/usr/lib/chromium/chromium", false, platform::kKeyScanCode},
+                        Case{"/usr/lib/chromium/chromium", true, 0}, Case{"/usr/bin/gedit", false, 0}}) {
+    SCOPED_TRACE(std::string(c.program) + (c.letters_in_map ? " with" : " without") + " the letters");
+    SimDesktop desktop;
+    if (!c.letters_in_map) {
+      desktop.remove_key(platform::kVkV);
+      desktop.remove_key(platform::kVkZ);
+    }
+    desktop.open_window(c.program);
+    (void)deliver_text(desktop, "hello", false);
+    ASSERT_TRUE(send_undo(desktop));
+    const auto calls = desktop.input_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<KeyInput>{{platform::kVkControl, 0x1D, 0},
+                                               {platform::kVkV, 0x2F, c.letter_flags},
+                                               {platform::kVkV, 0x2F, c.letter_flags | platform::kKeyUp},
+                                               {platform::kVkControl, 0x1D, platform::kKeyUp}}));
+    EXPECT_EQ(calls[1][1], (KeyInput{platform::kVkZ, 0x2C, c.letter_flags}));
+  }
+}
+
 TEST(Paste, ASlowTargetStillGetsTheDictationNotTheUsersClipboard) {
-  SimDesktop desktop;
-  const auto window = desktop.open_window("/usr/bin/gedit");
-  desktop.set_paste_delay(window, 700ms);
-  desktop.set_clipboard(kUserClipboard);
-  ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
-  EXPECT_EQ(desktop.text(window), "hello");
-  EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+  // Chromium on a Persian-only map gets the key at V's position, which
+  // brings its page's read alone: that one read is the paste.
+  for (const auto& [program, letters_in_map] : {std::pair{"/usr/bin/gedit", true}, {"/usr/lib/chromium/chromium", false}}) {
+    SCOPED_TRACE(program);
+    SimDesktop desktop;
+    if (!letters_in_map) desktop.remove_key(platform::kVkV);
+    const auto window = desktop.open_window(program);
+    desktop.set_paste_delay(window, 700ms);
+    desktop.set_clipboard(kUserClipboard);
+    ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
+    EXPECT_EQ(desktop.text(window), "hello");
+    EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+  }
 }
 
 TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {

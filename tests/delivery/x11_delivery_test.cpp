@@ -477,6 +477,23 @@ TEST_F(X11Delivery, AMapWithoutSpareKeycodesFailsTypingAndLeavesTheTextOnTheClip
   EXPECT_EQ(window.text(), "");
 }
 
+// A paste reads the text: asking for the list of formats, or for a format
+// that is not there, reads nothing.
+TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsARead) {
+  auto ours = X11Clipboard::start();
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE((*ours)->open());
+  ASSERT_TRUE((*ours)->clear());
+  ASSERT_TRUE((*ours)->write_text("ours"));
+  ASSERT_TRUE((*ours)->publish());
+  (*ours)->close();
+  (void)run_output("xclip -selection clipboard -o -t TARGETS");
+  (void)run_output("xclip -selection clipboard -o -t image/png 2>/dev/null");
+  EXPECT_EQ((*ours)->reads_by(0)->data_reads, 0u);
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "ours");
+  EXPECT_EQ((*ours)->reads_by(0)->data_reads, 1u);
+}
+
 // The list of formats is the other program's to make: only so many are
 // asked about and saved.
 TEST_F(X11Delivery, OnlyAHundredFormatsOfAClipboardAreSaved) {

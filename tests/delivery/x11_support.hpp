@@ -108,6 +108,27 @@ inline std::unique_ptr<X11Clipboard> other_program_copies(const std::vector<std:
   return std::move(*other);
 }
 
+// The keyboard layout set as the user sets it (`setxkbmap ir`), and put
+// back afterwards.
+class LayoutChange {
+ public:
+  explicit LayoutChange(const std::string& arguments) {
+    const std::string query = run_output("setxkbmap -query");
+    const std::size_t layout = query.find("layout:");
+    if (layout != std::string::npos) {
+      const std::size_t start = query.find_first_not_of(' ', layout + 7);
+      saved_ = query.substr(start, query.find('\n', start) - start);
+    }
+    (void)run_output("setxkbmap " + arguments);
+  }
+  ~LayoutChange() { (void)run_output("setxkbmap -layout " + saved_); }
+  LayoutChange(const LayoutChange&) = delete;
+  LayoutChange& operator=(const LayoutChange&) = delete;
+
+ private:
+  std::string saved_ = "us";
+};
+
 // Rows of the keyboard map changed for a test and put back afterwards, as
 // the user's own map would differ.
 class KeymapChange {

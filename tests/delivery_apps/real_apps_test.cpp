@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "apps.hpp"
 #include "delivery.hpp"
@@ -144,26 +145,29 @@ class RealPrograms : public testing::Test {
   std::string arrived(Kind kind) {
     if (kind == Kind::terminal) return test::read_file(output());
     if (kind == Kind::browser) {
-      // The page's title is its text as JSON.
-      std::string text;
-      eventually([&] {
-        const auto title = desktop->window_title(page_window);
-        // The window manager's title wraps right-to-left text in direction marks.
-        if (!title || title->find('"') == std::string::npos) return false;
-        const auto value = json::parse(title->substr(title->find('"'), title->rfind('"') - title->find('"') + 1));
-        if (!value || !value->as_string()) return false;
-        text = *value->as_string();
-        return text == kDictation;
-      });
-      return text;
+      std::optional<std::string> text;
+      eventually([&] { return (text = page_text()) == kDictation; });
+      return text.value_or("");
     }
-    (void)run_output("xdotool key --clearmodifiers ctrl+a ctrl+c");
+    // Pressed again until they work: the program may still be taking in a
+    // change of the keyboard map.
     std::string text;
     eventually([&] {
+      (void)run_output("xdotool key --clearmodifiers ctrl+a ctrl+c");
       text = run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
       return text != kUserClipboard && !text.empty();
     });
     return text;
+  }
+
+  // The page's title is its text as JSON; none before the first change.
+  std::optional<std::string> page_text() {
+    const auto title = desktop->window_title(page_window);
+    // The window manager's title wraps right-to-left text in direction marks.
+    if (!title || title->find('"') == std::string::npos) return std::nullopt;
+    const auto value = json::parse(title->substr(title->find('"'), title->rfind('"') - title->find('"') + 1));
+    if (!value || !value->as_string()) return std::nullopt;
+    return *value->as_string();
   }
 
   std::string clipboard_text() { return run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null"); }
@@ -309,6 +313,61 @@ TEST_P(EveryProgram, DeliversWithThePersianGroupOfAUsIrMapInUse) {
     EXPECT_EQ(arrived(program.kind), kDictation);
   }
 }
+
+// Persian maps set as the user sets them: "ir" has no Latin letters at all,
+// "us,ir" has them in the group that is not in use.
+enum class PersianMap { persian_only, persian_group_of_us_ir };
+
+class OnAPersianMap : public RealPrograms, public testing::WithParamInterface<std::tuple<Program, PersianMap>> {};
+
+TEST_P(OnAPersianMap, ThePasteAndTheRewritesUndoReachTheProgram) {
+  const auto& [program, map] = GetParam();
+  const bool persian_only = map == PersianMap::persian_only;
+  {
+    // Set before the program starts, as the user's map is: a program takes
+    // in a change of the map only a moment later.
+    test::LayoutChange layout(persian_only ? "ir" : "-layout us,ir");
+    test::KeymapChange keymap;
+    if (persian_only) {
+      ASSERT_EQ(keymap.keycode(XK_v), 0) << "the map still has v";
+    } else {
+      keymap.lock_group(1);
+    }
+    start(program);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(deliver(false), InsertOutcome{});
+    EXPECT_EQ(clipboard_text(), kUserClipboard);
+    // The page's text tells exactly what the undo took back.
+    if (program.kind == Kind::browser) {
+      EXPECT_EQ(arrived(Kind::browser), kDictation);
+      ASSERT_TRUE(send_undo(*desktop));
+      EXPECT_TRUE(eventually([&] { return page_text() == ""; })) << page_text().value_or("(no text)");
+    }
+    EXPECT_EQ(keymap.keys_down(), 0);
+    EXPECT_EQ(keymap.locked_group(), persian_only ? 0 : 1);
+  }
+  // Read back with the usual map: the readers press Latin letters.
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
+  } else if (program.kind == Kind::editor) {
+    EXPECT_EQ(arrived(Kind::editor), kDictation);
+  }
+}
+
+std::string persian_map_name(const testing::TestParamInfo<std::tuple<Program, PersianMap>>& info) {
+  return std::get<0>(info.param).name +
+         (std::get<1>(info.param) == PersianMap::persian_only ? "_PersianOnly" : "_PersianGroupOfUsIr");
+}
+
+// Every program already pastes with the Persian group of "us,ir" in use
+// (above); here Chromium's undo is checked on that map too.
+INSTANTIATE_TEST_SUITE_P(Desktop, OnAPersianMap,
+                         testing::Values(std::tuple{kXterm, PersianMap::persian_only},
+                                         std::tuple{kMousepad, PersianMap::persian_only},
+                                         std::tuple{kFeatherpad, PersianMap::persian_only},
+                                         std::tuple{kChromium, PersianMap::persian_only},
+                                         std::tuple{kChromium, PersianMap::persian_group_of_us_ir}),
+                         persian_map_name);
 
 enum class KeyboardState { caps_lock, persian_group };
 

@@ -252,7 +252,10 @@ struct X11Clipboard::State {
     X11ErrorTrap trap(display);  // the requestor may be gone already
     const bool ours = owning && request.selection == clipboard &&
                       (request.time == CurrentTime || owned_since == CurrentTime || request.time >= owned_since);
-    if (ours) note_request(request.requestor, request.target != targets && request.target != timestamp);
+    const Stored* data = ours ? find_content(request.target) : nullptr;
+    // Only a request answered with our content reads it: one for the list of
+    // formats, or for a format we do not offer, pastes nothing.
+    if (ours) note_request(request.requestor, data != nullptr);
     if (ours && request.target == targets) {
       std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
       for (const auto& [a, stored] : content) list.push_back(static_cast<long>(a));
@@ -264,7 +267,7 @@ struct X11Clipboard::State {
       XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&stamp_value), 1);
       reply.property = property;
-    } else if (const Stored* data = ours ? find_content(request.target) : nullptr) {
+    } else if (data) {
       if (data->bytes.size() <= chunk) {
         put_property(request.requestor, property, *data, 0, data->bytes.size());
       } else {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -80,6 +81,10 @@ KeySym keysym_for_vk(std::uint16_t vk) {
   if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
   return NoSymbol;
 }
+
+// XKB's names of the keys pressed by their position (the letters of the
+// shortcuts), by set-1 scan code.
+constexpr std::array<std::pair<std::uint16_t, std::string_view>, 2> kKeyNames{{{0x2F, "AB04"}, {0x2C, "AB01"}}};
 
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -226,7 +231,9 @@ class X11Desktop final : public Desktop {
         ++untyped;
         continue;
       }
-      const std::optional<Press> press = type_text() ? key_for(keysym_for_vk(r.vk)) : std::nullopt;
+      const std::optional<Press> press = !type_text()                ? std::nullopt
+                                         : (r.flags & kKeyScanCode) ? key_at_position(r.scan)
+                                                                     : key_for(keysym_for_vk(r.vk));
       if (!press) {
         failed = true;
         break;
@@ -274,6 +281,12 @@ class X11Desktop final : public Desktop {
     let_caps_lock_back();
     XSync(display_, False);
     return !std::exchange(fell_behind_, false);
+  }
+
+  bool keyboard_has_key(std::uint16_t vk) override {
+    std::lock_guard lock(mutex_);
+    find_spare_keycodes();  // our own bindings as the map is now do not count
+    return mapped_key(keysym_for_vk(vk)).has_value();
   }
 
   bool keyboard_held_elsewhere() override {
@@ -492,6 +505,25 @@ class X11Desktop final : public Desktop {
     if (IsModifierKey(symbol)) return std::nullopt;
     if (auto code = spare_keycode_for(symbol)) return Press{*code, std::nullopt};
     return std::nullopt;
+  }
+
+  // The key at the position of a set-1 scan code on a US keyboard, found by
+  // its XKB name, in the group in effect.
+  std::optional<Press> key_at_position(std::uint16_t scan) {
+    const auto named = std::find_if(kKeyNames.begin(), kKeyNames.end(), [&](const auto& k) { return k.first == scan; });
+    if (named == kKeyNames.end()) return std::nullopt;
+    XkbDescPtr xkb = XkbGetMap(display_, 0, XkbUseCoreKbd);
+    if (!xkb) return std::nullopt;
+    std::optional<Press> found;
+    if (XkbGetNames(display_, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+      for (int code = xkb->min_key_code; code <= xkb->max_key_code && !found; ++code) {
+        const char* name = xkb->names->keys[code].name;
+        if (std::string_view(name, strnlen(name, XkbKeyNameLength)) == named->second)
+          found = Press{static_cast<KeyCode>(code), std::nullopt};
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return found;
   }
 
   std::optional<Press> mapped_key(KeySym symbol) {

@@ -137,6 +137,16 @@ void SimDesktop::hold_keyboard_elsewhere(bool held) {
   keyboard_held_elsewhere_ = held;
 }
 
+void SimDesktop::remove_key(std::uint16_t vk) {
+  std::lock_guard lock(mutex_);
+  removed_keys_.push_back(vk);
+}
+
+bool SimDesktop::keyboard_has_key(std::uint16_t vk) {
+  std::lock_guard lock(mutex_);
+  return std::find(removed_keys_.begin(), removed_keys_.end(), vk) == removed_keys_.end();
+}
+
 bool SimDesktop::keyboard_held_elsewhere() {
   std::lock_guard lock(mutex_);
   return keyboard_held_elsewhere_;

@@ -80,6 +80,8 @@ class SimDesktop final : public Desktop {
   void set_own_elevation(Elevation elevation);
   // Another program takes the whole keyboard (a screen locker) or gives it back.
   void hold_keyboard_elsewhere(bool held);
+  // No key of the keyboard map gives the virtual key's letter (a Persian-only map).
+  void remove_key(std::uint16_t vk);
   // How the window pastes (Ctrl+V by default; other paste keys do nothing).
   void set_paste_key(WindowId window, PasteKey key);
   // The window gets to a paste only this long after the keystroke (a busy program).
@@ -128,6 +130,7 @@ class SimDesktop final : public Desktop {
   std::size_t send_input(std::span<const KeyInput> records) override;
   void begin_typing(std::span<const KeyInput> records) override;
   bool end_typing() override;
+  bool keyboard_has_key(std::uint16_t vk) override;
   bool keyboard_held_elsewhere() override;
   Clipboard& clipboard() override { return clipboard_; }
   Clipboard* primary_selection() override;
@@ -174,6 +177,7 @@ class SimDesktop final : public Desktop {
   std::vector<Launcher> launchers_;
   Elevation own_elevation_ = Elevation::no;
   bool keyboard_held_elsewhere_ = false;
+  std::vector<std::uint16_t> removed_keys_;
 
 
   std::size_t accept_limit_ = static_cast<std::size_t>(-1);
