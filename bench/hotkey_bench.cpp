@@ -1,5 +1,5 @@
 // The cost of the dictation key's hook path, and what the hook thread costs
-// while the user types.
+// while the user types and while a dictation runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "grab_watch.hpp"
 #include "hotkey.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "platform/sim/sim_input.hpp"
@@ -102,5 +103,54 @@ void BM_X11HookThreadWhileTyping50KeysPerSecond(benchmark::State& state) {
   XCloseDisplay(display);
 }
 BENCHMARK(BM_X11HookThreadWhileTyping50KeysPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One probe for another program's keyboard grab (a screen locker): a round
+// trip to the X server, made on the hook thread four times a second while a
+// dictation runs. Needs a display: run it under tests/env/with-display.
+void BM_X11KeyboardGrabProbe(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("needs a display: run under tests/env/with-display");
+    return;
+  }
+  auto hooks = qm::platform::make_desktop_input_hooks(qm::platform::InputHookOptions{true});
+  (void)hooks->install_keyboard_hook([](const qm::platform::KeyRecord&) { return qm::platform::HookVerdict::pass_on; });
+  for (auto _ : state) benchmark::DoNotOptimize(hooks->keyboard_held_elsewhere());
+}
+BENCHMARK(BM_X11KeyboardGrabProbe)->Unit(benchmark::kMicrosecond);
+
+// The X11 hook thread over 2 s of a dictation: idle keys, probing at the
+// grab watch's pace.
+void BM_X11HookThreadWhileADictationRuns(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("needs a display: run under tests/env/with-display");
+    return;
+  }
+  auto hooks = qm::platform::make_desktop_input_hooks(qm::platform::InputHookOptions{true});
+  auto probes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::thread([hooks, probes] {
+    pthread_setname_np(pthread_self(), "x11-probe-bench");
+    (void)hooks->install_keyboard_hook([](const qm::platform::KeyRecord&) { return qm::platform::HookVerdict::pass_on; });
+    hooks->install_timer_proc([hooks = hooks.get(), probes](std::chrono::steady_clock::time_point) {
+      benchmark::DoNotOptimize(hooks->keyboard_held_elsewhere());
+      probes->fetch_add(1);
+    });
+    hooks->run_message_loop();
+  }).detach();
+  std::this_thread::sleep_for(300ms);
+
+  double cpu_percent = 0;
+  for (auto _ : state) {
+    hooks->set_timer(qm::kGrabProbeInterval);
+    const std::uint64_t before = thread_cpu_ns("x11-probe-bench");
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    cpu_percent = 100.0 * static_cast<double>(thread_cpu_ns("x11-probe-bench") - before) / wall_ns;
+    hooks->set_timer(std::nullopt);
+  }
+  state.counters["hook_cpu_percent"] = cpu_percent;
+  state.counters["probes"] = static_cast<double>(probes->load());
+}
+BENCHMARK(BM_X11HookThreadWhileADictationRuns)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

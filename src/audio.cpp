@@ -432,6 +432,13 @@ class Microphone {
     log("[mic] closed: another microphone was chosen");
   }
 
+  void handle(const mic_command::Close&) {
+    if (take_) handle(mic_command::Cancel{take_->dictation});
+    if (!open_) return;
+    open_.reset();
+    log("[mic] closed: the screen is locked");
+  }
+
   MicrophoneSetup setup_;
   EventQueue events_{setup_.events};
   MicEventConsumer consumer_;

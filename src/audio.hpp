@@ -1,6 +1,6 @@
 #pragma once
 // The "microphone" thread: owns the capture device, keeps it open for 120 s
-// after each take, turns captured audio into 16 kHz blocks for the dictation
+// after each take (but never while the screen is locked), turns captured audio into 16 kHz blocks for the dictation
 // that asked for the take, and tells the pages about start, levels, end and
 // failures ("mic-started", "mic-level", "mic-finished", "mic-cancelled",
 // "mic-error").
@@ -47,10 +47,13 @@ struct StreamError {
 };
 // The microphone setting changed: an idle open device is closed.
 struct MicrophoneChanged {};
+// The screen is locked: a take still running is cancelled and the device is
+// closed at once, whatever the idle rule says; the next Start opens it afresh.
+struct Close {};
 }  // namespace mic_command
 
 using MicCommand = std::variant<mic_command::Start, mic_command::Finish, mic_command::Cancel, mic_command::Samples,
-                                mic_command::StreamError, mic_command::MicrophoneChanged>;
+                                mic_command::StreamError, mic_command::MicrophoneChanged, mic_command::Close>;
 using MicCommandChannel = Channel<MicCommand>;
 // The sending end the thread's owner keeps (the thread holds the channel too).
 using MicCommands = std::shared_ptr<MicCommandChannel>;

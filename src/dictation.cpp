@@ -108,6 +108,30 @@ void start_dictation(Dictations& d, std::uint64_t id) {
   send_mic(d, mic_command::Start{id});
 }
 
+// The screen is locked: the dictation under way ends cancelled, and with it
+// its session (nothing is inserted; one already waiting for its final text
+// is dropped by finishing); the microphone is closed at once, so that
+// nothing shows it in use at the lock screen; the pill goes. Called with the
+// key decisions held.
+void end_dictation_at_lock(Dictations& d) {
+  KeyMode mode;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(d.key_session_mutex);
+    mode = d.key_session.mode;
+    id = d.key_session.dictation;
+    d.key_session.mode = KeyMode::idle;
+    d.key_session.last_tap_at.reset();
+  }
+  follow_key_session(KeyMode::idle);
+  if (mode != KeyMode::idle) {
+    send_mic(d, mic_command::Cancel{id});
+    emit_key_action(d, KeyDecision::cancel);
+  }
+  send_mic(d, mic_command::Close{});
+  d.services.pill->hide_pill(id);
+}
+
 }  // namespace
 
 Dictations::Dictations(DictationServices given) : services(std::move(given)) {}
@@ -187,7 +211,7 @@ void handle_key_event(Dictations& d, KeyEventKind kind, std::uint64_t at_ms) {
     mode_after = d.key_session.mode;
     id = d.key_session.dictation;
   }
-  hands_free_flag.exchange(mode_after == KeyMode::hands_free);
+  follow_key_session(mode_after);
 
   switch (decision) {
     case KeyDecision::nothing: return;
@@ -247,7 +271,7 @@ void cancel_capture_for_dictation(Dictations& d, std::uint64_t id) {
     d.key_session.last_tap_at.reset();
   }
   if (mode == KeyMode::idle) return;
-  hands_free_flag.exchange(false);
+  follow_key_session(KeyMode::idle);
   send_mic(d, mic_command::Cancel{id});
   emit_key_action(d, KeyDecision::cancel);
 }
@@ -257,24 +281,13 @@ void on_session_lock_changed(Dictations& d, bool locked) {
   if (session_locked_flag.exchange(locked) == locked) return;
   log_message(locked ? "[key] the session is locked: the dictation key starts nothing until it is unlocked"
                      : "[key] the session is unlocked");
-  if (!locked) return;
-  KeyMode mode;
-  std::uint64_t id;
-  {
-    std::lock_guard lock(d.key_session_mutex);
-    mode = d.key_session.mode;
-    id = d.key_session.dictation;
-    d.key_session.mode = KeyMode::idle;
-    d.key_session.last_tap_at.reset();
-  }
-  hands_free_flag.exchange(false);
-  // The take ends cancelled, and with it the session: nothing is inserted.
-  // A dictation already waiting for its final text is dropped by finishing.
-  if (mode != KeyMode::idle) {
-    send_mic(d, mic_command::Cancel{id});
-    emit_key_action(d, KeyDecision::cancel);
-  }
-  d.services.pill->hide_pill(id);
+  if (locked) end_dictation_at_lock(d);
+}
+
+void on_keyboard_taken(Dictations& d) {
+  std::lock_guard decisions(d.key_decision_mutex);
+  log_message("[key] another program holds the keyboard: the dictation is cancelled");
+  end_dictation_at_lock(d);
 }
 
 void on_mic_event(Dictations& d, MicEvent event) {

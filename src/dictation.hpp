@@ -204,9 +204,13 @@ void notify_microphone_changed(Dictations& dictations);
 // Ends the key session of dictation `id` once its stream has finished.
 void cancel_capture_for_dictation(Dictations& dictations, std::uint64_t id);
 // The session's lock watch reports: while locked the key starts nothing,
-// and a dictation under way when it locks is cancelled (microphone
-// released, nothing inserted) and its pill hidden.
+// and a dictation under way when it locks is cancelled (nothing inserted),
+// the microphone closed and the pill hidden.
 void on_session_lock_changed(Dictations& dictations, bool locked);
+// The key's hooks report that another program has held the whole keyboard
+// through the dictation under way (a screen locker that tells nobody): it
+// ends as at a lock.
+void on_keyboard_taken(Dictations& dictations);
 
 void on_mic_event(Dictations& dictations, MicEvent event);
 

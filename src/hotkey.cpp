@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "grab_watch.hpp"
 #include "log.hpp"
 #include "threads.hpp"
 
@@ -34,11 +35,17 @@ std::once_flag key_clock_once;
 std::atomic<bool> key_clock_set{false};
 std::chrono::steady_clock::time_point key_clock_start;
 std::once_flag key_sender_once;
-std::atomic<Channel<KeyEvent>*> key_event_sender{nullptr};
+std::atomic<Channel<HookReport>*> key_event_sender{nullptr};
 
 // The hooks that the hook thread runs, asked whether another program holds
-// the keyboard; they live as long as the process.
+// the keyboard and told when to probe for it; they live as long as the
+// process.
 std::atomic<platform::InputHooks*> hook_thread_hooks{nullptr};
+
+// Whether a dictation runs, and what the probes found during it. The mutex
+// also keeps the hook thread's timer in step with the watch.
+std::mutex grab_watch_mutex;
+GrabWatch grab_watch;
 
 std::mutex hook_failure_mutex;
 std::optional<std::string> hook_failure_text;
@@ -182,6 +189,23 @@ void log_ignored_press(std::string_view reason) {
   log_message(fmt::format("[key] dictation key ignored: {}", reason));
 }
 
+void send_hook_report(HookReport report) {
+  Channel<HookReport>* sender = key_event_sender.load(std::memory_order_acquire);
+  if (sender == nullptr) return;
+  sender->send(std::move(report));  // a gone receiver is not our concern
+}
+
+void grab_probe_timer_proc(platform::InputHooks& hooks, std::chrono::steady_clock::time_point now) {
+  const bool held = hooks.keyboard_held_elsewhere();
+  {
+    std::lock_guard lock(grab_watch_mutex);
+    if (!grab_watch.on_probe(held, now)) return;
+  }
+  // The hold ends here: its release, typed at the locker, reports nothing.
+  key_armed_flag.store(false);
+  send_hook_report(KeyboardTaken{});
+}
+
 void send_key_event(KeyEventKind kind) {
   std::uint64_t at_ms = 0;
   if (key_clock_set.load(std::memory_order_acquire)) {
@@ -189,9 +213,7 @@ void send_key_event(KeyEventKind kind) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - key_clock_start)
             .count());
   }
-  Channel<KeyEvent>* sender = key_event_sender.load(std::memory_order_acquire);
-  if (sender == nullptr) return;
-  sender->send(KeyEvent{kind, at_ms});  // a gone receiver is not our concern
+  send_hook_report(KeyEvent{kind, at_ms});
 }
 
 std::optional<std::string> hook_failure_message() {
@@ -210,12 +232,19 @@ void run_hook_thread(platform::InputHooks& hooks) {
   log_message(fmt::format("[key] keyboard hook installed (watching {})", log_name(watched_dictation_key())));
   if (auto installed = hooks.install_mouse_hook(mouse_hook_proc); !installed)
     log_message(fmt::format("[key] The desktop refused access to the mouse: {}", installed.error()));
+  hooks.install_timer_proc([&hooks](std::chrono::steady_clock::time_point now) { grab_probe_timer_proc(hooks, now); });
   follow_dictation_key();
   hooks.run_message_loop();
 }
 
-void run_hotkey_event_thread(Channel<KeyEvent>& channel, EventSink& events, const KeyEventHandler& handler) {
-  while (auto event = channel.receive()) {
+void run_hotkey_event_thread(Channel<HookReport>& channel, EventSink& events, const KeyEventHandler& handler,
+                             const KeyboardTakenHandler& keyboard_taken) {
+  while (auto report = channel.receive()) {
+    const auto* event = std::get_if<KeyEvent>(&*report);
+    if (!event) {
+      if (keyboard_taken) keyboard_taken();
+      continue;
+    }
     handler(event->kind, event->at_ms);
     events.emit("hotkey", key_event_json(*event));
     log_message(fmt::format("[key] {}", log_name(event->kind)));
@@ -223,10 +252,10 @@ void run_hotkey_event_thread(Channel<KeyEvent>& channel, EventSink& events, cons
 }
 
 void start_hotkey_threads(std::shared_ptr<EventSink> events, KeyEventHandler handler,
-                          std::shared_ptr<platform::InputHooks> hooks) {
+                          std::shared_ptr<platform::InputHooks> hooks, KeyboardTakenHandler keyboard_taken) {
   // Both cells are set once and live as long as the process; so does the
   // channel, which nobody ever closes.
-  auto channel = std::make_shared<Channel<KeyEvent>>();
+  auto channel = std::make_shared<Channel<HookReport>>();
   std::call_once(key_sender_once, [&] { key_event_sender.store(channel.get()); });
   std::call_once(key_clock_once, [] {
     key_clock_start = std::chrono::steady_clock::now();
@@ -242,8 +271,9 @@ void start_hotkey_threads(std::shared_ptr<EventSink> events, KeyEventHandler han
   std::call_once(restore_at_exit, [] { std::atexit(restore_hotkey_desktop); });
 
   if (auto started = start_detached_thread("hotkey-events",
-                                           [channel, events, handler = std::move(handler)] {
-                                             run_hotkey_event_thread(*channel, *events, handler);
+                                           [channel, events, handler = std::move(handler),
+                                            keyboard_taken = std::move(keyboard_taken)] {
+                                             run_hotkey_event_thread(*channel, *events, handler, keyboard_taken);
                                            });
       !started) {
     throw std::runtime_error("could not start the hotkey event thread: " + started.error());
@@ -306,6 +336,17 @@ KeyDecision apply_key_transition(KeySession& session, KeyEventKind kind, std::ui
       return KeyDecision::cancel;
   }
   return KeyDecision::nothing;
+}
+
+void follow_key_session(KeyMode mode) {
+  hands_free_flag.store(mode == KeyMode::hands_free);
+  const bool running = mode != KeyMode::idle;
+  std::lock_guard lock(grab_watch_mutex);
+  if (grab_watch.dictation_running() == running) return;
+  grab_watch.set_dictation_running(running);
+  // The probes cost a round trip each: only while a dictation runs.
+  if (platform::InputHooks* hooks = hook_thread_hooks.load())
+    hooks->set_timer(running ? std::optional(kGrabProbeInterval) : std::nullopt);
 }
 
 std::string key_action_json(KeyDecision decision) {

@@ -4,12 +4,14 @@
 // key-session state machine that gives the events their meaning (hold to
 // talk, a tap cancels, a double tap goes hands-free).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "channel.hpp"
 #include "events.hpp"
@@ -25,6 +27,13 @@ struct KeyEvent {
   std::uint64_t at_ms = 0;  // since the key threads started
   bool operator==(const KeyEvent&) const = default;
 };
+
+// What the hooks report besides key events: another program has held the
+// whole keyboard through the dictation under way (a screen locker).
+struct KeyboardTaken {
+  bool operator==(const KeyboardTaken&) const = default;
+};
+using HookReport = std::variant<KeyEvent, KeyboardTaken>;
 
 // {"kind":"pressed","at_ms":48213}: the payload of "hotkey".
 std::string key_event_json(const KeyEvent& event);
@@ -57,6 +66,11 @@ void set_dictation_key(DictationKey key);
 platform::HookVerdict keyboard_hook_proc(const platform::KeyRecord& record);
 void mouse_hook_proc(const platform::MouseRecord& record);
 
+// The timer procedure of the hook thread while a dictation runs: probes for
+// another program's keyboard grab and, once the grab watch counts it as a
+// lock, reports KeyboardTaken (the key's hold, if any, is over).
+void grab_probe_timer_proc(platform::InputHooks& hooks, std::chrono::steady_clock::time_point now);
+
 // Why a press of the dictation key must start nothing now: the session is
 // locked, or another program holds the whole keyboard (a screen locker) and
 // would receive what is dictated. None when the key may act. Asks the
@@ -75,17 +89,20 @@ std::optional<std::string> hook_failure_message();
 
 // What the event thread does with each key event: the key-session machine.
 using KeyEventHandler = std::function<void(KeyEventKind kind, std::uint64_t at_ms)>;
+// And with KeyboardTaken: the controller ends the dictation as at a lock.
+using KeyboardTakenHandler = std::function<void()>;
 
 // Starts "hotkey-events" (runs `handler` for every key event, then emits
-// "hotkey" and logs it) and "hotkey-hook" (installs the hooks on `hooks` and
-// runs its message loop). Called once; a thread that cannot be started is
-// fatal.
+// "hotkey" and logs it; runs `keyboard_taken` for every KeyboardTaken) and
+// "hotkey-hook" (installs the hooks on `hooks` and runs its message loop).
+// Called once; a thread that cannot be started is fatal.
 void start_hotkey_threads(std::shared_ptr<EventSink> events, KeyEventHandler handler,
-                          std::shared_ptr<platform::InputHooks> hooks);
+                          std::shared_ptr<platform::InputHooks> hooks, KeyboardTakenHandler keyboard_taken = {});
 
 // The bodies of the two threads.
 void run_hook_thread(platform::InputHooks& hooks);
-void run_hotkey_event_thread(Channel<KeyEvent>& channel, EventSink& events, const KeyEventHandler& handler);
+void run_hotkey_event_thread(Channel<HookReport>& channel, EventSink& events, const KeyEventHandler& handler,
+                             const KeyboardTakenHandler& keyboard_taken);
 
 // Gives back what the hooks changed on the desktop (the caps-lock remap);
 // for the quit path, which ends the process without running destructors.
@@ -114,6 +131,11 @@ inline constexpr std::uint64_t kDoubleTapWindowMs = 500;
 
 // Applies one key event to the session and returns what it means.
 KeyDecision apply_key_transition(KeySession& session, KeyEventKind kind, std::uint64_t at_ms);
+
+// Tells the hooks the key session's mode after a change: hands_free_flag
+// follows it, and the hook thread probes for another program's keyboard
+// grab exactly while a dictation runs (held or hands-free).
+void follow_key_session(KeyMode mode);
 
 // The payload of "key-action" for end, cancel and hands_free: "\"end\"" etc.
 std::string key_action_json(KeyDecision decision);

@@ -287,7 +287,7 @@ std::expected<void, std::string> setup_app(App& app) {
 
   start_hotkey_threads(
       events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
-      app.desktop().input_hooks());
+      app.desktop().input_hooks(), [dictations] { on_keyboard_taken(*dictations); });
   if (app.desktop().session_lock) {
     app.desktop().session_lock()->start(
         [dictations](bool locked) { on_session_lock_changed(*dictations, locked); });

@@ -7,10 +7,12 @@
 // extended and injected flags) whatever the desktop; each backend translates
 // its own events into it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm::platform {
@@ -39,17 +41,25 @@ enum class HookVerdict : std::uint8_t { pass_on, swallow };
 
 using KeyboardHookProc = std::function<HookVerdict(const KeyRecord&)>;
 using MouseHookProc = std::function<void(const MouseRecord&)>;
+// Called with the moment it runs (the machine's monotonic clock).
+using TimerProc = std::function<void(std::chrono::steady_clock::time_point now)>;
 
-// One hook thread's connection to the desktop's input. All members except
-// set_caps_lock_swallowed are called on the hook thread.
+// One hook thread's connection to the desktop's input. All members but those
+// marked "any thread" are called on the hook thread.
 class InputHooks {
  public:
   virtual ~InputHooks() = default;
   // The error is the system's description of why the hook was refused.
   virtual std::expected<void, std::string> install_keyboard_hook(KeyboardHookProc proc) = 0;
   virtual std::expected<void, std::string> install_mouse_hook(MouseHookProc proc) = 0;
-  // Calls the installed procedures for every event until the connection ends.
+  // The procedure that the timer runs, on the hook thread.
+  virtual void install_timer_proc(TimerProc proc) = 0;
+  // Calls the installed procedures for every event, and the timer's when it
+  // is due, until the connection ends.
   virtual void run_message_loop() = 0;
+  // Runs the timer procedure every `interval` from now on (none stops it),
+  // between events; a timer set again starts counting afresh. Any thread.
+  virtual void set_timer(std::optional<std::chrono::milliseconds> interval) = 0;
   // Keeps the caps-lock key from every other program, and its lock state from
   // changing, while on. A desktop that can drop single keystrokes honours the
   // hook's swallow verdict instead and may ignore this. Any thread.
@@ -60,7 +70,8 @@ class InputHooks {
   // locker, an open menu), so that what is typed goes to it alone; a hold of
   // this program's own never counts. A desktop whose hooks see no keys at
   // such times answers false. Asked on the hook thread, from a hook
-  // procedure, at the dictation key only: it may cost a round trip.
+  // procedure or the timer's: it may cost a round trip, and must never take
+  // the keyboard from anyone, not even for a moment.
   virtual bool keyboard_held_elsewhere() { return false; }
 };
 

@@ -387,6 +387,42 @@ TEST_F(MicrophoneTest, ChangingTheMicrophoneClosesAnIdleDeviceOnly) {
   EXPECT_EQ(host->streams_built(), 2);
 }
 
+// At the lock the device closes at once, with or without a take; after it
+// the next take opens the device afresh and the 120 s rule holds again.
+TEST_F(MicrophoneTest, TheLockClosesTheDeviceAtOnce) {
+  MicrophoneRun run(setup());
+  start(run, 1);
+  ASSERT_TRUE(host->deliver_f32(tone(2400)));
+  run.send(mic_command::Close{});
+  ASSERT_TRUE(run.wait_log("[mic] closed: the screen is locked"));
+  EXPECT_EQ(host->streams_alive(), 0);
+  const auto ended = run.consumed_of<mic_event::Ended>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].dictation, 1u);
+  EXPECT_TRUE(ended[0].cancelled);
+  EXPECT_TRUE(run.wait_event("mic-cancelled"));
+  EXPECT_TRUE(run.events().payloads("mic-finished").empty());
+
+  start(run, 2, 1);
+  EXPECT_EQ(run.log().back(), "[mic] ready in 0 ms") << "opened afresh";
+  run.send(mic_command::Finish{2});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(2));
+  clock->advance(119s);
+  start(run, 3, 2);
+  EXPECT_EQ(run.log().back(), "[mic] ready in 0 ms (was already open)");
+  run.send(mic_command::Cancel{3});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(3));
+
+  // Idle and open: closed at once, not 120 s later; a second lock has
+  // nothing left to close.
+  run.send(mic_command::Close{});
+  run.send(mic_command::Close{});
+  start(run, 4, 3);
+  EXPECT_EQ(host->streams_built(), 3);
+  const auto log = run.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[mic] closed: the screen is locked"), 2);
+}
+
 // The WAV limit is 60 s (960,000 samples); silence of 0.3 s or more warns.
 TEST_F(MicrophoneTest, WavLimitAndSilenceWarning) {
   host->add_device(device("Line In", 16000));

@@ -160,6 +160,32 @@ TEST(PulseAudioMicrophoneTest, IdleDeviceClosesAfter120Seconds) {
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(2));
 }
 
+// The capture stream is what desktops show as "microphone in use": at the
+// lock the server no longer lists it, with or without a take.
+TEST(PulseAudioMicrophoneTest, TheLockTakesTheCaptureStreamOffTheServer) {
+  using test::capture_streams;
+  const auto gone = [] {
+    for (int i = 0; i < 200; ++i) {
+      if (capture_streams() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  MicrophoneRun run(pulse_setup());
+  for (std::uint64_t dictation : {1, 2}) {
+    run.send(mic_command::Start{dictation});
+    ASSERT_TRUE(run.wait_event("mic-started", dictation));
+    EXPECT_EQ(capture_streams(), 1);
+    if (dictation == 2) {  // idle, kept open by the 120 s rule
+      run.send(mic_command::Finish{dictation});
+      ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(dictation));
+      EXPECT_EQ(capture_streams(), 1);
+    }
+    run.send(mic_command::Close{});
+    EXPECT_TRUE(gone()) << "still capturing after the lock";
+  }
+}
+
 TEST(PulseAudioMicrophoneTest, ListsTheServersSources) {
   EXPECT_EQ(list_microphones(), (std::vector<std::string>{std::string(kMonitor), std::string(kTestMicrophone)}));
 }

@@ -215,6 +215,19 @@ TEST_F(WebPageBridgeTest, EventsReachBothWindowsInOrder) {
   }
 }
 
+// Whatever the text of a payload, the page reads it as it was sent; bytes
+// that are not UTF-8 arrive as U+FFFD.
+TEST_F(WebPageBridgeTest, PayloadsArriveUnchanged) {
+  auto* pill = open("pill", page_address("pill.html"));
+  ASSERT_EQ(js(pill, fmt::format("const {{ listen }} = await import('{}');"
+                                 "await listen('stream', (e) => (window.got = e.payload.text)); return true;",
+                                 module("event"))),
+            "true");
+  bridge_.deliver_event(pill, "stream", "{\"text\":\"\\\"quoted\\\" \\\\ </script> line\\nbreak \u2028 😀 سلام \xff\"}");
+  ASSERT_TRUE(pump_until([&] { return js(pill, "return typeof window.got") == "\"string\""; }));
+  EXPECT_EQ(js(pill, "return window.got"), "\"\\\"quoted\\\" \\\\ </script> line\\nbreak \u2028 😀 سلام \ufffd\"");
+}
+
 // Pages of our origin without our scripts: the test plays the page, so it
 // sees each delivery, also of the events it never listened to.
 TEST_F(WebPageBridgeTest, EventsReachOnlyThePagesThatListenToThem) {

@@ -101,6 +101,7 @@ std::string describe(const MicCommand& command) {
   if (auto* finish = std::get_if<mic_command::Finish>(&command)) return fmt::format("finish {}", finish->dictation);
   if (auto* cancel = std::get_if<mic_command::Cancel>(&command)) return fmt::format("cancel {}", cancel->dictation);
   if (std::holds_alternative<mic_command::MicrophoneChanged>(command)) return "microphone changed";
+  if (std::holds_alternative<mic_command::Close>(command)) return "close";
   return "other";
 }
 
@@ -279,11 +280,11 @@ TEST_F(Controller, ALockedSessionStartsNothingAndALockCancelsTheDictationUnderWa
   test::LogCapture log;
   create();
   // Held to talk when the session locks: the take and its session are
-  // cancelled and the pill goes at once.
+  // cancelled, the microphone closed and the pill goes at once.
   key(K::pressed, 1000);
   mic_says(block(1));
   on_session_lock_changed(*dictations, true);
-  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 1", "cancel 1"}));
+  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 1", "cancel 1", "close"}));
   EXPECT_EQ(key_actions(), std::vector<std::string>{"\"cancel\""});
   EXPECT_EQ(pill->hidden, std::vector<std::uint64_t>{1});
   mic_says(mic_event::Ended{1, std::nullopt, true});
@@ -308,13 +309,48 @@ TEST_F(Controller, ALockedSessionStartsNothingAndALockCancelsTheDictationUnderWa
   ASSERT_TRUE(hands_free_flag);
   on_session_lock_changed(*dictations, true);
   EXPECT_FALSE(hands_free_flag);
-  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 2", "cancel 2", "start 3", "cancel 3"}));
+  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 2", "cancel 2", "start 3", "cancel 3", "close"}));
   EXPECT_EQ(pill->hidden, (std::vector<std::uint64_t>{1, 3}));
   EXPECT_TRUE(log.contains("[key] the session is locked: the dictation key starts nothing until it is unlocked"));
 
   // A repeated report changes nothing.
   on_session_lock_changed(*dictations, true);
   EXPECT_EQ(pill->hidden.size(), 2u);
+
+  // A lock with no dictation under way still closes a microphone kept open.
+  on_session_lock_changed(*dictations, false);
+  on_session_lock_changed(*dictations, true);
+  EXPECT_EQ(mic_commands(), std::vector<std::string>{"close"});
+  EXPECT_EQ(key_actions().size(), 4u) << "no dictation to cancel";
+}
+
+// A locker that tells nobody is seen by its keyboard grab: the dictation
+// under way, held or hands-free, ends as at a lock, but the key is not
+// locked out: the hooks look at the keyboard at every press.
+TEST_F(Controller, AKeyboardTakenDuringADictationEndsItAsALockDoes) {
+  test::LogCapture log;
+  create();
+  key(K::pressed, 1000);
+  key(K::released, 1100);
+  key(K::pressed, 1200);
+  key(K::released, 1300);
+  ASSERT_TRUE(hands_free_flag);
+  mic_says(block(2));
+  on_keyboard_taken(*dictations);
+  EXPECT_FALSE(hands_free_flag);
+  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 1", "cancel 1", "start 2", "cancel 2", "close"}));
+  EXPECT_EQ(key_actions(), (std::vector<std::string>{"\"cancel\"", "\"hands_free\"", "\"cancel\""}));
+  EXPECT_EQ(pill->hidden, std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(log.contains("[key] another program holds the keyboard: the dictation is cancelled"));
+  mic_says(mic_event::Ended{2, std::nullopt, true});
+  EXPECT_EQ(sessions[1].commands(), (std::vector<std::string>{"audio 800", "cancel"}));
+
+  // The tap that ends hands-free, after the unlock, does nothing: nothing
+  // spoken during the lock is finished or inserted.
+  key(K::pressed, 9000);
+  key(K::released, 9100);
+  EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 3", "cancel 3"}));
+  EXPECT_TRUE(finishing->calls.empty());
 }
 
 TEST_F(Controller, AMicrophoneThatFailsToOpenCancelsItsSessionOnly) {

@@ -98,6 +98,56 @@ class ProgramDictation : public ::testing::Test {
     EXPECT_EQ(window.text(), "");
   }
 
+  // Starts a hands-free dictation with a double tap, the tone playing. On a
+  // busy machine the hooks may hear a tap late, as a hold (which inserts its
+  // text): the double tap is tried again until it goes hands-free.
+  void go_hands_free() {
+    std::this_thread::sleep_for(300ms);  // the hook thread selects its events
+    ASSERT_TRUE(test::start_tone(fifo_));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int tap = 0; tap < 2; ++tap) {
+        ASSERT_TRUE(test::press_right_ctrl(true));
+        std::this_thread::sleep_for(60ms);
+        ASSERT_TRUE(test::press_right_ctrl(false));
+        std::this_thread::sleep_for(100ms);
+      }
+      if (test::eventually_contains(home_.log(), "[key] hands-free on", 2s)) return;
+    }
+    FAIL() << "never went hands-free\n" << test::read_file(home_.log());
+  }
+
+  // Another program takes the keyboard (`take`) during the dictation under
+  // way: within a second or so it is cancelled, the capture stream is gone
+  // from the sound server and the pill is hidden; nothing more reaches the
+  // window. Returns what the window held before.
+  template <class Take>
+  std::string expect_cancelled_at_the_grab(const test::TextWindow& window, Take take) {
+    EXPECT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s))
+        << test::read_file(home_.log());
+    std::this_thread::sleep_for(1s);  // speaking
+    const std::string before = window.text();
+    const auto taken_at = std::chrono::steady_clock::now();
+    take();
+    const std::string noticed = "[key] another program holds the keyboard: the dictation is cancelled";
+    EXPECT_TRUE(test::eventually_contains(home_.log(), noticed, 10s)) << test::read_file(home_.log());
+    const auto noticed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken_at).count();
+    // A second on a quiet machine; CI machines are slower.
+    EXPECT_LT(noticed_ms, 3000) << "the grab was noticed after " << noticed_ms << " ms";
+    EXPECT_TRUE(test::eventually([] { return test::capture_streams() == 0; }, 5s)) << "the microphone stays open";
+    EXPECT_TRUE(test::eventually([&] { return !pill_visible(); }, 5s));
+    EXPECT_EQ(window.text(), before);
+    return before;
+  }
+
+  // How many times the log holds `text`.
+  std::size_t times_logged(const std::string& text) const {
+    const std::string log = test::read_file(home_.log());
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
   bool pill_visible() const {
     test::XQuery x;
     const auto pill = x.top_level("Quillmarsh pill");
@@ -182,13 +232,7 @@ TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAChromiumTextAr
 // without a microphone ends in the "not found" failure, and the dictation
 // after the server's return inserts its text without a restart.
 TEST_F(ProgramDictation, ASoundServerWithoutDevicesThenBackThenGone) {
-  const auto not_found = [&] {
-    const std::string line = "[mic] could not open: No microphone found.";
-    const std::string log = test::read_file(home_.log());
-    std::size_t count = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
-  };
+  const auto not_found = [&] { return times_logged("[mic] could not open: No microphone found."); };
   test::TextWindow window(*desktop_);
   ASSERT_TRUE(window.focused());
   ASSERT_TRUE(test::unload_sound_modules(test::kEveryDevice));
@@ -255,6 +299,57 @@ TEST_F(ProgramDictation, AtTheI3lockScreenTheKeyDictatesNothing) {
   EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
 }
 
+// A hands-free dictation, then i3lock (which tells nobody but takes the
+// keyboard): the dictation ends without its text, the microphone closes, the
+// password typed at the locker changes nothing, and the tap after the unlock
+// inserts nothing of what was said meanwhile.
+TEST_F(ProgramDictation, AHandsFreeDictationEndsWithoutItsTextWhenI3lockTakesTheKeyboard) {
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  go_hands_free();
+  ASSERT_FALSE(HasFatalFailure());
+  pid_t locker = -1;
+  const std::string before = expect_cancelled_at_the_grab(window, [&] {
+    locker = test::spawn({"i3lock", "--nofork", "--color=000000"});
+    ASSERT_GT(locker, 0);
+  });
+  test::run_output("xdotool type --delay 20 'pass word'; xdotool key Return");
+  std::this_thread::sleep_for(1s);
+  test::stop(locker);
+  ASSERT_TRUE(test::eventually([] { return !test::keyboard_taken(); }, 10s));
+  const std::size_t finals = times_logged("final text");
+  ASSERT_TRUE(test::press_right_ctrl(true) && test::press_right_ctrl(false));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(window.text(), before) << test::read_file(home_.log());
+  EXPECT_EQ(times_logged("final text"), finals) << test::read_file(home_.log());
+}
+
+// A held dictation, then a client that only grabs the keyboard: the same,
+// and once the keyboard is given back the key dictates again.
+TEST_F(ProgramDictation, AHeldDictationEndsWithoutItsTextWhenAnotherProgramGrabsTheKeyboard) {
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
+  ASSERT_TRUE(test::start_tone(fifo_));
+  ASSERT_TRUE(test::press_right_ctrl(true));
+  std::optional<test::KeyboardTaker> locker;
+  expect_cancelled_at_the_grab(window, [&] {
+    locker.emplace();
+    ASSERT_TRUE(locker->holds());
+  });
+  ASSERT_TRUE(test::press_right_ctrl(false));
+  std::this_thread::sleep_for(1s);
+  locker.reset();
+  EXPECT_EQ(window.text(), "");
+
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
+  EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
+}
+
 // The screen saver of the desktop says the screen is locked while the key is
 // held: the dictation is cancelled at once, and the key starts nothing until
 // the screen is unlocked.
@@ -275,6 +370,7 @@ TEST_F(ProgramDictation, ADictationUnderWayWhenTheScreenLocksIsCancelled) {
   saver.set_active(true);
   EXPECT_TRUE(test::eventually_contains(home_.log(), "[key] the session is locked", 10s));
   EXPECT_TRUE(test::eventually([&] { return !pill_visible(); }, 10s)) << "the pill stays above the lock screen";
+  EXPECT_TRUE(test::eventually([] { return test::capture_streams() == 0; }, 5s)) << "the microphone stays open";
   EXPECT_TRUE(test::eventually_contains(home_.log(), "[dictation 1] +", 10s));
   ASSERT_TRUE(test::press_right_ctrl(false));
   EXPECT_TRUE(test::eventually([&] {

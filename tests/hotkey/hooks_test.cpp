@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "grab_watch.hpp"
 #include "hotkey.hpp"
 #include <nlohmann/json.hpp>
 #include "platform/sim/recording_events.hpp"
@@ -229,6 +231,45 @@ TEST_F(Hooks, AKeyboardTakenDuringTheHoldOrALockedSessionEndsTheDictationWithout
   session_locked_flag = false;
   sim->tap(keys::right_ctrl);
   expect_reported({"pressed", "released"});
+}
+
+// While a dictation runs the hook thread's timer probes for another
+// program's keyboard grab; one that lasts is reported once, and the hold it
+// interrupted is over.
+TEST_F(Hooks, AGrabThatLastsThroughADictationIsReportedOnce) {
+  std::atomic<int> taken{0};
+  start_hotkey_threads(events, [](KeyEventKind, std::uint64_t) {}, sim, [&] { ++taken; });
+  ASSERT_TRUE(sim->wait_until_running(5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sim->fire_timer(t0)) << "no probing without a dictation";
+
+  sim->press(keys::right_ctrl);
+  follow_key_session(KeyMode::held);
+  EXPECT_EQ(sim->timer_interval(), kGrabProbeInterval);
+  sim->hold_keyboard_elsewhere(true);  // a screen locker
+  for (int probe = 0; probe < 6; ++probe) ASSERT_TRUE(sim->fire_timer(t0 + probe * kGrabProbeInterval));
+  sim->tap(keys::letter_a);  // typed at the locker
+  sim->release(keys::right_ctrl);
+  expect_reported({"pressed"});
+  EXPECT_EQ(taken.load(), 1);
+
+  // Once the controller has ended the dictation the probing stops.
+  follow_key_session(KeyMode::idle);
+  EXPECT_FALSE(sim->timer_interval());
+  sim->hold_keyboard_elsewhere(false);
+
+  // Hands-free: the flag for Escape and the probing follow the mode.
+  follow_key_session(KeyMode::hands_free);
+  EXPECT_TRUE(hands_free_flag);
+  EXPECT_EQ(sim->timer_interval(), kGrabProbeInterval);
+  sim->hold_keyboard_elsewhere(true);
+  for (int probe = 0; probe < 2; ++probe) sim->fire_timer(t0 + 10s + probe * kGrabProbeInterval);
+  sim->hold_keyboard_elsewhere(false);  // a shortcut's grab, not a lock
+  for (int probe = 2; probe < 6; ++probe) sim->fire_timer(t0 + 10s + probe * kGrabProbeInterval);
+  expect_reported({});
+  EXPECT_EQ(taken.load(), 1);
+  follow_key_session(KeyMode::idle);
+  EXPECT_FALSE(hands_free_flag);
 }
 
 TEST(HookRefusal, IsReportedForHotkeyStatusAndNoEventsFollow) {

@@ -279,6 +279,96 @@ TEST(X11Input, AnotherProgramsKeyboardGrabIsSeenButOurOwnIsNot) {
   ASSERT_TRUE(desktop.wait_for_remapped(false));
 }
 
+// While a dictation runs the timer probes for grabs on the hook thread. The
+// probe never takes the keyboard itself: the user's focused window sees no
+// grab come and go and keeps every key typed meanwhile.
+TEST(X11Input, TheTimerProbesForGrabsWithoutEverTakingTheKeyboard) {
+  Desktop desktop;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(desktop.get(), DefaultRootWindow(desktop.get()), 0, 0, 100, 100, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  XSelectInput(desktop.get(), window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
+  XMapRaised(desktop.get(), window);
+  for (XEvent event; XWindowEvent(desktop.get(), window, StructureNotifyMask, &event), event.type != MapNotify;) {
+  }
+  XSetInputFocus(desktop.get(), window, RevertToParent, CurrentTime);
+  XSync(desktop.get(), False);
+
+  struct Probe {
+    std::chrono::steady_clock::time_point at;
+    bool held;
+    std::thread::id thread;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Probe> probes;
+  std::thread::id hook_thread;
+  auto hooks = make_desktop_input_hooks(InputHookOptions{true});
+  InputHooks* asked = hooks.get();
+  ASSERT_TRUE(hooks->install_keyboard_hook([](const KeyRecord&) { return HookVerdict::pass_on; }));
+  hooks->install_timer_proc([&](std::chrono::steady_clock::time_point now) {
+    const bool held = asked->keyboard_held_elsewhere();
+    std::lock_guard lock(mutex);
+    probes.push_back({now, held, std::this_thread::get_id()});
+    changed.notify_all();
+  });
+  std::thread loop([&, hooks] {
+    {
+      std::lock_guard lock(mutex);
+      hook_thread = std::this_thread::get_id();
+    }
+    hooks->run_message_loop();
+  });
+  loop.detach();
+  const auto wait_for_probes = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return probes.size() >= count; });
+    return probes;
+  };
+
+  hooks->set_timer(10ms);
+  for (int i = 0; i < 20; ++i) {  // the user types through the probing
+    desktop.tap(desktop.keycode(XK_a));
+    std::this_thread::sleep_for(5ms);
+  }
+  auto seen = wait_for_probes(10);
+  ASSERT_GE(seen.size(), 10u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].held);
+    EXPECT_EQ(seen[i].thread, hook_thread);
+    if (i > 0) {
+      EXPECT_GE(seen[i].at - seen[i - 1].at, 10ms);
+    }
+  }
+  int keys = 0, grab_focus_changes = 0;
+  while (XPending(desktop.get()) > 0) {
+    XEvent event;
+    XNextEvent(desktop.get(), &event);
+    keys += event.type == KeyPress;
+    if (event.type == FocusIn || event.type == FocusOut)
+      grab_focus_changes += event.xfocus.mode == NotifyGrab || event.xfocus.mode == NotifyUngrab;
+  }
+  EXPECT_EQ(keys, 20) << "every key reached the focused window";
+  EXPECT_EQ(grab_focus_changes, 0) << "a probe took the keyboard";
+
+  {
+    test::KeyboardTaker locker;
+    ASSERT_TRUE(locker.holds());
+    const std::size_t before = wait_for_probes(0).size();
+    seen = wait_for_probes(before + 3);
+    ASSERT_GE(seen.size(), before + 3);
+    EXPECT_TRUE(seen.back().held);
+  }
+
+  hooks->set_timer(std::nullopt);
+  std::this_thread::sleep_for(50ms);
+  const std::size_t stopped = wait_for_probes(0).size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wait_for_probes(0).size(), stopped) << "the timer stopped";
+  XDestroyWindow(desktop.get(), window);
+}
+
 TEST(X11Input, ARemapLeftByAnEarlierRunIsRepairedAtStart) {
   {
     Recorder recorder;

@@ -1,6 +1,5 @@
 #include "platform/linux/web_page_bridge.hpp"
 
-#include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/url/parse.hpp>
@@ -31,8 +30,6 @@ struct WebPageBridge::ViewLink {
 namespace {
 
 constexpr const char* kHandlerName = "quillmarsh";
-
-std::string js_string(std::string_view text) { return json::dump_compact(nlohmann::ordered_json(std::string(text))); }
 
 // The string property `name` of a message object, if it is one.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -276,10 +273,18 @@ void WebPageBridge::deliver_event(WebKitWebView* view, std::string_view event, s
   const char* uri = webkit_web_view_get_uri(view);
   if (it == views_.end() || !uri || !accepts_calls(it->second->label, uri)) return;
   if (!it->second->listened.contains(event)) return;
-  const std::string script =
-      fmt::format("globalThis.__quillmarshEvent?.({}, {});", js_string(event), js_string(payload_json));
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // One function for every event, the event passed as its arguments: a
+  // script text of its own per event would be compiled, and its code kept
+  // by the page's JavaScript engine, for every event of every dictation.
+  static constexpr std::string_view kDeliver = "globalThis.__quillmarshEvent?.(event, payload);";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(json::clean_utf8(event).c_str()));
+  g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(json::clean_utf8(payload_json).c_str()));
+  GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  webkit_web_view_call_async_javascript_function(view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), values,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(values);
 }
 
 void WebPageBridge::forget(ViewLink* link) {

@@ -1,7 +1,8 @@
 #pragma once
-// A keyboard and mouse that tests play: each scripted event goes through the
-// installed hook procedures on the calling thread, and the keystrokes that the
-// hooks pass on are what "the applications" received.
+// A keyboard and mouse that tests play: each scripted event, and each run of
+// the timer, goes through the installed procedures on the calling thread, and
+// the keystrokes that the hooks pass on are what "the applications" received.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -53,11 +54,20 @@ class SimInputHooks final : public InputHooks {
     mouse_ = std::move(proc);
     return {};
   }
+  void install_timer_proc(TimerProc proc) override {
+    std::lock_guard lock(mutex_);
+    timer_ = std::move(proc);
+  }
   void run_message_loop() override {
     std::unique_lock lock(mutex_);
     running_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return stopped_; });
+  }
+  void set_timer(std::optional<std::chrono::milliseconds> interval) override {
+    std::lock_guard lock(mutex_);
+    timer_interval_ = interval;
+    changed_.notify_all();
   }
   void set_caps_lock_swallowed(bool on) override {
     std::lock_guard lock(mutex_);
@@ -74,6 +84,30 @@ class SimInputHooks final : public InputHooks {
   void hold_keyboard_elsewhere(bool held) {
     std::lock_guard lock(mutex_);
     keyboard_held_elsewhere_ = held;
+  }
+
+  // The timer's interval as last set; none while it is stopped.
+  std::optional<std::chrono::milliseconds> timer_interval() const {
+    std::lock_guard lock(mutex_);
+    return timer_interval_;
+  }
+  // Waits (bounded) until the timer is running (or stopped).
+  template <class Duration>
+  bool wait_for_timer(bool running, Duration timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return timer_interval_.has_value() == running; });
+  }
+  // The timer comes due at `now`: its procedure runs on the calling thread,
+  // if the timer is running. False when it is not.
+  bool fire_timer(std::chrono::steady_clock::time_point now) {
+    TimerProc proc;
+    {
+      std::lock_guard lock(mutex_);
+      if (!timer_interval_) return false;
+      proc = timer_;
+    }
+    if (proc) proc(now);
+    return true;
   }
 
   // Waits (bounded) until the hook thread pumps messages.
@@ -133,6 +167,8 @@ class SimInputHooks final : public InputHooks {
   std::optional<std::string> mouse_refusal_;
   KeyboardHookProc keyboard_;
   MouseHookProc mouse_;
+  TimerProc timer_;
+  std::optional<std::chrono::milliseconds> timer_interval_;
   std::vector<KeyRecord> delivered_;
   bool running_ = false;
   bool stopped_ = false;
