@@ -148,6 +148,13 @@ class Controller : public ::testing::Test {
   }
 
   void key(K kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); }
+  // Two taps 100 ms apart from `at_ms`: hands-free.
+  void double_tap(std::uint64_t at_ms) {
+    for (std::uint64_t tap = at_ms; tap < at_ms + 400; tap += 200) {
+      key(K::pressed, tap);
+      key(K::released, tap + 100);
+    }
+  }
   void mic_says(MicEvent event) { mic_consumer(std::move(event)); }
   void session_says(std::size_t session, StreamEvent event) { sessions.at(session).sink(std::move(event)); }
 
@@ -330,10 +337,7 @@ TEST_F(Controller, ALockedSessionStartsNothingAndALockCancelsTheDictationUnderWa
 TEST_F(Controller, AKeyboardTakenDuringADictationEndsItAsALockDoes) {
   test::LogCapture log;
   create();
-  key(K::pressed, 1000);
-  key(K::released, 1100);
-  key(K::pressed, 1200);
-  key(K::released, 1300);
+  double_tap(1000);
   ASSERT_TRUE(hands_free_flag);
   mic_says(block(2));
   on_keyboard_taken(*dictations);
@@ -441,10 +445,7 @@ TEST_F(Controller, AnOlderResultLeavesTheNewerKeySessionAlone) {
 
 TEST_F(Controller, CancelCaptureEndsAHandsFreeSession) {
   create();
-  key(K::pressed, 0);
-  key(K::released, 100);
-  key(K::pressed, 200);
-  key(K::released, 300);
+  double_tap(0);
   ASSERT_TRUE(hands_free_flag);
   cancel_capture_for_dictation(*dictations, 1);  // not the current one
   EXPECT_TRUE(hands_free_flag);
