@@ -24,6 +24,7 @@ class UnreachableDesktop final : public platform::Desktop {
   platform::Elevation own_elevation() override { return platform::Elevation::no; }
   std::optional<platform::Elevation> process_elevation(std::uint32_t) override { return std::nullopt; }
   std::size_t send_input(std::span<const platform::KeyInput>) override { return 0; }
+  bool keyboard_has_key(std::uint16_t) override { return true; }
   platform::Clipboard& clipboard() override { return clipboard_; }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
@@ -64,6 +65,7 @@ class DesktopOpenedLater final : public platform::Desktop {
   std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
   void begin_typing(std::span<const platform::KeyInput> records) override { get().begin_typing(records); }
   bool end_typing() override { return get().end_typing(); }
+  bool keyboard_has_key(std::uint16_t vk) override { return get().keyboard_has_key(vk); }
   bool keyboard_held_elsewhere() override { return get().keyboard_held_elsewhere(); }
   platform::Clipboard& clipboard() override { return get().clipboard(); }
   platform::Clipboard* primary_selection() override { return get().primary_selection(); }

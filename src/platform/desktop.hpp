@@ -149,10 +149,7 @@ class Desktop {
   // Whether a key of the keyboard map gives the virtual key's character (in
   // any of its groups). Where none does, send_input presses a key bound to
   // it for the moment.
-  virtual bool keyboard_has_key(std::uint16_t vk) {
-    (void)vk;
-    return true;
-  }
+  virtual bool keyboard_has_key(std::uint16_t vk) = 0;
   // Another program holds the whole keyboard (a screen locker, an open
   // menu): whatever is typed or pasted now goes to it, not to the focused
   // window. False where the desktop cannot tell.

@@ -145,6 +145,10 @@ TEST(Setup, TheDeliveryDesktopOpensInTheBackground) {
   EXPECT_EQ(opened->foreground_window(), window);
   EXPECT_EQ(deliver_text(*opened, "salam", true), InsertOutcome{});
   EXPECT_EQ(sim->text(window), "salam");
+  // What the keyboard map holds is the opened desktop's to say.
+  sim->remove_key(platform::kVkV);
+  EXPECT_FALSE(opened->keyboard_has_key(platform::kVkV));
+  EXPECT_TRUE(opened->keyboard_has_key(platform::kVkZ));
 
   // A desktop that cannot be opened takes no text, and says so.
   auto unreachable = open_desktop_in_background(
