@@ -169,8 +169,7 @@ class KeymapChange {
   }
   // Leaves no keycode empty.
   void fill_empty(KeySym symbol) {
-    for (int code = min_; code <= max_; ++code)
-      if (row(code).empty()) change_row(code, {symbol});
+    for (int code : empty_keycodes()) change_row(code, {symbol});
   }
   void lock_group(int group) {
     XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));

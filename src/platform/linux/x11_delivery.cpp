@@ -245,11 +245,9 @@ class X11Desktop final : public Desktop {
         if (!users_group) users_group = active_group();
         XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*press->group));
       }
-      if (!up) ++own_key_presses_pending;
-      XTestFakeKeyEvent(display_, press->code, up ? False : True, CurrentTime);
+      fake_key(press->code, !up);
       if (up) std::erase(held, press->code);
       else held.push_back(press->code);
-      last_sent_ = Clock::now();
       ++accepted;
     }
     // A key left down (Ctrl above all) would change every key the user types next.
