@@ -64,7 +64,7 @@ struct CredentialKeeper::Shared {
 
 CredentialKeeper::CredentialKeeper(std::shared_ptr<platform::CredentialStore> store,
                                    std::optional<std::filesystem::path> sign_out_marker)
-    : store_(store), shared_(std::make_shared<Shared>()) {
+    : shared_(std::make_shared<Shared>()) {
   shared_->store = std::move(store);
   shared_->marker = std::move(sign_out_marker);
   auto started = start_detached_thread("credentials", [shared = shared_] {
@@ -84,11 +84,11 @@ std::optional<std::string> CredentialKeeper::load(CredentialSlot slot) {
     const Known& known = known_[index_of(slot)];
     if (known.set) return known.text;
   }
-  return store_->load(slot);
+  return shared_->store->load(slot);
 }
 
 std::optional<std::string> CredentialKeeper::load_stored_patiently(CredentialSlot slot) {
-  return store_->load_patiently(slot);
+  return shared_->store->load_patiently(slot);
 }
 
 void CredentialKeeper::save(CredentialSlot slot, std::string text) {

@@ -63,7 +63,6 @@ class CredentialKeeper {
   // Under the lock: sets the record here and queues the store's change.
   void change(platform::CredentialSlot slot, std::optional<std::string> text);
 
-  std::shared_ptr<platform::CredentialStore> store_;
   std::shared_ptr<Shared> shared_;
   std::array<Known, 2> known_;  // by slot, under the shared lock
 };

@@ -40,7 +40,7 @@ const std::string& http_user_agent();
 
 // The options every request starts from: the address, http and https only
 // (also for redirections), no signals, the user agent and the error buffer
-// (CURL_ERROR_SIZE bytes).
+// (CURL_ERROR_SIZE bytes; null: none).
 void set_basic_curl_options(CURL* curl, const std::string& url, char* error_buffer);
 
 // Runs the transfer as curl_easy_perform does. With a read timeout, the

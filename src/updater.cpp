@@ -46,11 +46,11 @@ std::expected<boost::urls::url, std::string> usable_address(std::string_view tex
 
 // A request with the common settings: http and https only, bounded, our
 // user agent, certificates checked (libcurl's default).
-CurlEasy start_request(const std::string& url, std::chrono::milliseconds connect_timeout, char* error) {
+CurlEasy start_request(const std::string& url, std::chrono::milliseconds connect_timeout) {
   if (!curl_library_ready()) return nullptr;
   CurlEasy curl(curl_easy_init());
   if (!curl) return nullptr;
-  set_basic_curl_options(curl.get(), url, error);
+  set_basic_curl_options(curl.get(), url, nullptr);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   return curl;
 }
@@ -208,8 +208,7 @@ class PackageUpdater final : public Updater {
       : config_(std::move(config)), root_(std::move(root)), feed_url_(std::move(feed_url)), key_(key) {}
 
   std::expected<std::optional<OfferedUpdate>, std::string> check() override {
-    char error[CURL_ERROR_SIZE] = {};
-    auto curl = start_request(feed_url_, config_.connect_timeout, error);
+    auto curl = start_request(feed_url_, config_.connect_timeout);
     if (!curl) return std::unexpected("The HTTP client could not be started.");
     FeedReply reply;
     CURL* c = curl.get();
@@ -312,8 +311,7 @@ class PackageUpdater final : public Updater {
                                             const ChunkCallback& on_chunk) {
     const FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
     if (!fd.valid()) return std::unexpected(fmt::format("The package could not be saved: {}", system_error_text(errno)));
-    char error[CURL_ERROR_SIZE] = {};
-    auto curl = start_request(url, config_.connect_timeout, error);
+    auto curl = start_request(url, config_.connect_timeout);
     if (!curl) return std::unexpected("The HTTP client could not be started.");
     PackageDownload download{.curl = curl.get(), .fd = fd.get(), .verifier = &verifier, .on_chunk = &on_chunk,
                              .max_bytes = config_.max_package_bytes};

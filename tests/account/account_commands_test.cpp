@@ -83,12 +83,7 @@ TEST_F(AccountCommandsTest, EveryCommandAnswersWhileTheKeyringIsStopped) {
   EXPECT_EQ(answered("account_google"), CommandReply("null"));
   const auto opened = shell.sim_opener().opened();
   ASSERT_EQ(opened.size(), 1u);
-  auto visit = http_request({.url = opened[0], .total_timeout = 5s});
-  ASSERT_TRUE(visit && visit->status == 302);
-  const auto authorized =
-      standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "authorize"; });
-  ASSERT_EQ(authorized.size(), 1u);
-  complete_sign_in_from_callback(*accounts, log_field(authorized[0], "location"), {});
+  complete_sign_in_from_callback(*accounts, browser_visits(opened[0]), {});
   ASSERT_TRUE(accounts->valid_access_token());
   const std::string access = *accounts->session()->access_token;
 

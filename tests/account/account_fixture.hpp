@@ -87,6 +87,19 @@ class AccountFixture : public ::testing::Test {
     store->put(CredentialSlot::session,
                saved_session_json({*issued.find("refresh_token")->as_string(), *issued.find("user_id")->as_string(), email}));
   }
+  // What the browser does with an authorize address: the service sends it
+  // on to the callback address, which is returned.
+  std::string browser_visits(const std::string& authorize_url) {
+    const std::size_t before = authorizations().size();
+    auto reply = http_request({.url = authorize_url, .total_timeout = 5s});
+    if (!reply || reply->status != 302) throw std::runtime_error("the authorize address was not accepted");
+    const auto visits = authorizations();
+    if (visits.size() != before + 1) throw std::runtime_error("no authorize request");
+    return log_field(visits.back(), "location");
+  }
+  std::vector<json::Value> authorizations() const {
+    return standin.wait_for_log(0, [](const json::Value& e) { return log_field(e, "event") == "authorize"; }, 0ms);
+  }
   std::vector<json::Value> token_requests(std::string_view grant) const {
     return standin.wait_for_log(0, [&](const json::Value& e) {
       return log_field(e, "event") == "token" && log_field(e, "grant_type") == grant;

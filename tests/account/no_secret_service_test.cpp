@@ -63,12 +63,7 @@ TEST_F(NoSecretService, EmailAndBrowserSignInCompleteForTheRunAndSignOutWorks) {
   EXPECT_EQ(standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "logout"; }).size(), 1u);
 
   // The browser's way: the service sends the browser straight back.
-  auto visit = http_request({.url = build_authorize_url(*accounts), .total_timeout = 5s});
-  ASSERT_TRUE(visit && visit->status == 302);
-  const auto authorized =
-      standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "authorize"; });
-  ASSERT_EQ(authorized.size(), 1u);
-  complete_sign_in_from_callback(*accounts, log_field(authorized[0], "location"), {});
+  complete_sign_in_from_callback(*accounts, browser_visits(build_authorize_url(*accounts)), {});
   ASSERT_TRUE(accounts->view().signed_in);
   EXPECT_NE(accounts->session()->refresh_token, by_mail.refresh_token);
 

@@ -41,20 +41,6 @@ class SignInTest : public AccountFixture {
  protected:
   void SetUp() override { accounts = make(); }
 
-  // What the browser does with an authorize address: the service sends it
-  // on to the callback address, which is returned.
-  std::string browser_visits(const std::string& authorize_url) {
-    const std::size_t before = authorizations().size();
-    auto reply = http_request({.url = authorize_url, .total_timeout = 5s});
-    if (!reply || reply->status != 302) throw std::runtime_error("the authorize address was not accepted");
-    const auto visits = authorizations();
-    if (visits.size() != before + 1) throw std::runtime_error("no authorize request");
-    return log_field(visits.back(), "location");
-  }
-  std::vector<json::Value> authorizations() const {
-    return standin.wait_for_log(0, [](const json::Value& e) { return log_field(e, "event") == "authorize"; }, 0ms);
-  }
-
   // The link of the newest "mail" the service sent.
   std::string mailed_link() {
     const auto mails = standin.wait_for_log(1, [](const json::Value& e) { return log_field(e, "event") == "otp"; });

@@ -48,6 +48,16 @@ export function signInProgramEnv(home: string, standinUrl: string): NodeJS.Proce
   };
 }
 
+// Runs secret-tool against the keyring of `env`; its output, or '' when it
+// fails (a lookup of a missing record fails).
+export function secretTool(env: NodeJS.ProcessEnv, ...args: string[]): string {
+  try {
+    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch {
+    return '';
+  }
+}
+
 // Registers, in the XDG folders under `home` (xdg-data, xdg-config), the
 // desktop's web browser: a script that notes each address it is asked to
 // open. Returns a reader of the addresses opened so far.

@@ -6,13 +6,13 @@
 // browser is sent to quillmarsh://auth-callback. Run under
 // tests/env/with-display (which gives the D-Bus session the keyring joins).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, readStandinLog, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import { installTestBrowser, readStandinLog, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
 import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -43,14 +43,6 @@ async function stopProgram(): Promise<void> {
 }
 
 const standinLog = () => readStandinLog(join(home, 'standin.jsonl'));
-
-function secretTool(...args: string[]): string {
-  try {
-    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  } catch {
-    return '';
-  }
-}
 
 before(async () => {
   home = await mkdtemp(join(tmpdir(), 'quillmarsh-sign-in-'));
@@ -88,7 +80,7 @@ describe('browser sign-in', () => {
     assert.equal(authorize.origin + authorize.pathname, `${standinUrl}/auth/v1/authorize`);
     assert.match(authorize.search,
       /^\?provider=google&redirect_to=quillmarsh%3A%2F%2Fauth-callback&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=s256$/);
-    assert.ok(secretTool('lookup', 'slot', 'Quillmarsh/pending').includes('"verifier"'), 'the pending sign-in is kept');
+    assert.ok(secretTool(env, 'lookup', 'slot', 'Quillmarsh/pending').includes('"verifier"'), 'the pending sign-in is kept');
 
     // The browser signs in and is sent on to the callback address, which
     // the desktop hands to a second launch of the program.
@@ -107,11 +99,11 @@ describe('browser sign-in', () => {
     const exchange = (await standinLog()).filter((e) => e.event === 'token' && e.grant_type === 'pkce');
     assert.equal(exchange.length, 1);
 
-    const saved = JSON.parse(secretTool('lookup', 'slot', 'Quillmarsh/session'));
+    const saved = JSON.parse(secretTool(env, 'lookup', 'slot', 'Quillmarsh/session'));
     assert.equal(saved.email, 'user@example.com');
     assert.equal(typeof saved.refresh_token, 'string');
-    assert.equal(secretTool('lookup', 'slot', 'Quillmarsh/pending'), '', 'the pending sign-in is gone');
-    assert.match(secretTool('search', '--all', 'slot', 'Quillmarsh/session'), /label = Quillmarsh\/session/);
+    assert.equal(secretTool(env, 'lookup', 'slot', 'Quillmarsh/pending'), '', 'the pending sign-in is gone');
+    assert.match(secretTool(env, 'search', '--all', 'slot', 'Quillmarsh/session'), /label = Quillmarsh\/session/);
     const log = await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8');
     assert.ok(!log.includes(saved.refresh_token) && !log.includes(new URL(callback).searchParams.get('code')!));
 
@@ -128,6 +120,6 @@ describe('browser sign-in', () => {
     // Signing out empties the keyring.
     assert.deepEqual(await invoke('account_sign_out'), { ok: true, value: null });
     assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: false, email: null } });
-    assert.equal(secretTool('lookup', 'slot', 'Quillmarsh/session'), '');
+    assert.equal(secretTool(env, 'lookup', 'slot', 'Quillmarsh/session'), '');
   });
 });

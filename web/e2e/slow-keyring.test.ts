@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, readStandinLog, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import { installTestBrowser, readStandinLog, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
 import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -70,14 +70,7 @@ const mainWindowMapped = () => {
   }
 };
 
-function secretTool(...args: string[]): string {
-  try {
-    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  } catch {
-    return '';
-  }
-}
-const storedRecord = (slot: string) => secretTool('lookup', 'slot', slot);
+const storedRecord = (slot: string) => secretTool(env, 'lookup', 'slot', slot);
 
 // A session the service knows, saved as the program saves one; its refresh token.
 async function saveKnownSession(): Promise<string> {
