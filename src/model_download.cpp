@@ -76,6 +76,14 @@ std::expected<std::uint64_t, std::string> digest_file(Sha256& sha, int folder_fd
   }
 }
 
+// The digest of the whole file; see digest_file.
+std::expected<FileDigest, std::string> digest_whole_file(int folder_fd, const fs::path& name, const fs::path& shown) {
+  Sha256 sha;
+  auto bytes = digest_file(sha, folder_fd, name, shown);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return FileDigest{*bytes, sha.hex()};
+}
+
 // The staging folder holds only what the download puts there: a link
 // (never what it points to), a FIFO or the like at one of its names goes.
 void remove_stray(int folder_fd, const fs::path& name, const fs::path& shown) {
@@ -223,10 +231,7 @@ std::chrono::seconds wait_before_attempt(std::uint32_t attempt) {
 }
 
 std::expected<FileDigest, std::string> file_sha256(const fs::path& path) {
-  Sha256 sha;
-  auto bytes = digest_file(sha, AT_FDCWD, path, path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return FileDigest{*bytes, sha.hex()};
+  return digest_whole_file(AT_FDCWD, path, path);
 }
 
 namespace {
@@ -265,10 +270,9 @@ struct FileRun : std::enable_shared_from_this<FileRun> {
       auto folder = open_staging_folder(staging);
       if (!folder)
         return std::unexpected(fmt::format("could not read {}: {}", staging.string(), os_error_text(folder.error())));
-      Sha256 sha;
-      auto bytes = digest_file(sha, folder->get(), staging.filename(), staging);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      digest = FileDigest{*bytes, sha.hex()};
+      auto read = digest_whole_file(folder->get(), staging.filename(), staging);
+      if (!read) return std::unexpected(std::move(read.error()));
+      digest = std::move(*read);
     }
     if (digest->bytes == file.size && digest->sha256 == file.sha256) {
       progress(done + file.size, total);
