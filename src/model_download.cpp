@@ -266,8 +266,10 @@ struct FileRun : std::enable_shared_from_this<FileRun> {
   }
 
   std::expected<void, std::string> verify(std::optional<FileDigest> digest) {
+    // Read and removed relative to the staging folder: never through a link
+    // put in its place.
+    const auto folder = open_staging_folder(staging);
     if (!digest) {
-      auto folder = open_staging_folder(staging);
       if (!folder)
         return std::unexpected(fmt::format("could not read {}: {}", staging.string(), os_error_text(folder.error())));
       auto read = digest_whole_file(folder->get(), staging.filename(), staging);
@@ -278,8 +280,7 @@ struct FileRun : std::enable_shared_from_this<FileRun> {
       progress(done + file.size, total);
       return {};
     }
-    std::error_code ignored;
-    fs::remove(staging, ignored);
+    if (folder) ::unlinkat(folder->get(), staging.filename().c_str(), 0);
     return std::unexpected(fmt::format("{} did not verify (size or checksum); it will be downloaded again", file.name));
   }
 };

@@ -46,7 +46,11 @@ class ModelDownload : public ::testing::Test {
                       std::optional<std::expected<void, std::string>>& outcome) {
     download_punctuation_model(
         client, scenario_url(standin, mode, files), folder(),
-        [this](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); }, std::ref(recorded),
+        [this](std::uint64_t done, std::uint64_t total) {
+          reports.emplace_back(done, total);
+          if (on_progress) on_progress();
+        },
+        std::ref(recorded),
         [this](std::uint32_t attempt, std::chrono::seconds, std::string_view why) {
           if (attempt > 1) told.emplace_back(why);
         },
@@ -68,6 +72,7 @@ class ModelDownload : public ::testing::Test {
   RecordedWaits waits;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   std::vector<std::string> told;  // why each retry was needed, as the user is told
+  std::function<void()> on_progress;  // runs at each progress report
 };
 
 TEST_F(ModelDownload, FetchesVerifiesAndInstallsEveryListedFile) {
@@ -213,6 +218,24 @@ TEST_F(ModelDownload, ALinkInPlaceOfTheStagingFolderIsReplacedByARealFolder) {
   EXPECT_EQ(read_file(folder() / "data.bin"), generated_bytes(5000));
   EXPECT_EQ(blob_ranges(standin), std::vector<std::string>{"bytes=0-"});
   EXPECT_TRUE(log.contains("[models] removed \"" + staging().string() + "\""));
+}
+
+// A link put in place of the staging folder while a file downloads is not
+// acted through when the file then fails its check.
+TEST_F(ModelDownload, ABadDigestRemovesNothingThroughALinkPutInPlaceOfTheStagingFolder) {
+  const fs::path elsewhere = dir / "elsewhere";
+  write_file(elsewhere / "model.onnx", "someone's file");
+  bool swapped = false;
+  on_progress = [&] {
+    if (swapped || !fs::exists(staging() / "model.onnx")) return;
+    swapped = true;
+    fs::rename(staging(), dir / "moved-staging");
+    fs::create_directory_symlink(elsewhere, staging());
+  };
+  EXPECT_EQ(error_of(download("wrong-sha", "fixture")),
+            "model.onnx did not verify (size or checksum); it will be downloaded again");
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(read_file(elsewhere / "model.onnx"), "someone's file");
 }
 
 // Whatever else stands at a staging file's name goes the same way, and the
