@@ -155,7 +155,7 @@ std::optional<std::string> read_env_setting(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   const std::string_view raw(value);
-  if (json::clean_utf8(raw) != raw) return std::nullopt;  // not valid UTF-8
+  if (!unicode::is_utf8(raw)) return std::nullopt;
   const std::string_view trimmed = trim_white_space(raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

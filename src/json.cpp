@@ -344,6 +344,10 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string clean_utf8(std::string_view text) { return unicode::encode_utf8(unicode::decode_utf8(text)); }
+std::string clean_utf8(std::string_view text) {
+  // Most text is clean already: copied without decoding it.
+  if (unicode::is_utf8(text)) return std::string(text);
+  return unicode::encode_utf8(unicode::decode_utf8(text));
+}
 
 }  // namespace qm::json

@@ -30,43 +30,59 @@ bool in_categories(char32_t c, uint32_t mask) { return (U_GET_GC_MASK(static_cas
 
 }  // namespace
 
+namespace {
+
+// The code point of the UTF-8 sequence that begins at `i` and its length in
+// bytes; a length of 0 when the bytes there are no well-formed sequence.
+struct Sequence {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+Sequence sequence_at(const unsigned char* s, std::size_t n, std::size_t i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return {c, 1};
+  std::size_t length = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) length = 2, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) length = 3, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) length = 4, min = 0x10000;
+  if (length == 0 || i + length > n) return {};
+  char32_t code = c & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return {};
+    code = (code << 6) | (s[i + k] & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+  return {code, length};
+}
+
+}  // namespace
+
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) length = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, min = 0x10000;
-    bool valid = length > 0 && i + length <= n;
-    char32_t code = 0;
-    if (valid) {
-      code = c & (0xFF >> (length + 1));
-      for (std::size_t k = 1; k < length && valid; ++k) {
-        valid = (s[i + k] & 0xC0) == 0x80;
-        code = (code << 6) | (s[i + k] & 0x3F);
-      }
-      valid = valid && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    }
-    if (valid) {
-      out.push_back(code);
-      i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const Sequence sequence = sequence_at(s, text.size(), i);
+    if (sequence.length > 0) {
+      out.push_back(sequence.code);
+      i += sequence.length;
     } else {
       out.push_back(U'\uFFFD');
       ++i;
     }
   }
   return out;
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequence_at(s, text.size(), i).length;
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 void append_utf8(char32_t c, std::string& out) {

@@ -11,6 +11,8 @@ namespace qm::unicode {
 
 // Invalid UTF-8 decodes to U+FFFD, one per bad byte.
 std::u32string decode_utf8(std::string_view text);
+// Whether `text` is well-formed UTF-8: decode_utf8 then finds no bad byte.
+bool is_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 void append_utf8(char32_t c, std::string& out);
 

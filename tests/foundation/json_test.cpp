@@ -121,6 +121,9 @@ TEST(Writers, NeverFailOnBrokenUtf8) {
   const std::string broken = "ok\xFF\xC3(\xED\xA0\x80" "end";
   EXPECT_EQ(clean_utf8(broken), "ok\uFFFD\uFFFD(\uFFFD\uFFFD\uFFFDend");
   EXPECT_EQ(clean_utf8("سلام ‌ok"), "سلام ‌ok");
+  // Overlong, beyond U+10FFFF, and cut off at the end: none passes as clean.
+  for (const std::string_view bad : {"\xC0\x80", "\xE0\x80\x80", "\xF4\x90\x80\x80", "a\xD8"})
+    EXPECT_NE(clean_utf8(bad), bad);
   EXPECT_NO_THROW(dump_compact(nlohmann::ordered_json(broken)));
 }
 
