@@ -4,8 +4,10 @@
 // window, xterm and mousepad (until the text shows, or for mousepad until
 // it answers a ping sent after the last key; the text is checked byte for
 // byte at the end). Mousepad's own floor is xdotool typing as many Latin
-// letters, its keys already in the map. Without a display the program
-// runs itself on a private one (tests/env/with-display).
+// letters, its keys already in the map. Target: the 200 characters with 49
+// different ones into xterm (which answers no ping, so each binding anew
+// waits until it is quiet) under 300 ms, exact. Without a display the
+// program runs itself on a private one (tests/env/with-display).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>

@@ -3,20 +3,26 @@
 // last typed character or paste on Ctrl+Z (GTK 3's text view has no undo of
 // its own), a shortcut matched as GTK programs match theirs: also on the
 // key that gives z in another group of the keyboard map. With a key delay it
-// stands for a busy program: each key press holds it up that long.
+// stands for a busy program: each key press keeps it computing that long.
+// With "no-ping" it does not take the window manager's ping, as xterm does
+// not.
 //
-//   qm_text_window <title> <output file> [<key delay in ms>]
+//   qm_text_window <title> <output file> [<key delay in ms> [no-ping]]
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 std::string output_path;
 std::vector<std::string> undo_steps;
-gulong key_delay_us = 0;
+std::chrono::milliseconds key_delay{0};
 
 std::string whole_text(GtkTextBuffer* buffer) {
   GtkTextIter start, end;
@@ -44,8 +50,19 @@ gboolean undo(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer view) {
 }
 
 gboolean hold_up(GtkWidget*, GdkEvent*, gpointer) {
-  g_usleep(key_delay_us);
+  const auto until = std::chrono::steady_clock::now() + key_delay;
+  while (std::chrono::steady_clock::now() < until) {
+  }
   return FALSE;
+}
+
+// The window's protocols without the ping.
+void take_no_pings(GtkWidget* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+  Atom protocols[] = {XInternAtom(display, "WM_DELETE_WINDOW", False), XInternAtom(display, "WM_TAKE_FOCUS", False)};
+  XSetWMProtocols(display, GDK_WINDOW_XID(gdk_window), protocols, 2);
+  XSync(display, False);
 }
 
 void save_text(GtkTextBuffer* buffer, gpointer) {
@@ -61,9 +78,10 @@ void save_text(GtkTextBuffer* buffer, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return 2;
+  if (argc < 3 || argc > 5) return 2;
   output_path = argv[2];
-  if (argc == 4) key_delay_us = std::stoul(argv[3]) * 1000;
+  if (argc >= 4) key_delay = std::chrono::milliseconds(std::stoul(argv[3]));
+  const bool no_ping = argc == 5 && std::string_view(argv[4]) == "no-ping";
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), argv[1]);
@@ -77,8 +95,9 @@ int main(int argc, char** argv) {
                           g_cclosure_new(G_CALLBACK(undo), view, nullptr));
   gtk_window_add_accel_group(GTK_WINDOW(window), shortcuts);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  if (key_delay_us) g_signal_connect(window, "key-press-event", G_CALLBACK(hold_up), nullptr);
+  if (key_delay.count() > 0) g_signal_connect(window, "key-press-event", G_CALLBACK(hold_up), nullptr);
   gtk_widget_show_all(window);
+  if (no_ping) take_no_pings(window);
   gtk_widget_grab_focus(view);
   gtk_window_present(GTK_WINDOW(window));
   save_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), nullptr);

@@ -165,6 +165,17 @@ class UsersPresses {
   std::atomic<int> count_{0};
 };
 
+// Typing stopped on its way: the window got the text's first part, the
+// clipboard holds exactly the rest.
+void expect_a_part_typed_and_the_rest_on_the_clipboard(const TextWindow& window, const std::string& text) {
+  std::string typed;
+  EXPECT_TRUE(eventually([&] {
+    typed = window.text();
+    return typed + run_output("xclip -selection clipboard -o -t UTF8_STRING") == text;
+  }, 20s)) << typed;
+  EXPECT_FALSE(typed.empty());
+}
+
 class X11Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,22 +319,27 @@ TEST_F(X11Delivery, OnlyKeycodesEmptyNowOrStillBoundByUsChange) {
 // 200 characters of 49 different ones, more than the spare keycodes hold,
 // into a program that takes 25 ms over each key: keycodes are bound anew
 // while it is a second or more behind, and it still gets every character
-// right.
+// right, whether it answers pings or not.
 TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
-  TextWindow window(*desktop, "Busy", 25ms);
-  ASSERT_TRUE(window.focused());
-  ASSERT_EQ(deliver_text(*desktop, test::kPersianWide200, true), InsertOutcome{});
-  EXPECT_TRUE(window.shows(test::kPersianWide200, 20s)) << window.text();
+  for (const test::Pings pings : {test::Pings::taken, test::Pings::not_taken}) {
+    SCOPED_TRACE(pings == test::Pings::taken ? "takes pings" : "takes no pings");
+    TextWindow window(*desktop, "Busy", 25ms, pings);
+    ASSERT_TRUE(window.focused());
+    ASSERT_EQ(deliver_text(*desktop, test::kPersianWide200, true), InsertOutcome{});
+    EXPECT_TRUE(window.shows(test::kPersianWide200, 20s)) << window.text();
+  }
 }
 
 // With less time for a program to catch up than it needs (here 40 ms a
 // key, more than a second behind at the first new binding), typing stops
 // where keycodes would have to be bound anew: what was typed arrives
-// exactly, the rest is on the clipboard. A program that does not answer
-// at all (stopped) is not waited for again until it does.
+// exactly, the rest is on the clipboard. A program that does not get to
+// its keys at all (stopped), whether it takes pings or not, is not waited
+// for again until it does.
 TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
   platform::x11::X11DeliveryOptions options;
   options.catch_up_limit = 1s;
+  KeymapChange keymap;
   auto opened = platform::x11::open_x11_delivery_desktop(options);
   ASSERT_TRUE(opened) << opened.error();
   Desktop& desktop = **opened;
@@ -332,28 +348,29 @@ TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
     ASSERT_TRUE(window.focused());
     EXPECT_EQ(deliver_text(desktop, test::kPersianWide200, true),
               InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, kRestOnClipboard)));
-    std::string typed;
-    EXPECT_TRUE(eventually([&] {
-      typed = window.text();
-      return typed + run_output("xclip -selection clipboard -o -t UTF8_STRING") == test::kPersianWide200;
-    }, 20s)) << typed;
-    EXPECT_FALSE(typed.empty());
+    expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
   }
-  TextWindow stopped(desktop);
-  ASSERT_TRUE(stopped.focused());
-  ::kill(stopped.pid(), SIGSTOP);
   const auto fell_behind = [&](std::string_view on_clipboard) {
     return InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, on_clipboard));
   };
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(deliver_text(desktop, "\u0633\u0644\u0627\u0645", true), fell_behind(kTextOnClipboard));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-  started = std::chrono::steady_clock::now();
-  EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), fell_behind(kTextOnClipboard));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "not waited for again";
-  ::kill(stopped.pid(), SIGCONT);
-  ASSERT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
-  EXPECT_TRUE(stopped.shows("\u062F\u0646\u06CC\u0627")) << stopped.text();
+  for (const test::Pings pings : {test::Pings::taken, test::Pings::not_taken}) {
+    SCOPED_TRACE(pings == test::Pings::taken ? "takes pings" : "takes no pings");
+    // Our bindings undone, each word below needs keycodes bound anew.
+    ASSERT_TRUE(eventually([&] { return keymap.keycode(0x1000627) == 0; }));
+    TextWindow stopped(desktop, "Stopped", {}, pings);
+    ASSERT_TRUE(stopped.focused());
+    ::kill(stopped.pid(), SIGSTOP);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(deliver_text(desktop, "\u0633\u0644\u0627\u0645", true), fell_behind(kTextOnClipboard));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), fell_behind(kTextOnClipboard));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "not waited for again";
+    ::kill(stopped.pid(), SIGCONT);
+    std::this_thread::sleep_for(300ms);  // it catches up with what came while it was stopped
+    ASSERT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
+    EXPECT_TRUE(stopped.shows("\u062F\u0646\u06CC\u0627")) << stopped.text();
+  }
 }
 
 TEST_F(X11Delivery, PastesAndRestoresEveryFormatOfTheClipboard) {

@@ -66,12 +66,17 @@ inline std::string run_output(const std::string& command) {
 }
 
 // The GTK text window, focused, with its text mirrored into a file; with a
-// key delay, a program that takes that long over each key press.
+// key delay, a program that takes that long over each key press; without
+// pings, one that does not take the window manager's ping.
+enum class Pings { taken, not_taken };
+
 class TextWindow {
  public:
-  explicit TextWindow(Desktop& desktop, const std::string& title = "Notes", std::chrono::milliseconds key_delay = {}) {
-    std::vector<std::string> command{QM_TEXT_WINDOW, title, (dir_ / "text").string()};
-    if (key_delay.count() > 0) command.push_back(std::to_string(key_delay.count()));
+  explicit TextWindow(Desktop& desktop, const std::string& title = "Notes", std::chrono::milliseconds key_delay = {},
+                      Pings pings = Pings::taken) {
+    std::vector<std::string> command{QM_TEXT_WINDOW, title, (dir_ / "text").string(),
+                                     std::to_string(key_delay.count())};
+    if (pings == Pings::not_taken) command.push_back("no-ping");
     pid_ = spawn(command);
     focused_ = eventually([&] {
       const auto window = desktop.foreground_window();

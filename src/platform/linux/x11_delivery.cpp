@@ -31,6 +31,7 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
 #include "platform/linux/x11_ping.hpp"
+#include "platform/linux/x11_quiet.hpp"
 #include "threads.hpp"
 
 namespace qm::platform::x11 {
@@ -42,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 // and the program that got the keys has read them (asked again this often).
 constexpr std::chrono::milliseconds kRestoreAfterIdle{1000};
 constexpr std::chrono::milliseconds kRestoreRetry{100};
+// How often a program that takes no pings is looked at while it catches up.
+constexpr std::chrono::milliseconds kQuietPoll{1};
 
 constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -107,6 +110,7 @@ class X11Desktop final : public Desktop {
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     int event_base = 0, error_base = 0;
     has_xres_ = XResQueryExtension(display_, &event_base, &error_base);
+    quiet_ = X11Quiet::open(display_);
     if (auto thread = start_thread("keymap-restore", [this] { restore_when_idle(); })) restorer_ = std::move(*thread);
   }
   ~X11Desktop() override {
@@ -752,13 +756,20 @@ class X11Desktop final : public Desktop {
   enum class Read { yes, unknown, no };
 
   // Whether the program of `window` has handled everything we sent it so far
-  // (keys, keyboard-map changes), as its answer to a ping tells, waiting up
-  // to `limit` for it; unknown when it does not take pings. One that let a
-  // ping go unanswered for a whole limit is not waited for again until it
-  // has answered that one.
+  // (keys, keyboard-map changes), waiting up to `limit` for it: as its answer
+  // to a ping tells, or for a program that takes no pings, its being quiet
+  // (X11Quiet); unknown when neither can tell.
   Read has_read_all(Window window, std::chrono::milliseconds limit) {
-    if (!ping_ || window == None) return Read::unknown;
+    if (window == None) return Read::unknown;
     XSync(display_, False);  // our keys are out before the ping
+    const Read answered = ping_answered(window, limit);
+    return answered == Read::unknown ? quiet_after(window, limit) : answered;
+  }
+
+  // One that let a ping go unanswered for a whole limit is not waited for
+  // again until it has answered that one.
+  Read ping_answered(Window window, std::chrono::milliseconds limit) {
+    if (!ping_) return Read::unknown;
     if (silent_ && silent_->window == window) {
       if (!ping_->answered(window, silent_->number, std::chrono::milliseconds{0})) return Read::no;
       silent_.reset();
@@ -778,10 +789,37 @@ class X11Desktop final : public Desktop {
     return Read::yes;
   }
 
-  // Waits until the program that got our keys has read them; one that does
-  // not answer pings gets the time it would need after `last_press`, the
-  // last press of a key about to change. False when it has not within the
-  // limit.
+  // One that stayed busy for a whole limit is not waited for again until
+  // it has been quiet.
+  Read quiet_after(Window window, std::chrono::milliseconds limit) {
+    std::uint32_t pid = 0;
+    if (quiet_ && has_xres_) {
+      X11ErrorTrap trap(display_);
+      pid = client_process(display_, window);
+    }
+    if (pid == 0) return Read::unknown;
+    const auto sent = Clock::now();
+    if (busy_ == pid) limit = std::chrono::milliseconds{0};
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto quiet = quiet_->quiet(pid);
+      if (!quiet) return Read::unknown;
+      if (*quiet) break;
+      if (Clock::now() >= deadline) {
+        if (limit.count() > 0) busy_ = pid;
+        return Read::no;
+      }
+      std::this_thread::sleep_for(kQuietPoll);
+    }
+    busy_.reset();
+    read_through_ = std::max(read_through_, sent);
+    return Read::yes;
+  }
+
+  // Waits until the program that got our keys has read them; one whose
+  // progress cannot be told gets the time it would need after
+  // `last_press`, the last press of a key about to change. False when it
+  // has not within the limit.
   bool keys_read(Clock::time_point last_press) {
     switch (has_read_all(typed_into_, options_.catch_up_limit)) {
       case Read::yes: return true;
@@ -853,6 +891,8 @@ class X11Desktop final : public Desktop {
   std::unique_ptr<X11Ping> ping_;
   std::optional<Ping> pending_;  // the last ping sent
   std::optional<Ping> silent_;   // a ping left unanswered for a whole limit
+  std::unique_ptr<X11Quiet> quiet_;
+  std::optional<std::uint32_t> busy_;  // a process that was not quiet for a whole limit
   Clock::time_point last_sent_{};     // of our last key or keyboard-map change
   Clock::time_point read_through_{};  // the program that got our keys has read what we sent until then
   Window typed_into_ = None;

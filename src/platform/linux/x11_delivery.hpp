@@ -17,15 +17,16 @@ namespace qm::platform::x11 {
 
 struct X11DeliveryOptions {
   std::string display_name;  // the DISPLAY variable when empty
-  // For a program that does not answer the window manager's ping: how long
-  // a new key binding gets before keys that use it are pressed, and how
-  // long after its last press a keycode may be bound to another character.
+  // For a program whose progress cannot be told (it answers no ping and
+  // runs elsewhere or as another user): how long a new key binding gets
+  // before keys that use it are pressed, and how long after its last press
+  // a keycode may be bound to another character.
   std::chrono::milliseconds mapping_settle{10};
   std::chrono::milliseconds key_reuse_delay{150};
-  // How long a program that answers pings gets to read the keys typed so far
-  // before the keyboard map changes, and to read a change before the keys
-  // that need it (a busy program can be seconds behind). Typing stops,
-  // saying so, when it has not by then.
+  // How long a program whose progress can be told gets to read the keys
+  // typed so far before the keyboard map changes, and to read a change
+  // before the keys that need it (a busy program can be seconds behind).
+  // Typing stops, saying so, when it has not by then.
   std::chrono::milliseconds catch_up_limit{10000};
   ClipboardLimits clipboard;
 };
