@@ -156,6 +156,15 @@ std::string text_from(const std::u16string& units, std::size_t from) {
   return out;
 }
 
+std::string why_typing_stopped(platform::TypingStop stop, std::size_t accepted, std::size_t given) {
+  switch (stop) {
+    case platform::TypingStop::fell_behind: return std::string(kTargetFellBehind);
+    case platform::TypingStop::focus_moved: return std::string(kFocusMoved);
+    case platform::TypingStop::refused: break;
+  }
+  return accepted_only(accepted, given);
+}
+
 // What did not arrive the user can still paste by hand.
 InsertOutcome typing_stopped(Desktop& desktop, const std::u16string& units, std::size_t typed, std::string message) {
   if (set_clipboard_text(desktop, text_from(units, typed), false))
@@ -182,10 +191,9 @@ InsertOutcome type_text(Desktop& desktop, std::string_view text, const std::func
         std::span(records).subspan(start, std::min(kRecordsPerBatch, records.size() - start));
     const std::size_t accepted = desktop.send_input(batch);
     if (accepted != batch.size()) {
-      const bool kept_up = desktop.end_typing();
       // Two records to a unit; a key that went down was typed.
       return typing_stopped(desktop, units, (start + accepted + 1) / 2,
-                            kept_up ? accepted_only(accepted, batch.size()) : std::string(kTargetFellBehind));
+                            why_typing_stopped(desktop.end_typing(), accepted, batch.size()));
     }
     desktop.sleep_for(2ms);
   }

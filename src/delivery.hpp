@@ -79,6 +79,9 @@ inline constexpr std::string_view kRestOnClipboard =
     "The rest of the text is on the clipboard, so you can paste it yourself.";
 // Typing stopped: the focused program was too far behind the keys to take more.
 inline constexpr std::string_view kTargetFellBehind = "The program did not keep up with the typing.";
+// Typing stopped: the keyboard focus left the window it began in (a click
+// elsewhere), where the rest of the text would have gone.
+inline constexpr std::string_view kFocusMoved = "The focus moved to another window, so typing stopped.";
 
 // Another program holds the whole keyboard: nothing is typed, pasted or
 // placed on the clipboard.

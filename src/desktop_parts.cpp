@@ -64,7 +64,7 @@ class DesktopOpenedLater final : public platform::Desktop {
   }
   std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
   void begin_typing(std::span<const platform::KeyInput> records) override { get().begin_typing(records); }
-  bool end_typing() override { return get().end_typing(); }
+  platform::TypingStop end_typing() override { return get().end_typing(); }
   bool keyboard_has_key(std::uint16_t vk) override { return get().keyboard_has_key(vk); }
   bool keyboard_held_elsewhere() override { return get().keyboard_held_elsewhere(); }
   platform::Clipboard& clipboard() override { return get().clipboard(); }

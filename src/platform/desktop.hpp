@@ -21,6 +21,13 @@ using WindowId = std::uint64_t;
 
 enum class Elevation { no, yes, unknown };
 
+// Why send_input took fewer records than it was given while typing.
+enum class TypingStop {
+  refused,      // a key could not be pressed (no keycode to bind a character to)
+  fell_behind,  // the focused program fell too far behind the keys
+  focus_moved,  // the keyboard focus left the window that typing began in
+};
+
 // A program launcher the desktop lists (an installed desktop entry), as far
 // as naming a program goes.
 struct Launcher {
@@ -141,11 +148,13 @@ class Desktop {
   // Typing: the records of the whole text come first, then go to
   // send_input in batches, then end_typing. A backend that binds keys to
   // characters binds them for the whole text where it can, and keeps the
-  // keyboard's locks from changing what the keys give until the end.
+  // keyboard's locks from changing what the keys give until the end. Keys
+  // go only to the window that had the keyboard focus at begin_typing:
+  // once the focus has left it, send_input takes no more.
   virtual void begin_typing(std::span<const KeyInput> records) { (void)records; }
-  // False when send_input took fewer records than it was given because the
-  // focused program fell behind the keys.
-  virtual bool end_typing() { return true; }
+  // Why send_input took fewer records than it was given since
+  // begin_typing; refused when it took them all.
+  virtual TypingStop end_typing() { return TypingStop::refused; }
   // Whether a key of the keyboard map gives the virtual key's character (in
   // any of its groups). Where none does, send_input presses a key bound to
   // it for the moment.

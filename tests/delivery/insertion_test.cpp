@@ -91,8 +91,25 @@ TEST(Typing, AProgramThatFellBehindStopsTheTypingWithWhatWasNotTypedOnTheClipboa
     const auto announced = desktop.typing_announced();
     EXPECT_EQ(announced.size(), 2u * 42);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), announced.begin())) << "batches carry what was announced";
-    EXPECT_TRUE(desktop.end_typing()) << "told once";
+    EXPECT_EQ(desktop.end_typing(), platform::TypingStop::refused) << "told once";
   }
+}
+
+// A click into another window during typing: nothing more is typed, there
+// or anywhere; the first window keeps what it got and only the rest goes to
+// the clipboard.
+TEST(Typing, StopsWhenTheFocusLeavesTheWindowItBeganIn) {
+  SimDesktop desktop;
+  const auto other = desktop.open_window("/usr/bin/mousepad");
+  const auto window = desktop.open_window("/usr/bin/gedit");
+  desktop.set_clipboard(kUserClipboard);
+  desktop.after(1ms, [&] { desktop.set_foreground(other); });  // in the pause after the first batch
+  EXPECT_EQ(deliver_text(desktop, std::string(40, 'x') + std::string(40, 'y'), true),
+            InsertOutcome::failed(fmt::format("{} {}", kFocusMoved, kRestOnClipboard)));
+  EXPECT_EQ(desktop.text(window), std::string(32, 'x'));
+  EXPECT_EQ(desktop.text(other), "");
+  EXPECT_EQ(desktop.clipboard_content(),
+            (SimDesktop::Content{{std::string(kTextFormat), std::string(8, 'x') + std::string(40, 'y')}}));
 }
 
 TEST(Paste, PastesHintedTextThenRestoresEveryFormat) {

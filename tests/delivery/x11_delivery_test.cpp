@@ -285,6 +285,25 @@ TEST_F(X11Delivery, CapsLockChangesNothingThatIsTyped) {
   EXPECT_EQ(keymap.keys_down(), 0);
 }
 
+// A click into another window during typing: nothing reaches it; the window
+// typing began in keeps what it got and only the rest is on the clipboard.
+TEST_F(X11Delivery, TypingStopsWhereAClickMovesTheFocus) {
+  TextWindow other(*desktop, "Other");
+  ASSERT_TRUE(other.focused());
+  const platform::WindowId other_window = desktop->foreground_window();
+  TextWindow window(*desktop, "Busy", 25ms);
+  ASSERT_TRUE(window.focused());
+  std::thread user([&] {
+    eventually([&] { return !window.text().empty(); }, 20s);
+    (void)run_output(fmt::format("xdotool mousemove --window {} 100 100 click 1", other_window));
+  });
+  const InsertOutcome outcome = deliver_text(*desktop, test::kPersianWide200, true);
+  user.join();
+  EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {}", kFocusMoved, kRestOnClipboard)));
+  expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
+  EXPECT_EQ(other.text(), "");
+}
+
 // The spare keycodes are those of the map as it is at each insertion: a
 // map that was full types again once keycodes are free, and keycodes that
 // another program binds meanwhile, empty ones or ours, keep its bindings

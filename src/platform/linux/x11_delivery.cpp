@@ -195,7 +195,7 @@ class X11Desktop final : public Desktop {
 
   std::size_t send_input(std::span<const KeyInput> records) override {
     std::lock_guard lock(mutex_);
-    typed_into_ = active_window();
+    if (!typing_) typed_into_ = active_window();
     find_spare_keycodes();
     const bool types_text =
         std::any_of(records.begin(), records.end(), [](const KeyInput& r) { return (r.flags & kKeyUnicode) != 0; });
@@ -235,10 +235,9 @@ class X11Desktop final : public Desktop {
         ++untyped;
         continue;
       }
-      const std::optional<Press> press = !type_text()                ? std::nullopt
-                                         : (r.flags & kKeyScanCode) ? key_at_position(r.scan)
-                                                                     : key_for(keysym_for_vk(r.vk));
-      if (!press) {
+      std::optional<Press> press;
+      if (type_text()) press = (r.flags & kKeyScanCode) ? key_at_position(r.scan) : key_for(keysym_for_vk(r.vk));
+      if (!press || !start_run()) {
         failed = true;
         break;
       }
@@ -257,6 +256,7 @@ class X11Desktop final : public Desktop {
     // A key left down (Ctrl above all) would change every key the user types next.
     if (failed || !type_text())
       for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+    end_run();
     if (users_group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*users_group));
     if (types_text) let_caps_lock_back();
     XSync(display_, False);
@@ -268,6 +268,14 @@ class X11Desktop final : public Desktop {
   void begin_typing(std::span<const KeyInput> records) override {
     std::lock_guard lock(mutex_);
     hold_caps_lock_off();
+    typing_ = true;
+    stop_ = TypingStop::refused;
+    typed_into_ = active_window();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    typing_focus_ = focus;
+    typing_top_ = focus == None || focus == PointerRoot ? focus : top_level(focus);
     XSync(display_, False);
     SurrogateJoiner surrogates;
     announced_.clear();
@@ -277,12 +285,13 @@ class X11Desktop final : public Desktop {
         if (const auto c = surrogates.join(r.scan)) announced_.push_back(keysym_for(*c));
   }
 
-  bool end_typing() override {
+  TypingStop end_typing() override {
     std::lock_guard lock(mutex_);
+    typing_ = false;
     announced_.clear();
     let_caps_lock_back();
     XSync(display_, False);
-    return !std::exchange(fell_behind_, false);
+    return std::exchange(stop_, TypingStop::refused);
   }
 
   bool keyboard_has_key(std::uint16_t vk) override {
@@ -451,6 +460,42 @@ class X11Desktop final : public Desktop {
   void let_caps_lock_back() {
     if (caps_lock_holds_ == 0 || --caps_lock_holds_ > 0) return;
     if (std::exchange(caps_lock_was_on_, false)) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+  }
+
+  // Typed keys go out in runs, each after a look at the focus under a
+  // server grab: no program can move the focus between the look and the
+  // keys (the window manager takes a click in once the grab is over), so
+  // none of our keys reaches a window that the user has clicked into
+  // meanwhile. A run ends before every wait for the program. False,
+  // sending nothing, once the focus has left the window typing began in.
+  bool start_run() {
+    if (!typing_ || run_open_) return true;
+    XGrabServer(display_);
+    run_open_ = true;
+    if (focus_in_typing_window()) return true;
+    end_run();
+    stop_ = TypingStop::focus_moved;
+    return false;
+  }
+  void end_run() {
+    if (!run_open_) return;
+    run_open_ = false;
+    XUngrabServer(display_);
+    XFlush(display_);
+  }
+
+  // Whether the focus is in the window it was in at begin_typing (in the
+  // same top-level window: a program may move it between its own).
+  bool focus_in_typing_window() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == typing_focus_) return true;
+    if (focus == None || focus == PointerRoot || typing_top_ == None || typing_top_ == PointerRoot ||
+        top_level(focus) != typing_top_)
+      return false;
+    typing_focus_ = focus;
+    return true;
   }
 
   // Writes the keycodes' rows as their slots hold them in one keyboard-map
@@ -665,6 +710,7 @@ class X11Desktop final : public Desktop {
     };
     std::size_t typed = 0;
     for (; typed < text.size(); ++typed) {
+      if (!start_run()) break;
       if (const auto key = direct.find(symbols[typed]); key != direct.end()) {
         hold_shift(false);
         tap(key->second);
@@ -674,9 +720,10 @@ class X11Desktop final : public Desktop {
       if (!slot) {
         hold_shift(false);
         if (!bind_for_round(stretch_needs(symbols, typed, direct, levels), levels)) {
-          fell_behind_ = true;
+          stop_ = TypingStop::fell_behind;
           break;
         }
+        if (!start_run()) break;
         slot = bound_slot(symbols[typed], levels);
         if (!slot) break;
       }
@@ -760,6 +807,7 @@ class X11Desktop final : public Desktop {
   // to a ping tells, or for a program that takes no pings, its being quiet
   // (X11Quiet); unknown when neither can tell.
   Read has_read_all(Window window, std::chrono::milliseconds limit) {
+    end_run();  // the program cannot answer while the server is grabbed
     if (window == None) return Read::unknown;
     XSync(display_, False);  // our keys are out before the ping
     const Read answered = ping_answered(window, limit);
@@ -896,10 +944,14 @@ class X11Desktop final : public Desktop {
   Clock::time_point last_sent_{};     // of our last key or keyboard-map change
   Clock::time_point read_through_{};  // the program that got our keys has read what we sent until then
   Window typed_into_ = None;
+  // Typing: the window with the focus at its start, and its top-level window.
+  bool typing_ = false;
+  Window typing_focus_ = None, typing_top_ = None;
+  bool run_open_ = false;  // the server is grabbed for a run of keys
+  TypingStop stop_ = TypingStop::refused;
   std::vector<SpareSlot> spare_;
   std::vector<KeySym> announced_;  // the characters of the text being typed
   std::size_t announced_at_ = 0;   // how many of them are typed
-  bool fell_behind_ = false;
   int caps_lock_holds_ = 0;
   bool caps_lock_was_on_ = false;
   SurrogateJoiner surrogates_;

@@ -253,7 +253,7 @@ void SimDesktop::accept_next_input_only(std::size_t count) {
 void SimDesktop::fall_behind_at_next_input(std::size_t count) {
   std::lock_guard lock(mutex_);
   accept_limit_ = count;
-  fell_behind_ = true;
+  typing_stop_ = TypingStop::fell_behind;
 }
 
 std::vector<std::vector<KeyInput>> SimDesktop::input_calls() const {
@@ -269,11 +269,13 @@ std::vector<KeyInput> SimDesktop::typing_announced() const {
 void SimDesktop::begin_typing(std::span<const KeyInput> records) {
   std::lock_guard lock(mutex_);
   typing_announced_.assign(records.begin(), records.end());
+  typing_window_ = foreground_;
 }
 
-bool SimDesktop::end_typing() {
+TypingStop SimDesktop::end_typing() {
   std::lock_guard lock(mutex_);
-  return !std::exchange(fell_behind_, false);
+  typing_window_.reset();
+  return std::exchange(typing_stop_, TypingStop::refused);
 }
 
 std::vector<std::chrono::milliseconds> SimDesktop::sleeps() const {
@@ -341,8 +343,12 @@ std::optional<Elevation> SimDesktop::process_elevation(std::uint32_t pid) {
 
 std::size_t SimDesktop::send_input(std::span<const KeyInput> records) {
   std::lock_guard lock(mutex_);
-  const std::size_t accepted = std::min(records.size(), accept_limit_);
+  std::size_t accepted = std::min(records.size(), accept_limit_);
   accept_limit_ = static_cast<std::size_t>(-1);
+  if (typing_window_ && foreground_ != *typing_window_) {
+    accepted = 0;
+    typing_stop_ = TypingStop::focus_moved;
+  }
   input_calls_.emplace_back(records.begin(), records.end());
   for (const KeyInput& r : records.first(accepted)) {
     const bool up = (r.flags & kKeyUp) != 0;

@@ -6,7 +6,8 @@
 //
 // Typed records, Return, the window's paste keystroke and Ctrl+Z act on the
 // foreground window's buffer the way an editor would: one undo step per
-// typed character and one per paste. A paste reads the clipboard (Shift+Insert
+// typed character and one per paste. Typing stops once another window is in
+// the foreground. A paste reads the clipboard (Shift+Insert
 // the primary selection, as terminals do) when the window gets to it, which
 // the selection records for its read receipts.
 #include <chrono>
@@ -129,7 +130,7 @@ class SimDesktop final : public Desktop {
   std::optional<Elevation> process_elevation(std::uint32_t pid) override;
   std::size_t send_input(std::span<const KeyInput> records) override;
   void begin_typing(std::span<const KeyInput> records) override;
-  bool end_typing() override;
+  TypingStop end_typing() override;
   bool keyboard_has_key(std::uint16_t vk) override;
   bool keyboard_held_elsewhere() override;
   Clipboard& clipboard() override { return clipboard_; }
@@ -183,7 +184,9 @@ class SimDesktop final : public Desktop {
   std::size_t accept_limit_ = static_cast<std::size_t>(-1);
   std::vector<std::vector<KeyInput>> input_calls_;
   std::vector<KeyInput> typing_announced_;
-  bool fell_behind_ = false;
+  // The foreground window at begin_typing: typed keys go there only.
+  std::optional<WindowId> typing_window_;
+  TypingStop typing_stop_ = TypingStop::refused;
   bool control_down_ = false;
   bool shift_down_ = false;
   char16_t pending_high_ = 0;
