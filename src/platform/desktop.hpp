@@ -143,14 +143,16 @@ class Desktop {
   // None when the process cannot be opened at all.
   virtual std::optional<Elevation> process_elevation(std::uint32_t pid) = 0;
 
-  // ---- input: returns how many records were accepted
+  // ---- input: returns how many records were accepted. The keys go out as
+  // if the user held no key and had no lock on that changes what keys give
+  // (Shift, Ctrl or Alt still held, Caps Lock, Shift Lock); each is as the
+  // user has it again afterwards.
   virtual std::size_t send_input(std::span<const KeyInput> records) = 0;
   // Typing: the records of the whole text come first, then go to
   // send_input in batches, then end_typing. A backend that binds keys to
-  // characters binds them for the whole text where it can, and keeps the
-  // keyboard's locks from changing what the keys give until the end. Keys
-  // go only to the window that had the keyboard focus at begin_typing:
-  // once the focus has left it, send_input takes no more.
+  // characters binds them for the whole text where it can. Keys go only to
+  // the window that had the keyboard focus at begin_typing: once the focus
+  // has left it, send_input takes no more.
   virtual void begin_typing(std::span<const KeyInput> records) { (void)records; }
   // Why send_input took fewer records than it was given since
   // begin_typing; refused when it took them all.

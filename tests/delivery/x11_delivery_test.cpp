@@ -266,22 +266,84 @@ TEST_F(X11Delivery, TypesManyDifferentCharactersExactlyInEveryKeyboardState) {
   }
 }
 
-// GTK capitalizes a key whose levels give the same small letter while Caps
-// Lock is on, whatever its type: so a short dictation, whose letters sit
-// alone on their keycodes, typed with Caps Lock turned on after a first
-// one (whose bindings are still in place). Caps Lock is on again after it.
-TEST_F(X11Delivery, CapsLockChangesNothingThatIsTyped) {
-  KeymapChange keymap;
+// Locks, and modifiers that the user still holds from the dictation's
+// end, change nothing that is typed, pasted or undone: a short dictation,
+// whose letters sit alone on their keycodes (GTK capitalizes such a key
+// under Caps Lock whatever its type), typed after a first one whose
+// bindings are still in place, then a paste and its undo. Every lock and
+// held key is as the user had it afterwards, and when the user lets go
+// (a Shift let go of alone would unlock Shift Lock; the dictation key's
+// release came between).
+TEST_F(X11Delivery, LocksAndHeldModifiersChangeNothingThatIsTypedOrPasted) {
+  struct State {
+    const char* name;
+    std::vector<KeySym> locks;  // the modifiers their keys lock
+    std::vector<KeySym> held;
+  };
+  const State states[] = {
+      {"Caps Lock", {XK_Caps_Lock}, {}},
+      {"Shift Lock", {XK_Shift_L}, {}},
+      {"Shift held", {}, {XK_Shift_R}},
+      {"Ctrl held", {}, {XK_Control_L}},
+      {"Alt and AltGr held", {}, {XK_Alt_L, XK_ISO_Level3_Shift}},
+      {"Shift Lock with Ctrl held", {XK_Shift_L}, {XK_Control_L}},
+      {"Shift Lock with Shift held", {XK_Shift_L}, {XK_Shift_R}},
+  };
   TextWindow window(*desktop);
   ASSERT_TRUE(window.focused());
   ASSERT_EQ(deliver_text(*desktop, kShortDictation, true), InsertOutcome{});
-  keymap.lock_modifier(XK_Caps_Lock);
-  const unsigned locked = keymap.locked_modifiers();
-  ASSERT_NE(locked & LockMask, 0u);
-  const std::string second = " Test " + kShortDictation + " TEST test";
-  ASSERT_EQ(deliver_text(*desktop, second, true), InsertOutcome{});
-  EXPECT_TRUE(window.shows(kShortDictation + second)) << window.text();
-  EXPECT_EQ(keymap.locked_modifiers(), locked);
+  std::string expected = kShortDictation;
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    KeymapChange keymap;
+    test::UsersKeyboard users;
+    for (KeySym lock : state.locks) keymap.lock_modifier(lock);
+    users.press(XK_Control_R);
+    for (KeySym key : state.held) users.press(key);
+    users.release(XK_Control_R);
+    const unsigned locked = keymap.locked_modifiers();
+    const std::string typed = " Test " + kShortDictation + " TEST test";
+    ASSERT_EQ(deliver_text(*desktop, typed, true), InsertOutcome{});
+    expected += typed;
+    EXPECT_TRUE(window.shows(expected)) << window.text();
+    ASSERT_EQ(deliver_text(*desktop, " pasted", false), InsertOutcome{});
+    EXPECT_TRUE(window.shows(expected + " pasted")) << window.text();
+    ASSERT_TRUE(send_undo(*desktop));
+    EXPECT_TRUE(window.shows(expected)) << window.text();
+    EXPECT_EQ(keymap.locked_modifiers(), locked);
+    for (KeySym key : state.held) EXPECT_TRUE(users.down(key)) << XKeysymToString(key);
+    EXPECT_EQ(keymap.keys_down(), static_cast<int>(state.held.size()));
+    for (KeySym key : state.held) users.release(key);
+    EXPECT_EQ(keymap.locked_modifiers(), locked);
+  }
+}
+
+// A held key comes back only while the user still holds it: one let go of
+// during the typing stays up. A key pressed back and let go of later does
+// not swallow our next press of it (here Shift, for the second level of
+// spare keycodes).
+TEST_F(X11Delivery, AHeldKeyLetGoOfDuringTypingStaysUp) {
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  KeymapChange keymap;
+  test::UsersKeyboard users;
+  users.press(XK_Shift_L);
+  users.press(XK_Control_R);
+  const std::string first = "\u0633\u0644\u0627\u0645 ";
+  std::vector<platform::KeyInput> records;
+  for (char16_t unit : utf16_units(first)) {
+    records.push_back({0, unit, platform::kKeyUnicode});
+    records.push_back({0, unit, platform::kKeyUnicode | platform::kKeyUp});
+  }
+  desktop->begin_typing(records);
+  ASSERT_EQ(desktop->send_input(records), records.size());
+  users.release(XK_Control_R);
+  (void)desktop->end_typing();
+  EXPECT_TRUE(users.down(XK_Shift_L));
+  EXPECT_FALSE(users.down(XK_Control_R));
+  users.release(XK_Shift_L);
+  ASSERT_EQ(deliver_text(*desktop, kManyCharacters, true), InsertOutcome{});
+  EXPECT_TRUE(window.shows(first + kManyCharacters)) << window.text();
   EXPECT_EQ(keymap.keys_down(), 0);
 }
 

@@ -9,9 +9,13 @@
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -236,6 +240,54 @@ class KeymapChange {
   int min_ = 0, max_ = 0;
   std::map<int, std::vector<KeySym>> saved_;
   unsigned locked_ = 0;
+};
+
+// Keys that the user holds, pressed on the desktop's own keyboard (not the
+// test extension's, as a program's would be), and let go of at the end.
+class UsersKeyboard {
+ public:
+  UsersKeyboard() : display_(XOpenDisplay(nullptr)) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count && !device_; ++i)
+      if (devices[i].use == XISlaveKeyboard && !std::strstr(devices[i].name, " XTEST "))
+        device_ = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
+    XIFreeDeviceInfo(devices);
+  }
+  ~UsersKeyboard() {
+    for (KeyCode code : held_) key(code, false);
+    if (device_) XCloseDevice(display_, device_);
+    XCloseDisplay(display_);
+  }
+  UsersKeyboard(const UsersKeyboard&) = delete;
+  UsersKeyboard& operator=(const UsersKeyboard&) = delete;
+
+  void press(KeySym symbol) {
+    held_.push_back(XKeysymToKeycode(display_, symbol));
+    key(held_.back(), true);
+  }
+  void release(KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    std::erase(held_, code);
+    key(code, false);
+  }
+  // Down as programs see it.
+  bool down(KeySym symbol) {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+ private:
+  void key(KeyCode code, bool press) {
+    XTestFakeDeviceKeyEvent(display_, device_, code, press ? True : False, nullptr, 0, CurrentTime);
+    XSync(display_, False);
+  }
+
+  Display* display_;
+  XDevice* device_ = nullptr;
+  std::vector<KeyCode> held_;
 };
 
 }  // namespace qm::test

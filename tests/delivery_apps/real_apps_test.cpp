@@ -141,12 +141,12 @@ class RealPrograms : public testing::Test {
   }
 
   // What arrived: the terminal's file, or the editor's whole text read back
-  // through the clipboard.
-  std::string arrived(Kind kind) {
+  // through the clipboard; the page's once it is what is expected.
+  std::string arrived(Kind kind, const std::string& expected = kDictation) {
     if (kind == Kind::terminal) return test::read_file(output());
     if (kind == Kind::browser) {
       std::optional<std::string> text;
-      eventually([&] { return (text = page_text()) == kDictation; });
+      eventually([&] { return (text = page_text()) == expected; });
       return text.value_or("");
     }
     // Pressed again until they work: the program may still be taking in a
@@ -410,29 +410,59 @@ INSTANTIATE_TEST_SUITE_P(Desktop, ManyCharacters,
                                           testing::Values(KeyboardState::caps_lock, KeyboardState::persian_group)),
                          many_characters_name);
 
-// Caps Lock on while the dictation is typed: the letters of its Latin word
-// sit alone on their keycodes, which GTK capitalizes when it sees the lock
-// whatever the key's type. Caps Lock is on again afterwards.
-class CapsLock : public RealPrograms, public testing::WithParamInterface<Program> {};
+// Locks on, or modifiers that the user still holds from the dictation's
+// end, while the dictation is typed and then pasted: the letters of its
+// Latin word sit alone on their keycodes (GTK capitalizes such a key under
+// Caps Lock whatever its type), a locked or held Shift would give every key
+// its second level and make other shortcuts of the paste keys, a held Ctrl
+// would make shortcuts of the typed keys. Every lock and held key is as
+// the user had it afterwards.
+enum class UsersKeys { caps_lock, shift_lock, shift_and_ctrl_held };
 
-TEST_P(CapsLock, ChangesNothingThatIsTyped) {
-  const Program& program = GetParam();
-  test::KeymapChange keymap;
-  keymap.lock_modifier(XK_Caps_Lock);
-  start(program);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(deliver(true), InsertOutcome{});
-  EXPECT_NE(keymap.locked_modifiers() & LockMask, 0u);
-  if (program.kind == Kind::terminal) {
-    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
+class LocksAndHeldKeys : public RealPrograms, public testing::WithParamInterface<std::tuple<Program, UsersKeys>> {};
+
+TEST_P(LocksAndHeldKeys, ChangeNothingThatIsTypedOrPasted) {
+  const auto& [program, keys] = GetParam();
+  {
+    test::KeymapChange keymap;
+    test::UsersKeyboard users;
+    if (keys == UsersKeys::caps_lock) keymap.lock_modifier(XK_Caps_Lock);
+    if (keys == UsersKeys::shift_lock) keymap.lock_modifier(XK_Shift_L);
+    start(program);
+    ASSERT_FALSE(HasFatalFailure());
+    if (keys == UsersKeys::shift_and_ctrl_held) {
+      users.press(XK_Shift_R);
+      users.press(XK_Control_L);
+    }
+    const unsigned locked = keymap.locked_modifiers();
+    ASSERT_EQ(deliver(true), InsertOutcome{});
+    ASSERT_EQ(deliver(false), InsertOutcome{});
+    EXPECT_EQ(keymap.locked_modifiers(), locked);
+    if (keys == UsersKeys::shift_and_ctrl_held) {
+      EXPECT_TRUE(users.down(XK_Shift_R));
+      EXPECT_TRUE(users.down(XK_Control_L));
+    }
   }
-  EXPECT_EQ(arrived(program.kind), kDictation);
+  // Read back once the user has let go and the locks are off: the readers
+  // press keys of their own.
+  const std::string twice = kDictation + kDictation;
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == twice; })) << arrived(Kind::terminal);
+  } else {
+    EXPECT_EQ(arrived(program.kind, twice), twice);
+  }
 }
 
-std::string caps_lock_name(const testing::TestParamInfo<Program>& info) { return info.param.name; }
+std::string users_keys_name(const testing::TestParamInfo<std::tuple<Program, UsersKeys>>& info) {
+  const std::array<std::string, 3> names{"_CapsLock", "_ShiftLock", "_ShiftAndCtrlHeld"};
+  return std::get<0>(info.param).name + names.at(static_cast<std::size_t>(std::get<1>(info.param)));
+}
 
-INSTANTIATE_TEST_SUITE_P(Desktop, CapsLock, testing::Values(kXterm, kMousepad, kFeatherpad, kChromium),
-                         caps_lock_name);
+INSTANTIATE_TEST_SUITE_P(Desktop, LocksAndHeldKeys,
+                         testing::Combine(testing::Values(kXterm, kMousepad, kFeatherpad, kChromium),
+                                          testing::Values(UsersKeys::caps_lock, UsersKeys::shift_lock,
+                                                          UsersKeys::shift_and_ctrl_held)),
+                         users_keys_name);
 
 }  // namespace
 }  // namespace qm

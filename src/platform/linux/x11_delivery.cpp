@@ -8,11 +8,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,6 +48,9 @@ constexpr std::chrono::milliseconds kRestoreAfterIdle{1000};
 constexpr std::chrono::milliseconds kRestoreRetry{100};
 // How often a program that takes no pings is looked at while it catches up.
 constexpr std::chrono::milliseconds kQuietPoll{1};
+// How often keys pressed back for the user are looked at until the user
+// lets go of them.
+constexpr std::chrono::milliseconds kLetGoPoll{5};
 
 constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -197,9 +203,7 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mutex_);
     if (!typing_) typed_into_ = active_window();
     find_spare_keycodes();
-    const bool types_text =
-        std::any_of(records.begin(), records.end(), [](const KeyInput& r) { return (r.flags & kKeyUnicode) != 0; });
-    if (types_text) hold_caps_lock_off();
+    hold_keyboard_plain();
     std::vector<char32_t> text;
     std::vector<std::size_t> text_starts;  // for each character of `text`, the records before its first
     std::optional<std::size_t> high_start;
@@ -255,10 +259,10 @@ class X11Desktop final : public Desktop {
     }
     // A key left down (Ctrl above all) would change every key the user types next.
     if (failed || !type_text())
-      for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+      for (auto code = held.rbegin(); code != held.rend(); ++code) fake_key(*code, false);
     end_run();
     if (users_group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*users_group));
-    if (types_text) let_caps_lock_back();
+    let_keyboard_back();
     XSync(display_, False);
     restore_at_ = Clock::now() + kRestoreAfterIdle;
     idle_.notify_all();
@@ -267,7 +271,7 @@ class X11Desktop final : public Desktop {
 
   void begin_typing(std::span<const KeyInput> records) override {
     std::lock_guard lock(mutex_);
-    hold_caps_lock_off();
+    hold_keyboard_plain();
     typing_ = true;
     stop_ = TypingStop::refused;
     typed_into_ = active_window();
@@ -289,7 +293,7 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mutex_);
     typing_ = false;
     announced_.clear();
-    let_caps_lock_back();
+    let_keyboard_back();
     XSync(display_, False);
     return std::exchange(stop_, TypingStop::refused);
   }
@@ -446,30 +450,168 @@ class X11Desktop final : public Desktop {
     return 0;
   }
 
-  // Caps Lock is off while we type, as a typing person has it, and back on
-  // afterwards. Programs apply it each by their own rules (GTK capitalizes
-  // a key whose levels give the same small letter, of whatever type), and
-  // a key event carries the state it was pressed in: so none of them reads
-  // our keys with it, however late it gets to them. Calls nest.
-  void hold_caps_lock_off() {
-    if (caps_lock_holds_++ > 0) return;
-    XkbStateRec state{};
-    caps_lock_was_on_ = XkbGetState(display_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
-    if (caps_lock_was_on_) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+  // Our keys go out as if the user held no key and had no lock on, as a
+  // typing person has it, and the keyboard is the user's again afterwards.
+  // Programs read a key with the modifiers of its event, each by its own
+  // rules (GTK capitalizes a key whose levels give the same small letter
+  // under Caps Lock; a locked or held Shift gives every key its second
+  // level; a held Ctrl makes a shortcut of it), and an event carries the
+  // state it was pressed in: so none of them reads our keys with the
+  // user's, however late it gets to them. Calls nest.
+  void hold_keyboard_plain() {
+    if (plain_holds_++ > 0) return;
+    forget_keys_let_go_of();
+    keep_keyboard_plain();
   }
-  void let_caps_lock_back() {
-    if (caps_lock_holds_ == 0 || --caps_lock_holds_ > 0) return;
-    if (std::exchange(caps_lock_was_on_, false)) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+  void let_keyboard_back() {
+    if (plain_holds_ == 0 || --plain_holds_ > 0) return;
+    // A modifier key let go of alone unlocks its modifier (Shift unlocks
+    // Shift Lock). The user's was not alone (the dictation key's release
+    // came after it), nor is the one pressed back once a Shift key that
+    // is up has been tapped: Shift alone does nothing in programs.
+    if (press_keys_back() && users_locks_) {
+      std::array<char, 32> down{};
+      XQueryKeymap(display_, down.data());
+      const std::vector<KeyCode> shifts = shift_keys();
+      const auto up = std::find_if(shifts.begin(), shifts.end(), [&](KeyCode code) { return !is_down(down, code); });
+      if (up != shifts.end()) tap(*up);
+    }
+    if (users_locks_) XkbLockModifiers(display_, XkbUseCoreKbd, users_locks_, users_locks_);
+    if (users_latches_) XkbLatchModifiers(display_, XkbUseCoreKbd, users_latches_, users_latches_);
+    users_locks_ = users_latches_ = 0;
   }
 
-  // Typed keys go out in runs, each after a look at the focus under a
-  // server grab: no program can move the focus between the look and the
-  // keys (the window manager takes a click in once the grab is over), so
-  // none of our keys reaches a window that the user has clicked into
+  // Presses back the modifier keys let go of; whether it pressed any.
+  bool press_keys_back() {
+    if (released_.empty()) return false;
+    // The user's keys come back only while the user still holds them;
+    // those of programs (an on-screen keyboard's Shift) always do.
+    const std::bitset<256> users = keys_held_by_user();
+    const int group = active_group();
+    bool pressed = false;
+    for (const Released& key : std::exchange(released_, {})) {
+      if (key.users && !users[key.code]) continue;
+      ++own_key_presses_pending;
+      XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
+      if (key.users) pressed_back_.push_back(key.code);
+      pressed = true;
+    }
+    let_go_check_at_ = Clock::now() + kLetGoPoll;
+    idle_.notify_all();
+    // Pressed in another order than the user's, they may switch the
+    // group (Alt+Shift where that switches layouts).
+    if (active_group() != group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+    return pressed;
+  }
+
+  // Lifts the locks and latches that change what keys give (Caps Lock,
+  // Shift Lock, a level-three lock; Num Lock changes only the keypad, which
+  // we never press) and lets go of the modifier keys held down, noting
+  // each to give back. Again before each run of typed keys: a modifier the
+  // user presses while we type is let go of as well.
+  void keep_keyboard_plain() {
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+    if (const unsigned locks = state.locked_mods & ~XkbKeysymToModifiers(display_, XK_Num_Lock)) {
+      XkbLockModifiers(display_, XkbUseCoreKbd, locks, 0);
+      users_locks_ |= locks;
+    }
+    if (state.latched_mods) {
+      XkbLatchModifiers(display_, XkbUseCoreKbd, state.latched_mods, 0);
+      users_latches_ |= state.latched_mods;
+    }
+    if (state.base_mods || state.base_group) release_held_modifiers();
+  }
+
+  // Lets go of the keys held down, other than ours, that set modifiers or
+  // the group while held (Shift, Ctrl, Alt, Super, AltGr...), as
+  // `xdotool --clearmodifiers` does: a release from the test device takes
+  // the key up for programs whichever device holds it.
+  void release_held_modifiers() {
+    std::array<char, 32> down{};
+    XQueryKeymap(display_, down.data());
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    if (!xkb) return;
+    const std::bitset<256> users = keys_held_by_user();
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      if (!is_down(down, key) || own_down_[key] || !sets_modifiers_while_held(xkb, key)) continue;
+      XTestFakeKeyEvent(display_, key, False, CurrentTime);
+      released_.push_back({key, users[key]});
+      std::erase(pressed_back_, key);  // up on the test device too now
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  static bool is_down(const std::array<char, 32>& keys, KeyCode code) { return (keys[code / 8] >> (code % 8)) & 1; }
+
+  static bool sets_modifiers_while_held(XkbDescPtr xkb, KeyCode code) {
+    if (!XkbKeyHasActions(xkb, code)) return false;
+    const XkbAction* actions = XkbKeyActionsPtr(xkb, code);
+    return std::any_of(actions, actions + XkbKeyNumActions(xkb, code), [](const XkbAction& a) {
+      return a.type == XkbSA_SetMods || a.type == XkbSA_LatchMods || a.type == XkbSA_SetGroup ||
+             a.type == XkbSA_LatchGroup;
+    });
+  }
+
+  // A key pressed back for the user and let go of by the user since stays
+  // down on the test device while it is up for programs: the server would
+  // take the next press of it from that device (ours, xdotool's, an
+  // on-screen keyboard's) for a repeat and drop it. Its release from the
+  // test device changes nothing that programs see.
+  void forget_keys_let_go_of() {
+    if (pressed_back_.empty()) return;
+    std::array<char, 32> down{};
+    XQueryKeymap(display_, down.data());
+    std::erase_if(pressed_back_, [&](KeyCode code) {
+      if (is_down(down, code)) return false;
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      return true;
+    });
+    XFlush(display_);
+  }
+
+  // The keys that the keyboards of the user hold down (those of the X test
+  // extension's devices are programs' keys).
+  std::bitset<256> keys_held_by_user() {
+    std::bitset<256> down;
+    X11ErrorTrap trap(display_);  // a device may go away meanwhile
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; devices && i < count; ++i) {
+      if (devices[i].use != XISlaveKeyboard ||
+          (devices[i].name != nullptr && std::strstr(devices[i].name, " XTEST ") != nullptr))
+        continue;
+      XDevice* device = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
+      if (!device) continue;
+      if (XDeviceState* state = XQueryDeviceState(display_, device)) {
+        XInputClass* item = state->data;
+        for (int c = 0; c < state->num_classes; ++c) {
+          if (item->c_class == KeyClass) {
+            const auto* keys = reinterpret_cast<const XKeyState*>(item);
+            for (int code = 0; code < std::min<int>(keys->num_keys, 256); ++code)
+              if ((keys->keys[code / 8] >> (code % 8)) & 1) down.set(static_cast<std::size_t>(code));
+          }
+          item = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(item) + item->length);
+        }
+        XFreeDeviceState(state);
+      }
+      XCloseDevice(display_, device);
+    }
+    if (devices) XIFreeDeviceInfo(devices);
+    return down;
+  }
+
+  // Typed keys go out in runs, each after a look at the modifiers (one
+  // that the user has pressed since is let go of) and, under a server
+  // grab, at the focus: no program can move the focus between the look and
+  // the keys (the window manager takes a click in once the grab is over),
+  // so none of our keys reaches a window that the user has clicked into
   // meanwhile. A run ends before every wait for the program. False,
   // sending nothing, once the focus has left the window typing began in.
   bool start_run() {
     if (!typing_ || run_open_) return true;
+    keep_keyboard_plain();
     XGrabServer(display_);
     run_open_ = true;
     if (focus_in_typing_window()) return true;
@@ -603,15 +745,15 @@ class X11Desktop final : public Desktop {
   }
 
   // The characters that keys of the map give without Shift, in the group
-  // in effect and with the locks as typing has them (Caps Lock off): the
-  // space bar, the letters of the group in use. Typing presses those keys
-  // as the user would.
+  // in effect and with the locks as typing leaves them (Num Lock at most):
+  // the space bar, the letters of the group in use. Typing presses those
+  // keys as the user would.
   std::map<KeySym, KeyCode> plain_keys() {
     std::map<KeySym, KeyCode> keys;
     XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) return keys;
     XkbStateRec state{};
-    const unsigned locks = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_mods & ~LockMask : 0;
+    const unsigned locks = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_mods : 0;
     const int active = state.locked_group;
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
       const int groups = XkbKeyNumGroups(xkb, code);
@@ -628,15 +770,20 @@ class X11Desktop final : public Desktop {
   // A keycode that the map gives Shift on, to reach the second level of
   // spare keycodes with; none when the map has no Shift key.
   std::optional<KeyCode> shift_key() {
+    const std::vector<KeyCode> keys = shift_keys();
+    if (keys.empty()) return std::nullopt;
+    return keys.front();
+  }
+  std::vector<KeyCode> shift_keys() {
+    std::vector<KeyCode> found;
     XModifierKeymap* modifiers = XGetModifierMapping(display_);
-    if (!modifiers) return std::nullopt;
-    std::optional<KeyCode> found;
-    for (int i = 0; i < modifiers->max_keypermod && !found; ++i) {
+    if (!modifiers) return found;
+    for (int i = 0; i < modifiers->max_keypermod; ++i) {
       const KeyCode code = modifiers->modifiermap[ShiftMapIndex * modifiers->max_keypermod + i];
       if (code == 0) continue;
       int per_code = 0;
       KeySym* row = XGetKeyboardMapping(display_, code, 1, &per_code);
-      if (row && per_code > 0 && (row[0] == XK_Shift_L || row[0] == XK_Shift_R)) found = code;
+      if (row && per_code > 0 && (row[0] == XK_Shift_L || row[0] == XK_Shift_R)) found.push_back(code);
       if (row) XFree(row);
     }
     XFreeModifiermap(modifiers);
@@ -668,6 +815,7 @@ class X11Desktop final : public Desktop {
   void fake_key(KeyCode code, bool down) {
     if (down) ++own_key_presses_pending;
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    own_down_.set(code, down);
     last_sent_ = Clock::now();
   }
 
@@ -907,7 +1055,8 @@ class X11Desktop final : public Desktop {
     return true;
   }
 
-  // Puts the spare keycodes back once typing has paused.
+  // Puts the spare keycodes back once typing has paused, and forgets the
+  // keys pressed back for the user once the user has let go of them.
   void restore_when_idle() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -915,8 +1064,14 @@ class X11Desktop final : public Desktop {
         restore_at_.reset();
         if (!unbind_spare_keycodes()) restore_at_ = Clock::now() + kRestoreRetry;
       }
+      if (!pressed_back_.empty() && Clock::now() >= let_go_check_at_) {
+        forget_keys_let_go_of();
+        let_go_check_at_ = Clock::now() + kLetGoPoll;
+      }
       if (stopping_) return;
-      if (restore_at_) idle_.wait_until(lock, *restore_at_);
+      std::optional<Clock::time_point> wake = restore_at_;
+      if (!pressed_back_.empty()) wake = std::min(wake.value_or(let_go_check_at_), let_go_check_at_);
+      if (wake) idle_.wait_until(lock, *wake);
       else idle_.wait(lock);
     }
   }
@@ -949,11 +1104,23 @@ class X11Desktop final : public Desktop {
   Window typing_focus_ = None, typing_top_ = None;
   bool run_open_ = false;  // the server is grabbed for a run of keys
   TypingStop stop_ = TypingStop::refused;
+  // The user's keyboard while we press keys: the locks and latches lifted,
+  // the modifier keys let go of (and whether a keyboard of the user's held
+  // them), and the keys of our own that are down.
+  struct Released {
+    KeyCode code;
+    bool users;
+  };
+  int plain_holds_ = 0;
+  unsigned users_locks_ = 0, users_latches_ = 0;
+  std::vector<Released> released_;
+  std::bitset<256> own_down_;
+  // Keys pressed back for the user, until the user lets go of them.
+  std::vector<KeyCode> pressed_back_;
+  Clock::time_point let_go_check_at_{};
   std::vector<SpareSlot> spare_;
   std::vector<KeySym> announced_;  // the characters of the text being typed
   std::size_t announced_at_ = 0;   // how many of them are typed
-  int caps_lock_holds_ = 0;
-  bool caps_lock_was_on_ = false;
   SurrogateJoiner surrogates_;
   std::optional<Clock::time_point> restore_at_;
   bool stopping_ = false;
