@@ -207,9 +207,9 @@ void cancel_capture_for_dictation(Dictations& dictations, std::uint64_t id);
 // and a dictation under way when it locks is cancelled (nothing inserted),
 // the microphone closed and the pill hidden.
 void on_session_lock_changed(Dictations& dictations, bool locked);
-// The key's hooks report that another program has held the whole keyboard
-// through the dictation under way (a screen locker that tells nobody): it
-// ends as at a lock.
+// The key's hooks report that a screen locker that tells nobody has taken
+// the whole keyboard: the dictation under way ends as at a lock, and the
+// microphone is closed.
 void on_keyboard_taken(Dictations& dictations);
 
 void on_mic_event(Dictations& dictations, MicEvent event);

@@ -280,7 +280,7 @@ TEST(PulseAudioMicrophoneTest, NoAudioServer) {
   run.send(mic_command::Start{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(1));
   EXPECT_EQ(run.payload("mic-error"),
-            R"({"code":"no_device","message":"No microphone found. Plug one in, or choose one under Input in the sound settings."})");
+            R"({"code":"no_device","message":"No microphone found. Plug one in, or choose one under Input in the sound settings.","id":1})");
   EXPECT_TRUE(run.consumed_of<mic_event::Ended>().empty());
 }
 

@@ -355,6 +355,13 @@ TEST_F(Controller, AKeyboardTakenDuringADictationEndsItAsALockDoes) {
   key(K::released, 9100);
   EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 3", "cancel 3"}));
   EXPECT_TRUE(finishing->calls.empty());
+
+  // With no dictation under way, the microphone kept open after the last
+  // one is closed all the same.
+  on_keyboard_taken(*dictations);
+  EXPECT_EQ(mic_commands(), std::vector<std::string>{"close"});
+  EXPECT_EQ(key_actions().size(), 4u) << "no dictation to cancel";
+  EXPECT_TRUE(log.contains("[key] another program holds the keyboard: the microphone is closed"));
 }
 
 TEST_F(Controller, AMicrophoneThatFailsToOpenCancelsItsSessionOnly) {
