@@ -80,10 +80,10 @@ inline constexpr std::string_view kRestOnClipboard =
 // Typing stopped: the focused program was too far behind the keys to take more.
 inline constexpr std::string_view kTargetFellBehind = "The program did not keep up with the typing.";
 
-// Another program holds the whole keyboard: nothing is typed, pasted or
-// placed on the clipboard.
+// Another program kept the whole keyboard (a menu left open) for longer
+// than a text waits for it: nothing is typed or pasted.
 inline constexpr std::string_view kKeyboardHeldElsewhere =
-    "Another program has the keyboard (a lock screen or an open menu), so the text was not inserted.";
+    "Another program kept the keyboard (an open menu), so the text was not inserted.";
 
 std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop);
 std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop, platform::Clipboard& clipboard);

@@ -62,10 +62,37 @@ std::optional<std::string> record_history(DeliveryContext& context, const Dictat
 // A result that arrives while the session is locked is dropped: whatever
 // has the focus now is the lock screen's.
 bool dropped_while_locked(DeliveryContext& context, std::uint64_t id) {
-  if (!session_locked_flag.load()) return false;
+  if (!screen_locked()) return false;
   log_message(fmt::format("[dictation {}] dropped: the session is locked", id));
   context.events.emit("stream", stream_update_json(StreamUpdate{id, "cancelled"}));
   return true;
+}
+
+enum class KeyboardWait { free, locked, kept };
+
+// Another program holds the whole keyboard: a screen locker, or a menu, a
+// window switcher or a drag that gives it back soon. The text waits for it,
+// at most kKeyboardWaitLimit, while the hooks watch for a locker.
+KeyboardWait wait_for_keyboard(platform::Desktop& desktop, std::uint64_t id) {
+  if (screen_locked()) return KeyboardWait::locked;
+  if (!desktop.keyboard_held_elsewhere()) return KeyboardWait::free;
+  log_message(fmt::format("[dictation {}] waiting for another program to give the keyboard back", id));
+  LockerWatch watch;
+  const auto deadline = desktop.now() + kKeyboardWaitLimit;
+  while (desktop.now() < deadline) {
+    desktop.sleep_for(kKeyboardWaitStep);
+    if (screen_locked()) return KeyboardWait::locked;
+    if (!desktop.keyboard_held_elsewhere()) return KeyboardWait::free;
+  }
+  return KeyboardWait::kept;
+}
+
+// The keyboard stayed with another program: the text is left on the
+// clipboard for the user to paste.
+InsertOutcome leave_on_clipboard(platform::Desktop& desktop, std::string_view text) {
+  std::string message(kKeyboardHeldElsewhere);
+  if (set_clipboard_text(desktop, text, false)) message += fmt::format(" {}", kTextOnClipboard);
+  return InsertOutcome::failed(std::move(message));
 }
 
 }  // namespace
@@ -91,8 +118,11 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
   std::uint64_t input_activity = 0;
   {
     std::lock_guard lock(delivery_lock());
-    // Locked while the text was being cleaned up.
-    if (session_locked_flag.load()) {
+    // Keys and pastes would go to the program that holds the keyboard. At a
+    // locker (also one that locked while the text was being cleaned up) the
+    // text is not even placed on the clipboard.
+    const KeyboardWait wait = wait_for_keyboard(ctx.desktop, result.id);
+    if (wait == KeyboardWait::locked) {
       log_message(fmt::format("[dictation {}] not inserted: the session is locked", result.id));
       return;
     }
@@ -100,12 +130,10 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
     // Read here, not when the rewrite is requested: a dictation started
     // after this insertion must stop the replacement.
     generation = ctx.dictation_generation.load();
-    // Keys and pastes would go to the program that holds the keyboard (a
-    // screen locker); the text is not even placed on the clipboard. Any key
-    // or click of the user's after the insertion's own keys refuses the
-    // rewrite, also one that comes before the insertion is over.
-    outcome = ctx.desktop.keyboard_held_elsewhere()
-                  ? InsertOutcome::failed(std::string(kKeyboardHeldElsewhere))
+    // Any key or click of the user's after the insertion's own keys refuses
+    // the rewrite, also one that comes before the insertion is over.
+    outcome = wait == KeyboardWait::kept
+                  ? leave_on_clipboard(ctx.desktop, text)
                   : deliver_text(ctx.desktop, text, typing, [&] { input_activity = input_activity_counter.load(); });
     const std::size_t units = utf16_units(text).size();
     log_message(fmt::format("[dictation {}] insert by {}: {} ({} UTF-16 units)", result.id,
