@@ -98,6 +98,24 @@ class ProgramDictation : public ::testing::Test {
     EXPECT_EQ(window.text(), "");
   }
 
+  // Starts holding the key, the tone playing.
+  void start_holding() {
+    std::this_thread::sleep_for(300ms);  // the hook thread selects its events
+    ASSERT_TRUE(test::start_tone(fifo_));
+    ASSERT_TRUE(test::press_right_ctrl(true));
+  }
+
+  // Opens the focused text view's menu (a GTK menu, which holds the
+  // keyboard while it is open), or closes it with a click beside it.
+  static void open_text_menu() {
+    test::run_output("xdotool getactivewindow mousemove --window %1 60 60 click 3");
+    ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the menu did not open";
+  }
+  static void close_text_menu() {
+    test::run_output("xdotool getactivewindow mousemove --window %1 10 10 click 1");
+    ASSERT_TRUE(test::eventually([] { return !test::keyboard_taken(); }, 5s)) << "the menu stays open";
+  }
+
   // Starts a hands-free dictation with a double tap, the tone playing. On a
   // busy machine the hooks may hear a tap late, as a hold (which inserts its
   // text): the double tap is tried again until it goes hands-free.
@@ -333,9 +351,8 @@ TEST_F(ProgramDictation, AHeldDictationEndsWithoutItsTextWhenAnotherProgramGrabs
   ASSERT_TRUE(window.focused());
   start_program();
   ASSERT_FALSE(HasFatalFailure());
-  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
-  ASSERT_TRUE(test::start_tone(fifo_));
-  ASSERT_TRUE(test::press_right_ctrl(true));
+  start_holding();
+  ASSERT_FALSE(HasFatalFailure());
   std::optional<test::KeyboardTaker> locker;
   expect_cancelled_at_the_grab(window, [&] {
     locker.emplace();
@@ -362,11 +379,9 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherA
   go_hands_free();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s));
-  test::run_output("xdotool getactivewindow mousemove --window %1 60 60 click 3");
-  ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the menu did not open";
+  open_text_menu();
   std::this_thread::sleep_for(2500ms);
-  test::run_output("xdotool getactivewindow mousemove --window %1 10 10 click 1");
-  ASSERT_TRUE(test::eventually([] { return !test::keyboard_taken(); }, 5s));
+  close_text_menu();
   test::run_output("xdotool keydown Alt_L key Tab sleep 2 keyup Alt_L");
   test::run_output(
       "xdotool getactivewindow mousemove --window %1 100 -8 mousedown 1 sleep 0.3 mousemove_relative 40 30 "
@@ -387,19 +402,17 @@ TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) 
   ASSERT_TRUE(window.focused());
   start_program();
   ASSERT_FALSE(HasFatalFailure());
-  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
-  ASSERT_TRUE(test::start_tone(fifo_));
-  ASSERT_TRUE(test::press_right_ctrl(true));
+  start_holding();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s));
   std::this_thread::sleep_for(1s);  // speaking
-  test::run_output("xdotool getactivewindow mousemove --window %1 60 60 click 3");
-  ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the menu did not open";
+  open_text_menu();
   ASSERT_TRUE(test::press_right_ctrl(false));
   EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
       << test::read_file(home_.log());
   EXPECT_EQ(window.text(), "");
   std::this_thread::sleep_for(1s);
-  test::run_output("xdotool getactivewindow mousemove --window %1 10 10 click 1");
+  close_text_menu();
   EXPECT_TRUE(window.shows(kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(window.text(), kTranscript) << "inserted once";
@@ -451,9 +464,8 @@ TEST_F(ProgramDictation, ADictationUnderWayWhenTheScreenLocksIsCancelled) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return saver.asked() > 0; }, 10s)) << "the program never asked the screen saver";
 
-  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
-  ASSERT_TRUE(test::start_tone(fifo_));
-  ASSERT_TRUE(test::press_right_ctrl(true));
+  start_holding();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually_contains(home_.log(), "[dictation 1] started", 10s)) << test::read_file(home_.log());
   ASSERT_TRUE(test::eventually([&] { return pill_visible(); }, 10s));
   saver.set_active(true);
