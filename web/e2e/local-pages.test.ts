@@ -224,6 +224,27 @@ describe('the vocabulary page', () => {
   });
 });
 
+describe('our own text fields', () => {
+  it('undo with Ctrl+Z and redo with Ctrl+Shift+Z from the keyboard, as in any GTK program', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      await app.showPage('vocabulary');
+      await app.click('#vocab-input');
+      await app.waitFor('the field to take the focus', "return document.activeElement?.id === 'vocab-input'");
+      // Keys of the keyboard (XTEST), not the driver's: they come through GTK.
+      const keys = (...args: string[]) => execFileSync('xdotool', args);
+      keys('type', '--delay', '20', 'Quill');
+      const value = () => app.script<string>("return document.getElementById('vocab-input').value");
+      await app.waitFor('the typed word', "return document.getElementById('vocab-input').value === 'Quill'");
+      keys('key', 'ctrl+z');
+      await app.waitFor('the undo', "return document.getElementById('vocab-input').value === ''");
+      keys('key', 'ctrl+shift+z');
+      await app.waitFor('the redo', "return document.getElementById('vocab-input').value === 'Quill'");
+      assert.equal(await value(), 'Quill');
+      await app.shot('vocabulary-undo-redo');
+    });
+  });
+});
+
 describe('the snippets page', () => {
   it('adds, edits and removes', async () => {
     await withProgram(await freshHome(), async (app) => {
