@@ -70,6 +70,8 @@ const std::vector<CommandSpec>& command_registry() {
       {"open_notices", kMain, {kApp}},
       // Waits a moment to see that the settings program stays up.
       {"open_mic_settings", kTask, {kApp}},
+      {"tray_status", kMain, {kApp}},
+      {"tray_menu_item", kMain, {kApp, {"id", K::text}}},
   };
   return registry;
 }
