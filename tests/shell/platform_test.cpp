@@ -373,6 +373,34 @@ TEST(Opener, SoundSettingsStartTheFirstInstalledProgramOrSayWhatToInstall) {
   else ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
+// gnome-control-center outside GNOME says it runs only there and exits
+// with an error at once: the next program is tried, and when none is left
+// the page is told.
+TEST(Opener, SoundSettingsThatCloseAtOnceGiveWayToTheNext) {
+  const char* saved = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string saved_desktop = saved ? saved : "";
+  ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  auto opener = make_gio_opener();
+  FakePrograms programs({});
+  const auto install = [&](const std::string& name, const std::string& body) {
+    test::write_file(programs.bin / name, "#!/bin/sh\n" + body);
+    ::chmod((programs.bin / name).c_str(), 0755);
+  };
+  install("gnome-control-center", "echo 'only supported under GNOME' >&2\nexit 1\n");
+  EXPECT_EQ(opener->open_sound_input_settings(),
+            std::unexpected("The sound settings could not be opened: gnome-control-center closed as soon as it "
+                            "started."));
+
+  // The next one stays up (it notes its process first).
+  install("systemsettings", "echo $$ > \"${0%/*}/pid.part\" && /bin/mv \"${0%/*}/pid.part\" \"${0%/*}/pid\"\n"
+                            "exec /bin/sleep 30\n");
+  EXPECT_TRUE(opener->open_sound_input_settings());
+  ASSERT_TRUE(std::filesystem::exists(programs.bin / "pid"));
+  ::kill(std::stoi(test::read_file(programs.bin / "pid")), SIGTERM);
+  if (saved) ::setenv("XDG_CURRENT_DESKTOP", saved_desktop.c_str(), 1);
+  else ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
 // What the program sets for itself alone stays out of the programs it
 // starts: they get the user's own values back.
 TEST(Opener, ProgramsItStartsGetTheUsersEnvironment) {

@@ -66,6 +66,7 @@ const base = (): Replies => ({
   snippets_list: { ok: [] },
   history_list: { ok: [] },
   stats_week: { ok: { days: [], words: 0, dictations: 0, words_per_minute: null } },
+  tray_status: { ok: { shown: true } },
 });
 
 async function open(replies: Replies = {}, { hash = '', time }: { hash?: string; time?: Date } = {}) {
@@ -187,6 +188,37 @@ describe('home page', () => {
     assert.deepEqual((await notice()).slice(0, 4), [false, 'Installing; Quillmarsh opens again in a moment.', true, true]);
     await emit(page, 'update', { state: 'up_to_date' });
     assert.equal(await hidden(page, 'home-update'), true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('promises the tray only while one shows the icon, and offers its menu’s items otherwise', async () => {
+    const { page, errors } = await open({ tray_status: { ok: { shown: false } }, tray_menu_item: { ok: null } });
+    const texts = () =>
+      page.evaluate(() =>
+        ['home-tray', 'set-autostart-note', 'ob-tray-tip'].map((id) => document.getElementById(id)!.textContent),
+      );
+    await page.locator('#home-quit').waitFor();
+    assert.deepEqual(await texts(), [
+      'Closing this window keeps Quillmarsh running in the background; starting Quillmarsh again shows this window.',
+      'Quillmarsh waits in the background, ready when you hold the key.',
+      'Closing the window keeps Quillmarsh running in the background; starting Quillmarsh again shows the window.',
+    ]);
+    await shot(page, 'home-no-tray');
+    await page.click('#home-show-setup');
+    await page.click('#home-quit');
+    assert.deepEqual(await sent(page, 'tray_menu_item'), [{ id: 'setup' }, { id: 'quit' }]);
+
+    // A tray appears: the texts are those of the tray again.
+    await emit(page, 'tray', { shown: true });
+    assert.deepEqual(await texts(), [
+      'Closing this window keeps Quillmarsh running in the tray (the icon near the clock). Quit is in the tray menu.',
+      'Quillmarsh waits in the tray, ready when you hold the key.',
+      'Quillmarsh lives in the tray near the clock. Closing the window keeps it running.',
+    ]);
+    assert.equal(await hidden(page, 'home-tray-menu'), true);
+    await emit(page, 'tray', { shown: false });
+    assert.equal(await hidden(page, 'home-tray-menu'), false);
     assert.deepEqual(errors, []);
     await page.close();
   });

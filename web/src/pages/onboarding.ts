@@ -6,6 +6,7 @@ import './onboarding.css';
 import { invoke } from '../core';
 import { listen } from '../event';
 import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink, type AccountView } from '../frame';
+import { followTray } from '../tray';
 import { createWelcomeOrb } from '../welcome-orb';
 
 // U+200C (zero-width non-joiner) keeps the parts of a word unjoined.
@@ -67,7 +68,7 @@ const markup = `
       <ul class="ob-tips">
         <li>Hold <span class="key-name">Right Ctrl</span> in any app: email, chat, documents, the browser.</li>
         <li>Add names and English terms you use in <b>Vocabulary</b>, so they come out right.</li>
-        <li>Quillmarsh lives in the tray near the clock. Closing the window keeps it running.</li>
+        <li id="ob-tray-tip">Quillmarsh lives in the tray near the clock. Closing the window keeps it running.</li>
       </ul>
       <label class="switch"><input id="ob-autostart" type="checkbox" checked /><span><strong>Start at login</strong></span></label>
       <div class="ob-actions">${back}<button id="ob-finish" type="button" class="primary">Start using Quillmarsh</button></div>
@@ -195,6 +196,11 @@ export function startOnboarding(): void {
   const mic = byId<HTMLSelectElement>('ob-mic');
   mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
   wireSoundSettingsLink(byId<HTMLButtonElement>('ob-mic-settings'), byId('ob-mic-settings-error'));
+  followTray((shown) => {
+    byId('ob-tray-tip').textContent = shown
+      ? 'Quillmarsh lives in the tray near the clock. Closing the window keeps it running.'
+      : 'Closing the window keeps Quillmarsh running in the background; starting Quillmarsh again shows the window.';
+  });
   const practice = byId<HTMLTextAreaElement>('ob-practice');
   practice.addEventListener('input', () => {
     const text = practice.value.trim();
