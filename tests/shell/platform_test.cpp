@@ -310,6 +310,31 @@ TEST(DesktopEntry, AutostartEntryCarriesTheLaunchArgument) {
   EXPECT_FALSE(nowhere->set_enabled(true).has_value());
 }
 
+// The autostart folder is the user's, shared with other programs: a missing
+// one is made for this user only whatever the umask (0700, as the XDG rules
+// ask), and writing the entry leaves every other file there alone, one
+// named like a temporary file of ours included.
+TEST(DesktopEntry, AutostartMakesAPrivateFolderAndLeavesOthersFilesAlone) {
+  namespace fs = std::filesystem;
+  test::TempDir config;
+  const fs::path folder = config / "config/autostart";
+  auto autostart = make_xdg_autostart(folder, "/q", "--autostart");
+  const mode_t old_mask = ::umask(0);
+  const auto enabled = autostart->set_enabled(true);
+  ::umask(old_mask);
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(fs::status(config / "config").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "quillmarsh.desktop").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  test::write_file(folder / "quillmarsh.tmp", "the user's file");
+  ASSERT_TRUE(autostart->set_enabled(true));
+  EXPECT_EQ(test::read_file(folder / "quillmarsh.tmp"), "the user's file");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("quillmarsh.desktop", "quillmarsh.tmp")) << "no temporary left";
+}
+
 // Programs of the test's own stand in for the desktop's sound settings; each
 // notes what `report` prints (by default how it was started).
 struct FakePrograms {

@@ -81,19 +81,20 @@ class XdgAutostart final : public Autostart {
 
   std::expected<void, std::string> set_enabled(bool on) override {
     if (entry_.empty()) return std::unexpected(kNoFolder);
-    std::error_code ec;
     if (!on) {
+      std::error_code ec;
       fs::remove(entry_, ec);
       if (ec) return std::unexpected(ec.message());
       return {};
     }
-    fs::create_directories(entry_.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
     const std::string text = fmt::format(
         "[Desktop Entry]\nType=Application\nName={}\nExec={}\nIcon=quillmarsh\nTerminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
         kAppName, desktop_exec_value({program_.string(), argument_}));
-    return write_file_atomically(entry_, text);
+    // The folder is the user's, shared with other programs' entries: missing
+    // folders are made 0700 (as the XDG rules ask), and the entry is
+    // written through a temporary name that no one else's file holds.
+    return write_file_atomically(entry_, text, kPrivateFileMode, TemporaryName::fresh);
   }
 
  private:
