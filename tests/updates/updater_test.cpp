@@ -73,6 +73,8 @@ TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
     EXPECT_EQ(*update_feed_url(here), here + "/releases/windows/latest.json");
   EXPECT_FALSE(update_feed_url("http://[::ffff:10.0.0.1]:4000"));
   EXPECT_FALSE(update_feed_url("http://127.0.0.1.example.org:4000"));
+  EXPECT_EQ(*update_feed_url("https://127.0.0.1.example.org:8443/models"),
+            "https://127.0.0.1.example.org:8443/releases/windows/latest.json");
   EXPECT_EQ(update_feed_url("http://models.example.org").error(), "The update server address must be an https address.");
   EXPECT_FALSE(update_feed_url("ftp://127.0.0.1/"));
   EXPECT_FALSE(update_feed_url("not an address"));
