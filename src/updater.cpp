@@ -240,6 +240,9 @@ class PackageUpdater final : public Updater {
                                          debug_escaped(update.version), config_.current_version));
     auto signature = parse_minisign_signature(update.signature);
     if (!signature) return std::unexpected(signature.error());
+    // The key id is in the signature: a package signed with another key is
+    // refused before its download.
+    if (auto named = check_minisign_key_id(key_, *signature); !named) return named;
     const std::string file = package_file_name(update.package_url);
     // The comment is checked now and vouched for by the global signature
     // once the package has arrived.
