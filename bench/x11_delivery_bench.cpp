@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "delivery.hpp"
+#include "on_display.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "platform/linux/x11_ping.hpp"
 #include "support/persian_texts.hpp"
@@ -244,13 +245,7 @@ const Typing kTypings[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(QM_SOURCE_DIR "/tests/env/with-display")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    return 1;
-  }
+  bench::run_on_a_display(argc, argv);
   for (const Typing& typing : kTypings) {
     benchmark::RegisterBenchmark(typing.name, [&typing](benchmark::State& state) {
       run(state, typing.kind, typing.text, typing.way);

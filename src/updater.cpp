@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,9 +34,10 @@ constexpr std::size_t kMaxFeedBytes = 1 << 20;
 
 // An address the updater may fetch: https, or http to this machine only.
 std::expected<boost::urls::url, std::string> usable_address(std::string_view text, std::string_view what) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return std::unexpected(fmt::format("The {} address is not a URL.", what));
-  boost::urls::url url(*parsed);
+  auto parsed = parse_address(text);
+  // An absolute URI has no fragment.
+  if (!parsed || parsed->has_fragment()) return std::unexpected(fmt::format("The {} address is not a URL.", what));
+  boost::urls::url& url = *parsed;
   if (url.scheme_id() == boost::urls::scheme::https && url.has_authority() && !url.host().empty()) return url;
   if (url.scheme_id() == boost::urls::scheme::http && is_loopback_host(url)) return url;
   return std::unexpected(fmt::format("The {} address must be an https address.", what));
@@ -130,7 +129,7 @@ std::size_t receive_package(char* data, std::size_t size, std::size_t count, voi
 
 // The last segment of the package's address, as the address writes it.
 std::string package_file_name(std::string_view url) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = parse_address(url);
   if (!parsed || parsed->encoded_segments().empty()) return {};
   return std::string(parsed->encoded_segments().back());
 }
@@ -241,6 +240,9 @@ class PackageUpdater final : public Updater {
                                          debug_escaped(update.version), config_.current_version));
     auto signature = parse_minisign_signature(update.signature);
     if (!signature) return std::unexpected(signature.error());
+    // The key id is in the signature: a package signed with another key is
+    // refused before its download.
+    if (auto named = check_minisign_key_id(key_, *signature); !named) return named;
     const std::string file = package_file_name(update.package_url);
     // The comment is checked now and vouched for by the global signature
     // once the package has arrived.

@@ -530,6 +530,8 @@ TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
   const std::pair<const char*, std::expected<std::string, Fault>> cases[] = {
       {"ws://127.0.0.1:8080/v1/stream", "http://127.0.0.1:8080/v1/me"},
       {"wss://cloud.example.com:8443/v1/stream?region=eu", "https://cloud.example.com:8443/v1/me"},
+      {"wss://127.0.0.1.example.com:9443/v1", "https://127.0.0.1.example.com:9443/v1/me"},
+      {"ws://127.0.0.1.example.com:9443/v1", std::unexpected(Fault::plain_to_other_host)},
       {"WS://LOCALHOST/v1/stream", "http://LOCALHOST/v1/me"},
       {"ws://[::1]:9/x", "http://[::1]:9/v1/me"},
       {"ws://127.0.0.2:9/x", "http://127.0.0.2:9/v1/me"},

@@ -73,6 +73,8 @@ TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
     EXPECT_EQ(*update_feed_url(here), here + "/releases/windows/latest.json");
   EXPECT_FALSE(update_feed_url("http://[::ffff:10.0.0.1]:4000"));
   EXPECT_FALSE(update_feed_url("http://127.0.0.1.example.org:4000"));
+  EXPECT_EQ(*update_feed_url("https://127.0.0.1.example.org:8443/models"),
+            "https://127.0.0.1.example.org:8443/releases/windows/latest.json");
   EXPECT_EQ(update_feed_url("http://models.example.org").error(), "The update server address must be an https address.");
   EXPECT_FALSE(update_feed_url("ftp://127.0.0.1/"));
   EXPECT_FALSE(update_feed_url("not an address"));
@@ -269,13 +271,18 @@ TEST_F(InstalledCopyTest, AChangedByteOrAnotherKeyLeavesTheInstallationAsItWas) 
   expect_unchanged_after_failure(install(config()),
                                  "The update could not be installed: The package does not match its signature.");
 
+  // The key id is in the signature: no byte of the package is fetched.
   const test::KeyPair other = test::make_key_pair(dir / "other-keys");
   serve_package("normal", test::sign_file(other, package));
+  const std::size_t requests_before = standin.log().size(), updates_before = events.payloads("update").size();
   const auto by_other = install(config());
   ASSERT_FALSE(by_other);
   EXPECT_TRUE(by_other.error().starts_with("The update could not be installed: The package is signed with the key "))
       << by_other.error();
   expect_unchanged_after_failure(by_other, by_other.error());
+  EXPECT_EQ(events.payloads("update").size(), updates_before + 1);  // straight to failed, no downloading
+  const auto log = standin.log();
+  for (std::size_t i = requests_before; i < log.size(); ++i) EXPECT_NE(test::log_field(log[i], "endpoint"), "/updates");
 }
 
 TEST_F(InstalledCopyTest, AnOldSignedPackageOfferedAsANewerVersionIsRefusedBeforeItsDownload) {
