@@ -700,6 +700,35 @@ describe('account page', () => {
     assert.equal(await hidden(page, 'account-notice'), false);
     await page.close();
   });
+
+  it('shows no status line of an earlier account once the account changes', async () => {
+    const { page } = await open({ account_google: { ok: null }, account_email: { ok: null }, account_export: { ok: '/home/sam/Downloads/quillmarsh-data.json' } }, { hash: '#account' });
+    await page.locator('#account-out:not([hidden])').waitFor();
+    const lines = () => Promise.all([text(page, '#account-email-status'), page.$eval('#account-data-status', (e) => e.textContent)]);
+    const signIn = () => emit(page, 'account', { kind: 'state', signed_in: true, email: 'sam@example.com' });
+    const signOut = () => emit(page, 'account', { kind: 'state', signed_in: false, email: null });
+
+    // A browser sign-in, a download, and a sign-out.
+    await page.click('#account-google');
+    await page.locator('#account-email-status', { hasText: 'Finish signing in in your browser.' }).waitFor();
+    await signIn();
+    await page.click('#account-export');
+    await page.locator('#account-data-status', { hasText: 'Saved to /home/sam/Downloads/quillmarsh-data.json' }).waitFor();
+    await signOut();
+    assert.deepEqual(await lines(), ['', '']);
+
+    // A link sent, then an account deleted (signed in and out again).
+    await page.fill('#account-email', 'sam@example.com');
+    await page.click('#account-email-send');
+    await page.locator('#account-email-status', { hasText: 'We sent a link to sam@example.com.' }).waitFor();
+    await emit(page, 'account', { kind: 'state', signed_in: false, email: null });
+    assert.equal(await text(page, '#account-email-status'), 'We sent a link to sam@example.com. Open it on this computer.', 'the same view changes nothing');
+    await signIn();
+    await signOut();
+    assert.deepEqual(await lines(), ['', '']);
+    await shot(page, 'account-signed-out-again');
+    await page.close();
+  });
 });
 
 // ---------------------------------------------------------------- settings
