@@ -252,6 +252,10 @@ describe('styles page', () => {
     const rows = await page.$$eval('.style-row', (r) => r.map((x) => [x.querySelector('strong')!.textContent, (x.querySelector('select') as HTMLSelectElement).value, x.querySelector('select')!.getAttribute('aria-label')]));
     assert.deepEqual(rows[0], ['Email', 'formal', 'Style for Email']);
     assert.deepEqual(rows.map((r) => r[1]), ['formal', 'clean', 'clean', 'as_spoken', 'clean']);
+    // The examples are programs of this desktop: none that runs only on Windows.
+    const examples = (await page.$$eval('.style-row .muted', (lines) => lines.map((l) => l.textContent!.split(', ')))).flat();
+    const windowsOnly = ['Word', 'OneNote', 'Notepad', 'Visual Studio', 'Terminal', 'Outlook'];
+    assert.deepEqual(examples.filter((name) => windowsOnly.includes(name)), [], examples.join(' | '));
     assert.equal(await page.isChecked('#set-improve'), true);
     await shot(page, 'styles');
     await page.selectOption('select[aria-label="Style for Messaging"]', 'as_spoken');
