@@ -241,6 +241,28 @@ describe('home page', () => {
     assert.equal(await sent(leap.page, 'stats_week').then((s) => (s[0] as { dates: string[] }).dates[0]), '2024-02-25');
     await leap.page.close();
   });
+
+  it('draws every bar in proportion to the busiest day, also near the top', async () => {
+    const words = [100, 95, 80, 74, 50, 1, 0];
+    const days = ['2025-03-01', '2025-03-02', '2025-03-03', '2025-03-04', '2025-03-05', '2025-03-06', '2025-03-07'];
+    const week = { days: days.map((d, i) => [d, { words: words[i] }]), words: 400, dictations: 9, words_per_minute: null };
+    const { page } = await open({ stats_week: { ok: week } }, { time: new Date('2025-03-07T12:00:00+01:00') });
+    await page.locator('#week:not([hidden])').waitFor();
+    const bars = await page.$$eval('.week-bar', (columns) =>
+      columns.map((c) => ({
+        free: c.getBoundingClientRect().height - 4 - c.lastElementChild!.getBoundingClientRect().height,
+        bar: c.firstElementChild!.getBoundingClientRect().height,
+      })),
+    );
+    const free = bars[0].free;
+    const expected = words.map((w) => Math.max(2, (w / 100) * free));
+    assert.ok(
+      bars.every(({ bar }, i) => Math.abs(bar - expected[i]) < 0.6),
+      JSON.stringify({ heights: bars.map((b) => b.bar), expected }),
+    );
+    await shot(page, 'home-week-proportional', false);
+    await page.close();
+  });
 });
 
 // ---------------------------------------------------------------- styles
