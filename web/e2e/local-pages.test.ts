@@ -547,6 +547,24 @@ describe('the styles page', () => {
   });
 });
 
+describe('the smallest window', () => {
+  it('scrolls a long page beside the sidebar, which stays in view', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      await app.call('POST', '/window/rect', { width: 680, height: 480 });
+      const size = await app.waitFor<[number, number]>('the smallest window', 'return window.innerHeight <= 480 ? [window.innerWidth, window.innerHeight] : null');
+      await app.showPage('settings');
+      await app.waitFor('the settings', "return document.getElementById('about-version').textContent !== ''");
+      const seen = await app.script(`window.scrollTo(0, document.documentElement.scrollHeight);
+        const inView = (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; };
+        const cards = document.querySelectorAll('#page-settings .card');
+        return { scrolled: window.scrollY > 0, buttons: [...document.querySelectorAll('nav.side button')].filter(inView).length,
+          lastCard: inView(cards[cards.length - 1]) };`);
+      assert.deepEqual(seen, { scrolled: true, buttons: 7, lastCard: true }, JSON.stringify(size));
+      await app.shot('settings-smallest-window');
+    });
+  });
+});
+
 describe('switching pages', () => {
   it('shows the new page at once (median of 20 switches)', async () => {
     await withProgram(await freshHome(), async (app) => {

@@ -68,8 +68,11 @@ const base = (): Replies => ({
   stats_week: { ok: { days: [], words: 0, dictations: 0, words_per_minute: null } },
 });
 
-async function open(replies: Replies = {}, { hash = '', time }: { hash?: string; time?: Date } = {}) {
-  const page = await browser.newPage({ viewport: { width: 860, height: 720 }, locale: 'en-US', timezoneId: 'Europe/Berlin' });
+async function open(
+  replies: Replies = {},
+  { hash = '', time, size = { width: 860, height: 720 } }: { hash?: string; time?: Date; size?: { width: number; height: number } } = {},
+) {
+  const page = await browser.newPage({ viewport: size, locale: 'en-US', timezoneId: 'Europe/Berlin' });
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   if (time) await page.clock.install({ time });
@@ -844,6 +847,27 @@ describe('settings page', () => {
     await emit(page, 'update', { state: 'up_to_date' });
     assert.equal(await text(page, '#update-status'), cannot);
     await page.locator('#update-check:enabled').waitFor();
+    await page.close();
+  });
+
+  it('scrolls beside the sidebar, which stays in view, at the smallest window size', async () => {
+    const { page } = await open({}, { hash: '#settings', size: { width: 680, height: 480 } });
+    await page.locator('#set-mic option', { hasText: 'USB Headset' }).waitFor({ state: 'attached' });
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    const seen = await page.evaluate(() => {
+      const inView = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      };
+      const cards = document.querySelectorAll('#page-settings .card');
+      return {
+        scrolled: window.scrollY > 0,
+        buttons: [...document.querySelectorAll('nav.side button')].filter(inView).length,
+        lastCard: inView(cards[cards.length - 1]),
+      };
+    });
+    assert.deepEqual(seen, { scrolled: true, buttons: 7, lastCard: true });
+    await shot(page, 'settings-smallest-window-scrolled', false);
     await page.close();
   });
 
