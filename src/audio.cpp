@@ -479,19 +479,22 @@ MicError classify_microphone_error(const DeviceError& error) {
   }
 }
 
-std::vector<std::string> list_microphones(platform::AudioHost& host) {
+std::vector<std::string> list_microphones(platform::AudioHost& host, const std::optional<std::string>& chosen) {
   std::vector<std::string> names;
   auto devices = host.input_devices();
   if (!devices) return names;
   for (const auto& device : *devices) {
     if (!device->can_capture()) continue;
-    if (auto name = device->name()) names.push_back(std::move(*name));
+    auto name = device->name();
+    if (name && (!device->is_monitor() || *name == chosen)) names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());  // std::string compares bytes: UTF-8 byte order
   return names;
 }
 
-std::vector<std::string> list_microphones() { return list_microphones(*platform::system_audio_host()); }
+std::vector<std::string> list_microphones() {
+  return list_microphones(*platform::system_audio_host(), settings_snapshot().microphone);
+}
 
 MicrophoneSetup default_microphone_setup(std::shared_ptr<EventSink> events) {
   MicrophoneSetup setup;

@@ -97,9 +97,11 @@ struct MicError {
 MicError classify_microphone_error(const platform::DeviceError& error);
 
 // Names of all devices that can capture, in byte order, duplicates kept;
-// empty when the devices cannot be listed.
-std::vector<std::string> list_microphones(platform::AudioHost& host);
-std::vector<std::string> list_microphones();  // the system's audio
+// empty when the devices cannot be listed. Monitors of outputs are no
+// microphones: one is listed only when it is the `chosen` one, which keeps
+// working.
+std::vector<std::string> list_microphones(platform::AudioHost& host, const std::optional<std::string>& chosen);
+std::vector<std::string> list_microphones();  // the system's audio and the saved choice
 
 // What the thread works with; the defaults are the real ones.
 struct MicrophoneSetup {

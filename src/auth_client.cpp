@@ -151,7 +151,7 @@ std::expected<json::Value, AuthError> AuthClient::post(const std::string& url, c
     const HttpFailure& failure = reply.error();
     if (failure.kind == HttpFailure::Kind::timed_out && !failure.answered)
       return std::unexpected(AuthError::no_connection("the sign-in service did not answer"));
-    return std::unexpected(AuthError::no_connection(failure.description));
+    return std::unexpected(AuthError::no_connection(network_failure_words(failure)));
   }
   json::Value value = json::parse(reply->body).value_or(json::Value());
   if (reply->status >= 200 && reply->status <= 299) return value;

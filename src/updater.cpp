@@ -368,7 +368,10 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_update_feed(std::s
                                                                           std::string_view current_version) {
   constexpr std::string_view kUnreadable = "The update feed could not be read: ";
   auto value = json::parse(body);
-  if (!value) return std::unexpected(std::string(kUnreadable) + value.error());
+  if (!value) {
+    const std::string_view file = kUpdateFeedPath.substr(kUpdateFeedPath.rfind('/') + 1);
+    return std::unexpected(std::string(kUnreadable) + json::plain_error(file, value.error()));
+  }
   auto fields = json::Fields::open(*value, "UpdateFeed", {"version", "notes", "platforms"});
   if (!fields) return std::unexpected(std::string(kUnreadable) + fields.error());
   OfferedUpdate offer;

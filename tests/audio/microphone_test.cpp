@@ -512,9 +512,16 @@ TEST(ListMicrophonesTest, SortsByBytesKeepsDuplicatesAndSkipsWhatCannotCapture) 
   SimDevice nameless = device("");
   nameless.name.reset();
   host.add_device(nameless);
-  EXPECT_EQ(list_microphones(host), (std::vector<std::string>{"A mic", "Zed", "b mic", "b mic", "Ärger"}));
+  // A monitor records what the speakers play: listed only once chosen.
+  SimDevice monitor = device("Monitor of Speakers");
+  monitor.monitor = true;
+  host.add_device(monitor);
+  EXPECT_EQ(list_microphones(host, std::nullopt), (std::vector<std::string>{"A mic", "Zed", "b mic", "b mic", "Ärger"}));
+  EXPECT_EQ(list_microphones(host, "Zed"), (std::vector<std::string>{"A mic", "Zed", "b mic", "b mic", "Ärger"}));
+  EXPECT_EQ(list_microphones(host, "Monitor of Speakers"),
+            (std::vector<std::string>{"A mic", "Monitor of Speakers", "Zed", "b mic", "b mic", "Ärger"}));
   host.fail_listing(DeviceError{DeviceErrorKind::host_unavailable, std::nullopt});
-  EXPECT_TRUE(list_microphones(host).empty());
+  EXPECT_TRUE(list_microphones(host, std::nullopt).empty());
 }
 
 }  // namespace

@@ -426,6 +426,20 @@ TEST(Opener, SoundSettingsThatCloseAtOnceGiveWayToTheNext) {
   else ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
+// A desktop where no program is registered for web addresses: GIO's
+// "Operation not supported" becomes what is missing. Each test runs in a
+// process of its own, so GIO reads these (empty) folders first.
+TEST(Opener, AnAddressWithNoProgramForItSaysWhatIsMissing) {
+  test::TempDir folders;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+    ::setenv(name, folders.path().c_str(), 1);
+  auto opener = make_gio_opener();
+  EXPECT_EQ(opener->open_url("https://example.org/"), std::unexpected(std::string("no default web browser is set")));
+  EXPECT_EQ(opener->open_url("HTTP://example.org/"), std::unexpected(std::string("no default web browser is set")));
+  EXPECT_EQ(opener->open_url("mailto:someone@example.org"),
+            std::unexpected(std::string("no program is set to open it")));
+}
+
 // What the program sets for itself alone stays out of the programs it
 // starts: they get the user's own values back.
 TEST(Opener, ProgramsItStartsGetTheUsersEnvironment) {

@@ -62,6 +62,9 @@ TEST(UpdateFeed, OffersOnlyANewerVersionWithItsPackage) {
       "<html>",
   };
   for (const std::string& feed : unusable) EXPECT_FALSE(read_update_feed(feed, "0.1.1")) << feed;
+  // A feed that is no JSON is said in the user's words, naming the file.
+  EXPECT_EQ(read_update_feed("nope", "0.1.1").error(),
+            "The update feed could not be read: latest.json is not valid JSON (line 1, column 2)");
 }
 
 TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {

@@ -508,23 +508,34 @@ describe('the look of the pages in WebKit', () => {
   ];
 
   it('sets outside text from its own direction’s start, and the home page by its own rules', async () => {
-    // Dictations today only: the last bar is the busiest.
-    const today = new Date();
-    const key = [today.getFullYear(), today.getMonth() + 1, today.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
-    const stats = { [key]: { words: 120, dictations: 3, seconds: 50 } };
+    // Today is the busiest day; the two before it come near it.
+    const dayKey = (back: number) => {
+      const today = new Date();
+      const day = new Date(today.getFullYear(), today.getMonth(), today.getDate() - back);
+      return [day.getFullYear(), day.getMonth() + 1, day.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+    };
+    const stats = {
+      [dayKey(2)]: { words: 90, dictations: 2, seconds: 40 },
+      [dayKey(1)]: { words: 100, dictations: 2, seconds: 40 },
+      [dayKey(0)]: { words: 120, dictations: 3, seconds: 50 },
+    };
     const home = await freshHome({ 'history.json': JSON.stringify(seeded), 'stats.json': JSON.stringify(stats) });
     // Recordings kept, with one for the Persian entry: its share offer opens the dialog.
     await writeFile(join(home, 'data/settings.json'), JSON.stringify({ onboarded: true, share_clips: true }));
     await mkdir(join(home, 'data/clips'), { recursive: true });
     await writeFile(join(home, 'data/clips', `${id('a')}.flac`), 'fLaC');
     await withProgram(home, async (app) => {
-      // The busiest day's bar fills its column above the label and the gap;
+      // The busiest day's bar fills its column above the label and the gap,
+      // and the others are in proportion to it (90 and 100 of 120 words);
       // the key badge has its 2 px by 8 px spacing.
       await app.waitFor('the week', "return !document.getElementById('week').hidden");
-      const week = await app.script(`const column = document.querySelector('.week-bar:last-child');
-        return [column.getBoundingClientRect().height - 4 - column.lastElementChild.getBoundingClientRect().height,
-          column.firstElementChild.getBoundingClientRect().height, getComputedStyle(document.querySelector('.hero kbd')).padding]`);
-      assert.ok(Math.abs(week[0] - week[1]) < 0.5, JSON.stringify(week));
+      const week = await app.script(`const columns = [...document.querySelectorAll('.week-bar')].slice(-3);
+        const free = columns[2].getBoundingClientRect().height - 4 - columns[2].lastElementChild.getBoundingClientRect().height;
+        return [free, columns.map((c) => c.firstElementChild.getBoundingClientRect().height), getComputedStyle(document.querySelector('.hero kbd')).padding]`);
+      const [free, heights] = week as [number, number[]];
+      // Each bar is its day's share of the busiest, rounded to a whole percent.
+      const expected = [75, 83, 100].map((percent) => (percent / 100) * free);
+      assert.ok(heights.every((height, i) => Math.abs(height - expected[i]) < 0.6), JSON.stringify({ week, expected }));
       assert.equal(week[2], '2px 8px');
       await app.shot('home-week');
 
@@ -607,6 +618,24 @@ describe('the styles page', () => {
       await app.showPage('styles');
       await app.waitFor('the rows', "return document.querySelectorAll('#styles-list .style-row').length === 5");
       assert.deepEqual(await choices(app), ['formal', 'as_spoken', 'clean', 'as_spoken', 'clean']);
+    });
+  });
+});
+
+describe('the smallest window', () => {
+  it('scrolls a long page beside the sidebar, which stays in view', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      await app.call('POST', '/window/rect', { width: 680, height: 480 });
+      const size = await app.waitFor<[number, number]>('the smallest window', 'return window.innerHeight <= 480 ? [window.innerWidth, window.innerHeight] : null');
+      await app.showPage('settings');
+      await app.waitFor('the settings', "return document.getElementById('about-version').textContent !== ''");
+      const seen = await app.script(`window.scrollTo(0, document.documentElement.scrollHeight);
+        const inView = (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; };
+        const cards = document.querySelectorAll('#page-settings .card');
+        return { scrolled: window.scrollY > 0, buttons: [...document.querySelectorAll('nav.side button')].filter(inView).length,
+          lastCard: inView(cards[cards.length - 1]) };`);
+      assert.deepEqual(seen, { scrolled: true, buttons: 7, lastCard: true }, JSON.stringify(size));
+      await app.shot('settings-smallest-window');
     });
   });
 });

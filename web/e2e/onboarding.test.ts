@@ -132,6 +132,7 @@ describe('the first-run setup', () => {
     await pageShows("[...document.getElementById('ob-mic').options].some((o) => o.text === 'Quillmarsh Test Microphone')", 'the microphones');
     const microphones: string[] = await script("return [...document.getElementById('ob-mic').options].map((o) => o.text)");
     assert.equal(microphones[0], 'System default');
+    assert.ok(!microphones.includes('Monitor of Null Output'), 'a speaker monitor is no microphone');
     assert.equal(await script("return document.getElementById('ob-mic').value"), '');
     screenshot('onboarding-3-mic');
     // No sound settings program on this machine: the link says what to install.
