@@ -366,37 +366,40 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 
 std::expected<std::optional<OfferedUpdate>, std::string> read_update_feed(std::string_view body,
                                                                           std::string_view current_version) {
-  constexpr std::string_view kUnreadable = "The update feed could not be read: ";
-  auto value = json::parse(body);
-  if (!value) {
+  // The feed comes from outside: every error names its place in the file.
+  const auto unreadable = [](std::string_view error) {
     const std::string_view file = kUpdateFeedPath.substr(kUpdateFeedPath.rfind('/') + 1);
-    return std::unexpected(std::string(kUnreadable) + json::plain_error(file, value.error()));
-  }
+    return std::unexpected("The update feed could not be read: " + json::plain_error(file, error));
+  };
+  auto value = json::parse(body);
+  if (!value) return unreadable(value.error());
   auto fields = json::Fields::open(*value, "UpdateFeed", {"version", "notes", "platforms"});
-  if (!fields) return std::unexpected(std::string(kUnreadable) + fields.error());
+  if (!fields) return unreadable(fields.error());
   OfferedUpdate offer;
   offer.current_version = std::string(current_version);
   const json::Value* platforms = nullptr;
-  json::RecordReader reader(*fields);
+  json::RecordReader reader(*fields, json::Places::named);
   reader.required("version", offer.version, json::read_string);
   reader.optional("notes", offer.notes, json::read_string);
   reader.required("platforms", platforms, [](const json::Value& v) -> std::expected<const json::Value*, std::string> {
     if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
     return &v;
   });
-  if (auto read = std::move(reader).finish(); !read) return std::unexpected(std::string(kUnreadable) + read.error());
+  if (auto read = std::move(reader).finish(); !read) return unreadable(read.error());
   const auto order = compare_versions(offer.version, current_version);
   if (!order) return std::unexpected(fmt::format("The update feed's version {} is not a version.", debug_quoted(offer.version)));
   if (*order <= 0) return std::nullopt;
   const json::Value* platform = platforms->find(kUpdatePlatform);
   if (!platform) return std::unexpected(fmt::format("The update feed offers {} without a {} package.", offer.version, kUpdatePlatform));
+  const auto package_unreadable = [&](std::string_view error) {
+    return unreadable(json::in_field("platforms", json::in_field(kUpdatePlatform, error)));
+  };
   auto package = json::Fields::open(*platform, "UpdatePackage", {"url", "signature"});
-  if (!package) return std::unexpected(std::string(kUnreadable) + package.error());
-  json::RecordReader package_reader(*package);
+  if (!package) return package_unreadable(package.error());
+  json::RecordReader package_reader(*package, json::Places::named);
   package_reader.required("url", offer.package_url, json::read_string);
   package_reader.required("signature", offer.signature, json::read_string);
-  if (auto read = std::move(package_reader).finish(); !read)
-    return std::unexpected(std::string(kUnreadable) + read.error());
+  if (auto read = std::move(package_reader).finish(); !read) return package_unreadable(read.error());
   return offer;
 }
 

@@ -65,6 +65,18 @@ TEST(UpdateFeed, OffersOnlyANewerVersionWithItsPackage) {
   // A feed that is no JSON is said in the user's words, naming the file.
   EXPECT_EQ(read_update_feed("nope", "0.1.1").error(),
             "The update feed could not be read: latest.json is not valid JSON (line 1, column 2)");
+  // So is a field that holds the wrong thing, by its place in the file.
+  const std::vector<std::pair<std::string, std::string>> misread = {
+      {R"({"version":7,"platforms":{}})", "`version` in latest.json is not text"},
+      {R"({"version":"0.1.2","platforms":[]})", "`platforms` in latest.json is not an object"},
+      {R"({"version":"0.1.2","platforms":{"linux-x86_64":{"url":"u"}}})",
+       "`platforms.linux-x86_64` in latest.json has no `signature`"},
+      {R"({"version":"0.1.2","platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})",
+       "`platforms.linux-x86_64.url` in latest.json is not text"},
+      {"[1]", "latest.json is not an object"},
+  };
+  for (const auto& [feed, sentence] : misread)
+    EXPECT_EQ(read_update_feed(feed, "0.1.1").error(), "The update feed could not be read: " + sentence) << feed;
 }
 
 TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
