@@ -294,6 +294,8 @@ describe('a desktop without a tray', () => {
       await app.click('#home-show-setup');
       await app.waitFor('the setup', "return !document.getElementById('onboarding').hidden");
       assert.deepEqual(await app.script("return [...document.querySelectorAll('.ob-step')].filter((s) => !s.hidden).map((s) => s.dataset.step)"), ['welcome']);
+      // Home's Quit lies under the setup: the setup offers its own.
+      assert.equal(await app.script("return document.getElementById('ob-quit-line').hidden"), false);
       await app.shot('home-no-tray-setup-again');
     });
   });

@@ -211,6 +211,8 @@ describe('home page', () => {
     await page.click('#home-show-setup');
     await page.click('#home-quit');
     assert.deepEqual(await sent(page, 'tray_menu_item'), [{ id: 'setup' }, { id: 'quit' }]);
+    // The setup covers home until it is finished: it offers Quit itself.
+    assert.equal(await hidden(page, 'ob-quit-line'), false);
 
     // A tray appears: the texts are those of the tray again.
     await emit(page, 'tray', { shown: true });
@@ -220,6 +222,7 @@ describe('home page', () => {
       'Quillmarsh lives in the tray near the clock. Closing the window keeps it running.',
     ]);
     assert.equal(await hidden(page, 'home-tray-menu'), true);
+    assert.equal(await hidden(page, 'ob-quit-line'), true);
     await emit(page, 'tray', { shown: false });
     assert.equal(await hidden(page, 'home-tray-menu'), false);
     assert.deepEqual(errors, []);

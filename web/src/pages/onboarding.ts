@@ -6,7 +6,7 @@ import './onboarding.css';
 import { invoke } from '../core';
 import { listen } from '../event';
 import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink, type AccountView } from '../frame';
-import { followTray } from '../tray';
+import { followTray, pickTrayMenuItem } from '../tray';
 import { createWelcomeOrb } from '../welcome-orb';
 
 // U+200C (zero-width non-joiner) keeps the parts of a word unjoined.
@@ -73,6 +73,7 @@ const markup = `
       <label class="switch"><input id="ob-autostart" type="checkbox" checked /><span><strong>Start at login</strong></span></label>
       <div class="ob-actions">${back}<button id="ob-finish" type="button" class="primary">Start using Quillmarsh</button></div>
     </section>
+    <p id="ob-quit-line" class="muted small" hidden><button id="ob-quit" type="button" class="link">Quit Quillmarsh</button></p>
   </div>`;
 
 const steps = ['welcome', 'signin', 'mic', 'key', 'try', 'done'] as const;
@@ -196,7 +197,11 @@ export function startOnboarding(): void {
   const mic = byId<HTMLSelectElement>('ob-mic');
   mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
   wireSoundSettingsLink(byId<HTMLButtonElement>('ob-mic-settings'), byId('ob-mic-settings-error'));
+  // With no tray menu to quit from, the setup offers its Quit: home lies
+  // under the setup until it is finished.
+  byId('ob-quit').addEventListener('click', () => pickTrayMenuItem('quit'));
   followTray((shown) => {
+    byId('ob-quit-line').hidden = shown;
     byId('ob-tray-tip').textContent = shown
       ? 'Quillmarsh lives in the tray near the clock. Closing the window keeps it running.'
       : 'Closing the window keeps Quillmarsh running in the background; starting Quillmarsh again shows the window.';
