@@ -281,12 +281,19 @@ TEST(Paste, ASlowTargetStillGetsTheDictationNotTheUsersClipboard) {
 }
 
 TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
-  {
+  // Another program copies while the target reads, or holds the clipboard
+  // open as the restore comes and copies before it lets go.
+  for (const bool held_open : {false, true}) {
+    SCOPED_TRACE(held_open);
     SimDesktop desktop;
     desktop.open_window("/usr/bin/gedit");
     desktop.set_clipboard(kUserClipboard);
     const SimDesktop::Content theirs{{std::string(kTextFormat), "copied meanwhile"}};
-    desktop.after(50ms, [&] { desktop.set_clipboard(theirs); });
+    if (held_open) desktop.after(50ms, [&] { desktop.set_clipboard_locked(true); });
+    desktop.after(held_open ? 150ms : 50ms, [&] {
+      desktop.set_clipboard(theirs);
+      desktop.set_clipboard_locked(false);
+    });
     ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
     EXPECT_EQ(desktop.clipboard_content(), theirs);
   }
@@ -298,22 +305,6 @@ TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
     EXPECT_EQ(desktop.text(window), "hello");
     EXPECT_TRUE(desktop.clipboard_content().empty()) << "nothing was saved, so nothing comes back";
   }
-}
-
-TEST(Paste, ACopyWhileTheRestoreWaitsForTheClipboardIsKept) {
-  // Another program holds the clipboard open as the restore comes, and
-  // copies before it lets go.
-  SimDesktop desktop;
-  desktop.open_window("/usr/bin/gedit");
-  desktop.set_clipboard(kUserClipboard);
-  const SimDesktop::Content theirs{{std::string(kTextFormat), "copied meanwhile"}};
-  desktop.after(50ms, [&] { desktop.set_clipboard_locked(true); });
-  desktop.after(150ms, [&] {
-    desktop.set_clipboard(theirs);
-    desktop.set_clipboard_locked(false);
-  });
-  ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
-  EXPECT_EQ(desktop.clipboard_content(), theirs);
 }
 
 TEST(Paste, TheClipboardReadAheadIsUsedWhileTheClipboardStillHasIt) {
