@@ -1,0 +1,57 @@
+#pragma once
+// What the benchmarks on an X11 desktop share: waiting for a program to
+// show something, starting and stopping programs, and running on a private
+// display (tests/env/with-display) when there is none.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qm::bench {
+
+template <class Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit,
+                std::chrono::microseconds poll = std::chrono::microseconds(200)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+// -1 when it could not be started.
+inline pid_t spawn(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (auto& part : command) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Without a display, runs this program again on a private one; returns only
+// when there is a display.
+inline void run_on_a_display(int argc, char** argv) {
+  if (std::getenv("DISPLAY")) return;
+  std::vector<char*> args{const_cast<char*>(QM_SOURCE_DIR "/tests/env/with-display")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  std::exit(1);
+}
+
+}  // namespace qm::bench
