@@ -1,10 +1,7 @@
 #pragma once
 // What the benchmarks on an X11 desktop share: waiting for a program to
-// show something, starting and stopping programs, and running on a private
-// display (tests/env/with-display) when there is none.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// show something, and running on a private display (tests/env/with-display)
+// when there is none.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qm::bench {
 
@@ -26,21 +21,6 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds limit,
     std::this_thread::sleep_for(poll);
   }
   return true;
-}
-
-// -1 when it could not be started.
-inline pid_t spawn(std::vector<std::string> command) {
-  std::vector<char*> argv;
-  for (auto& part : command) argv.push_back(part.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-inline void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // Without a display, runs this program again on a private one; returns only

@@ -25,6 +25,7 @@
 #include "snippets.hpp"
 #include "stats.hpp"
 #include "support/data_folder.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
 #include "vocabulary.hpp"
@@ -36,9 +37,9 @@ using namespace qm;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using bench::spawn;
-using bench::stop;
 using bench::wait_until;
+using test::spawn;
+using test::stop;
 using test::read_file;
 
 // Collects nothing: the bench reads what the text window shows.
