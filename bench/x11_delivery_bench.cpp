@@ -26,6 +26,8 @@
 #include "platform/linux/x11_delivery.hpp"
 #include "platform/linux/x11_ping.hpp"
 #include "support/persian_texts.hpp"
+#include "support/temp_dir.hpp"
+#include "x11_bench_desktop.hpp"
 
 extern char** environ;
 
@@ -35,13 +37,8 @@ using namespace qm;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using bench::wait_until;
+using test::read_file;
 
 std::string run_output(const std::string& command) {
   std::string out;
@@ -52,16 +49,6 @@ std::string run_output(const std::string& command) {
     ::pclose(p);
   }
   return out;
-}
-
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit, std::chrono::microseconds poll = 200us) {
-  const auto until = Clock::now() + limit;
-  while (!predicate()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
 }
 
 // One program on the desktop, with a way to tell what it shows.

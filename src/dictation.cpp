@@ -72,7 +72,8 @@ void start_dictation(Dictations& d, std::uint64_t id) {
     token = services.accounts ? services.accounts->valid_access_token() : std::nullopt;
     if (!token) token = d.stream_server.token;
   }
-  services.finishing->dictation_started();
+  const InsertSettings insertion = get_insert_settings(d);
+  services.finishing->dictation_started(insertion.enabled && insertion.method == InsertMethod::paste);
 
   const Prefs prefs = settings_snapshot();
   {

@@ -105,7 +105,8 @@ class DictationFinishing {
  public:
   virtual ~DictationFinishing() = default;
   // A dictation started: the delivery's dictation generation counts it.
-  virtual void dictation_started() = 0;
+  // `pasting`: its text is to be pasted, as the settings are now.
+  virtual void dictation_started(bool pasting) = 0;
   // Runs on a thread of its own, one per dictation result.
   virtual void finish_dictation(DictationResult result, bool insert_enabled, bool insert_by_typing) = 0;
 };

@@ -95,11 +95,19 @@ InsertOutcome leave_on_clipboard(platform::Desktop& desktop, std::string_view te
   return InsertOutcome::failed(std::move(message));
 }
 
+// The user's clipboard read ahead serves this dictation's paste, or nothing:
+// it is not kept in memory after the dictation.
+struct ForgetReadAhead {
+  ClipboardReadAhead& ahead;
+  ~ForgetReadAhead() { ahead.drop(); }
+};
+
 }  // namespace
 
 void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult result, bool insertion_enabled,
                       bool typing) {
   DeliveryContext& ctx = *context;
+  const ForgetReadAhead forget{ctx.clipboard_ahead};
   if (dropped_while_locked(ctx, result.id)) return;
   std::string text = has_non_white_space(result.text) ? clean_up_text(*ctx.text, result.text) : result.text;
   bool exact = false;
@@ -134,7 +142,8 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
     // the rewrite, also one that comes before the insertion is over.
     outcome = wait == KeyboardWait::kept
                   ? leave_on_clipboard(ctx.desktop, text)
-                  : deliver_text(ctx.desktop, text, typing, [&] { input_activity = input_activity_counter.load(); });
+                  : deliver_text(ctx.desktop, text, typing, [&] { input_activity = input_activity_counter.load(); },
+                                 &ctx.clipboard_ahead);
     const std::size_t units = utf16_units(text).size();
     log_message(fmt::format("[dictation {}] insert by {}: {} ({} UTF-16 units)", result.id,
                             log_name(typing ? InsertMethod::type : InsertMethod::paste), debug_form(outcome), units));
@@ -180,7 +189,16 @@ namespace {
 class DeliveryFinishing final : public DictationFinishing {
  public:
   explicit DeliveryFinishing(std::shared_ptr<DeliveryContext> context) : context_(std::move(context)) {}
-  void dictation_started() override { context_->dictation_generation.fetch_add(1); }
+  void dictation_started(bool pasting) override {
+    context_->dictation_generation.fetch_add(1);
+    if (!pasting) return;
+    // The key is held for seconds: the user's clipboard is read meanwhile,
+    // and the paste after the release need not wait for a large one.
+    context_->runtime.spawn_blocking([context = context_] {
+      std::lock_guard lock(delivery_lock());
+      context->clipboard_ahead.read(context->desktop);
+    });
+  }
   void finish_dictation(DictationResult result, bool insert_enabled, bool insert_by_typing) override {
     qm::finish_dictation(context_, std::move(result), insert_enabled, insert_by_typing);
   }

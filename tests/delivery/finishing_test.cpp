@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -157,6 +158,23 @@ TEST_F(Finishing, CleansInsertsRecordsAndReplacesWithTheImprovedText) {
   EXPECT_EQ(requests[0].target, "/v1/format");
   EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer tok-1");
   EXPECT_EQ(requests[0].body, R"({"text":"salam Donya khoobi","style":"clean","hotwords":["Donya"]})");
+}
+
+// The key is held for seconds before the release: the user's clipboard is
+// read meanwhile, and the paste at the release does not read it again.
+TEST_F(Finishing, TheClipboardIsReadWhileTheKeyIsHeldNotAfterTheRelease) {
+  const SimDesktop::Content users{{"image/png", std::string(3 << 20, 'p')}, {std::string(kTextFormat), "user's own"}};
+  desktop.set_clipboard(users);
+  make_dictation_finishing(context)->dictation_started(true);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (desktop.clipboard_format_reads() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(desktop.clipboard_format_reads(), 2);
+  finish(result("salam"));
+  EXPECT_EQ(desktop.text(window), "salam");
+  EXPECT_EQ(desktop.clipboard_format_reads(), 2);
+  EXPECT_EQ(desktop.clipboard_content(), users);
+  EXPECT_FALSE(context->clipboard_ahead.take_current(desktop)) << "not kept after the dictation";
 }
 
 TEST_F(Finishing, BlankTextDisabledInsertionAndElevatedTargetsRecordNothing) {

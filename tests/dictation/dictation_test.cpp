@@ -61,9 +61,12 @@ struct FakeFinishing final : DictationFinishing {
   };
   std::vector<Call> calls;
 
-  void dictation_started() override {
+  std::vector<bool> started_pasting;
+
+  void dictation_started(bool pasting) override {
     std::lock_guard lock(mutex);
     ++started;
+    started_pasting.push_back(pasting);
   }
   void finish_dictation(DictationResult result, bool enabled, bool typing) override {
     std::lock_guard lock(mutex);
@@ -191,6 +194,7 @@ TEST_F(Controller, AHoldStartsStreamsAndFinishesOneDictation) {
   EXPECT_EQ(sessions[0].hotwords, std::vector<std::string>{"Quillmarsh"});
   EXPECT_EQ(pill->shown, std::vector<std::uint64_t>{1});
   EXPECT_EQ(finishing->started, 1);
+  EXPECT_EQ(finishing->started_pasting, std::vector<bool>{true}) << "pasting, as the settings are at the start";
   EXPECT_EQ(events->payloads("stream"),
             std::vector<std::string>{
                 R"({"id":1,"kind":"started","text":null,"code":null,"message":null,"timings":null})"});
