@@ -127,9 +127,13 @@ class RealPrograms : public testing::Test {
     }
     // The page's text area takes the focus from a click, as the user's would.
     if (program.kind == Kind::browser) {
-      ASSERT_TRUE(eventually([&] { return desktop->window_title(desktop->foreground_window()) == "Slow editor"; }, 20s));
+      ASSERT_TRUE(eventually(
+          [&] { return desktop->window_title(desktop->foreground_window()).value_or("").starts_with("Slow editor"); },
+          20s));
       page_window = desktop->foreground_window();
       (void)run_output("xdotool getactivewindow mousemove --window %1 100 100 click 1");
+      ASSERT_TRUE(eventually([&] { return desktop->window_title(page_window) == "Slow editor: focused"; }, 20s))
+          << "the text area did not take the focus";
     }
     std::this_thread::sleep_for(500ms);  // the widget takes the keyboard focus once mapped
   }
