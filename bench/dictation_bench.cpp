@@ -59,7 +59,7 @@ struct PlainVocabulary final : qm::DictationVocabulary {
   std::string apply(std::string_view text) override { return std::string(text); }
 };
 struct NoFinishing final : qm::DictationFinishing {
-  void dictation_started() override {}
+  void dictation_started(bool) override {}
   void finish_dictation(qm::DictationResult, bool, bool) override {}
 };
 

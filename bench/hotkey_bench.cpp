@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
@@ -13,6 +12,7 @@
 
 #include "grab_watch.hpp"
 #include "hotkey.hpp"
+#include "on_display.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "platform/sim/sim_input.hpp"
 
@@ -62,13 +62,8 @@ std::uint64_t thread_cpu_ns(const std::string& name) {
 }
 
 // The X11 hook thread while the user types 50 keys per second (pressed
-// through the test extension, which the hooks see like any key). Needs a
-// display: run it under tests/env/with-display.
+// through the test extension, which the hooks see like any key).
 void BM_X11HookThreadWhileTyping50KeysPerSecond(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("needs a display: run under tests/env/with-display");
-    return;
-  }
   Display* display = XOpenDisplay(nullptr);
   const KeyCode letter = XKeysymToKeycode(display, XK_a);
   // A second hook thread of its own: its name tells it apart.
@@ -106,12 +101,8 @@ BENCHMARK(BM_X11HookThreadWhileTyping50KeysPerSecond)->Iterations(1)->Unit(bench
 
 // One probe for another program's keyboard grab (a screen locker): a round
 // trip to the X server, made on the hook thread four times a second while a
-// dictation runs. Needs a display: run it under tests/env/with-display.
+// dictation runs.
 void BM_X11KeyboardGrabProbe(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("needs a display: run under tests/env/with-display");
-    return;
-  }
   auto hooks = qm::platform::make_desktop_input_hooks(qm::platform::InputHookOptions{true});
   (void)hooks->install_keyboard_hook([](const qm::platform::KeyRecord&) { return qm::platform::HookVerdict::pass_on; });
   for (auto _ : state) benchmark::DoNotOptimize(hooks->keyboard_held_elsewhere());
@@ -121,10 +112,6 @@ BENCHMARK(BM_X11KeyboardGrabProbe)->Unit(benchmark::kMicrosecond);
 // The X11 hook thread over 2 s of a dictation: idle keys, probing at the
 // grab watch's pace.
 void BM_X11HookThreadWhileADictationRuns(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("needs a display: run under tests/env/with-display");
-    return;
-  }
   auto hooks = qm::platform::make_desktop_input_hooks(qm::platform::InputHookOptions{true});
   auto probes = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::thread([hooks, probes] {
@@ -154,3 +141,14 @@ void BM_X11HookThreadWhileADictationRuns(benchmark::State& state) {
 BENCHMARK(BM_X11HookThreadWhileADictationRuns)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The X11 benchmarks need a display: without one the program starts itself
+// on a private one.
+int main(int argc, char** argv) {
+  qm::bench::run_on_a_display(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

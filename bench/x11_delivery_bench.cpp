@@ -24,9 +24,12 @@
 #include <thread>
 
 #include "delivery.hpp"
+#include "on_display.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "platform/linux/x11_ping.hpp"
 #include "support/persian_texts.hpp"
+#include "support/temp_dir.hpp"
+#include "x11_bench_desktop.hpp"
 
 extern char** environ;
 
@@ -36,13 +39,8 @@ using namespace qm;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using bench::wait_until;
+using test::read_file;
 
 std::string run_output(const std::string& command) {
   std::string out;
@@ -53,16 +51,6 @@ std::string run_output(const std::string& command) {
     ::pclose(p);
   }
   return out;
-}
-
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit, std::chrono::microseconds poll = 200us) {
-  const auto until = Clock::now() + limit;
-  while (!predicate()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
 }
 
 // One program on the desktop, with a way to tell what it shows.
@@ -246,13 +234,7 @@ const Typing kTypings[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(QM_SOURCE_DIR "/tests/env/with-display")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    return 1;
-  }
+  bench::run_on_a_display(argc, argv);
   for (const Typing& typing : kTypings) {
     benchmark::RegisterBenchmark(typing.name, [&typing](benchmark::State& state) {
       run(state, typing.kind, typing.text, typing.way);

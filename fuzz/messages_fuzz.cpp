@@ -1,9 +1,11 @@
 // One fuzz target for the decoders of messages from outside the process:
 // a later launch's message on the single-instance socket, the streaming
-// server's messages, the improve reply, and the readers of a page's command
-// arguments. The first byte picks the decoder, the rest is the text. A
-// decoder may refuse any text but must never crash nor hang; what the
-// launch reader accepts must come back unchanged through its writer.
+// server's messages, the improve reply, the readers of a page's command
+// arguments, and server addresses (configured, or a package's in the update
+// feed). The first byte picks the decoder, the rest is the text. A decoder
+// may refuse any text but must never crash nor hang; what the launch reader
+// accepts must come back unchanged through its writer, and an address that
+// reads keeps its text and its whole authority.
 //
 // A new decoder is one line in kDecoders.
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "addresses.hpp"
 #include "dispatcher.hpp"
 #include "history.hpp"
 #include "hotkey.hpp"
@@ -51,6 +54,26 @@ void argument_readers(std::string_view text) {
   }
 }
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+void address_reader(std::string_view text) {
+  const auto url = parse_address(text);
+  if (!url) return;
+  if (url->buffer() != text) fail("address: what was read is not written as it was given");
+  // The authority runs from "//" to the first "/", "?" or "#", whatever it
+  // begins with.
+  if (url->has_authority()) {
+    const std::size_t start = text.find("//") + 2;
+    if (url->encoded_authority() != text.substr(start, text.find_first_of("/?#", start) - start))
+      fail("address: the authority was not read whole");
+  }
+  (void)check_stream_url(text);
+  (void)http_address_beside_stream(text, "/v1/me");
+}
+
 struct Decoder {
   const char* name;
   void (*check)(std::string_view text);
@@ -62,14 +85,12 @@ constexpr Decoder kDecoders[] = {
        auto first = platform::decode_launch(text);
        if (!first) return;
        auto second = platform::decode_launch(platform::encode_launch(*first));
-       if (!second || *second != *first) {
-         std::fprintf(stderr, "launch: what was read did not survive a write and a second read\n");
-         std::abort();
-       }
+       if (!second || *second != *first) fail("launch: what was read did not survive a write and a second read");
      }},
     {"server_message", [](std::string_view text) { (void)parse_server_message(text); }},
     {"improve_reply", [](std::string_view text) { (void)judge_improve_reply(text, "sent text"); }},
     {"arguments", argument_readers},
+    {"address", address_reader},
 };
 
 }  // namespace

@@ -29,8 +29,9 @@ std::string saved_session_text(const Session& session) {
 
 Accounts::Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
                    const platform::Clock& clock, platform::RandomSource& random,
-                   std::optional<std::filesystem::path> sign_out_marker)
-    : client_(std::move(client)), records_(std::move(store), std::move(sign_out_marker)),
+                   std::optional<std::filesystem::path> sign_out_marker,
+                   std::shared_ptr<const platform::SteadyClock> retry_clock)
+    : client_(std::move(client)), records_(std::move(store), std::move(sign_out_marker), std::move(retry_clock)),
       notifier_(std::move(notifier)), clock_(clock), random_(random) {}
 
 bool Accounts::restore_saved_session() {
@@ -249,7 +250,8 @@ std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
 
   if (!init_http()) return std::unexpected(std::string("could not make the HTTP client"));
   return std::make_shared<Accounts>(AuthClient(std::move(config), clock, options.client), std::move(store),
-                                    std::move(notifier), clock, random, std::move(options.sign_out_marker));
+                                    std::move(notifier), clock, random, std::move(options.sign_out_marker),
+                                    std::move(options.retry_clock));
 }
 
 void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,

@@ -36,6 +36,7 @@
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
 #include "platform/random.hpp"
+#include "platform/steady_clock.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 
@@ -46,6 +47,9 @@ using AccountNotifier = std::function<void(const Notice&)>;
 struct AccountsOptions {
   AuthClientOptions client;
   const platform::Clock* clock = nullptr;          // the system clock when null
+  // Times the pauses before the keyring is asked again; the machine's
+  // monotonic clock when null.
+  std::shared_ptr<const platform::SteadyClock> retry_clock;
   platform::RandomSource* random = nullptr;        // the system source when null
   // Marks a sign-out that the store has not taken (yet): at the next start
   // the saved session is removed instead of restored. None: no marker.
@@ -57,7 +61,8 @@ class Accounts final : public AccessTokenSource {
   // Signed out, with the saved session not read yet.
   Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
            const platform::Clock& clock, platform::RandomSource& random,
-           std::optional<std::filesystem::path> sign_out_marker);
+           std::optional<std::filesystem::path> sign_out_marker,
+           std::shared_ptr<const platform::SteadyClock> retry_clock);
 
   // Reads the saved session (or, when an unfinished sign-out left its
   // marker, removes it) and makes it current unless the session changed

@@ -1,18 +1,64 @@
 #include "addresses.hpp"
 
+#include <algorithm>
+
 #include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/grammar/digit_chars.hpp>
+#include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/rfc/pct_encoded_rule.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace qm {
+namespace {
+
+namespace grammar = boost::urls::grammar;
+
+// reg-name = *( unreserved / pct-encoded / sub-delims )
+bool is_reg_name(std::string_view host) {
+  constexpr auto kRegNameChars = boost::urls::unreserved_chars + boost::urls::sub_delim_chars;
+  return grammar::parse(host, boost::urls::pct_encoded_rule(kRegNameChars)).has_value();
+}
+
+bool is_port(std::string_view port) {
+  return grammar::find_if_not(port.begin(), port.end(), grammar::digit_chars) == port.end();
+}
+
+}  // namespace
+
+std::optional<boost::urls::url> parse_address(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  // After an authority the path is empty or starts with "/". Any other path
+  // means Boost.URL ended the host at a leading IPv4 address (or the port at
+  // its last digit) and took the rest of the authority for the path: the
+  // authority runs to the first "/", "?" or "#", and read whole, such a host
+  // is a name.
+  const std::string_view path = parsed->encoded_path();
+  if (!parsed->has_authority() || path.empty() || path.starts_with('/')) return boost::urls::url(*parsed);
+  const std::size_t host_start = parsed->encoded_host_and_port().data() - text.data();
+  const std::size_t authority_end = path.data() - text.data() + std::min(path.find('/'), path.size());
+  const std::string_view host_and_port = text.substr(host_start, authority_end - host_start);
+  // An IP literal in brackets is followed by nothing but a port.
+  if (host_and_port.starts_with('[')) return std::nullopt;
+  const std::size_t colon = host_and_port.rfind(':');
+  const std::string_view host = host_and_port.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : host_and_port.substr(colon + 1);
+  if (!is_reg_name(host) || !is_port(port)) return std::nullopt;
+  // Read again with a one-letter name in the host's place, then put the host
+  // back: Boost.URL's own path setter writes "/" as "/./".
+  std::string stand_in(text.substr(0, host_start));
+  stand_in += 'h';
+  stand_in += text.substr(host_start + host.size());
+  const auto reread = boost::urls::parse_uri(stand_in);
+  if (!reread) return std::nullopt;
+  boost::urls::url url(*reread);
+  url.set_encoded_host(host);
+  return url;
+}
 
 bool is_loopback_host(const boost::urls::url_view_base& url) {
-  // Boost.URL 1.81 reads "//127.0.0.1.example.com/" as the host 127.0.0.1
-  // and the path ".example.com/", while a client connects to the whole name:
-  // after a host, a path that does not start with "/" means the host is not
-  // what was read.
-  const auto path = url.encoded_path();
-  if (!path.empty() && !path.starts_with('/')) return false;
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
     case boost::urls::host_type::ipv6: {
@@ -30,9 +76,9 @@ bool is_loopback_host(const boost::urls::url_view_base& url) {
 
 std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::string_view stream_url,
                                                                           std::string_view path) {
-  const auto parsed = boost::urls::parse_uri(stream_url);
+  auto parsed = parse_address(stream_url);
   if (!parsed) return std::unexpected(StreamAddressFault::not_ws);
-  boost::urls::url url(*parsed);
+  boost::urls::url& url = *parsed;
   switch (url.scheme_id()) {
     case boost::urls::scheme::ws:
       // Plain http carries the access token: only to this machine.

@@ -1,18 +1,28 @@
 #pragma once
-// The program's rules for server addresses, one copy for every module: which
-// hosts are this machine, and the HTTP address beside the streaming server.
+// The program's rules for server addresses, one copy for every module: how
+// an address is read, which hosts are this machine, and the HTTP address
+// beside the streaming server.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/url/url.hpp>
 #include <boost/url/url_view_base.hpp>
 
 namespace qm {
+
+// Reads a URI with its host as RFC 3986 reads it; none when the text is no
+// URI. Every configured or received address is read here: Boost.URL 1.81
+// alone takes "127.0.0.1.example.com:9443/v1" for the host 127.0.0.1 and
+// the path ".example.com:9443/v1".
+std::optional<boost::urls::url> parse_address(std::string_view text);
 
 // Whether the host of `url` is this machine by its address: "localhost" in
 // any case, an IPv4 address in 127.0.0.0/8, the IPv6 loopback address in any
 // spelling, or an IPv4-mapped IPv6 address of 127.0.0.0/8. Any other name is
 // not, even one that resolves here: plain ws and http go only to these.
+// `url` is one that parse_address gave.
 bool is_loopback_host(const boost::urls::url_view_base& url);
 
 // Why a streaming address gives no HTTP address beside it.

@@ -274,14 +274,18 @@ FocusedApp read_focused_app(platform::Desktop& desktop) {
   if (const auto image = desktop.process_image(pid)) {
     app.exe = exe_name_from_image(*image);
     if (std::string program = program_name_from_image(*image); program != *app.exe) app.program = std::move(program);
-    app.window_class = desktop.window_class(app.window);
   }
-  // A terminal the program table does not know still must not get Ctrl+V or
-  // Ctrl+Z: its window class tells.
-  if (app.exe && !is_terminal(app.exe) && app.window_class && is_terminal_window_class(*app.window_class)) {
+  app.window_class = desktop.window_class(app.window);
+  // A terminal the program table does not know, or whose process nobody can
+  // tell (one over TCP), still must not get Ctrl+V or Ctrl+Z: its window
+  // class tells.
+  const bool known_terminal = app.exe && is_terminal(app.exe);
+  if (!known_terminal && app.window_class && is_terminal_window_class(*app.window_class)) {
     if (!app.program) app.program = app.exe;
     app.exe = std::string(kTerminalCounterpart);
   }
+  app.chromium = (app.exe && is_chromium_browser(*app.exe)) ||
+                 (pid != 0 && desktop.process_maps_file(pid, kChromiumResourcePack));
   if (app.exe && is_browser(*app.exe)) {
     if (auto title = desktop.window_title(app.window); title && !title->empty()) app.title = json::clean_utf8(*title);
   }

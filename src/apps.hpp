@@ -23,6 +23,9 @@ struct FocusedApp {
   // "notepad.exe"); none where it is `exe` itself.
   std::optional<std::string> program;
   std::optional<std::string> window_class;  // as the window system names it
+  // Built on Chromium: a Chromium browser, or a program such as VS Code or
+  // Slack under a name of its own.
+  bool chromium = false;
   bool operator==(const FocusedApp&) const = default;
 };
 
@@ -43,6 +46,10 @@ std::string exe_name_from_image(std::string_view path);
 
 bool is_browser(std::string_view exe);
 bool is_chromium_browser(std::string_view exe);
+// The resource pack of Chromium's own user interface, which every program
+// built on it loads (Chromium, Electron and CEF programs; not Qt WebEngine,
+// which brings its own): a program with it mapped is built on Chromium.
+inline constexpr std::string_view kChromiumResourcePack = "chrome_100_percent.pak";
 // An unknown program counts as a terminal: it may not be able to undo a paste.
 bool is_terminal(const std::optional<std::string>& exe);
 // A window class (X11 WM_CLASS: instance and class joined by a space) that

@@ -38,8 +38,8 @@ std::string json_number(Float value) {
   return text;
 }
 
-std::string mic_level_payload(float rms, float peak) {
-  return fmt::format(R"({{"rms":{},"peak":{}}})", json_number(rms), json_number(peak));
+std::string mic_level_payload(float rms, float peak, std::uint64_t dictation) {
+  return fmt::format(R"({{"rms":{},"peak":{},"id":{}}})", json_number(rms), json_number(peak), dictation);
 }
 
 std::string json_string(const std::string& text) { return json::dump_compact(nlohmann::ordered_json(text)); }
@@ -221,7 +221,8 @@ std::string finished_payload(const Take& take) {
   } else {
     payload += "null";
   }
-  payload += fmt::format(R"(,"warning":{},"error":{}}})", json_optional_string(warning), json_optional_string(take.error));
+  payload += fmt::format(R"(,"warning":{},"error":{},"id":{}}})", json_optional_string(warning),
+                         json_optional_string(take.error), take.dictation);
   return payload;
 }
 
@@ -259,7 +260,7 @@ class Microphone {
         if (received.value) return std::move(received.value);
       }
       // Closed before it is said, so whoever reads the line finds it closed.
-      open_.reset();
+      close_device();
       log(fmt::format("[mic] closed after {} s without use", kIdleLimit.count()));
     }
   }
@@ -275,13 +276,15 @@ class Microphone {
         return;
       }
       open_ = std::move(*opened);
+      consumer_(mic_event::DeviceOpen{true});
     }
     capture_active_->store(true);
     const std::uint64_t open_ms = platform::whole_ms_between(t0, clock().now());
     log(fmt::format("[mic] ready in {} ms{}", open_ms, reused ? " (was already open)" : ""));
-    emit("mic-started", fmt::format(R"({{"device":{},"device_rate":{},"channels":{},"format":{},"open_ms":{}}})",
-                                    json_string(open_->device), open_->device_rate, open_->channels,
-                                    json_string(open_->format), open_ms));
+    emit("mic-started",
+         fmt::format(R"({{"device":{},"device_rate":{},"channels":{},"format":{},"open_ms":{},"id":{}}})",
+                     json_string(open_->device), open_->device_rate, open_->channels, json_string(open_->format),
+                     open_ms, start.dictation));
     take_ = Take{.dictation = start.dictation,
                  .converter = new_capture_converter(open_->device_rate),
                  .started = t0,
@@ -340,8 +343,8 @@ class Microphone {
     // The controller cancels the dictation's session on Failed, and the
     // session says "cancelled" on a thread of its own: the error must be out
     // first, or the pill hides on "cancelled" and never shows it.
-    events_.emit_before_return(
-        "mic-error", fmt::format(R"({{"code":{},"message":{}}})", json_string(error.code), json_string(error.message)));
+    events_.emit_before_return("mic-error", fmt::format(R"({{"code":{},"message":{},"id":{}}})",
+                                                         json_string(error.code), json_string(error.message), dictation));
     consumer_(mic_event::Failed{dictation, error.message});
   }
 
@@ -349,7 +352,7 @@ class Microphone {
     if (!take_ || samples.stream != take_->stream) return;
     std::vector<std::pair<float, float>> levels;  // rms, peak of each new whole block
     handle_capture_chunk(*take_, samples.data, &levels);
-    for (const auto& [rms, peak] : levels) emit("mic-level", mic_level_payload(rms, peak));
+    for (const auto& [rms, peak] : levels) emit("mic-level", mic_level_payload(rms, peak, take_->dictation));
   }
 
   // Converts one chunk, keeps its blocks and hands them to the consumer.
@@ -382,7 +385,7 @@ class Microphone {
     if (!take.error) {
       if (open_) open_->last_used = clock().now();
     } else {
-      open_.reset();  // the next take opens the device afresh
+      close_device();  // the next take opens the device afresh
     }
     // Chunks posted before the flag was cleared still belong to this take.
     while (auto command = commands_->try_receive()) {
@@ -399,7 +402,7 @@ class Microphone {
     auto take = end_take(cancel.dictation);
     if (!take) return;
     consumer_(mic_event::Ended{take->dictation, std::nullopt, true});
-    emit("mic-cancelled", "null");
+    emit("mic-cancelled", fmt::format(R"({{"id":{}}})", take->dictation));
   }
 
   void handle(const mic_command::Finish& finish) {
@@ -415,28 +418,35 @@ class Microphone {
     const DeviceErrorKind kind = failure.error.kind;
     if (kind == DeviceErrorKind::route_changed || kind == DeviceErrorKind::realtime_denied ||
         kind == DeviceErrorKind::xrun) {
-      if (kind == DeviceErrorKind::route_changed && !take_ && open_ && open_->id == failure.stream) open_.reset();
+      if (kind == DeviceErrorKind::route_changed && !take_ && open_ && open_->id == failure.stream) close_device();
       return;
     }
     if (take_ && take_->stream == failure.stream) {
       take_->error = failure.error.text();
       local_queue_.push_front(mic_command::Finish{take_->dictation});
     } else if (!take_ && open_ && open_->id == failure.stream) {
-      open_.reset();
+      close_device();
     }
   }
 
   void handle(const mic_command::MicrophoneChanged&) {
     if (take_ || !open_) return;
-    open_.reset();
+    close_device();
     log("[mic] closed: another microphone was chosen");
   }
 
   void handle(const mic_command::Close&) {
     if (take_) handle(mic_command::Cancel{take_->dictation});
     if (!open_) return;
-    open_.reset();
+    close_device();
     log("[mic] closed: the screen is locked");
+  }
+
+  // Drops the open stream, which releases the device, and says so.
+  void close_device() {
+    if (!open_) return;
+    open_.reset();
+    consumer_(mic_event::DeviceOpen{false});
   }
 
   MicrophoneSetup setup_;
@@ -469,19 +479,22 @@ MicError classify_microphone_error(const DeviceError& error) {
   }
 }
 
-std::vector<std::string> list_microphones(platform::AudioHost& host) {
+std::vector<std::string> list_microphones(platform::AudioHost& host, const std::optional<std::string>& chosen) {
   std::vector<std::string> names;
   auto devices = host.input_devices();
   if (!devices) return names;
   for (const auto& device : *devices) {
     if (!device->can_capture()) continue;
-    if (auto name = device->name()) names.push_back(std::move(*name));
+    auto name = device->name();
+    if (name && (!device->is_monitor() || *name == chosen)) names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());  // std::string compares bytes: UTF-8 byte order
   return names;
 }
 
-std::vector<std::string> list_microphones() { return list_microphones(*platform::system_audio_host()); }
+std::vector<std::string> list_microphones() {
+  return list_microphones(*platform::system_audio_host(), settings_snapshot().microphone);
+}
 
 MicrophoneSetup default_microphone_setup(std::shared_ptr<EventSink> events) {
   MicrophoneSetup setup;

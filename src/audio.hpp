@@ -6,9 +6,9 @@
 // "mic-error").
 //
 // Every take belongs to one dictation: Start names it, Finish and Cancel act
-// only on the take of the dictation they name, and every MicEvent carries
-// it, so that a late end or late blocks of one dictation never reach the
-// next one.
+// only on the take of the dictation they name, and every MicEvent of a take
+// and every page event carries it ("id"), so that a late end or late blocks
+// of one dictation never reach the next one.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -75,9 +75,14 @@ struct Failed {
   std::uint64_t dictation = 0;
   std::string message;
 };
+// The device was opened or closed (kept open between takes, it is in use
+// all the same).
+struct DeviceOpen {
+  bool open = false;
+};
 }  // namespace mic_event
 
-using MicEvent = std::variant<mic_event::Samples, mic_event::Ended, mic_event::Failed>;
+using MicEvent = std::variant<mic_event::Samples, mic_event::Ended, mic_event::Failed, mic_event::DeviceOpen>;
 // Called on the microphone thread.
 using MicEventConsumer = std::function<void(MicEvent)>;
 
@@ -92,9 +97,11 @@ struct MicError {
 MicError classify_microphone_error(const platform::DeviceError& error);
 
 // Names of all devices that can capture, in byte order, duplicates kept;
-// empty when the devices cannot be listed.
-std::vector<std::string> list_microphones(platform::AudioHost& host);
-std::vector<std::string> list_microphones();  // the system's audio
+// empty when the devices cannot be listed. Monitors of outputs are no
+// microphones: one is listed only when it is the `chosen` one, which keeps
+// working.
+std::vector<std::string> list_microphones(platform::AudioHost& host, const std::optional<std::string>& chosen);
+std::vector<std::string> list_microphones();  // the system's audio and the saved choice
 
 // What the thread works with; the defaults are the real ones.
 struct MicrophoneSetup {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "http_client.hpp"
@@ -71,7 +70,7 @@ std::optional<std::string> read_trimmed_env_setting(const char* name) {
 AuthConfig load_auth_config() {
   AuthConfig config = builtin_auth_config();
   if (auto url = read_trimmed_env_setting("QUILLMARSH_SUPABASE_URL")) {
-    const auto parsed = boost::urls::parse_uri(*url);
+    const auto parsed = parse_address(*url);
     if (parsed && parsed->scheme_id() == boost::urls::scheme::http && !is_loopback_host(*parsed)) {
       log_message("[account] QUILLMARSH_SUPABASE_URL is a plain http address to a host other than localhost, "
                   "127.x.x.x or ::1; using the built-in sign-in service");
@@ -152,7 +151,7 @@ std::expected<json::Value, AuthError> AuthClient::post(const std::string& url, c
     const HttpFailure& failure = reply.error();
     if (failure.kind == HttpFailure::Kind::timed_out && !failure.answered)
       return std::unexpected(AuthError::no_connection("the sign-in service did not answer"));
-    return std::unexpected(AuthError::no_connection(failure.description));
+    return std::unexpected(AuthError::no_connection(network_failure_words(failure)));
   }
   json::Value value = json::parse(reply->body).value_or(json::Value());
   if (reply->status >= 200 && reply->status <= 299) return value;

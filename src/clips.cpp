@@ -1,12 +1,11 @@
 #include "clips.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <mutex>
 #include <set>
 
+#include "addresses.hpp"
 #include "app_identity.hpp"
 #include "base64.hpp"
 #include "dictation.hpp"
@@ -113,11 +112,10 @@ std::optional<std::string> clips_endpoint_url(std::string_view server_url, const
   auto base = account_api_base_url(server_url, "/v1/clips");
   if (!base) return std::nullopt;
   if (!code) return std::move(*base);
-  auto parsed = boost::urls::parse_uri(*base);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  url.set_encoded_path("/v1/clips/" + encode_path_segment(*code));
-  return std::string(url.buffer());
+  auto url = parse_address(*base);
+  if (!url) return std::nullopt;
+  url->set_encoded_path("/v1/clips/" + encode_path_segment(*code));
+  return std::string(url->buffer());
 }
 
 std::string clip_request_json(std::string_view audio, std::string_view heard, std::string_view said) {

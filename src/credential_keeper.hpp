@@ -2,18 +2,21 @@
 // The two sign-in records ("Quillmarsh/session", "Quillmarsh/pending") as
 // this run last set them, and their copies in the user's secret store.
 //
-// A change takes effect here at once; one worker then makes the same change
-// in the store, in the order asked. So no caller waits on a keyring that is
-// slow, locked or stopped, and a removal is never overtaken by an earlier
-// save. What the store cannot take (no Secret Service on the bus, a keyring
-// that never answers) is still held here for the rest of the run, and lost
-// when the run ends: it could not have been saved anyway.
+// A change takes effect here at once; one worker then makes the record's
+// latest state in the store. So no caller waits on a keyring that is slow,
+// locked or stopped, and a removal is never overtaken by an earlier save.
+// A change the store refuses or does not answer in time (D-Bus gives up
+// after 25 s) is tried again until the store takes the record's latest
+// state, changes made meanwhile folded into it: once a pause has passed
+// since the failed try began, 1 s, doubling, up to a minute. The first refusal is logged; until
+// the store takes a change again, later ones are not. What the store never
+// takes (no Secret Service on the bus) is still held here for the rest of
+// the run, and lost when the run ends: it could not have been saved anyway.
 //
 // A removal of the session record is noted in the sign-out marker before it
-// is queued; the marker goes once the store has taken the session record's
+// is asked; the marker goes once the store has taken the session record's
 // last change. A run that ends first leaves the marker, and the next start
 // finishes the sign-out instead of restoring the session.
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,15 +24,19 @@
 #include <string>
 
 #include "platform/credentials.hpp"
+#include "platform/steady_clock.hpp"
 
 namespace qm {
 
 class CredentialKeeper {
  public:
-  // `sign_out_marker`: the marker's file; none: no marker.
+  // `sign_out_marker`: the marker's file; none: no marker. `clock` times
+  // the pauses between tries; the machine's when null.
   CredentialKeeper(std::shared_ptr<platform::CredentialStore> store,
-                   std::optional<std::filesystem::path> sign_out_marker);
-  // The worker still makes the changes asked, on its own.
+                   std::optional<std::filesystem::path> sign_out_marker,
+                   std::shared_ptr<const platform::SteadyClock> clock = nullptr);
+  // The worker goes on with what the store has not taken, until the store
+  // takes it or refuses it once more, and then stops.
   ~CredentialKeeper();
   CredentialKeeper(const CredentialKeeper&) = delete;
   CredentialKeeper& operator=(const CredentialKeeper&) = delete;
@@ -49,22 +56,18 @@ class CredentialKeeper {
   // Whether an earlier run signed out and the store never took it.
   bool sign_out_unfinished() const;
 
-  // Waits until the store has taken every change asked so far (failed ones
-  // count as taken), or until `deadline`. False when some are still to do.
+  // Asks the store at once for what it has not taken yet (without the
+  // pause), and waits until it has taken every change asked so far, or has
+  // refused that try, or until `deadline`. False when the store is still
+  // to answer.
   bool wait_until_stored(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Shared;
-  struct Known {
-    bool set = false;  // this run has set or removed the record
-    std::optional<std::string> text;
-  };
-
-  // Under the lock: sets the record here and queues the store's change.
+  // Under the lock: sets the record here and asks the worker for it.
   void change(platform::CredentialSlot slot, std::optional<std::string> text);
 
   std::shared_ptr<Shared> shared_;
-  std::array<Known, 2> known_;  // by slot, under the shared lock
 };
 
 }  // namespace qm

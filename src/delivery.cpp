@@ -28,7 +28,7 @@ constexpr auto kPasteReadLimit = 2000ms;
 // Follow-up requests come right after the first read (the formats first,
 // then the text, or several forms of it).
 constexpr auto kPasteReadGrace = 100ms;
-// A Chromium browser that takes the keystroke for Ctrl+V by its symbol reads
+// A program built on Chromium that takes the keystroke for Ctrl+V by its symbol reads
 // the text at once, whether the page pastes or not, and again when the page
 // handles the paste, which a busy page delays by seconds: only that second
 // read is the paste (a key pressed by its position brings the page's read
@@ -82,7 +82,7 @@ std::string accepted_only(std::size_t accepted, std::size_t given) {
 // keyboard map has no key for the letter (a Persian-only map), they get the
 // key at the letter's position on a US keyboard.
 std::uint32_t shortcut_key_flags(Desktop& desktop, const FocusedApp& target, std::uint16_t vk) {
-  const bool by_position = target.exe && is_chromium_browser(*target.exe) && !desktop.keyboard_has_key(vk);
+  const bool by_position = target.chromium && !desktop.keyboard_has_key(vk);
   return by_position ? platform::kKeyScanCode : 0;
 }
 
@@ -97,9 +97,9 @@ std::vector<KeyInput> paste_keystrokes(bool terminal, bool with_primary, std::ui
 
 // What the target has asked of the text on both selections.
 std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const PreparedPaste& paste) {
-  auto receipt = desktop.clipboard().reads_by(paste.target_pid);
+  auto receipt = desktop.clipboard().reads_by(paste.target);
   if (!receipt || !paste.primary) return receipt;
-  if (const auto primary = paste.primary->selection->reads_by(paste.target_pid)) {
+  if (const auto primary = paste.primary->selection->reads_by(paste.target)) {
     receipt->data_reads += primary->data_reads;
     if (primary->last_request && (!receipt->last_request || *primary->last_request > *receipt->last_request))
       receipt->last_request = primary->last_request;
@@ -108,15 +108,13 @@ std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const Prepar
 }
 
 // Browsers read every new clipboard content as soon as it appears, whether
-// they paste or not, and so do clipboard managers, whose reads count as the
-// target's when the target's process is unknown. Lets such reads pass before
-// the keystroke, so that only the paste's own reads count after it; returns
-// how many reads came before.
+// they paste or not. Lets such reads pass before the keystroke, so that only
+// the paste's own reads count after it; returns how many reads came before.
 std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
   for (;;) {
     const auto receipt = target_reads(desktop, paste);
     if (!receipt) return 0;
-    if (!paste.browser && paste.target_pid != 0) return receipt->data_reads;
+    if (!paste.browser) return receipt->data_reads;
     const auto now = desktop.now();
     const bool quiet = !receipt->last_request || now - *receipt->last_request >= kEagerReadQuiet;
     if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit)
@@ -201,6 +199,28 @@ InsertOutcome type_text(Desktop& desktop, std::string_view text, const std::func
   return {};
 }
 
+// Every format of the clipboard; an empty list when it holds more than
+// kClipboardSaveLimit bytes (a part would not be the user's clipboard),
+// none when it is busy.
+std::optional<std::vector<SavedClipboardFormat>> read_whole_clipboard(Desktop& desktop, platform::Clipboard& clipboard) {
+  if (!open_clipboard_with_retry(desktop, clipboard)) return std::nullopt;
+  std::vector<SavedClipboardFormat> saved;
+  std::size_t total = 0;
+  for (std::string& format : clipboard.formats()) {
+    platform::ClipboardRead read = clipboard.read(format, kClipboardSaveLimit - total);
+    if (read.too_large) {
+      // Too much to hold on to: give up saving rather than restore a part.
+      saved.clear();
+      break;
+    }
+    if (!read.data || read.data->empty()) continue;
+    total += read.data->size();
+    saved.push_back({std::move(format), std::move(*read.data)});
+  }
+  clipboard.close();
+  return saved;
+}
+
 }  // namespace
 
 nlohmann::ordered_json insert_outcome_json(const InsertOutcome& outcome) {
@@ -255,7 +275,7 @@ std::mutex& delivery_lock() {
 }
 
 InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing,
-                           const std::function<void()>& before_keys) {
+                           const std::function<void()>& before_keys, ClipboardReadAhead* ahead) {
   if (target_is_elevated(desktop)) {
     if (typing) return {InsertOutcome::Kind::elevated};
     // The user can still paste it by hand; the earlier clipboard is not kept.
@@ -263,7 +283,7 @@ InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing,
     return placed ? InsertOutcome{InsertOutcome::Kind::elevated} : InsertOutcome::failed(placed.error());
   }
   if (typing) return type_text(desktop, text, before_keys);
-  const auto paste = prepare_paste(desktop, text);
+  const auto paste = prepare_paste(desktop, text, ahead);
   return paste ? complete_paste(desktop, *paste, before_keys) : paste.error();
 }
 
@@ -277,13 +297,15 @@ bool target_is_elevated(Desktop& desktop) {
   return !elevation || *elevation != platform::Elevation::no;
 }
 
-std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std::string_view text) {
+std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std::string_view text,
+                                                          ClipboardReadAhead* ahead) {
   PreparedPaste paste;
   const FocusedApp target = read_focused_app(desktop);
-  paste.target_pid = target.window == 0 ? 0 : desktop.window_process(target.window);
+  paste.target = target.window;
   const bool terminal = target.exe && is_terminal(target.exe);
   platform::Clipboard* primary = terminal ? desktop.primary_selection() : nullptr;
-  paste.saved = save_clipboard(desktop);
+  auto read_ahead = ahead ? ahead->take_current(desktop) : std::nullopt;
+  paste.saved = read_ahead ? std::move(*read_ahead) : save_clipboard(desktop);
   if (primary) paste.primary = PreparedPaste::Primary{primary, save_clipboard(desktop, *primary), 0};
   const auto sequence = set_clipboard_text(desktop, text, true);
   if (!sequence) return std::unexpected(InsertOutcome::failed(sequence.error()));
@@ -296,10 +318,10 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
   const std::uint32_t v_flags = terminal ? 0 : shortcut_key_flags(desktop, target, platform::kVkV);
   paste.keystrokes = paste_keystrokes(terminal, primary != nullptr, v_flags);
   paste.placed_at = desktop.now();
-  paste.browser = target.exe && is_browser(*target.exe);
-  const bool chromium = paste.browser && is_chromium_browser(*target.exe);
-  paste.paste_reads = chromium && v_flags == 0 ? kChromiumPasteReads : 1;
-  paste.read_grace = paste.browser && !chromium ? kBrowserPasteReadGrace : kPasteReadGrace;
+  // Programs built on Chromium read the clipboard as its browsers do.
+  paste.browser = target.chromium || (target.exe && is_browser(*target.exe));
+  paste.paste_reads = target.chromium && v_flags == 0 ? kChromiumPasteReads : 1;
+  paste.read_grace = paste.browser && !target.chromium ? kBrowserPasteReadGrace : kPasteReadGrace;
   return paste;
 }
 
@@ -367,22 +389,33 @@ std::expected<std::uint64_t, std::string> set_clipboard_text(Desktop& desktop, p
 std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop) { return save_clipboard(desktop, desktop.clipboard()); }
 
 std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop, platform::Clipboard& clipboard) {
-  if (!open_clipboard_with_retry(desktop, clipboard)) return {};
-  std::vector<SavedClipboardFormat> saved;
-  std::size_t total = 0;
-  for (std::string& format : clipboard.formats()) {
-    platform::ClipboardRead read = clipboard.read(format, kClipboardSaveLimit - total);
-    if (read.too_large) {
-      // Too much to hold on to: give up saving rather than restore a part.
-      clipboard.close();
-      return {};
-    }
-    if (!read.data || read.data->empty()) continue;
-    total += read.data->size();
-    saved.push_back({std::move(format), std::move(*read.data)});
+  return read_whole_clipboard(desktop, clipboard).value_or(std::vector<SavedClipboardFormat>{});
+}
+
+void ClipboardReadAhead::read(Desktop& desktop) {
+  platform::Clipboard& clipboard = desktop.clipboard();
+  const std::uint64_t before = clipboard.sequence_number();
+  auto saved = read_whole_clipboard(desktop, clipboard);
+  // Busy, or copied over while being read: the paste reads it itself.
+  const bool whole = saved && clipboard.sequence_number() == before;
+  std::lock_guard lock(mutex_);
+  reading_.reset();
+  if (whole) reading_ = Reading{std::move(*saved), before};
+}
+
+std::optional<std::vector<SavedClipboardFormat>> ClipboardReadAhead::take_current(Desktop& desktop) {
+  std::optional<Reading> reading;
+  {
+    std::lock_guard lock(mutex_);
+    reading = std::exchange(reading_, std::nullopt);
   }
-  clipboard.close();
-  return saved;
+  if (!reading || desktop.clipboard().sequence_number() != reading->sequence) return std::nullopt;
+  return std::move(reading->saved);
+}
+
+void ClipboardReadAhead::drop() {
+  std::lock_guard lock(mutex_);
+  reading_.reset();
 }
 
 void restore_clipboard(Desktop& desktop, const std::vector<SavedClipboardFormat>& saved, std::uint64_t sequence) {
@@ -396,7 +429,8 @@ void restore_clipboard(Desktop& desktop, platform::Clipboard& clipboard, const s
   if (!open_clipboard_with_retry(desktop, clipboard)) return;
   if (clipboard.clear()) {
     for (const SavedClipboardFormat& f : saved) (void)clipboard.write(f.format, f.data);
-    (void)clipboard.publish();
+    // Asked again as ours goes back: a copy made while we got here stays.
+    (void)clipboard.publish_unless_changed(sequence);
   }
   clipboard.close();
 }

@@ -51,20 +51,44 @@ std::string debug_escaped(std::string_view text);
 // Serialises every insertion with every replacement in the process.
 std::mutex& delivery_lock();
 
-// Inserts `text` (which must hold a character that is not white space) into
-// the focused application. `before_keys` runs right before the first key of
-// the insertion is sent: what the user does from then on comes after it.
-InsertOutcome deliver_text(platform::Desktop& desktop, std::string_view text, bool typing,
-                           const std::function<void()>& before_keys = {});
-// Ctrl+Z into the focused application.
-std::expected<void, std::string> send_undo(platform::Desktop& desktop);
-
-// The parts of a paste, exposed for the replacement and for tests.
 struct SavedClipboardFormat {
   std::string format;
   std::string data;
   bool operator==(const SavedClipboardFormat&) const = default;
 };
+
+// The user's clipboard read ahead of a paste, while the dictation key is
+// held: the paste after the release takes what was read as long as the
+// clipboard has not changed since (its sequence number tells), instead of
+// waiting for a large content to be read again.
+class ClipboardReadAhead {
+ public:
+  // Reads the clipboard now. The caller holds delivery_lock(): no paste of
+  // ours changes the clipboard meanwhile.
+  void read(platform::Desktop& desktop);
+  // What was read, when the clipboard still has it; taken once.
+  std::optional<std::vector<SavedClipboardFormat>> take_current(platform::Desktop& desktop);
+  void drop();
+
+ private:
+  struct Reading {
+    std::vector<SavedClipboardFormat> saved;
+    std::uint64_t sequence = 0;
+  };
+  std::mutex mutex_;
+  std::optional<Reading> reading_;
+};
+
+// Inserts `text` (which must hold a character that is not white space) into
+// the focused application. `before_keys` runs right before the first key of
+// the insertion is sent: what the user does from then on comes after it. A
+// paste saves the user's clipboard from `ahead` where that is still current.
+InsertOutcome deliver_text(platform::Desktop& desktop, std::string_view text, bool typing,
+                           const std::function<void()>& before_keys = {}, ClipboardReadAhead* ahead = nullptr);
+// Ctrl+Z into the focused application.
+std::expected<void, std::string> send_undo(platform::Desktop& desktop);
+
+// The parts of a paste, exposed for the replacement and for tests.
 inline constexpr std::size_t kClipboardSaveLimit = 32 * 1024 * 1024;
 // A clipboard manager's cue that the content is a secret it should not keep.
 inline constexpr std::string_view kSecretHintFormat = "x-kde-passwordManagerHint";
@@ -83,10 +107,10 @@ inline constexpr std::string_view kTargetFellBehind = "The program did not keep 
 // elsewhere), where the rest of the text would have gone.
 inline constexpr std::string_view kFocusMoved = "The focus moved to another window, so typing stopped.";
 
-// Another program holds the whole keyboard: nothing is typed, pasted or
-// placed on the clipboard.
+// Another program kept the whole keyboard (a menu left open) for longer
+// than a text waits for it: nothing is typed or pasted.
 inline constexpr std::string_view kKeyboardHeldElsewhere =
-    "Another program has the keyboard (a lock screen or an open menu), so the text was not inserted.";
+    "Another program kept the keyboard (an open menu), so the text was not inserted.";
 
 std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop);
 std::expected<void, std::string> open_clipboard_with_retry(platform::Desktop& desktop, platform::Clipboard& clipboard);
@@ -109,9 +133,11 @@ struct PreparedPaste {
   };
   std::optional<Primary> primary;
   std::vector<platform::KeyInput> keystrokes;
-  std::uint32_t target_pid = 0;  // the focused program's process; 0 when unknown
+  // The focused window: only its program's reads are the paste's.
+  platform::WindowId target = 0;
   std::chrono::steady_clock::time_point placed_at;  // when the text went on the clipboard
-  // A browser: it reads every new clipboard content as it appears, pasting or not.
+  // A browser or a program built on Chromium: it reads every new clipboard
+  // content as it appears, pasting or not.
   bool browser = false;
   // The reads of the text after the keystroke that make the paste taken.
   std::size_t paste_reads = 1;
@@ -119,7 +145,8 @@ struct PreparedPaste {
   std::chrono::milliseconds read_grace{0};
 };
 // Fails with the outcome to report (the clipboard could not take the text).
-std::expected<PreparedPaste, InsertOutcome> prepare_paste(platform::Desktop& desktop, std::string_view text);
+std::expected<PreparedPaste, InsertOutcome> prepare_paste(platform::Desktop& desktop, std::string_view text,
+                                                          ClipboardReadAhead* ahead = nullptr);
 // Sends the paste keystroke, waits for the target to read the clipboard and
 // puts the user's clipboard back; fails with kPasteNotTaken, leaving the
 // text on the clipboard, when the target never read it.
@@ -179,6 +206,8 @@ struct DeliveryContext {
   ImproveClient improve_client;
   // Raised by the key session at every dictation start.
   std::atomic<std::uint64_t> dictation_generation{0};
+  // The user's clipboard, read while the dictation key is held.
+  ClipboardReadAhead clipboard_ahead;
 };
 
 // What an accepted rewrite needs, handed from finishing to the improve job.

@@ -40,6 +40,7 @@ class UnreachableDesktop final : public platform::Desktop {
     std::expected<void, std::string> write(std::string_view, std::string) override { return clear(); }
     std::expected<void, std::string> write_text(std::string_view) override { return clear(); }
     std::expected<std::uint64_t, std::string> publish() override { return std::unexpected(clear().error()); }
+    std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t) override { return publish(); }
     std::uint64_t sequence_number() override { return 0; }
   } clipboard_;
 };
@@ -55,6 +56,9 @@ class DesktopOpenedLater final : public platform::Desktop {
   std::uint32_t window_process(platform::WindowId window) override { return get().window_process(window); }
   platform::WindowId focused_control(platform::WindowId window) override { return get().focused_control(window); }
   std::optional<std::string> process_image(std::uint32_t pid) override { return get().process_image(pid); }
+  bool process_maps_file(std::uint32_t pid, std::string_view file_name) override {
+    return get().process_maps_file(pid, file_name);
+  }
   std::optional<std::string> window_title(platform::WindowId window) override { return get().window_title(window); }
   std::optional<std::string> window_class(platform::WindowId window) override { return get().window_class(window); }
   std::vector<platform::Launcher> launchers() override { return get().launchers(); }

@@ -72,7 +72,8 @@ void start_dictation(Dictations& d, std::uint64_t id) {
     token = services.accounts ? services.accounts->valid_access_token() : std::nullopt;
     if (!token) token = d.stream_server.token;
   }
-  services.finishing->dictation_started();
+  const InsertSettings insertion = get_insert_settings(d);
+  services.finishing->dictation_started(insertion.enabled && insertion.method == InsertMethod::paste);
 
   const Prefs prefs = settings_snapshot();
   {
@@ -112,8 +113,8 @@ void start_dictation(Dictations& d, std::uint64_t id) {
 // its session (nothing is inserted; one already waiting for its final text
 // is dropped by finishing); the microphone is closed at once, so that
 // nothing shows it in use at the lock screen; the pill goes. Called with the
-// key decisions held.
-void end_dictation_at_lock(Dictations& d) {
+// key decisions held; says whether a dictation was under way.
+bool end_dictation_at_lock(Dictations& d) {
   KeyMode mode;
   std::uint64_t id;
   {
@@ -130,6 +131,7 @@ void end_dictation_at_lock(Dictations& d) {
   }
   send_mic(d, mic_command::Close{});
   d.services.pill->hide_pill(id);
+  return mode != KeyMode::idle;
 }
 
 }  // namespace
@@ -196,8 +198,8 @@ std::shared_ptr<Dictations> create_dictation_controller(DictationServices servic
 
 void handle_key_event(Dictations& d, KeyEventKind kind, std::uint64_t at_ms) {
   std::lock_guard decisions(d.key_decision_mutex);
-  // The hook let the press through just before the session locked.
-  if (kind == KeyEventKind::pressed && session_locked_flag.load()) {
+  // The hook let the press through just before the screen locked.
+  if (kind == KeyEventKind::pressed && screen_locked()) {
     log_ignored_press("the session is locked");
     return;
   }
@@ -286,8 +288,8 @@ void on_session_lock_changed(Dictations& d, bool locked) {
 
 void on_keyboard_taken(Dictations& d) {
   std::lock_guard decisions(d.key_decision_mutex);
-  log_message("[key] another program holds the keyboard: the dictation is cancelled");
-  end_dictation_at_lock(d);
+  log_message(end_dictation_at_lock(d) ? "[key] another program holds the keyboard: the dictation is cancelled"
+                                       : "[key] another program holds the keyboard: the microphone is closed");
 }
 
 void on_mic_event(Dictations& d, MicEvent event) {
@@ -326,6 +328,11 @@ void on_mic_event(Dictations& d, MicEvent event) {
       d.last_recording = LastRecording{ended->dictation, std::move(recording->samples)};
     }
     send_if_open(sender, StreamFinish{});
+    return;
+  }
+
+  if (const auto* device = std::get_if<mic_event::DeviceOpen>(&event)) {
+    follow_microphone(device->open);
     return;
   }
 

@@ -105,7 +105,8 @@ class DictationFinishing {
  public:
   virtual ~DictationFinishing() = default;
   // A dictation started: the delivery's dictation generation counts it.
-  virtual void dictation_started() = 0;
+  // `pasting`: its text is to be pasted, as the settings are now.
+  virtual void dictation_started(bool pasting) = 0;
   // Runs on a thread of its own, one per dictation result.
   virtual void finish_dictation(DictationResult result, bool insert_enabled, bool insert_by_typing) = 0;
 };
@@ -207,9 +208,9 @@ void cancel_capture_for_dictation(Dictations& dictations, std::uint64_t id);
 // and a dictation under way when it locks is cancelled (nothing inserted),
 // the microphone closed and the pill hidden.
 void on_session_lock_changed(Dictations& dictations, bool locked);
-// The key's hooks report that another program has held the whole keyboard
-// through the dictation under way (a screen locker that tells nobody): it
-// ends as at a lock.
+// The key's hooks report that a screen locker that tells nobody has taken
+// the whole keyboard: the dictation under way ends as at a lock, and the
+// microphone is closed.
 void on_keyboard_taken(Dictations& dictations);
 
 void on_mic_event(Dictations& dictations, MicEvent event);

@@ -68,7 +68,10 @@ const std::vector<CommandSpec>& command_registry() {
       {"autostart_set", kMain, {kApp, {"on", K::boolean}}},
       {"open_logs", kMain, {kApp}},
       {"open_notices", kMain, {kApp}},
-      {"open_mic_settings", kMain, {kApp}},
+      // Waits a moment to see that the settings program stays up.
+      {"open_mic_settings", kTask, {kApp}},
+      {"tray_status", kMain, {kApp}},
+      {"tray_menu_item", kMain, {kApp, {"id", K::text}}},
   };
   return registry;
 }

@@ -79,7 +79,7 @@ struct CommandSpec {
   std::vector<ParamSpec> params;
 };
 
-// All 48 commands, in a fixed order.
+// All 51 commands, in a fixed order.
 const std::vector<CommandSpec>& command_registry();
 // Exact, case-sensitive match; nullptr when the name is not a command.
 const CommandSpec* find_command(std::string_view name);

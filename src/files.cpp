@@ -78,10 +78,12 @@ std::vector<FolderEntry> list_folder(int folder_fd) {
 namespace {
 
 // Takes group and other access away from what `fd` holds when it is of
-// `kind` and this user owns it.
+// `kind` and this user owns it. A file with other names (hard links) is
+// shared with whoever holds them: its mode is not ours to change.
 void close_to_others(int fd, mode_t kind) {
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != kind || info.st_uid != ::geteuid()) return;
+  if (kind == S_IFREG && info.st_nlink > 1) return;
   if ((info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
 }
 
@@ -109,7 +111,7 @@ bool remove_if_special(int folder_fd, const fs::path& name) {
 }
 
 ReadOutcome read_regular_file(int folder_fd, const fs::path& name, std::size_t limit, bool follow_link,
-                              std::string& out, int& error) {
+                              std::string& out, int& error, nlink_t* links) {
   out.clear();
   // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
@@ -130,6 +132,7 @@ ReadOutcome read_regular_file(int folder_fd, const fs::path& name, std::size_t l
     return ReadOutcome::failed;
   }
   if (!S_ISREG(info.st_mode)) return ReadOutcome::not_regular;
+  if (links) *links = info.st_nlink;
   if (static_cast<std::uint64_t>(info.st_size) > limit) return ReadOutcome::too_large;
   out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];

@@ -29,6 +29,8 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -63,7 +65,8 @@ std::vector<FolderEntry> list_folder(int folder_fd);
 void make_folder_private(const std::filesystem::path& folder);
 // The same for an open folder.
 void make_folder_private(int folder_fd);
-// The same for a regular file; anything else is left alone.
+// The same for a regular file; anything else, and a file that has other
+// names (hard links: it is someone else's file too), is left alone.
 void make_file_private(const std::filesystem::path& file);
 
 // Removes what stands at `name` (relative to `folder_fd`, or AT_FDCWD) when
@@ -79,7 +82,8 @@ enum class ReadOutcome { ok, missing, failed, not_regular, too_large };
 // not_regular (a folder fails with EISDIR). With `follow_link` false a
 // symbolic link is not_regular too. A file larger than `limit` is not read (nor, should it grow while
 // read, beyond the limit). `error` holds errno for missing and failed.
+// `links`, when given, receives the file's number of names (hard links).
 ReadOutcome read_regular_file(int folder_fd, const std::filesystem::path& name, std::size_t limit,
-                              bool follow_link, std::string& out, int& error);
+                              bool follow_link, std::string& out, int& error, nlink_t* links = nullptr);
 
 }  // namespace qm

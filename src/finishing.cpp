@@ -62,17 +62,52 @@ std::optional<std::string> record_history(DeliveryContext& context, const Dictat
 // A result that arrives while the session is locked is dropped: whatever
 // has the focus now is the lock screen's.
 bool dropped_while_locked(DeliveryContext& context, std::uint64_t id) {
-  if (!session_locked_flag.load()) return false;
+  if (!screen_locked()) return false;
   log_message(fmt::format("[dictation {}] dropped: the session is locked", id));
   context.events.emit("stream", stream_update_json(StreamUpdate{id, "cancelled"}));
   return true;
 }
+
+enum class KeyboardWait { free, locked, kept };
+
+// Another program holds the whole keyboard: a screen locker, or a menu, a
+// window switcher or a drag that gives it back soon. The text waits for it,
+// at most kKeyboardWaitLimit, while the hooks watch for a locker.
+KeyboardWait wait_for_keyboard(platform::Desktop& desktop, std::uint64_t id) {
+  if (screen_locked()) return KeyboardWait::locked;
+  if (!desktop.keyboard_held_elsewhere()) return KeyboardWait::free;
+  log_message(fmt::format("[dictation {}] waiting for another program to give the keyboard back", id));
+  LockerWatch watch;
+  const auto deadline = desktop.now() + kKeyboardWaitLimit;
+  while (desktop.now() < deadline) {
+    desktop.sleep_for(kKeyboardWaitStep);
+    if (screen_locked()) return KeyboardWait::locked;
+    if (!desktop.keyboard_held_elsewhere()) return KeyboardWait::free;
+  }
+  return KeyboardWait::kept;
+}
+
+// The keyboard stayed with another program: the text is left on the
+// clipboard for the user to paste.
+InsertOutcome leave_on_clipboard(platform::Desktop& desktop, std::string_view text) {
+  std::string message(kKeyboardHeldElsewhere);
+  if (set_clipboard_text(desktop, text, false)) message += fmt::format(" {}", kTextOnClipboard);
+  return InsertOutcome::failed(std::move(message));
+}
+
+// The user's clipboard read ahead serves this dictation's paste, or nothing:
+// it is not kept in memory after the dictation.
+struct ForgetReadAhead {
+  ClipboardReadAhead& ahead;
+  ~ForgetReadAhead() { ahead.drop(); }
+};
 
 }  // namespace
 
 void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult result, bool insertion_enabled,
                       bool typing) {
   DeliveryContext& ctx = *context;
+  const ForgetReadAhead forget{ctx.clipboard_ahead};
   if (dropped_while_locked(ctx, result.id)) return;
   std::string text = has_non_white_space(result.text) ? clean_up_text(*ctx.text, result.text) : result.text;
   bool exact = false;
@@ -91,8 +126,11 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
   std::uint64_t input_activity = 0;
   {
     std::lock_guard lock(delivery_lock());
-    // Locked while the text was being cleaned up.
-    if (session_locked_flag.load()) {
+    // Keys and pastes would go to the program that holds the keyboard. At a
+    // locker (also one that locked while the text was being cleaned up) the
+    // text is not even placed on the clipboard.
+    const KeyboardWait wait = wait_for_keyboard(ctx.desktop, result.id);
+    if (wait == KeyboardWait::locked) {
       log_message(fmt::format("[dictation {}] not inserted: the session is locked", result.id));
       return;
     }
@@ -100,13 +138,12 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
     // Read here, not when the rewrite is requested: a dictation started
     // after this insertion must stop the replacement.
     generation = ctx.dictation_generation.load();
-    // Keys and pastes would go to the program that holds the keyboard (a
-    // screen locker); the text is not even placed on the clipboard. Any key
-    // or click of the user's after the insertion's own keys refuses the
-    // rewrite, also one that comes before the insertion is over.
-    outcome = ctx.desktop.keyboard_held_elsewhere()
-                  ? InsertOutcome::failed(std::string(kKeyboardHeldElsewhere))
-                  : deliver_text(ctx.desktop, text, typing, [&] { input_activity = input_activity_counter.load(); });
+    // Any key or click of the user's after the insertion's own keys refuses
+    // the rewrite, also one that comes before the insertion is over.
+    outcome = wait == KeyboardWait::kept
+                  ? leave_on_clipboard(ctx.desktop, text)
+                  : deliver_text(ctx.desktop, text, typing, [&] { input_activity = input_activity_counter.load(); },
+                                 &ctx.clipboard_ahead);
     const std::size_t units = utf16_units(text).size();
     log_message(fmt::format("[dictation {}] insert by {}: {} ({} UTF-16 units)", result.id,
                             log_name(typing ? InsertMethod::type : InsertMethod::paste), debug_form(outcome), units));
@@ -152,7 +189,16 @@ namespace {
 class DeliveryFinishing final : public DictationFinishing {
  public:
   explicit DeliveryFinishing(std::shared_ptr<DeliveryContext> context) : context_(std::move(context)) {}
-  void dictation_started() override { context_->dictation_generation.fetch_add(1); }
+  void dictation_started(bool pasting) override {
+    context_->dictation_generation.fetch_add(1);
+    if (!pasting) return;
+    // The key is held for seconds: the user's clipboard is read meanwhile,
+    // and the paste after the release need not wait for a large one.
+    context_->runtime.spawn_blocking([context = context_] {
+      std::lock_guard lock(delivery_lock());
+      context->clipboard_ahead.read(context->desktop);
+    });
+  }
   void finish_dictation(DictationResult result, bool insert_enabled, bool insert_by_typing) override {
     qm::finish_dictation(context_, std::move(result), insert_enabled, insert_by_typing);
   }

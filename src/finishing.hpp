@@ -15,6 +15,12 @@
 
 namespace qm {
 
+// How long a text waits for another program to give the keyboard back (a
+// menu left open, a window being dragged) before it is left on the
+// clipboard instead, and how often it looks.
+inline constexpr std::chrono::milliseconds kKeyboardWaitLimit{5000};
+inline constexpr std::chrono::milliseconds kKeyboardWaitStep{50};
+
 // Runs on the dictation's own thread; every failure is logged or reported
 // through events. May start the improve job on the blocking pool.
 void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult result, bool insertion_enabled,

@@ -2,21 +2,31 @@
 
 namespace qm {
 
-void GrabWatch::set_dictation_running(bool running) {
-  running_ = running;
-  held_since_.reset();
-  reported_ = false;
+void GrabWatch::set_reason(WatchReason reason, bool on) {
+  const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(reason));
+  reasons_ = on ? reasons_ | bit : reasons_ & ~bit;
+  // Without probes nothing says the grab went on meanwhile.
+  if (!watching()) forget_grab();
 }
 
-bool GrabWatch::on_probe(bool held_elsewhere, time_point now) {
-  if (!running_ || !held_elsewhere) {
-    held_since_.reset();
-    reported_ = false;
+void GrabWatch::forget_grab() {
+  locker_like_since_.reset();
+  locked_ = false;
+}
+
+bool GrabWatch::on_probe(const GrabSight& sight, time_point now) {
+  if (!watching() || !sight.held) {
+    forget_grab();
     return false;
   }
-  if (!held_since_) held_since_ = now;
-  if (reported_ || now - *held_since_ < kGrabLockAfter) return false;
-  reported_ = true;
+  if (locked_) return false;
+  if (!sight.covered && sight.busy) {
+    locker_like_since_.reset();
+    return false;
+  }
+  if (!locker_like_since_) locker_like_since_ = now;
+  if (now - *locker_like_since_ < kGrabLockAfter) return false;
+  locked_ = true;
   return true;
 }
 

@@ -1,12 +1,12 @@
 #include "hotkey.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
 
-#include "grab_watch.hpp"
 #include "log.hpp"
 #include "threads.hpp"
 
@@ -42,10 +42,14 @@ std::atomic<Channel<HookReport>*> key_event_sender{nullptr};
 // process.
 std::atomic<platform::InputHooks*> hook_thread_hooks{nullptr};
 
-// Whether a dictation runs, and what the probes found during it. The mutex
-// also keeps the hook thread's timer in step with the watch.
+// Why the hooks watch for a screen locker, and what the probes found. The
+// mutex also keeps the hook thread's timer in step with the watch.
 std::mutex grab_watch_mutex;
 GrabWatch grab_watch;
+bool probing = false;
+int texts_waiting = 0;  // insertions waiting for the keyboard
+// The watch's verdict, for readers that must not wait for the mutex.
+std::atomic<bool> locker_grab_flag{false};
 
 std::mutex hook_failure_mutex;
 std::optional<std::string> hook_failure_text;
@@ -87,6 +91,22 @@ bool is_modifier(std::uint32_t vk) {
 }
 
 bool is_down(KeyMessage message) { return message == KeyMessage::key_down || message == KeyMessage::sys_key_down; }
+
+// Runs the probes exactly while the watch wants them; the probes cost a
+// round trip each. Needs grab_watch_mutex.
+void follow_grab_watch() {
+  locker_grab_flag.store(grab_watch.locked());
+  platform::InputHooks* hooks = hook_thread_hooks.load();
+  if (!hooks || grab_watch.watching() == probing) return;
+  probing = grab_watch.watching();
+  hooks->set_timer(probing ? std::optional(kGrabProbeInterval) : std::nullopt);
+}
+
+void watch_for_lockers(WatchReason reason, bool on) {
+  std::lock_guard lock(grab_watch_mutex);
+  grab_watch.set_reason(reason, on);
+  follow_grab_watch();
+}
 
 std::uint64_t saturating_ms(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
@@ -132,9 +152,12 @@ HookVerdict keyboard_hook_proc(const KeyRecord& record) {
   if (is_dictation_key(record, key)) {
     if (is_down(record.message)) {
       if (!key_down_flag.exchange(true)) {
-        if (const auto reason = input_held_elsewhere()) {
-          // Unarmed, the press reports nothing, nor does its release. A
-          // hands-free dictation left running is ended without its text.
+        const auto reason = input_held_elsewhere();
+        // A hands-free dictation goes on through another program's menu or
+        // window switcher, and the tap that ends it counts there; at a
+        // locker it is ended without its text. Unarmed, the press reports
+        // nothing, nor does its release.
+        if (reason && (screen_locked() || !hands_free_flag.load())) {
           log_ignored_press(*reason);
           if (hands_free_flag.load()) send_key_event(KeyEventKind::escape);
         } else {
@@ -144,10 +167,11 @@ HookVerdict keyboard_hook_proc(const KeyRecord& record) {
       }
     } else {
       key_down_flag.store(false);
-      // A program that took the keyboard during the hold (a screen locker)
-      // must not receive the dictation: it is cancelled instead of ended.
+      // A locker that took the keyboard during the hold must not receive the
+      // dictation: it is cancelled instead of ended. Any other program's
+      // hold (a menu) only delays the insertion.
       if (key_armed_flag.exchange(false))
-        send_key_event(input_held_elsewhere() ? KeyEventKind::cancelled : KeyEventKind::released);
+        send_key_event(screen_locked() ? KeyEventKind::cancelled : KeyEventKind::released);
     }
     // Caps lock must not toggle while it is the dictation key; the two
     // modifiers keep working as modifiers everywhere.
@@ -185,6 +209,8 @@ std::optional<std::string_view> input_held_elsewhere() {
   return std::nullopt;
 }
 
+bool screen_locked() { return session_locked_flag.load() || locker_grab_flag.load(); }
+
 void log_ignored_press(std::string_view reason) {
   log_message(fmt::format("[key] dictation key ignored: {}", reason));
 }
@@ -195,11 +221,19 @@ void send_hook_report(HookReport report) {
   sender->send(std::move(report));  // a gone receiver is not our concern
 }
 
+GrabSight grab_sight(const platform::KeyboardHold& hold, DictationKey key) {
+  const bool other_key_down =
+      std::ranges::any_of(hold.keys_down, [key](const KeyRecord& down) { return !is_dictation_key(down, key); });
+  return {hold.held, hold.covered, hold.popup || hold.button_down || other_key_down};
+}
+
 void grab_probe_timer_proc(platform::InputHooks& hooks, std::chrono::steady_clock::time_point now) {
-  const bool held = hooks.keyboard_held_elsewhere();
+  const GrabSight sight = grab_sight(hooks.look_at_keyboard_hold(), watched_dictation_key());
   {
     std::lock_guard lock(grab_watch_mutex);
-    if (!grab_watch.on_probe(held, now)) return;
+    const bool taken = grab_watch.on_probe(sight, now);
+    follow_grab_watch();
+    if (!taken) return;
   }
   // The hold ends here: its release, typed at the locker, reports nothing.
   key_armed_flag.store(false);
@@ -233,6 +267,10 @@ void run_hook_thread(platform::InputHooks& hooks) {
   if (auto installed = hooks.install_mouse_hook(mouse_hook_proc); !installed)
     log_message(fmt::format("[key] The desktop refused access to the mouse: {}", installed.error()));
   hooks.install_timer_proc([&hooks](std::chrono::steady_clock::time_point now) { grab_probe_timer_proc(hooks, now); });
+  {
+    std::lock_guard lock(grab_watch_mutex);
+    follow_grab_watch();
+  }
   follow_dictation_key();
   hooks.run_message_loop();
 }
@@ -340,13 +378,21 @@ KeyDecision apply_key_transition(KeySession& session, KeyEventKind kind, std::ui
 
 void follow_key_session(KeyMode mode) {
   hands_free_flag.store(mode == KeyMode::hands_free);
-  const bool running = mode != KeyMode::idle;
+  watch_for_lockers(WatchReason::dictation, mode != KeyMode::idle);
+}
+
+void follow_microphone(bool open) { watch_for_lockers(WatchReason::microphone, open); }
+
+LockerWatch::LockerWatch() {
   std::lock_guard lock(grab_watch_mutex);
-  if (grab_watch.dictation_running() == running) return;
-  grab_watch.set_dictation_running(running);
-  // The probes cost a round trip each: only while a dictation runs.
-  if (platform::InputHooks* hooks = hook_thread_hooks.load())
-    hooks->set_timer(running ? std::optional(kGrabProbeInterval) : std::nullopt);
+  grab_watch.set_reason(WatchReason::insertion, ++texts_waiting > 0);
+  follow_grab_watch();
+}
+
+LockerWatch::~LockerWatch() {
+  std::lock_guard lock(grab_watch_mutex);
+  grab_watch.set_reason(WatchReason::insertion, --texts_waiting > 0);
+  follow_grab_watch();
 }
 
 std::string key_action_json(KeyDecision decision) {

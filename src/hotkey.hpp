@@ -15,6 +15,7 @@
 
 #include "channel.hpp"
 #include "events.hpp"
+#include "grab_watch.hpp"
 #include "platform/input.hpp"
 #include "settings.hpp"
 
@@ -28,8 +29,8 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
-// What the hooks report besides key events: another program has held the
-// whole keyboard through the dictation under way (a screen locker).
+// What the hooks report besides key events: a screen locker that tells
+// nobody has taken the whole keyboard.
 struct KeyboardTaken {
   bool operator==(const KeyboardTaken&) const = default;
 };
@@ -66,16 +67,23 @@ void set_dictation_key(DictationKey key);
 platform::HookVerdict keyboard_hook_proc(const platform::KeyRecord& record);
 void mouse_hook_proc(const platform::MouseRecord& record);
 
-// The timer procedure of the hook thread while a dictation runs: probes for
-// another program's keyboard grab and, once the grab watch counts it as a
-// lock, reports KeyboardTaken (the key's hold, if any, is over).
+// The timer procedure of the hook thread while it watches for screen
+// lockers: looks at another program's keyboard grab and, once the grab
+// watch counts it as a locker's, reports KeyboardTaken (the key's hold, if
+// any, is over).
 void grab_probe_timer_proc(platform::InputHooks& hooks, std::chrono::steady_clock::time_point now);
+// One look at another program's hold on the keyboard, as the grab watch
+// takes it: the dictation key held down is not the user working with it.
+GrabSight grab_sight(const platform::KeyboardHold& hold, DictationKey key);
 
 // Why a press of the dictation key must start nothing now: the session is
-// locked, or another program holds the whole keyboard (a screen locker) and
-// would receive what is dictated. None when the key may act. Asks the
-// hooks of the hook thread; on that thread only.
+// locked, or another program holds the whole keyboard (a screen locker, a
+// menu) and would receive what is dictated. None when the key may act. Asks
+// the hooks of the hook thread; on that thread only.
 std::optional<std::string_view> input_held_elsewhere();
+// A screen locker has the keyboard: the session is locked, or the grab
+// under way was found to be a locker's. Any thread.
+bool screen_locked();
 // The one log line of a press that started nothing for that reason.
 void log_ignored_press(std::string_view reason);
 
@@ -133,9 +141,21 @@ inline constexpr std::uint64_t kDoubleTapWindowMs = 500;
 KeyDecision apply_key_transition(KeySession& session, KeyEventKind kind, std::uint64_t at_ms);
 
 // Tells the hooks the key session's mode after a change: hands_free_flag
-// follows it, and the hook thread probes for another program's keyboard
-// grab exactly while a dictation runs (held or hands-free).
+// follows it, and the hook thread watches for a screen locker while a
+// dictation runs (held or hands-free).
 void follow_key_session(KeyMode mode);
+// The microphone opened or closed: while it is open the hook thread watches
+// for a screen locker, at which it is closed.
+void follow_microphone(bool open);
+// Keeps the hook thread watching for a screen locker while it lives: a
+// text waits for another program to give the keyboard back.
+class LockerWatch {
+ public:
+  LockerWatch();
+  ~LockerWatch();
+  LockerWatch(const LockerWatch&) = delete;
+  LockerWatch& operator=(const LockerWatch&) = delete;
+};
 
 // The payload of "key-action" for end, cancel and hands_free: "\"end\"" etc.
 std::string key_action_json(KeyDecision decision);

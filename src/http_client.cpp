@@ -113,4 +113,9 @@ std::string network_failure_words(bool timed_out, bool answered) {
   return answered ? "the connection broke off" : "error sending request";
 }
 
+std::string network_failure_words(const HttpFailure& failure) {
+  if (failure.kind == HttpFailure::Kind::too_long) return failure.description;
+  return network_failure_words(failure.kind == HttpFailure::Kind::timed_out, failure.answered);
+}
+
 }  // namespace qm

@@ -58,5 +58,8 @@ std::expected<HttpReply, HttpFailure> http_request(const HttpRequest& request);
 // when a time limit ran out, else "error sending request" while no answer
 // had come and "the connection broke off" once it had begun.
 std::string network_failure_words(bool timed_out, bool answered);
+// The same for a failed request; a reply longer than allowed is "the answer
+// is too long".
+std::string network_failure_words(const HttpFailure& failure);
 
 }  // namespace qm

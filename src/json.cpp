@@ -311,6 +311,69 @@ const Value* Fields::optional(std::string_view name) const {
   return v && !v->is_null() ? v : nullptr;
 }
 
+std::string in_field(std::string_view name, std::string_view error) {
+  constexpr std::string_view kPlace = "field `";
+  if (error.starts_with(kPlace)) {
+    const std::string_view inner = error.substr(kPlace.size());
+    return fmt::format("{}{}{}{}", kPlace, name, inner.starts_with('[') ? "" : ".", inner);
+  }
+  return fmt::format("{}{}`: {}", kPlace, name, error);
+}
+
+namespace {
+
+// What a reader expected ("u32", "a string", "struct Manifest") in plain words.
+std::string plain_expected(std::string_view expected) {
+  if (expected == "u64") return fmt::format("a whole number from 0 to {}", std::numeric_limits<std::uint64_t>::max());
+  if (expected == "u32") return fmt::format("a whole number from 0 to {}", std::numeric_limits<std::uint32_t>::max());
+  if (expected == "i64") return "a whole number";
+  if (expected == "f64") return "a number";
+  if (expected == "a string") return "text";
+  if (expected == "a boolean") return "true or false";
+  if (expected == "a sequence") return "a list";
+  if (expected == "a map" || expected.starts_with("struct ")) return "an object";
+  if (expected == "variant identifier") return "a name";
+  return std::string(expected);  // the names of a variant: "`paste` or `type`"
+}
+
+// The name between backticks after `lead` ("missing field `size`" -> "size").
+std::optional<std::string_view> named_after(std::string_view error, std::string_view lead) {
+  if (!error.starts_with(lead) || !error.substr(lead.size()).starts_with('`')) return std::nullopt;
+  const std::string_view rest = error.substr(lead.size() + 1);
+  const std::size_t end = rest.find('`');
+  if (end == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, end);
+}
+
+}  // namespace
+
+std::string plain_error(std::string_view document, std::string_view error) {
+  std::string where(document);
+  constexpr std::string_view kPlace = "field `";
+  if (const std::size_t end = error.find("`: "); error.starts_with(kPlace) && end != std::string_view::npos) {
+    where = fmt::format("`{}` in {}", error.substr(kPlace.size(), end - kPlace.size()), document);
+    error.remove_prefix(end + 3);
+  }
+  // The parser's errors are about the whole text.
+  constexpr std::string_view kParseError = "parse error at ";
+  if (error.starts_with(kParseError)) {
+    const std::string_view at = error.substr(kParseError.size());
+    return fmt::format("{} is not valid JSON ({})", document, at.substr(0, at.find(':')));
+  }
+  if (error.starts_with("parse error")) return fmt::format("{} is not valid JSON", document);
+  if (error.ends_with("(byte-order mark)"))
+    return fmt::format("{} is not valid JSON (it begins with a byte-order mark)", document);
+  if (error.starts_with("recursion limit exceeded")) return fmt::format("{} is nested too deeply", document);
+  if (error.starts_with("too many values") || error.starts_with("string too long"))
+    return fmt::format("{} is too large", document);
+  if (const auto field = named_after(error, "missing field ")) return fmt::format("{} has no `{}`", where, *field);
+  if (const auto field = named_after(error, "duplicate field ")) return fmt::format("{} names `{}` twice", where, *field);
+  constexpr std::string_view kExpected = ", expected ";
+  if (const std::size_t at = error.rfind(kExpected); at != std::string_view::npos)
+    return fmt::format("{} is not {}", where, plain_expected(error.substr(at + kExpected.size())));
+  return fmt::format("{} is not in the expected form", where);
+}
+
 std::string loggable_error(std::string_view error) {
   std::string out;
   out.reserve(error.size());

@@ -98,10 +98,20 @@ std::expected<double, std::string> read_f64(const Value& value);  // any JSON nu
 // A JSON string or null; null reads as none.
 std::expected<std::optional<std::string>, std::string> read_optional_string(const Value& value);
 
+// Whether a reader's error says where in the document it happened, as
+// "field `punctuation.files[0].size`: <error>". Documents from outside name
+// their places, so that the user's sentence can (`plain_error`); our own
+// stores keep the reader's bare sentences.
+enum class Places { unnamed, named };
+
+// The error of the field or element `name` ("size", "[0]") of a value, with
+// any place the error already names taken as inside it.
+std::string in_field(std::string_view name, std::string_view error);
+
 // A JSON array whose every element `read` accepts, in order; the first
 // refusal is the error.
 template <class Read>
-auto read_array(const Value& value, Read read)
+auto read_array(const Value& value, Read read, Places places = Places::unnamed)
     -> std::expected<std::vector<typename std::invoke_result_t<Read, const Value&>::value_type>, std::string> {
   const Array* array = value.as_array();
   if (!array) return std::unexpected(invalid_type(value, "a sequence"));
@@ -109,7 +119,10 @@ auto read_array(const Value& value, Read read)
   items.reserve(array->size());
   for (const Value& element : *array) {
     auto item = read(element);
-    if (!item) return std::unexpected(std::move(item.error()));
+    if (!item) {
+      if (places == Places::unnamed) return std::unexpected(std::move(item.error()));
+      return std::unexpected(in_field("[" + std::to_string(items.size()) + "]", item.error()));
+    }
     items.push_back(std::move(*item));
   }
   return items;
@@ -148,7 +161,7 @@ class Fields {
 //   if (auto done = r.finish(); !done) return std::unexpected(done.error());
 class RecordReader {
  public:
-  explicit RecordReader(const Fields& fields) : fields_(fields) {}
+  explicit RecordReader(const Fields& fields, Places places = Places::unnamed) : fields_(fields), places_(places) {}
 
   // A field that must be present.
   template <class T, class Reader>
@@ -156,20 +169,20 @@ class RecordReader {
     if (!error_.empty()) return;
     auto field = fields_.require(name);
     if (!field) error_ = std::move(field.error());
-    else assign(target, reader(**field));
+    else assign(name, target, reader(**field));
   }
   // A field whose absence and null both mean none.
   template <class T, class Reader>
   void optional(std::string_view name, std::optional<T>& target, Reader reader) {
     if (!error_.empty()) return;
-    if (const Value* value = fields_.optional(name)) assign(target, reader(*value));
+    if (const Value* value = fields_.optional(name)) assign(name, target, reader(*value));
     else target.reset();
   }
   // A field that keeps the target's default when missing.
   template <class T, class Reader>
   void defaulted(std::string_view name, T& target, Reader reader) {
     if (!error_.empty()) return;
-    if (const Value* value = fields_.get(name)) assign(target, reader(*value));
+    if (const Value* value = fields_.get(name)) assign(name, target, reader(*value));
   }
 
   std::expected<void, std::string> finish() && {
@@ -179,14 +192,23 @@ class RecordReader {
 
  private:
   template <class T, class Read>
-  void assign(T& target, Read&& read) {
+  void assign(std::string_view name, T& target, Read&& read) {
     if (read) target = std::move(*read);
-    else error_ = std::move(read.error());
+    else if (places_ == Places::unnamed) error_ = std::move(read.error());
+    else error_ = in_field(name, read.error());
   }
 
   const Fields& fields_;
+  Places places_;
   std::string error_;
 };
+
+// A reader's or the parser's error in the user's words, for a document from
+// outside whose name is `document`: the place (with `Places::named`) and
+// what it should hold, without the reader's type names. "`schema` in
+// manifest.json is not a whole number from 0 to 4294967295", "latest.json is
+// not valid JSON (line 1, column 2)".
+std::string plain_error(std::string_view document, std::string_view error);
 
 // A reader's error as the log may show it: quoted values and names taken
 // from the text become "…" (a file or a message may hold a user's words or

@@ -88,6 +88,8 @@ class App {
   ManagedStates& states() { return states_; }
   // The dictation id the pill was last shown for (0 before the first).
   std::atomic<std::uint64_t>& pill_show_generation() { return pill_show_generation_; }
+  // Whether a tray on the desktop shows the program's icon.
+  std::atomic<bool>& tray_shown() { return tray_shown_; }
 
   // Completes a browser sign-in from its callback address; runs as a task.
   using SignInCompletion = std::function<void(App& app, std::string callback_url)>;
@@ -102,6 +104,7 @@ class App {
   DeepLinks deep_links_;
   ManagedStates states_;
   std::atomic<std::uint64_t> pill_show_generation_{0};
+  std::atomic<bool> tray_shown_{false};
   SignInCompletion sign_in_completion_;
 };
 

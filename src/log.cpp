@@ -62,15 +62,40 @@ std::atomic<int> crash_log_fd{-1};
 constexpr std::string_view kLogName = "quillmarsh.log";
 constexpr std::string_view kOlderLogName = "quillmarsh.1.log";
 
-// The log is for this user only; a link planted at its name is not
-// written through.
-std::FILE* open_for_append(int folder_fd) {
-  const int fd = ::openat(folder_fd, kLogName.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          kPrivateFileMode);
-  if (fd < 0) return nullptr;
-  ::fchmod(fd, kPrivateFileMode);  // a log of an earlier version may be readable by others
-  std::FILE* file = ::fdopen(fd, "a");
-  if (!file) ::close(fd);
+// Opens the log for appending, for this user only. Nothing at its name is
+// written through but a file of ours: a link there (or a FIFO, a device) is
+// refused; a file with other names (hard links) is someone else's file too:
+// its name here goes, and a new log is started. Either is said in one line,
+// left in `said` for the caller to log. `folder` is the logs folder that
+// `folder_fd` holds.
+std::FILE* open_for_append(int folder_fd, const fs::path& folder, std::string& said) {
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const fs::path shown = folder / kLogName;
+  FileDescriptor fd(::openat(folder_fd, kLogName.data(), kAppend, kPrivateFileMode));
+  int error = errno;
+  struct stat info {};
+  if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+    fd = FileDescriptor();
+    if (::unlinkat(folder_fd, kLogName.data(), 0) == 0)
+      said = fmt::format("[log] {:?} has other names (hard links): it is left as it is and a new log started",
+                         shown.string());
+    fd = FileDescriptor(::openat(folder_fd, kLogName.data(), kAppend | O_EXCL, kPrivateFileMode));
+    error = errno;
+  }
+  std::string refused;
+  if (!fd.valid() && error == ELOOP) refused = "it is a link";
+  // ENXIO: a FIFO that no one reads, or a device without its driver.
+  else if (!fd.valid() && error != ENXIO) refused = system_error_text(error);
+  else if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1)
+    refused = "it is not a file of ours";
+  if (!refused.empty()) {
+    said = fmt::format("[log] the log is not written to {:?} ({}); lines go to standard error only", shown.string(),
+                       refused);
+    return nullptr;
+  }
+  ::fchmod(fd.get(), kPrivateFileMode);  // a log of an earlier version may be readable by others
+  std::FILE* file = ::fdopen(fd.get(), "a");
+  if (file) (void)fd.release();
   return file;
 }
 
@@ -113,7 +138,9 @@ void write_line_locked(Logger& log, std::string_view message) {
   if (log.size > kRotateAboveBytes) {
     if (log.file) std::fclose(log.file);
     ::renameat(log.folder_fd.get(), kLogName.data(), log.folder_fd.get(), kOlderLogName.data());
-    log.file = open_for_append(log.folder_fd.get());
+    std::string said;
+    log.file = open_for_append(log.folder_fd.get(), log.folder, said);
+    if (!said.empty()) log_message(said);
     publish_crash_fd(log.file);
     log.size = 0;
   }
@@ -284,7 +311,8 @@ void init_log(const fs::path& logs_folder) {
   install_crash_handlers(logs_folder);
   if (!folder.valid()) return;
 
-  std::FILE* file = open_for_append(folder.get());
+  std::string said;
+  std::FILE* file = open_for_append(folder.get(), logs_folder, said);
   {
     std::lock_guard lock(logger_mutex);
     sweep_crash_reports(folder.get());
@@ -296,6 +324,7 @@ void init_log(const fs::path& logs_folder) {
     }
   }
   write_log_line(fmt::format("--- {} {} starting", kAppName, kAppVersion));
+  if (!said.empty()) log_message(said);
 }
 
 std::string escape_log_text(std::string_view text) {

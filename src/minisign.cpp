@@ -102,6 +102,13 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return signature;
 }
 
+std::expected<void, std::string> check_minisign_key_id(const MinisignPublicKey& key,
+                                                       const MinisignSignature& signature) {
+  if (signature.key_id == key.key_id) return {};
+  return std::unexpected(fmt::format("The package is signed with the key {}, not with the update key {}.",
+                                     minisign_key_id_text(signature.key_id), minisign_key_id_text(key.key_id)));
+}
+
 MinisignVerifier::MinisignVerifier(MinisignPublicKey key, MinisignSignature signature)
     : key_(key), signature_(std::move(signature)), hash_(std::make_unique<Hash>()) {
   (void)sodium_ready();
@@ -116,9 +123,7 @@ void MinisignVerifier::update(std::string_view bytes) {
 
 std::expected<void, std::string> MinisignVerifier::finish() {
   if (!sodium_ready()) return std::unexpected("The signature library could not be started.");
-  if (signature_.key_id != key_.key_id)
-    return std::unexpected(fmt::format("The package is signed with the key {}, not with the update key {}.",
-                                       minisign_key_id_text(signature_.key_id), minisign_key_id_text(key_.key_id)));
+  if (auto named = check_minisign_key_id(key_, signature_); !named) return named;
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash_final(&hash_->state, digest.data(), digest.size());
   if (crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(), key_.key.data()) != 0)

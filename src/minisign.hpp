@@ -38,6 +38,11 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
 // The key id as minisign shows it: upper-case hex, no leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
+// Whether the signature names `key` by its key id: known before a byte of
+// the file has arrived. Errors are sentences.
+std::expected<void, std::string> check_minisign_key_id(const MinisignPublicKey& key,
+                                                       const MinisignSignature& signature);
+
 // Checks a file's signature while its bytes arrive: feed every piece to
 // update(), then finish() checks the key id, the signature of the hash and
 // the global signature. Errors are sentences.

@@ -94,6 +94,20 @@ void remove_stray(int folder_fd, const fs::path& name, const fs::path& shown) {
 
 fs::path staging_folder(const fs::path& model_folder) { return model_folder / ".staging"; }
 
+// The staging folder, opened for use relative to it. Whatever stands at its
+// name but a folder (a link: the link, never what it points to) goes, and a
+// missing folder is made: a link put there during the download changes
+// nothing but that.
+std::expected<FileDescriptor, std::string> make_staging_folder(const fs::path& staging) {
+  remove_stray(AT_FDCWD, staging, staging);
+  if (auto made = create_private_folders(staging); !made) return std::unexpected(std::move(made.error()));
+  int error = 0;
+  FileDescriptor folder = open_real_folder(staging, error);
+  if (!folder.valid()) return std::unexpected(fmt::format("could not use {}: {}", staging.string(), os_error_text(error)));
+  make_folder_private(folder.get());
+  return folder;
+}
+
 // The staging folder of the file at `staging`, opened for use relative to
 // it; a link in its place is refused.
 std::expected<FileDescriptor, int> open_staging_folder(const fs::path& staging) {
@@ -137,8 +151,8 @@ Attempt attempt_download(const ModelsClient& client, const std::string& url, con
     return fatal(fmt::format("could not write {}: {}", staging.string(), os_error_text(error)));
   };
   // The file is read, written and removed relative to its folder, by name.
-  auto opened = open_staging_folder(staging);
-  if (!opened) return cannot_write(opened.error());
+  auto opened = make_staging_folder(staging.parent_path());
+  if (!opened) return fatal(std::move(opened.error()));
   const FileDescriptor folder = std::move(*opened);
   const std::string name = staging.filename().string();
   remove_stray(folder.get(), name, staging);
@@ -298,11 +312,39 @@ struct ListRun : std::enable_shared_from_this<ListRun> {
   DownloadDone finish;
   std::size_t next = 0;
   std::uint64_t done = 0;
+  std::uint32_t gone_over = 0;  // times the files were gone over again
 
   fs::path staging() const { return staging_folder(folder); }
 
+  // The first file that is not in the staging folder as it was verified:
+  // a folder replaced during the download (a link in its place goes, and a
+  // new folder is made) took the files verified before with it.
+  std::optional<std::size_t> first_gone() const {
+    int error = 0;
+    const FileDescriptor from = open_real_folder(staging(), error);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      struct stat info {};
+      if (!from.valid() || ::fstatat(from.get(), files[i].name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != files[i].size)
+        return i;
+    }
+    return std::nullopt;
+  }
+
   void download_next() {
-    if (next == files.size()) return finish(install_model_files(files, folder, staging()));
+    if (next == files.size()) {
+      // Those gone are downloaded again, and the ones after them checked again.
+      if (auto gone = first_gone(); gone && gone_over < kModelFileAttempts) {
+        ++gone_over;
+        log_message(fmt::format("[models] {} is gone from the staging folder; it is downloaded again",
+                                files[*gone].name));
+        next = *gone;
+        done = 0;
+        for (std::size_t i = 0; i < next; ++i) done += files[i].size;
+        return download_next();
+      }
+      return finish(install_model_files(files, folder, staging()));
+    }
     const ModelFile& file = files[next];
     download_model_file(client, base, file, staging() / file.name, done, total, progress, wait, on_attempt,
                         [self = shared_from_this()](std::expected<void, std::string> downloaded) {
@@ -372,14 +414,9 @@ void download_punctuation_model(ModelsClient client, std::string_view base, cons
   run->folder = folder;
   // The files are written, removed and moved inside the staging folder by
   // name: a link in its place would take that to the folder it points to.
-  // It goes, and a real folder is made.
-  remove_stray(AT_FDCWD, run->staging(), run->staging());
-  if (auto made = create_private_folders(run->staging()); !made) return finish(std::unexpected(std::move(made.error())));
-  int error = 0;
-  const FileDescriptor staging = open_real_folder(run->staging(), error);
-  if (!staging.valid())
-    return finish(std::unexpected(fmt::format("could not use {}: {}", run->staging().string(), os_error_text(error))));
-  make_folder_private(staging.get());
+  // It goes, and a real folder is made (again at each attempt).
+  if (auto staging = make_staging_folder(run->staging()); !staging)
+    return finish(std::unexpected(std::move(staging.error())));
   for (const ModelFile& file : *files) run->total += file.size;  // the list's check made sure this fits
   run->client = std::move(client);
   run->base = std::string(trim_trailing_slashes(base));

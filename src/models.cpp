@@ -237,9 +237,10 @@ std::expected<std::vector<ModelFile>, std::string> fetch_model_list(const Models
   if (too_long) return unreadable({ModelsFailure::Kind::body});
   const auto value = json::parse(body);
   if (!value) return unreadable({ModelsFailure::Kind::body});
-  // JSON that is no model list: the reader names the field it could not read.
+  // JSON that is no model list: the sentence names the field it could not read.
   const auto manifest = read_manifest(*value);
-  if (!manifest) return std::unexpected("the model list could not be read: " + manifest.error());
+  if (!manifest)
+    return std::unexpected("the model list could not be read: " + json::plain_error("manifest.json", manifest.error()));
   return check_model_list(*manifest);
 }
 

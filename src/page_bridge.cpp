@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 
+#include "addresses.hpp"
 #include "app_identity.hpp"
 
 namespace qm {
@@ -33,11 +34,11 @@ std::string page_address(std::string_view page) {
 }
 
 bool is_own_page(std::string_view uri) {
-  auto url = boost::urls::parse_uri(uri);
+  auto url = parse_address(uri);
   if (!url) return false;
   if (same_origin(*url, kPageScheme, kPageHost, "")) return true;
 #ifdef QM_DEVELOPMENT_SERVER
-  if (auto server = boost::urls::parse_uri(kDevelopmentServer);
+  if (auto server = parse_address(kDevelopmentServer);
       server && same_origin(*url, server->scheme(), server->encoded_host(), server->port()))
     return true;
 #endif

@@ -21,15 +21,10 @@ std::expected<ModelFile, std::string> read_model_file(const json::Value& value) 
   auto fields = json::Fields::open(value, "ModelFile", {"name", "size", "sha256", "blob"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   ModelFile file;
-  json::RecordReader read(*fields);
+  // The model list comes from outside: its errors say where they are.
+  json::RecordReader read(*fields, json::Places::named);
   read.required("name", file.name, json::read_string);
-  // A size too large for 64 bits reads as a floating-point number: the
-  // error says which field it is.
-  read.required("size", file.size, [](const json::Value& size) -> std::expected<std::uint64_t, std::string> {
-    auto read_size = json::read_u64(size);
-    if (!read_size) return std::unexpected("field `size`: " + read_size.error());
-    return read_size;
-  });
+  read.required("size", file.size, json::read_u64);
   read.required("sha256", file.sha256, json::read_string);
   read.required("blob", file.blob, json::read_string);
   if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
@@ -37,14 +32,14 @@ std::expected<ModelFile, std::string> read_model_file(const json::Value& value) 
 }
 
 std::expected<std::vector<ModelFile>, std::string> read_model_files(const json::Value& value) {
-  return json::read_array(value, read_model_file);
+  return json::read_array(value, read_model_file, json::Places::named);
 }
 
 std::expected<Package, std::string> read_package(const json::Value& value) {
   auto fields = json::Fields::open(value, "Package", {"files"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   Package package;
-  json::RecordReader read(*fields);
+  json::RecordReader read(*fields, json::Places::named);
   read.required("files", package.files, read_model_files);
   if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
   return package;
@@ -88,7 +83,7 @@ std::expected<Manifest, std::string> read_manifest(const json::Value& value) {
   auto fields = json::Fields::open(value, "Manifest", {"schema", "punctuation"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   Manifest manifest;
-  json::RecordReader read(*fields);
+  json::RecordReader read(*fields, json::Places::named);
   read.required("schema", manifest.schema, json::read_u32);
   read.optional("punctuation", manifest.punctuation, read_package);
   if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));

@@ -31,26 +31,42 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-// Moves a store file aside under `extension`. An older copy under that name
-// is replaced only when both are plain files and `replace_file` allows it;
-// otherwise the copy takes the next free name ("<stem>.<extension>-2", ...),
-// so that no earlier copy is ever destroyed.
-bool move_aside(const fs::path& path, std::string_view extension, bool replace_file, fs::path& moved_to) {
+// Moves a store file aside under `extension`, or when that name is taken
+// under the next free one ("<stem>.<extension>-2", ...): no earlier copy is
+// ever destroyed.
+bool move_aside(const fs::path& path, std::string_view extension, fs::path& moved_to) {
   std::error_code ec;
-  const bool source_is_file = fs::is_regular_file(fs::symlink_status(path, ec));
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     moved_to = with_extension(path, attempt == 1 ? std::string(extension) : fmt::format("{}-{}", extension, attempt));
-    const fs::file_status existing = fs::symlink_status(moved_to, ec);
-    const bool free = existing.type() == fs::file_type::not_found;
-    if (free || (replace_file && source_is_file && fs::is_regular_file(existing))) {
-      fs::rename(path, moved_to, ec);
-      // The copy keeps the user's data: for this user only, whatever mode
-      // the file had.
-      if (!ec) make_file_private(moved_to);
-      return !ec;
-    }
+    if (fs::symlink_status(moved_to, ec).type() != fs::file_type::not_found) continue;
+    fs::rename(path, moved_to, ec);
+    // The copy keeps the user's data: for this user only, whatever mode
+    // the file had (unless it has other names: see make_file_private).
+    if (!ec) make_file_private(moved_to);
+    return !ec;
   }
   return false;
+}
+
+// Creates the temporary file of a save to `path`, named `temporary`; -1
+// with errno in `error` when it cannot be made.
+int create_temporary(const fs::path& path, mode_t mode, TemporaryName naming, fs::path& temporary, int& error) {
+  if (naming == TemporaryName::fixed) {
+    temporary = with_extension(path, "tmp");
+    // A leftover of an interrupted save goes first; the new file is then
+    // created afresh, so that nothing planted at that name (a symbolic link
+    // above all) is ever written through.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    error = errno;
+    return fd;
+  }
+  std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  error = errno;
+  if (fd >= 0) ::fchmod(fd, mode);
+  temporary = name;
+  return fd;
 }
 
 }  // namespace
@@ -61,20 +77,18 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
   return result;
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode,
+                                                       TemporaryName temporary_name) {
   if (path.empty() || !path.has_filename()) return std::unexpected("no folder for the file");
   const fs::path folder = path.parent_path();
   if (auto made = create_private_folders(folder); !made) return made;
 
-  const fs::path temporary = with_extension(path, "tmp");
-  // A leftover of an interrupted save goes first; the new file is then
-  // created afresh, so that nothing planted at that name (a symbolic link
-  // above all) is ever written through.
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), system_error_text(errno)));
+  fs::path temporary;
+  int error = 0;
+  const int fd = create_temporary(path, mode, temporary_name, temporary, error);
+  if (fd < 0) return std::unexpected(fmt::format("could not write {}: {}", temporary.string(), system_error_text(error)));
   // The bytes reach the disk before the rename puts them in place.
-  int error = write_all(fd, bytes);
+  error = write_all(fd, bytes);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
@@ -95,27 +109,33 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
 bool load_json_store(const fs::path& path, const StoreReader& read, const StoreLimits& limits) {
   std::string bytes;
   int error = 0;
+  nlink_t links = 1;
   std::string why;
-  const ReadOutcome outcome = read_regular_file(AT_FDCWD, path, limits.bytes, true, bytes, error);
+  const ReadOutcome outcome = read_regular_file(AT_FDCWD, path, limits.bytes, true, bytes, error, &links);
+  // A FIFO or device in place of the file is as unreadable as a file
+  // without access, and a file with other names (hard links) is someone
+  // else's file too, never to be replaced or changed through ours: each is
+  // moved aside, so that the next start reads nothing from it either.
+  const auto set_aside_unreadable = [&](const std::string& reason) {
+    log_message(fmt::format("[store] could not read {}: {}", path.string(), reason));
+    fs::path aside;
+    if (move_aside(path, "unreadable", aside)) {
+      log_message(fmt::format("[store] kept {} as {}", path.string(), aside.string()));
+    } else {
+      std::lock_guard lock(protected_paths_mutex);
+      protected_paths.insert(path);
+    }
+    return false;
+  };
+  if (links > 1 && (outcome == ReadOutcome::ok || outcome == ReadOutcome::too_large))
+    return set_aside_unreadable("it has other names (hard links)");
   switch (outcome) {
     case ReadOutcome::missing:
       return false;
     case ReadOutcome::failed:
-    case ReadOutcome::not_regular: {
-      // A FIFO or device in place of the file is as unreadable as a file
-      // without access: moved aside, so that the next start reads nothing
-      // from it either.
-      log_message(fmt::format("[store] could not read {}: {}", path.string(),
-                              outcome == ReadOutcome::not_regular ? "not a regular file" : system_error_text(error)));
-      fs::path aside;
-      if (move_aside(path, "unreadable", false, aside)) {
-        log_message(fmt::format("[store] kept {} as {}", path.string(), aside.string()));
-      } else {
-        std::lock_guard lock(protected_paths_mutex);
-        protected_paths.insert(path);
-      }
-      return false;
-    }
+      return set_aside_unreadable(system_error_text(error));
+    case ReadOutcome::not_regular:
+      return set_aside_unreadable("not a regular file");
     case ReadOutcome::too_large:
       // Far larger than the program ever writes: not read at all, so that
       // such a file costs neither the memory nor the time of parsing it.
@@ -139,7 +159,7 @@ bool load_json_store(const fs::path& path, const StoreReader& read, const StoreL
   }
 
   fs::path aside;
-  if (!move_aside(path, "broken", true, aside)) aside = with_extension(path, "broken");
+  if (!move_aside(path, "broken", aside)) aside = with_extension(path, "broken");
   log_message(fmt::format("[store] {} is not valid ({}); kept as {}", path.string(), json::loggable_error(why),
                           aside.string()));
   return false;

@@ -14,13 +14,20 @@
 
 namespace qm {
 
-// Writes `bytes` to `path` with its extension replaced by "tmp", flushes it
-// to disk, renames it over `path` and flushes the folder. A reader of `path`
-// sees the old complete file or the new complete file, never a mix. The file
-// is for this user only unless `mode` says otherwise; missing folders above
-// it are made for this user only.
+// Where write_file_atomically makes its temporary file: in a folder of ours
+// at "<stem>.tmp" (a leftover of an interrupted save is replaced); in a
+// folder that others' files share (~/.config/autostart) at a fresh hidden
+// name that no file holds, so that no one else's file is ever removed.
+enum class TemporaryName { fixed, fresh };
+
+// Writes `bytes` to the temporary file, flushes it to disk, renames it over
+// `path` and flushes the folder. A reader of `path` sees the old complete
+// file or the new complete file, never a mix. The file is for this user
+// only unless `mode` says otherwise; missing folders above it are made for
+// this user only.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                                       mode_t mode = kPrivateFileMode);
+                                                       mode_t mode = kPrivateFileMode,
+                                                       TemporaryName temporary_name = TemporaryName::fixed);
 
 // `path` with its extension replaced (settings.json -> settings.tmp).
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
@@ -44,14 +51,15 @@ struct StoreLimits {
 
 // Reads the store at `path` and decodes it with `read`.
 // - missing file: none, silently;
-// - unreadable file: logged, moved aside as "<stem>.unreadable"; if it cannot
-//   be moved, later saves to this path are refused so the file is never
-//   overwritten by a store that could not see it;
+// - unreadable file (a file with other names, hard links, counts as one):
+//   logged, moved aside as "<stem>.unreadable"; if it cannot be moved,
+//   later saves to this path are refused so the file is never overwritten
+//   by a store that could not see it;
 // - invalid file (not one JSON value, or `read` refuses it), or one beyond
 //   `limits`: logged and moved aside as "<stem>.broken".
-// An aside copy never destroys an earlier one other than an older broken
-// file: the next free name ("<stem>.unreadable-2") is taken instead. It is
-// for this user only, whatever mode the file had.
+// An aside copy never destroys an earlier one: the next free name
+// ("<stem>.unreadable-2", "<stem>.broken-2") is taken instead. It is for
+// this user only, whatever mode the file had, unless it has other names.
 using StoreReader = std::function<std::expected<void, std::string>(const json::Value&)>;
 bool load_json_store(const std::filesystem::path& path, const StoreReader& read, const StoreLimits& limits = {});
 

@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "addresses.hpp"
@@ -42,13 +40,12 @@ std::string trim_host_brackets(std::string_view host) {
 }
 
 std::string redact_address(std::string_view address) {
-  if (auto parsed = boost::urls::parse_uri(address)) {
-    if (!parsed->has_userinfo() && !parsed->has_query() && !parsed->has_fragment()) return std::string(address);
-    boost::urls::url url(*parsed);
-    url.remove_userinfo();
-    url.remove_query();
-    url.remove_fragment();
-    return std::string(url.buffer());
+  if (auto url = parse_address(address)) {
+    if (!url->has_userinfo() && !url->has_query() && !url->has_fragment()) return std::string(address);
+    url->remove_userinfo();
+    url->remove_query();
+    url->remove_fragment();
+    return std::string(url->buffer());
   }
   // Not a URI, but it may still hold credentials before the host, and a
   // query or fragment after it.
@@ -64,7 +61,7 @@ std::string redact_address(std::string_view address) {
 }
 
 std::expected<StreamTarget, StreamError> parse_stream_url(std::string_view address) {
-  auto parsed = boost::urls::parse_uri(address);
+  const auto parsed = parse_address(address);
   if (!parsed) return std::unexpected(bad_url(address));
   const std::string scheme = ascii_lower(parsed->scheme());
   StreamTarget target;

@@ -6,6 +6,7 @@
 #include "clip_consent.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "tray.hpp"
 
 namespace qm {
 namespace {
@@ -40,6 +41,9 @@ void wire_system_commands(Dispatcher& dispatcher) {
   });
   dispatcher.wire("open_notices", open_notices);
   dispatcher.wire("open_mic_settings", [](App& app) { return app.shell().opener().open_sound_input_settings(); });
+  // Where no tray shows the icon, the main window offers its menu's items.
+  dispatcher.wire("tray_status", [](App& app) { return JsonText{tray_status_json(app)}; });
+  dispatcher.wire("tray_menu_item", [](App& app, std::string id) { on_tray_menu_event(app, id); });
 }
 
 }  // namespace qm

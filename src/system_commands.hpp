@@ -1,7 +1,8 @@
 #pragma once
 // The commands that reach the desktop: starting with the session, opening
-// the logs folder, the acknowledgements and the sound settings, and the
-// wording of the recording-sharing consent.
+// the logs folder, the acknowledgements and the sound settings, whether a
+// tray shows the icon and its menu's items, and the wording of the
+// recording-sharing consent.
 #include "dispatcher.hpp"
 
 namespace qm {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "json.hpp"
+#include "log.hpp"
 #include "windows.hpp"
 
 namespace qm {
@@ -16,6 +18,7 @@ platform::TraySpec tray_spec(App& app) {
   spec.menu_on_left_click = false;
   spec.on_menu_event = [&app](std::string_view id) { on_tray_menu_event(app, id); };
   spec.on_icon_event = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  spec.on_shown = [&app](bool shown) { on_tray_shown(app, shown); };
   return spec;
 }
 
@@ -37,6 +40,19 @@ void on_tray_menu_event(App& app, std::string_view item_id) {
   } else if (item_id == "quit") {
     app.shell().exit(0);
   }
+}
+
+void on_tray_shown(App& app, bool shown) {
+  if (app.tray_shown().exchange(shown) == shown) return;
+  log_message(shown ? "[tray] a tray shows the icon"
+                    : "[tray] no tray shows the icon; the main window offers Quit and the setup");
+  app.shell().emit("tray", tray_status_json(app));
+}
+
+std::string tray_status_json(App& app) {
+  nlohmann::ordered_json status;
+  status["shown"] = app.tray_shown().load();
+  return json::dump_compact(status);
 }
 
 void on_tray_icon_event(App& app, const platform::TrayIconEvent& event) {

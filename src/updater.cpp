@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,9 +34,10 @@ constexpr std::size_t kMaxFeedBytes = 1 << 20;
 
 // An address the updater may fetch: https, or http to this machine only.
 std::expected<boost::urls::url, std::string> usable_address(std::string_view text, std::string_view what) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return std::unexpected(fmt::format("The {} address is not a URL.", what));
-  boost::urls::url url(*parsed);
+  auto parsed = parse_address(text);
+  // An absolute URI has no fragment.
+  if (!parsed || parsed->has_fragment()) return std::unexpected(fmt::format("The {} address is not a URL.", what));
+  boost::urls::url& url = *parsed;
   if (url.scheme_id() == boost::urls::scheme::https && url.has_authority() && !url.host().empty()) return url;
   if (url.scheme_id() == boost::urls::scheme::http && is_loopback_host(url)) return url;
   return std::unexpected(fmt::format("The {} address must be an https address.", what));
@@ -130,7 +129,7 @@ std::size_t receive_package(char* data, std::size_t size, std::size_t count, voi
 
 // The last segment of the package's address, as the address writes it.
 std::string package_file_name(std::string_view url) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = parse_address(url);
   if (!parsed || parsed->encoded_segments().empty()) return {};
   return std::string(parsed->encoded_segments().back());
 }
@@ -241,6 +240,9 @@ class PackageUpdater final : public Updater {
                                          debug_escaped(update.version), config_.current_version));
     auto signature = parse_minisign_signature(update.signature);
     if (!signature) return std::unexpected(signature.error());
+    // The key id is in the signature: a package signed with another key is
+    // refused before its download.
+    if (auto named = check_minisign_key_id(key_, *signature); !named) return named;
     const std::string file = package_file_name(update.package_url);
     // The comment is checked now and vouched for by the global signature
     // once the package has arrived.
@@ -364,34 +366,40 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 
 std::expected<std::optional<OfferedUpdate>, std::string> read_update_feed(std::string_view body,
                                                                           std::string_view current_version) {
-  constexpr std::string_view kUnreadable = "The update feed could not be read: ";
+  // The feed comes from outside: every error names its place in the file.
+  const auto unreadable = [](std::string_view error) {
+    const std::string_view file = kUpdateFeedPath.substr(kUpdateFeedPath.rfind('/') + 1);
+    return std::unexpected("The update feed could not be read: " + json::plain_error(file, error));
+  };
   auto value = json::parse(body);
-  if (!value) return std::unexpected(std::string(kUnreadable) + value.error());
+  if (!value) return unreadable(value.error());
   auto fields = json::Fields::open(*value, "UpdateFeed", {"version", "notes", "platforms"});
-  if (!fields) return std::unexpected(std::string(kUnreadable) + fields.error());
+  if (!fields) return unreadable(fields.error());
   OfferedUpdate offer;
   offer.current_version = std::string(current_version);
   const json::Value* platforms = nullptr;
-  json::RecordReader reader(*fields);
+  json::RecordReader reader(*fields, json::Places::named);
   reader.required("version", offer.version, json::read_string);
   reader.optional("notes", offer.notes, json::read_string);
   reader.required("platforms", platforms, [](const json::Value& v) -> std::expected<const json::Value*, std::string> {
     if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
     return &v;
   });
-  if (auto read = std::move(reader).finish(); !read) return std::unexpected(std::string(kUnreadable) + read.error());
+  if (auto read = std::move(reader).finish(); !read) return unreadable(read.error());
   const auto order = compare_versions(offer.version, current_version);
   if (!order) return std::unexpected(fmt::format("The update feed's version {} is not a version.", debug_quoted(offer.version)));
   if (*order <= 0) return std::nullopt;
   const json::Value* platform = platforms->find(kUpdatePlatform);
   if (!platform) return std::unexpected(fmt::format("The update feed offers {} without a {} package.", offer.version, kUpdatePlatform));
+  const auto package_unreadable = [&](std::string_view error) {
+    return unreadable(json::in_field("platforms", json::in_field(kUpdatePlatform, error)));
+  };
   auto package = json::Fields::open(*platform, "UpdatePackage", {"url", "signature"});
-  if (!package) return std::unexpected(std::string(kUnreadable) + package.error());
-  json::RecordReader package_reader(*package);
+  if (!package) return package_unreadable(package.error());
+  json::RecordReader package_reader(*package, json::Places::named);
   package_reader.required("url", offer.package_url, json::read_string);
   package_reader.required("signature", offer.signature, json::read_string);
-  if (auto read = std::move(package_reader).finish(); !read)
-    return std::unexpected(std::string(kUnreadable) + read.error());
+  if (auto read = std::move(package_reader).finish(); !read) return package_unreadable(read.error());
   return offer;
 }
 

@@ -72,6 +72,8 @@ class InputDevice {
   virtual ~InputDevice() = default;
   virtual std::expected<std::string, DeviceError> name() const = 0;
   virtual bool can_capture() const = 0;
+  // A monitor of an output device: it records what the speakers play.
+  virtual bool is_monitor() const = 0;
   virtual std::expected<InputConfig, DeviceError> default_input_config() const = 0;
   // The callbacks run on the audio system's threads. Only f32, i16, i32 and
   // u16 streams are built; the buffers come in that format.

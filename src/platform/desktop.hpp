@@ -68,7 +68,7 @@ struct ClipboardRead {
 
 // Who has read what we placed on a clipboard: requests answered with its
 // data (not those for the list of its formats, or for a format it lacks) by
-// one process.
+// one program.
 struct ReadReceipt {
   std::size_t data_reads = 0;
   // The process's last request of any kind; none before its first.
@@ -100,13 +100,17 @@ class Clipboard {
   // sequence number with it in place. A content that close() finds
   // unpublished is dropped.
   virtual std::expected<std::uint64_t, std::string> publish() = 0;
+  // The same, only while the clipboard still has `sequence`, asked just
+  // before the content is put there; fails otherwise.
+  virtual std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) = 0;
   // Changes whenever the clipboard's owner or content is replaced.
   virtual std::uint64_t sequence_number() = 0;
-  // Where this program serves its own content (X11), what process `pid`
-  // (every process but ours when 0) has requested of the content placed by
-  // the last publish(); none where the platform cannot tell.
-  virtual std::optional<ReadReceipt> reads_by(std::uint32_t pid) {
-    (void)pid;
+  // Where this program serves its own content (X11), what the program that
+  // made `window` (an X client) has requested of the content placed by the
+  // last publish(), known without its process; none where the platform
+  // cannot tell. Nobody's reads count for window 0.
+  virtual std::optional<ReadReceipt> reads_by(WindowId window) {
+    (void)window;
     return std::nullopt;
   }
   // When the program ends: where the clipboard's data lives in the program
@@ -128,6 +132,13 @@ class Desktop {
   // The full path of the process's program, as UTF-8; none when the process
   // cannot be opened or queried.
   virtual std::optional<std::string> process_image(std::uint32_t pid) = 0;
+  // Whether the process has a file of this name (a library, a resource
+  // pack) mapped into its memory; false when that cannot be read.
+  virtual bool process_maps_file(std::uint32_t pid, std::string_view file_name) {
+    (void)pid;
+    (void)file_name;
+    return false;
+  }
   // The window's title; none when it is empty or cannot be read.
   virtual std::optional<std::string> window_title(WindowId window) = 0;
   // The window's class as the window system names it (X11's WM_CLASS, both

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::platform {
 
@@ -34,6 +35,19 @@ enum class MouseMessage : std::uint8_t {
 struct MouseRecord {
   MouseMessage message = MouseMessage::move;
   bool injected = false;
+};
+
+// What shows while another program holds the whole keyboard: enough to tell
+// a screen locker from a menu, a window switcher or a drag.
+struct KeyboardHold {
+  bool held = false;  // another program holds the whole keyboard
+  // Of the windows above all the ordinary ones, other programs' only: one
+  // covers every monitor (a locker's), or a smaller one shows (a menu, a
+  // window switcher, a notification).
+  bool covered = false;
+  bool popup = false;
+  bool button_down = false;          // a mouse button is down (a drag)
+  std::vector<KeyRecord> keys_down;  // the keys that are down, as key-down records
 };
 
 // What a keyboard hook tells the desktop to do with the keystroke.
@@ -73,6 +87,10 @@ class InputHooks {
   // procedure or the timer's: it may cost a round trip, and must never take
   // the keyboard from anyone, not even for a moment.
   virtual bool keyboard_held_elsewhere() { return false; }
+  // The same, and when held, what shows and what is held down. Asked on the
+  // hook thread, from the timer's procedure; costs no more than
+  // keyboard_held_elsewhere while nobody else holds the keyboard.
+  virtual KeyboardHold look_at_keyboard_hold() { return {.held = keyboard_held_elsewhere()}; }
 };
 
 struct InputHookOptions {

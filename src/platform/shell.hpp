@@ -93,9 +93,12 @@ struct TraySpec {
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
   bool menu_on_left_click = false;
-  // Both run on the main thread.
+  // These run on the main thread.
   std::function<void(std::string_view item_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // Whether a tray shows the icon, each time that changes (a tray appears
+  // or goes); not shown until first told.
+  std::function<void(bool shown)> on_shown;
 };
 
 // Opens addresses and files with the user's default applications. Programs

@@ -68,8 +68,8 @@ TEST_F(AccountCommandsTest, TheStateIsAnsweredOnceTheSavedSessionIsRead) {
 
 // A keyring that answers nobody (stopped, or waiting on an unlock prompt)
 // holds up no command: the sign-in completes from the record held here,
-// sign-out tells the service at once, and the keyring makes the changes in
-// their order once it answers.
+// sign-out tells the service at once, and the keyring takes the latest
+// state of each record once it answers.
 TEST_F(AccountCommandsTest, EveryCommandAnswersWhileTheKeyringIsStopped) {
   store->hold_answers(true);
   const auto answered = [&](std::string name, std::string arguments = "{}") {

@@ -11,6 +11,7 @@
 #include "accounts.hpp"
 #include "http_client.hpp"
 #include "platform/sim/fake_clock.hpp"
+#include "platform/sim/fake_steady_clock.hpp"
 #include "platform/sim/memory_credentials.hpp"
 #include "records.hpp"
 #include "support/log_capture.hpp"
@@ -37,6 +38,7 @@ class AccountFixture : public ::testing::Test {
   // The state before the saved session has been read.
   std::shared_ptr<Accounts> make_unread(AuthConfig config, AccountsOptions options = {}) {
     options.clock = &clock;
+    if (!options.retry_clock) options.retry_clock = retry_clock;
     if (!options.sign_out_marker) options.sign_out_marker = folder / "signed-out";
     auto made = make_auth_client(std::move(config), store,
                                  [this](const Notice& notice) {
@@ -117,6 +119,9 @@ class AccountFixture : public ::testing::Test {
   TempDir folder;
   StandIn standin;
   platform::sim::FakeClock clock{1'773'000'000};
+  // Times the pauses before the keyring is asked again: they pass only when
+  // a test moves it (or waits for the store, which asks at once).
+  std::shared_ptr<platform::sim::FakeSteadyClock> retry_clock = std::make_shared<platform::sim::FakeSteadyClock>();
   std::shared_ptr<platform::sim::MemoryCredentialStore> store = std::make_shared<platform::sim::MemoryCredentialStore>();
 
  private:

@@ -274,6 +274,79 @@ TEST_F(AccountsTest, AStoreThatCannotSaveKeepsTheSessionInMemoryAndSaysSo) {
   EXPECT_TRUE(log.contains("[account] could not save to the Secret Service: the store is not available"));
 }
 
+// Waits (bounded) until the store has been asked for `count` changes in
+// all, and gives the number asked by then.
+int changes_asked_once_at(const platform::sim::MemoryCredentialStore& store, int count) {
+  for (int i = 0; i < 500 && store.changes_asked() < count; ++i) std::this_thread::sleep_for(10ms);
+  return store.changes_asked();
+}
+
+// A keyring that stops answering until D-Bus gives up on the call, or that
+// refuses changes, is asked again after a pause that doubles from 1 s up
+// to a minute, each time for each record's latest state only, until it
+// takes it: a sign-out during a stall ends with an empty keyring. The log
+// says it once, and again when the keyring takes the changes.
+TEST_F(AccountsTest, AChangeTheKeyringDidNotTakeIsAskedAgainUntilItTakesTheLatestState) {
+  save_known_session();
+  const auto saved = store->record(CredentialSlot::session);
+  auto accounts = make();
+  store->hold_answers(true);
+  accounts->sign_out();
+  ASSERT_EQ(changes_asked_once_at(*store, 1), 1);
+  // The call is given up on while the keyring is stopped.
+  store->set_failing(true);
+  store->hold_answers(false);
+  ASSERT_EQ(changes_asked_once_at(*store, 2), 2) << "the session's removal, then the pending record's";
+
+  // A sign-in and a sign-out while it refuses are one state: removed.
+  accounts->store_session({"r2", "u", "a2", "e@x", platform::unix_seconds(clock) + 3600});
+  accounts->sign_out();
+  int asked = 2;
+  for (const auto pause : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
+    retry_clock->advance(pause - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(store->changes_asked(), asked) << "asked before the pause of " << pause.count() << " s is over";
+    retry_clock->advance(1ms);
+    asked += 2;
+    EXPECT_EQ(changes_asked_once_at(*store, asked), asked) << "after the pause of " << pause.count() << " s";
+  }
+  EXPECT_EQ(store->record(CredentialSlot::session), saved) << "nothing taken yet";
+
+  store->set_failing(false);
+  retry_clock->advance(60s);
+  EXPECT_EQ(changes_asked_once_at(*store, asked + 2), asked + 2);
+  EXPECT_TRUE(log.contains("[account] the Secret Service answers again and has taken the sign-in changes"));
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_EQ(store->record(CredentialSlot::pending), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder / "signed-out"));
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("[account] could not"), text.rfind("[account] could not")) << text;
+  EXPECT_NE(text.find("[account] could not remove the saved session: the store is not available"), std::string::npos);
+}
+
+// At exit the keyring is asked at once, without the pause: one that
+// answers again takes the last changes, and one that still refuses is not
+// waited for.
+TEST_F(AccountsTest, TheExitAsksTheKeyringAtOnceAndDoesNotWaitOnARefusal) {
+  save_known_session();
+  auto accounts = make();
+  store->set_failing(true);
+  accounts->sign_out();
+  ASSERT_EQ(changes_asked_once_at(*store, 2), 2);
+
+  const auto started = std::chrono::steady_clock::now();
+  accounts->finish_storing(started + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(store->changes_asked(), 4);
+  store->set_failing(false);
+  accounts->finish_storing(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(store->changes_asked(), 6);
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder / "signed-out"));
+  ASSERT_TRUE(flush_log(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(log.text().find("has not taken every"), std::string::npos) << "nothing was left to wait for";
+}
+
 TEST_F(AccountsTest, ASessionThatCouldNotBeRemovedIsRemovedAtTheNextStartInstead) {
   save_known_session();
   auto accounts = make();

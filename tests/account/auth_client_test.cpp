@@ -113,19 +113,24 @@ TEST(AuthClient, EmptySuccessIsUnexpectedForATokenRequest) {
   EXPECT_EQ(stub.requests().at(0).target, "/auth/v1/token?grant_type=refresh_token");
 }
 
-TEST(AuthClient, SilenceAndRefusedConnectionsAreNoConnection) {
-  HttpStub stub({{200, "{}", 2s}});
+// Said in the program's words, never the HTTP library's ("Failed to
+// connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server").
+TEST(AuthClient, SilenceStallsAndRefusedConnectionsAreNoConnection) {
   platform::sim::FakeClock clock;
-  AuthClient silent({stub.url(""), "k"}, clock, {.total_timeout = 300ms});
-  auto late = silent.post(stub.url("/auth/v1/otp"), std::nullopt, {});
-  ASSERT_FALSE(late);
-  EXPECT_EQ(auth_error_text(late.error()), "No connection: the sign-in service did not answer");
-
-  AuthClient closed({"http://127.0.0.1:1", "k"}, clock);
-  auto refused = closed.post("http://127.0.0.1:1/auth/v1/otp", std::nullopt, {});
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(auth_error_text(refused.error()), ::testing::StartsWith("No connection: "));
-  EXPECT_NE(auth_error_text(refused.error()), "No connection: the sign-in service did not answer");
+  HttpStub silent({{200, "{}", 2s}});
+  HttpStub stalling({{200, R"({"access_token":"a"})", 0ms, "application/json", "", 2}});
+  struct Case {
+    std::string url;
+    std::string sentence;
+  };
+  for (const Case& c : {Case{silent.url(""), "No connection: the sign-in service did not answer"},
+                        Case{stalling.url(""), "No connection: timed out"},
+                        Case{"http://127.0.0.1:1", "No connection: error sending request"}}) {
+    AuthClient client({c.url, "k"}, clock, {.total_timeout = 300ms});
+    auto failed = client.post(c.url + "/auth/v1/otp", std::nullopt, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(auth_error_text(failed.error()), c.sentence) << c.url;
+  }
 }
 
 TEST(AuthConfigTest, SettingsFromTheEnvironmentOverTheBuiltInOnes) {

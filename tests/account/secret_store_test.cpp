@@ -2,11 +2,17 @@
 // started by with-keyring), as secret-tool sees them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "credential_keeper.hpp"
 #include "platform/credentials.hpp"
+#include "support/log_capture.hpp"
 
 namespace qm::test {
 namespace {
@@ -59,6 +65,51 @@ TEST(SecretServiceStore, CallsFromManyThreadsAreServedInTurn) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_THAT(store->load(CredentialSlot::pending).value_or(""), ::testing::StartsWith(R"({"verifier":")"));
+}
+
+// The process that serves the Secret Service on this session bus; 0 when
+// none does.
+pid_t keyring_daemon() {
+  const std::string reply = run(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+  const auto at = reply.find("uint32 ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+}
+
+// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A sign-out while the keyring is stopped for longer than D-Bus waits for
+// an answer (25 s): the call is given up on, asked again, and the keyring
+// is empty as soon as it answers again.
+TEST(SecretServiceStore, ASignOutDuringAKeyringStallIsTakenOnceTheKeyringAnswers) {
+  LogCapture log;
+  CredentialKeeper keeper(platform::make_secret_service_store(), std::nullopt);
+  keeper.save(CredentialSlot::session, R"({"refresh_token":"r","user_id":"u","email":null})");
+  ASSERT_TRUE(keeper.wait_until_stored(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  ASSERT_NE(run("secret-tool lookup slot Quillmarsh/session"), "");
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
+
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  keeper.remove(CredentialSlot::session);
+  const bool given_up = eventually(
+      [&] { return log.text().find("[account] could not remove the saved session: ") != std::string::npos; },
+      std::chrono::seconds(40));
+  ::kill(daemon, SIGCONT);
+  ASSERT_TRUE(given_up) << log.text();
+
+  EXPECT_TRUE(eventually([] { return run("secret-tool lookup slot Quillmarsh/session").empty(); },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(log.contains("[account] the Secret Service answers again and has taken the sign-in changes"));
 }
 
 }  // namespace

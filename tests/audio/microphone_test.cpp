@@ -61,11 +61,18 @@ std::vector<float> tone(std::size_t count, float amplitude = 0.5f) {
   return out;
 }
 
+// Whether the device opened or closed, in the order the consumer heard it.
+std::vector<bool> device_states(const MicrophoneRun& run) {
+  std::vector<bool> states;
+  for (const auto& device : run.consumed_of<mic_event::DeviceOpen>()) states.push_back(device.open);
+  return states;
+}
+
 TEST_F(MicrophoneTest, TakeDeliversBlocksLevelsAndAWav) {
   MicrophoneRun run(setup());
   start(run, 7);
   EXPECT_EQ(run.payload("mic-started"),
-            R"({"device":"Desk Mic","device_rate":48000,"channels":1,"format":"f32","open_ms":0})");
+            R"({"device":"Desk Mic","device_rate":48000,"channels":1,"format":"f32","open_ms":0,"id":7})");
   clock->advance(12ms);
   const std::vector<float> second = tone(48000);
   for (std::size_t at = 0; at < second.size(); at += 480)
@@ -118,9 +125,9 @@ TEST_F(MicrophoneTest, LevelsOfWholeBlocks) {
   ASSERT_TRUE(host->deliver_f32(std::vector<float>(400, -0.25f)));
   ASSERT_TRUE(run.wait_event("mic-level", 2));
   // The second block is 400 x 16384 and 400 x -8192 (-0.25 x 32767 rounded).
-  EXPECT_EQ(run.events().payloads("mic-level"), (std::vector<std::string>{R"({"rms":0.5,"peak":0.5})",
-                                                                         R"({"rms":0.3952847,"peak":0.5})"}));
-  EXPECT_EQ(run.consumed().size(), 2u);
+  EXPECT_EQ(run.events().payloads("mic-level"), (std::vector<std::string>{R"({"rms":0.5,"peak":0.5,"id":1})",
+                                                                         R"({"rms":0.3952847,"peak":0.5,"id":1})"}));
+  EXPECT_EQ(run.consumed_of<mic_event::Samples>().size(), 2u);
 }
 
 TEST_F(MicrophoneTest, CancelEndsTheTakeWithoutAResult) {
@@ -133,7 +140,7 @@ TEST_F(MicrophoneTest, CancelEndsTheTakeWithoutAResult) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(ended[0].cancelled);
   EXPECT_EQ(ended[0].dictation, 3u);
-  EXPECT_EQ(run.events().events().back(), (platform::sim::RecordedEvent{"mic-cancelled", "null"}));
+  EXPECT_EQ(run.events().events().back(), (platform::sim::RecordedEvent{"mic-cancelled", R"({"id":3})"}));
   EXPECT_TRUE(run.events().payloads("mic-finished").empty());
   // Blocks that the flush would have completed are not delivered.
   std::size_t samples = 0;
@@ -188,6 +195,7 @@ TEST_F(MicrophoneTest, KeepsTheDeviceOpenFor120SecondsAfterATake) {
   const auto log = run.log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("[mic] opening took:"); }), 2);
   EXPECT_EQ(log.back(), "[mic] ready in 0 ms");
+  EXPECT_EQ(device_states(run), (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(MicrophoneTest, AudioBetweenTakesIsDropped) {
@@ -259,7 +267,7 @@ TEST_F(MicrophoneTest, OpeningFailuresAreReportedAndTheThreadGoesOn) {
     ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(1));
     EXPECT_EQ(run.consumed_of<mic_event::Failed>()[0].dictation, 4u);
     EXPECT_EQ(run.consumed_of<mic_event::Failed>()[0].message, c.message);
-    const std::string error = nlohmann::ordered_json{{"code", c.code}, {"message", c.message}}.dump();
+    const std::string error = nlohmann::ordered_json{{"code", c.code}, {"message", c.message}, {"id", 4}}.dump();
     EXPECT_EQ(run.payload("mic-error"), error);
     EXPECT_TRUE(run.logged("[mic] could not open: " + c.message));
     EXPECT_EQ(host->streams_alive(), 0);
@@ -369,6 +377,7 @@ TEST_F(MicrophoneTest, DeviceFailureWhileIdleClosesSilently) {
   start(run, 2, 1);
   EXPECT_EQ(host->streams_built(), 2);
   EXPECT_TRUE(run.events().payloads("mic-error").empty());
+  EXPECT_EQ(device_states(run), (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(MicrophoneTest, ChangingTheMicrophoneClosesAnIdleDeviceOnly) {
@@ -421,6 +430,8 @@ TEST_F(MicrophoneTest, TheLockClosesTheDeviceAtOnce) {
   EXPECT_EQ(host->streams_built(), 3);
   const auto log = run.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "[mic] closed: the screen is locked"), 2);
+  // Each opening and closing is told, once.
+  EXPECT_EQ(device_states(run), (std::vector<bool>{true, false, true, false, true}));
 }
 
 // The WAV limit is 60 s (960,000 samples); silence of 0.3 s or more warns.
@@ -463,7 +474,7 @@ TEST_F(MicrophoneTest, FirstAudioIsNullWhenNothingCame) {
   run.send(mic_command::Finish{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
   EXPECT_EQ(run.payload("mic-finished"),
-            R"({"seconds":0.0,"samples":0,"first_audio_ms":null,"peak":0.0,"wav_path":null,"wav_base64":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=","warning":null,"error":null})");
+            R"({"seconds":0.0,"samples":0,"first_audio_ms":null,"peak":0.0,"wav_path":null,"wav_base64":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=","warning":null,"error":null,"id":1})");
   EXPECT_TRUE(run.consumed_of<mic_event::Samples>().empty());
 }
 
@@ -501,9 +512,16 @@ TEST(ListMicrophonesTest, SortsByBytesKeepsDuplicatesAndSkipsWhatCannotCapture) 
   SimDevice nameless = device("");
   nameless.name.reset();
   host.add_device(nameless);
-  EXPECT_EQ(list_microphones(host), (std::vector<std::string>{"A mic", "Zed", "b mic", "b mic", "Ärger"}));
+  // A monitor records what the speakers play: listed only once chosen.
+  SimDevice monitor = device("Monitor of Speakers");
+  monitor.monitor = true;
+  host.add_device(monitor);
+  EXPECT_EQ(list_microphones(host, std::nullopt), (std::vector<std::string>{"A mic", "Zed", "b mic", "b mic", "Ärger"}));
+  EXPECT_EQ(list_microphones(host, "Zed"), (std::vector<std::string>{"A mic", "Zed", "b mic", "b mic", "Ärger"}));
+  EXPECT_EQ(list_microphones(host, "Monitor of Speakers"),
+            (std::vector<std::string>{"A mic", "Monitor of Speakers", "Zed", "b mic", "b mic", "Ärger"}));
   host.fail_listing(DeviceError{DeviceErrorKind::host_unavailable, std::nullopt});
-  EXPECT_TRUE(list_microphones(host).empty());
+  EXPECT_TRUE(list_microphones(host, std::nullopt).empty());
 }
 
 }  // namespace

@@ -186,8 +186,18 @@ TEST(PulseAudioMicrophoneTest, TheLockTakesTheCaptureStreamOffTheServer) {
   }
 }
 
-TEST(PulseAudioMicrophoneTest, ListsTheServersSources) {
-  EXPECT_EQ(list_microphones(), (std::vector<std::string>{std::string(kMonitor), std::string(kTestMicrophone)}));
+// The null sink's monitor records what the speakers play: it is no
+// microphone, unless the user chose it before.
+TEST(PulseAudioMicrophoneTest, ListsTheServersCaptureSources) {
+  auto& host = *platform::system_audio_host();
+  EXPECT_EQ(list_microphones(host, std::nullopt), std::vector<std::string>{std::string(kTestMicrophone)});
+  EXPECT_EQ(list_microphones(host, std::string(kMonitor)),
+            (std::vector<std::string>{std::string(kMonitor), std::string(kTestMicrophone)}));
+  // A source described like a monitor is still a microphone.
+  ASSERT_EQ(std::system(R"(pactl load-module module-null-source 'description=Monitor\ of\ Nothing' >/dev/null)"), 0);
+  EXPECT_EQ(list_microphones(host, std::nullopt),
+            (std::vector<std::string>{"Monitor of Nothing", std::string(kTestMicrophone)}));
+  ASSERT_EQ(std::system("pactl unload-module module-null-source"), 0);
 }
 
 TEST(PulseAudioMicrophoneTest, ChosenMicrophoneOrTheDefault) {
@@ -221,7 +231,7 @@ TEST(PulseAudioMicrophoneTest, ServerWithoutDevices) {
   for (const std::string_view modules : {test::kEveryDevice, std::string_view("module-null-sink")}) {
     SCOPED_TRACE(modules);
     ASSERT_TRUE(test::sound_server("stop-server") && test::sound_server("start-server"));
-    ASSERT_EQ(list_microphones().size(), 2u);
+    ASSERT_EQ(list_microphones(*platform::system_audio_host(), std::string(kMonitor)).size(), 2u);
     ASSERT_TRUE(test::unload_sound_modules(modules));
     EXPECT_TRUE(list_microphones().empty());
     MicrophoneRun run(pulse_setup());
@@ -280,7 +290,7 @@ TEST(PulseAudioMicrophoneTest, NoAudioServer) {
   run.send(mic_command::Start{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(1));
   EXPECT_EQ(run.payload("mic-error"),
-            R"({"code":"no_device","message":"No microphone found. Plug one in, or choose one under Input in the sound settings."})");
+            R"({"code":"no_device","message":"No microphone found. Plug one in, or choose one under Input in the sound settings.","id":1})");
   EXPECT_TRUE(run.consumed_of<mic_event::Ended>().empty());
 }
 

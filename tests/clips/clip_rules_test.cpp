@@ -21,6 +21,7 @@ TEST(ClipAddress, FollowsTheStreamingAddressWithPlainHttpOnlyForThisMachine) {
       {"ws://[::ffff:10.0.0.1]:9/v1/stream", std::nullopt, std::nullopt},
       {"wss://cloud.example.com/v1/stream?x=1", std::nullopt, "https://cloud.example.com/v1/clips"},
       {"wss://cloud.example.com:8443/deep/path", "c-1", "https://cloud.example.com:8443/v1/clips/c-1"},
+      {"wss://127.0.0.1.example.com:9443/v1", "c-1", "https://127.0.0.1.example.com:9443/v1/clips/c-1"},
       {"ws://cloud.example.com/v1/stream", std::nullopt, std::nullopt},
       {"ws://cloud.example.com/v1/stream", "c-1", std::nullopt},
       {"http://127.0.0.1/v1/stream", std::nullopt, std::nullopt},

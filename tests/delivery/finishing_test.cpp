@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -159,6 +160,23 @@ TEST_F(Finishing, CleansInsertsRecordsAndReplacesWithTheImprovedText) {
   EXPECT_EQ(requests[0].body, R"({"text":"salam Donya khoobi","style":"clean","hotwords":["Donya"]})");
 }
 
+// The key is held for seconds before the release: the user's clipboard is
+// read meanwhile, and the paste at the release does not read it again.
+TEST_F(Finishing, TheClipboardIsReadWhileTheKeyIsHeldNotAfterTheRelease) {
+  const SimDesktop::Content users{{"image/png", std::string(3 << 20, 'p')}, {std::string(kTextFormat), "user's own"}};
+  desktop.set_clipboard(users);
+  make_dictation_finishing(context)->dictation_started(true);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (desktop.clipboard_format_reads() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(desktop.clipboard_format_reads(), 2);
+  finish(result("salam"));
+  EXPECT_EQ(desktop.text(window), "salam");
+  EXPECT_EQ(desktop.clipboard_format_reads(), 2);
+  EXPECT_EQ(desktop.clipboard_content(), users);
+  EXPECT_FALSE(context->clipboard_ahead.take_current(desktop)) << "not kept after the dictation";
+}
+
 TEST_F(Finishing, BlankTextDisabledInsertionAndElevatedTargetsRecordNothing) {
   finish(result(" \r\n "));
   finish(result("salam donya", 4), false);
@@ -172,7 +190,7 @@ TEST_F(Finishing, BlankTextDisabledInsertionAndElevatedTargetsRecordNothing) {
   EXPECT_EQ(desktop.text(window), "");
 }
 
-TEST_F(Finishing, NothingReachesALockedSessionOrAProgramHoldingTheKeyboard) {
+TEST_F(Finishing, NothingReachesALockedSession) {
   desktop.set_clipboard({{std::string(kTextFormat), "user's own"}});
   // Locked while the final text was on its way: the dictation is cancelled.
   session_locked_flag = true;
@@ -190,19 +208,49 @@ TEST_F(Finishing, NothingReachesALockedSessionOrAProgramHoldingTheKeyboard) {
   EXPECT_TRUE(log.contains("[dictation 4] not inserted: the session is locked"));
   EXPECT_TRUE(payloads("insert").empty());
 
-  // A locker that holds the keyboard without the session saying so.
-  events.on_event = nullptr;
-  session_locked_flag = false;
-  desktop.hold_keyboard_elsewhere(true);
-  finish(result("salam donya", 5));
-  EXPECT_EQ(payloads("insert"), std::vector<std::string>{fmt::format(
-                                    R"({{"id":5,"outcome":{{"kind":"failed","message":"{}"}},"ms":0}})",
-                                    kKeyboardHeldElsewhere)});
   EXPECT_TRUE(desktop.input_calls().empty());
   EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "user's own"}}));
   EXPECT_EQ(desktop.text(window), "");
   EXPECT_TRUE(list_history(*history).empty());
   EXPECT_EQ(today(), Day{});
+}
+
+// Another program holds the keyboard when the text is ready (a menu, a
+// drag): the text waits for it and goes in once, as soon as it is given
+// back; kept past the wait, the text is left on the clipboard and the
+// failure says so; a lock during the wait ends it with nothing inserted or
+// placed anywhere.
+TEST_F(Finishing, ATextWaitsForTheKeyboardAndIsLeftOnTheClipboardWhenItStaysTaken) {
+  account->token.reset();  // no rewrite to follow
+  desktop.set_clipboard({{std::string(kTextFormat), "user's own"}});
+  desktop.hold_keyboard_elsewhere(true);
+  desktop.after(3s, [&] { desktop.hold_keyboard_elsewhere(false); });
+  finish(result("salam donya", 5));
+  EXPECT_EQ(desktop.text(window), "salam donya");
+  EXPECT_EQ(payloads("insert"), std::vector<std::string>{R"({"id":5,"outcome":{"kind":"inserted"},"ms":100})"});
+  EXPECT_TRUE(log.contains("[dictation 5] waiting for another program to give the keyboard back"));
+  EXPECT_EQ(list_history(*history).size(), 1u);
+
+  desktop.hold_keyboard_elsewhere(true);
+  desktop.after(kKeyboardWaitLimit + 1s, [&] { desktop.hold_keyboard_elsewhere(false); });
+  const auto waited_from = desktop.now();
+  finish(result("khoobi", 6));
+  EXPECT_EQ(desktop.now() - waited_from, kKeyboardWaitLimit);
+  EXPECT_EQ(payloads("insert").back(),
+            fmt::format(R"({{"id":6,"outcome":{{"kind":"failed","message":"{} {}"}},"ms":0}})", kKeyboardHeldElsewhere,
+                        kTextOnClipboard));
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "khoobi"}}));
+  EXPECT_EQ(desktop.text(window), "salam donya");
+  EXPECT_EQ(list_history(*history).size(), 1u);
+
+  desktop.hold_keyboard_elsewhere(true);
+  desktop.after(1s, [] { session_locked_flag = true; });
+  finish(result("be salamat", 7));
+  session_locked_flag = false;
+  EXPECT_TRUE(log.contains("[dictation 7] not inserted: the session is locked"));
+  EXPECT_EQ(payloads("insert").size(), 2u);
+  EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "khoobi"}}));
+  EXPECT_EQ(desktop.text(window), "salam donya");
 }
 
 TEST_F(Finishing, StyleRulesSayWhyNoRewriteIsAsked) {

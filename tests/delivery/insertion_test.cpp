@@ -160,12 +160,18 @@ TEST(Paste, TerminalsPasteThePrimarySelectionTooWithShiftInsert) {
 }
 
 TEST(Paste, ATerminalUnknownByProgramIsKnownByItsWindowClass) {
-  SimDesktop desktop;
-  const auto terminal = desktop.open_window("/usr/bin/urxvtd-wrapper");
-  desktop.set_window_class(terminal, "urxvt URxvt");
-  desktop.set_paste_key(terminal, PasteKey::shift_insert);
-  ASSERT_EQ(deliver_text(desktop, "echo hi", false), InsertOutcome{});
-  EXPECT_EQ(desktop.text(terminal), "echo hi");
+  // A program the table does not know, and one whose process nobody can
+  // tell (an xterm over TCP).
+  for (const bool process_known : {true, false}) {
+    SCOPED_TRACE(process_known);
+    SimDesktop desktop;
+    const auto terminal = desktop.open_window(process_known ? "/usr/bin/urxvtd-wrapper" : "/usr/bin/xterm");
+    desktop.set_window_class(terminal, process_known ? "urxvt URxvt" : "xterm XTerm");
+    if (!process_known) desktop.hide_process(terminal);
+    desktop.set_paste_key(terminal, PasteKey::shift_insert);
+    ASSERT_EQ(deliver_text(desktop, "echo hi", false), InsertOutcome{});
+    EXPECT_EQ(desktop.text(terminal), "echo hi");
+  }
 }
 
 TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
@@ -184,15 +190,35 @@ TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
   EXPECT_EQ(waited, 2000ms);
 }
 
-TEST(Paste, AClipboardManagersReadIsNotThePasteOfATargetWhoseProcessIsUnknown) {
-  // Whose window has the focus is unknown: every program's read counts, and
-  // a clipboard manager reads every new clipboard at once.
+TEST(Paste, OnlyTheFocusedProgramsReadsAreThePasteEvenWhereItsProcessIsUnknown) {
+  // Nobody can tell the process of a program over TCP, or on a server
+  // without X-Resource; a clipboard manager reads every new clipboard at once
+  // or a while later. Its reads never make a paste of a window that does
+  // not read, nor of no window at all.
+  for (const bool window_pastes : {false, true}) {
+    for (const auto manager_reads_after : {5ms, 300ms, 1500ms}) {
+      SCOPED_TRACE(fmt::format("pastes {}, manager after {} ms", window_pastes, manager_reads_after.count()));
+      SimDesktop desktop;
+      const auto window = desktop.open_window("/usr/bin/gedit");
+      desktop.hide_process(window);
+      if (!window_pastes) desktop.set_paste_key(window, PasteKey::none);
+      desktop.set_clipboard(kUserClipboard);
+      desktop.after(manager_reads_after, [&] { desktop.read_clipboard_as(4242); });
+      const InsertOutcome outcome = deliver_text(desktop, "hello", false);
+      if (window_pastes) {
+        EXPECT_EQ(outcome, InsertOutcome{});
+        EXPECT_EQ(desktop.text(window), "hello");
+        EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+      } else {
+        EXPECT_EQ(outcome, InsertOutcome::failed(std::string(kPasteNotTaken)));
+        EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+      }
+    }
+  }
   SimDesktop desktop;
   desktop.set_foreground(0);
-  desktop.set_clipboard(kUserClipboard);
-  desktop.after(20ms, [&] { desktop.read_clipboard_as(4242); });
+  desktop.after(300ms, [&] { desktop.read_clipboard_as(4242); });
   EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed(std::string(kPasteNotTaken)));
-  EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
 }
 
 TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
@@ -222,20 +248,27 @@ TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
 }
 
 TEST(Paste, ChromiumGetsTheShortcutLettersByPositionWhereTheMapHasNoKeyForThem) {
+  // Programs built on Chromium under names of their own (VS Code, Slack)
+  // are known by Chromium's resource pack in their memory.
   struct Case {
     const char* program;
+    const char* mapped;  // a file the program has mapped
     bool letters_in_map;  // false: a Persian-only map
     std::uint32_t letter_flags;
   };
-  for (const Case& c : {Case{"/usr/lib/chromium/chromium", false, platform::kKeyScanCode},
-                        Case{"/usr/lib/chromium/chromium", true, 0}, Case{"/usr/bin/gedit", false, 0}}) {
+  for (const Case& c : {Case{"/usr/lib/chromium/chromium", "", false, platform::kKeyScanCode},
+                        Case{"/usr/lib/chromium/chromium", "", true, 0},
+                        Case{"/usr/share/code/code", "chrome_100_percent.pak", false, platform::kKeyScanCode},
+                        Case{"/usr/bin/falkon", "qtwebengine_resources.pak", false, 0},
+                        Case{"/usr/bin/gedit", "", false, 0}}) {
     SCOPED_TRACE(std::string(c.program) + (c.letters_in_map ? " with" : " without") + " the letters");
     SimDesktop desktop;
     if (!c.letters_in_map) {
       desktop.remove_key(platform::kVkV);
       desktop.remove_key(platform::kVkZ);
     }
-    desktop.open_window(c.program);
+    const auto window = desktop.open_window(c.program);
+    if (*c.mapped) desktop.map_file(window, c.mapped);
     (void)deliver_text(desktop, "hello", false);
     ASSERT_TRUE(send_undo(desktop));
     const auto calls = desktop.input_calls();
@@ -265,12 +298,19 @@ TEST(Paste, ASlowTargetStillGetsTheDictationNotTheUsersClipboard) {
 }
 
 TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
-  {
+  // Another program copies while the target reads, or holds the clipboard
+  // open as the restore comes and copies before it lets go.
+  for (const bool held_open : {false, true}) {
+    SCOPED_TRACE(held_open);
     SimDesktop desktop;
     desktop.open_window("/usr/bin/gedit");
     desktop.set_clipboard(kUserClipboard);
     const SimDesktop::Content theirs{{std::string(kTextFormat), "copied meanwhile"}};
-    desktop.after(50ms, [&] { desktop.set_clipboard(theirs); });
+    if (held_open) desktop.after(50ms, [&] { desktop.set_clipboard_locked(true); });
+    desktop.after(held_open ? 150ms : 50ms, [&] {
+      desktop.set_clipboard(theirs);
+      desktop.set_clipboard_locked(false);
+    });
     ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
     EXPECT_EQ(desktop.clipboard_content(), theirs);
   }
@@ -281,6 +321,36 @@ TEST(Paste, ContentChangedMeanwhileOrTooLargeIsNotRestored) {
     ASSERT_EQ(deliver_text(desktop, "hello", false), InsertOutcome{});
     EXPECT_EQ(desktop.text(window), "hello");
     EXPECT_TRUE(desktop.clipboard_content().empty()) << "nothing was saved, so nothing comes back";
+  }
+}
+
+TEST(Paste, TheClipboardReadAheadIsUsedWhileTheClipboardStillHasIt) {
+  struct Case {
+    const char* name;
+    SimDesktop::Content users;                  // the clipboard when the key went down
+    std::optional<SimDesktop::Content> copied;  // copied while the key is held
+    SimDesktop::Content restored;
+  };
+  const SimDesktop::Content large{{"image/png", std::string(40 << 20, 'p')}};
+  const SimDesktop::Content copied{{std::string(kTextFormat), "copied while dictating"}};
+  for (const Case& c : {Case{"unchanged", kUserClipboard, std::nullopt, kUserClipboard},
+                        Case{"copied over", kUserClipboard, copied, copied},
+                        Case{"too large to keep", large, std::nullopt, {}}}) {
+    SCOPED_TRACE(c.name);
+    SimDesktop desktop;
+    const auto window = desktop.open_window("/usr/bin/gedit");
+    desktop.set_clipboard(c.users);
+    ClipboardReadAhead ahead;
+    ahead.read(desktop);
+    const int read_ahead = desktop.clipboard_format_reads();
+    if (c.copied) desktop.set_clipboard(*c.copied);
+    ASSERT_EQ(deliver_text(desktop, "hello", false, {}, &ahead), InsertOutcome{});
+    EXPECT_EQ(desktop.text(window), "hello");
+    EXPECT_EQ(desktop.clipboard_content(), c.restored);
+    if (!c.copied) {
+      EXPECT_EQ(desktop.clipboard_format_reads(), read_ahead) << "not read again after the release";
+    }
+    EXPECT_FALSE(ahead.take_current(desktop)) << "taken by the paste";
   }
 }
 

@@ -45,6 +45,8 @@ TEST(Styles, ImproveAddressFromStreamAddress) {
       {"ws://[::ffff:127.0.0.1]:9/s", "http://[::ffff:127.0.0.1]:9/v1/format"},
       {"ws://192.168.1.20:8080/v1/stream", std::nullopt},
       {"ws://localhost.example.com/", std::nullopt},
+      {"wss://127.0.0.1.example.com:9443/v1/stream?x=1", "https://127.0.0.1.example.com:9443/v1/format"},
+      {"ws://127.0.0.1.example.com:9443/v1/stream", std::nullopt},
       {"https://api.example.com/v1/stream", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},

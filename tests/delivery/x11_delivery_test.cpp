@@ -3,9 +3,13 @@
 // saved and restored, into a GTK text window.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -575,9 +579,38 @@ TEST_F(X11Delivery, AMapWithoutSpareKeycodesFailsTypingAndLeavesTheTextOnTheClip
   EXPECT_EQ(window.text(), "");
 }
 
+// A client of the X server that asks for the clipboard with a window of its
+// own, as a program that pastes does.
+class Requestor {
+ public:
+  Requestor() : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    requestor_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSync(display_, False);
+  }
+  ~Requestor() { XCloseDisplay(display_); }
+  // A window of this client other than the one it asks with.
+  platform::WindowId window() const { return window_; }
+  // Asks for the clipboard as `target`; true when the owner gave it.
+  bool ask(const char* target) {
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom property = XInternAtom(display_, "QM_TEST_PASTE", False);
+    XConvertSelection(display_, clipboard, XInternAtom(display_, target, False), property, requestor_, CurrentTime);
+    XFlush(display_);
+    XEvent event;
+    const bool answered = eventually([&] { return XCheckTypedWindowEvent(display_, requestor_, SelectionNotify, &event); });
+    return answered && event.xselection.property != None;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = None, requestor_ = None;
+};
+
 // A paste reads the text: asking for the list of formats, or for a format
-// that is not there, reads nothing.
-TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsARead) {
+// that is not there, reads nothing. Reads count for the client that made
+// the window, whatever its process, and for no other.
+TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnClient) {
   auto ours = X11Clipboard::start();
   ASSERT_TRUE(ours);
   ASSERT_TRUE((*ours)->open());
@@ -585,11 +618,16 @@ TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsARead) {
   ASSERT_TRUE((*ours)->write_text("ours"));
   ASSERT_TRUE((*ours)->publish());
   (*ours)->close();
-  (void)run_output("xclip -selection clipboard -o -t TARGETS");
-  (void)run_output("xclip -selection clipboard -o -t image/png 2>/dev/null");
-  EXPECT_EQ((*ours)->reads_by(0)->data_reads, 0u);
+  Requestor target, manager;
+  EXPECT_TRUE(target.ask("TARGETS"));
+  EXPECT_FALSE(target.ask("image/png"));
+  EXPECT_TRUE(manager.ask("UTF8_STRING"));
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "ours");
-  EXPECT_EQ((*ours)->reads_by(0)->data_reads, 1u);
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 0u);
+  EXPECT_TRUE(target.ask("UTF8_STRING"));
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 1u);
+  EXPECT_EQ((*ours)->reads_by(manager.window())->data_reads, 1u);
+  EXPECT_EQ((*ours)->reads_by(0)->data_reads, 0u);
 }
 
 // The list of formats is the other program's to make: only so many are
@@ -616,6 +654,26 @@ TEST_F(X11Delivery, ACopyDuringThePasteIsKept) {
   // The window pasted the other program's text, never ours.
   EXPECT_EQ(complete_paste(*desktop, *paste), InsertOutcome::failed(std::string(kPasteNotTaken)));
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "copied meanwhile");
+}
+
+// Programs built on Chromium are known by the resource pack they load,
+// also once an update has replaced its file.
+TEST_F(X11Delivery, AProgramIsKnownByTheFilesItHasMapped) {
+  test::TempDir dir;
+  const auto pack = dir / "chrome_100_percent.pak";
+  std::ofstream(pack) << "pak";
+  const int fd = ::open(pack.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, 3, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(desktop->process_maps_file(self, "chrome_100_percent.pak"));
+  EXPECT_FALSE(desktop->process_maps_file(self, "100_percent.pak"));
+  std::filesystem::remove(pack);
+  EXPECT_TRUE(desktop->process_maps_file(self, "chrome_100_percent.pak"));
+  ::munmap(mapped, 3);
+  EXPECT_FALSE(desktop->process_maps_file(self, "chrome_100_percent.pak"));
 }
 
 TEST_F(X11Delivery, ProgramsOfAnotherUserCountAsElevated) {

@@ -1,10 +1,6 @@
 #pragma once
 // Helpers for tests on an X11 desktop: the GTK text window, another program
 // that owns the clipboard, processes and their output.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/XKBlib.h>
@@ -24,9 +20,8 @@
 
 #include "platform/desktop.hpp"
 #include "platform/linux/x11_clipboard.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace qm::test {
 
@@ -42,20 +37,6 @@ inline bool eventually(Predicate predicate, std::chrono::milliseconds limit = 50
     std::this_thread::sleep_for(20ms);
   }
   return predicate();
-}
-
-inline pid_t spawn(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-inline void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
 }
 
 inline std::string run_output(const std::string& command) {

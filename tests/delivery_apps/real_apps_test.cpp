@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -96,6 +97,8 @@ class RealPrograms : public testing::Test {
         out.push_back((dir / "cat-into").string() + " " + output().string());
       } else if (part == "{app-page}") {
         out.push_back("--app=file://" QM_APPS_DIR "/slow_paste.html" + program.query);
+      } else if (part == "{chromium-under-another-name}") {
+        out.push_back(chromium_under_another_name().string());
       } else if (part == "{profile}") {
         out.push_back("--user-data-dir=" + (dir / "profile").string());
       } else {
@@ -124,9 +127,13 @@ class RealPrograms : public testing::Test {
     }
     // The page's text area takes the focus from a click, as the user's would.
     if (program.kind == Kind::browser) {
-      ASSERT_TRUE(eventually([&] { return desktop->window_title(desktop->foreground_window()) == "Slow editor"; }, 20s));
+      ASSERT_TRUE(eventually(
+          [&] { return desktop->window_title(desktop->foreground_window()).value_or("").starts_with("Slow editor"); },
+          20s));
       page_window = desktop->foreground_window();
       (void)run_output("xdotool getactivewindow mousemove --window %1 100 100 click 1");
+      ASSERT_TRUE(eventually([&] { return desktop->window_title(page_window) == "Slow editor: focused"; }, 20s))
+          << "the text area did not take the focus";
     }
     std::this_thread::sleep_for(500ms);  // the widget takes the keyboard focus once mapped
   }
@@ -168,6 +175,20 @@ class RealPrograms : public testing::Test {
     const auto value = json::parse(title->substr(title->find('"'), title->rfind('"') - title->find('"') + 1));
     if (!value || !value->as_string()) return std::nullopt;
     return *value->as_string();
+  }
+
+  // Chromium as a program built on it (VS Code, Slack) comes: its files
+  // beside a program file of another name.
+  fs::path chromium_under_another_name() {
+    const fs::path folder = dir / "chat-app";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator("/usr/lib/chromium")) {
+      if (entry.path().filename() != "chromium") fs::create_symlink(entry.path(), folder / entry.path().filename());
+    }
+    std::error_code linked;
+    fs::create_hard_link("/usr/lib/chromium/chromium", folder / "chat", linked);
+    if (linked) fs::copy_file("/usr/lib/chromium/chromium", folder / "chat");
+    return folder / "chat";
   }
 
   std::string clipboard_text() { return run_output("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null"); }
@@ -218,6 +239,13 @@ const Program kChromium{"chromium",
                         {"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-sync",
                          "--disable-background-networking", "--disable-component-update", "--password-store=basic",
                          "{profile}", "{app-page}"}};
+// Chromium under a name of its own, as programs built on it (VS Code, Slack) are.
+const Program kChromiumUnderAnotherName = [] {
+  Program program = kChromium;
+  program.name = "chromium_under_another_name";
+  program.command.front() = "{chromium-under-another-name}";
+  return program;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Desktop, EveryProgram,
@@ -261,6 +289,69 @@ TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) 
   EXPECT_EQ(deliver(false), InsertOutcome::failed(std::string(kPasteNotTaken)));
   EXPECT_EQ(arrived(Kind::terminal), "");
   EXPECT_EQ(clipboard_text(), kDictation) << "left where the user can paste it";
+}
+
+// A desktop whose X server cannot tell any window's process (as for
+// programs over TCP): a server without X-Resource, of its own, with a
+// clipboard manager that reads every new clipboard as it polls.
+class WithoutProcesses : public RealPrograms {
+ protected:
+  void SetUp() override {
+    display_file_ = dir / "display";
+    server_ = test::spawn({"sh", "-c",
+                           "exec Xvfb -displayfd 3 -extension X-Resource -nolisten tcp -screen 0 1280x1024x24 3>" +
+                               display_file_.string()});
+    ASSERT_TRUE(eventually([&] { return !test::read_file(display_file_).empty(); }));
+    const std::string number = test::read_file(display_file_);
+    if (const char* display = std::getenv("DISPLAY")) users_display_ = display;
+    ::setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+    window_manager_ = test::spawn({"openbox", "--sm-disable"});
+    ASSERT_TRUE(eventually([] { return run_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    manager_ = test::spawn(
+        {"sh", "-c", "while :; do xclip -selection clipboard -o -t UTF8_STRING >/dev/null 2>&1; sleep 0.1; done"});
+    RealPrograms::SetUp();
+  }
+  void TearDown() override {
+    RealPrograms::TearDown();
+    // Xlib ends the process when a server goes away under a connection.
+    desktop.reset();
+    clipboard_owner.reset();
+    selection_owner.reset();
+    for (pid_t pid : {manager_, window_manager_, server_}) test::stop(pid);
+    ::setenv("DISPLAY", users_display_.c_str(), 1);
+  }
+
+ private:
+  fs::path display_file_;
+  std::string users_display_;
+  pid_t server_ = -1, window_manager_ = -1, manager_ = -1;
+};
+
+// A window that never reads is never "inserted", however often the
+// clipboard manager reads; programs that paste still do, terminals known by
+// their window class with Shift+Insert.
+TEST_F(WithoutProcesses, OnlyTheFocusedWindowsOwnReadIsThePaste) {
+  start({"xterm-deaf",
+         Kind::terminal,
+         "XTerm",
+         {"xterm", "-xrm", "*VT100.translations: #override Shift <KeyPress> Insert: string(\"\")", "-e", "{cat}"}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(desktop->window_process(desktop->foreground_window()), 0u) << "the server names no process";
+  EXPECT_EQ(deliver(false), InsertOutcome::failed(std::string(kPasteNotTaken)));
+  EXPECT_EQ(clipboard_text(), kDictation);
+  test::stop(started.back());
+  started.pop_back();
+  fs::remove(output());
+
+  start(kXterm);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(false), InsertOutcome{});
+  EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; })) << arrived(Kind::terminal);
+
+  start(kMousepad);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(false), InsertOutcome{});
+  EXPECT_EQ(arrived(Kind::editor), kDictation);
 }
 
 // A page busy when the paste keys come: the browser reads the clipboard at
@@ -366,6 +457,7 @@ INSTANTIATE_TEST_SUITE_P(Desktop, OnAPersianMap,
                                          std::tuple{kMousepad, PersianMap::persian_only},
                                          std::tuple{kFeatherpad, PersianMap::persian_only},
                                          std::tuple{kChromium, PersianMap::persian_only},
+                                         std::tuple{kChromiumUnderAnotherName, PersianMap::persian_only},
                                          std::tuple{kChromium, PersianMap::persian_group_of_us_ir}),
                          persian_map_name);
 

@@ -61,9 +61,12 @@ struct FakeFinishing final : DictationFinishing {
   };
   std::vector<Call> calls;
 
-  void dictation_started() override {
+  std::vector<bool> started_pasting;
+
+  void dictation_started(bool pasting) override {
     std::lock_guard lock(mutex);
     ++started;
+    started_pasting.push_back(pasting);
   }
   void finish_dictation(DictationResult result, bool enabled, bool typing) override {
     std::lock_guard lock(mutex);
@@ -191,6 +194,7 @@ TEST_F(Controller, AHoldStartsStreamsAndFinishesOneDictation) {
   EXPECT_EQ(sessions[0].hotwords, std::vector<std::string>{"Quillmarsh"});
   EXPECT_EQ(pill->shown, std::vector<std::uint64_t>{1});
   EXPECT_EQ(finishing->started, 1);
+  EXPECT_EQ(finishing->started_pasting, std::vector<bool>{true}) << "pasting, as the settings are at the start";
   EXPECT_EQ(events->payloads("stream"),
             std::vector<std::string>{
                 R"({"id":1,"kind":"started","text":null,"code":null,"message":null,"timings":null})"});
@@ -355,6 +359,13 @@ TEST_F(Controller, AKeyboardTakenDuringADictationEndsItAsALockDoes) {
   key(K::released, 9100);
   EXPECT_EQ(mic_commands(), (std::vector<std::string>{"start 3", "cancel 3"}));
   EXPECT_TRUE(finishing->calls.empty());
+
+  // With no dictation under way, the microphone kept open after the last
+  // one is closed all the same.
+  on_keyboard_taken(*dictations);
+  EXPECT_EQ(mic_commands(), std::vector<std::string>{"close"});
+  EXPECT_EQ(key_actions().size(), 4u) << "no dictation to cancel";
+  EXPECT_TRUE(log.contains("[key] another program holds the keyboard: the microphone is closed"));
 }
 
 TEST_F(Controller, AMicrophoneThatFailsToOpenCancelsItsSessionOnly) {
@@ -523,6 +534,8 @@ TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
   const std::pair<const char*, std::expected<std::string, Fault>> cases[] = {
       {"ws://127.0.0.1:8080/v1/stream", "http://127.0.0.1:8080/v1/me"},
       {"wss://cloud.example.com:8443/v1/stream?region=eu", "https://cloud.example.com:8443/v1/me"},
+      {"wss://127.0.0.1.example.com:9443/v1", "https://127.0.0.1.example.com:9443/v1/me"},
+      {"ws://127.0.0.1.example.com:9443/v1", std::unexpected(Fault::plain_to_other_host)},
       {"WS://LOCALHOST/v1/stream", "http://LOCALHOST/v1/me"},
       {"ws://[::1]:9/x", "http://[::1]:9/v1/me"},
       {"ws://127.0.0.2:9/x", "http://127.0.0.2:9/v1/me"},

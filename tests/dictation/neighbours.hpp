@@ -21,7 +21,7 @@ struct Neighbours final : AccessTokenSource, PillWindow, DictationVocabulary, Di
   void hide_pill(std::uint64_t) override {}
   std::vector<std::string> hotwords() override { return {}; }
   std::string apply(std::string_view text) override { return std::string(text); }
-  void dictation_started() override {}
+  void dictation_started(bool) override {}
   void finish_dictation(DictationResult result, bool, bool) override {
     events->emit("finishing", "{}");
     std::lock_guard lock(mutex);

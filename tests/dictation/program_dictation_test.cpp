@@ -98,6 +98,24 @@ class ProgramDictation : public ::testing::Test {
     EXPECT_EQ(window.text(), "");
   }
 
+  // Starts holding the key, the tone playing.
+  void start_holding() {
+    std::this_thread::sleep_for(300ms);  // the hook thread selects its events
+    ASSERT_TRUE(test::start_tone(fifo_));
+    ASSERT_TRUE(test::press_right_ctrl(true));
+  }
+
+  // Opens the focused text view's menu (a GTK menu, which holds the
+  // keyboard while it is open), or closes it with a click beside it.
+  static void open_text_menu() {
+    test::run_output("xdotool getactivewindow mousemove --window %1 60 60 click 3");
+    ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the menu did not open";
+  }
+  static void close_text_menu() {
+    test::run_output("xdotool getactivewindow mousemove --window %1 10 10 click 1");
+    ASSERT_TRUE(test::eventually([] { return !test::keyboard_taken(); }, 5s)) << "the menu stays open";
+  }
+
   // Starts a hands-free dictation with a double tap, the tone playing. On a
   // busy machine the hooks may hear a tap late, as a hold (which inserts its
   // text): the double tap is tried again until it goes hands-free.
@@ -333,9 +351,8 @@ TEST_F(ProgramDictation, AHeldDictationEndsWithoutItsTextWhenAnotherProgramGrabs
   ASSERT_TRUE(window.focused());
   start_program();
   ASSERT_FALSE(HasFatalFailure());
-  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
-  ASSERT_TRUE(test::start_tone(fifo_));
-  ASSERT_TRUE(test::press_right_ctrl(true));
+  start_holding();
+  ASSERT_FALSE(HasFatalFailure());
   std::optional<test::KeyboardTaker> locker;
   expect_cancelled_at_the_grab(window, [&] {
     locker.emplace();
@@ -350,6 +367,93 @@ TEST_F(ProgramDictation, AHeldDictationEndsWithoutItsTextWhenAnotherProgramGrabs
   EXPECT_TRUE(window.shows(kTranscript)) << window.text() << "\n" << test::read_file(home_.log());
 }
 
+// What users do while dictating, each for seconds, is no lock: the text
+// view's menu (a GTK menu holds the keyboard while it is open), the window
+// manager's window switcher (Alt+Tab held) and a window drag. A hands-free
+// dictation goes on through them and its text goes in once.
+TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherAndADrag) {
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  go_hands_free();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s));
+  open_text_menu();
+  std::this_thread::sleep_for(2500ms);
+  close_text_menu();
+  test::run_output("xdotool keydown Alt_L key Tab sleep 2 keyup Alt_L");
+  test::run_output(
+      "xdotool getactivewindow mousemove --window %1 100 -8 mousedown 1 sleep 0.3 mousemove_relative 40 30 "
+      "sleep 2 mouseup 1");
+  EXPECT_TRUE(pill_visible());
+  EXPECT_EQ(test::capture_streams(), 1) << test::read_file(home_.log());
+  // What a double tap heard late as a hold has inserted is in by now.
+  const std::string before = window.text();
+  ASSERT_TRUE(test::press_right_ctrl(true) && test::press_right_ctrl(false));
+  EXPECT_TRUE(window.shows(before + kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(window.text(), before + kTranscript) << "inserted once";
+  EXPECT_EQ(times_logged("holds the keyboard"), 0u) << test::read_file(home_.log());
+}
+
+// A hold let go while the text view's menu is open: the text waits for the
+// menu to close and then goes in, once.
+TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) {
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  start_holding();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s));
+  std::this_thread::sleep_for(1s);  // speaking
+  open_text_menu();
+  ASSERT_TRUE(test::press_right_ctrl(false));
+  EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
+      << test::read_file(home_.log());
+  EXPECT_EQ(window.text(), "");
+  std::this_thread::sleep_for(1s);
+  close_text_menu();
+  EXPECT_TRUE(window.shows(kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(window.text(), kTranscript) << "inserted once";
+  EXPECT_EQ(times_logged("[key] Cancelled"), 0u);
+}
+
+// A locker that shows nothing (as xtrlock) during a hands-free dictation is
+// a lock; and i3lock four seconds after a dictation closes the microphone
+// that was kept open for the next one.
+TEST_F(ProgramDictation, ALockerThatShowsNothingEndsTheDictationAndI3lockClosesTheWarmMicrophone) {
+  test::TextWindow window(*desktop_);
+  ASSERT_TRUE(window.focused());
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  go_hands_free();
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<test::KeyboardTaker> locker;
+  const std::string before = expect_cancelled_at_the_grab(window, [&] {
+    locker.emplace(test::TakerLook::invisible);
+    ASSERT_TRUE(locker->holds());
+  });
+  locker.reset();
+  ASSERT_TRUE(test::eventually([] { return !test::keyboard_taken(); }, 10s));
+
+  ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
+  ASSERT_TRUE(window.shows(before + kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
+  EXPECT_EQ(test::capture_streams(), 1) << "kept open for the next dictation";
+  std::this_thread::sleep_for(4s);
+  const auto locked_at = std::chrono::steady_clock::now();
+  const pid_t i3lock = test::spawn({"i3lock", "--nofork", "--color=000000"});
+  ASSERT_GT(i3lock, 0);
+  EXPECT_TRUE(test::eventually([] { return test::capture_streams() == 0; }, 5s)) << test::read_file(home_.log());
+  const auto closed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - locked_at).count();
+  EXPECT_LT(closed_ms, 3000) << "the microphone closed " << closed_ms << " ms after the lock";
+  EXPECT_TRUE(test::eventually_contains(home_.log(), "[key] another program holds the keyboard: the microphone is closed", 5s));
+  test::stop(i3lock);
+}
+
 // The screen saver of the desktop says the screen is locked while the key is
 // held: the dictation is cancelled at once, and the key starts nothing until
 // the screen is unlocked.
@@ -362,9 +466,8 @@ TEST_F(ProgramDictation, ADictationUnderWayWhenTheScreenLocksIsCancelled) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return saver.asked() > 0; }, 10s)) << "the program never asked the screen saver";
 
-  std::this_thread::sleep_for(300ms);  // the hook thread selects its events
-  ASSERT_TRUE(test::start_tone(fifo_));
-  ASSERT_TRUE(test::press_right_ctrl(true));
+  start_holding();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually_contains(home_.log(), "[dictation 1] started", 10s)) << test::read_file(home_.log());
   ASSERT_TRUE(test::eventually([&] { return pill_visible(); }, 10s));
   saver.set_active(true);

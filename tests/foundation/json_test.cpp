@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::json {
 namespace {
@@ -103,6 +106,61 @@ TEST(Variants, NameOrSingleKeyObject) {
   EXPECT_EQ(read_variant(*parse(R"("typo")"), names).error(), "unknown variant `typo`, expected `paste` or `type`");
   EXPECT_EQ(read_variant(*parse("3"), names).error(), "invalid type: integer `3`, expected variant identifier");
   EXPECT_FALSE(read_variant(*parse(R"({"paste":1})"), names));
+}
+
+// A document from outside, read with its places named: {"schema": u32,
+// "files": [{"name": text, "size": u64}, ...]}. Empty: it was read.
+struct Listed {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+std::expected<Listed, std::string> read_listed(const Value& value) {
+  auto fields = Fields::open(value, "Listed", {"name", "size"});
+  if (!fields) return std::unexpected(fields.error());
+  Listed listed;
+  RecordReader read(*fields, Places::named);
+  read.required("name", listed.name, read_string);
+  read.required("size", listed.size, read_u64);
+  if (auto done = std::move(read).finish(); !done) return std::unexpected(done.error());
+  return listed;
+}
+
+std::string user_sentence(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return plain_error("list.json", value.error());
+  auto fields = Fields::open(*value, "List", {"schema", "files"});
+  if (!fields) return plain_error("list.json", fields.error());
+  std::uint32_t schema = 0;
+  std::vector<Listed> files;
+  RecordReader read(*fields, Places::named);
+  read.required("schema", schema, read_u32);
+  read.required("files", files, [](const Value& v) { return read_array(v, read_listed, Places::named); });
+  auto done = std::move(read).finish();
+  return done ? "" : plain_error("list.json", done.error());
+}
+
+TEST(PlainErrors, NameTheFieldAndTheFileInTheUsersWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"schema":1,"files":[{"name":"a","size":3}]})", ""},
+      {R"({"schema":4294967296,"files":[]})", "`schema` in list.json is not a whole number from 0 to 4294967295"},
+      {R"({"schema":1,"files":[{"name":"a","size":1},{"name":"b","size":18446744073709551616}]})",
+       "`files[1].size` in list.json is not a whole number from 0 to 18446744073709551615"},
+      {R"({"schema":1,"files":[{"name":"a","size":-1}]})",
+       "`files[0].size` in list.json is not a whole number from 0 to 18446744073709551615"},
+      {R"({"schema":1,"files":[{"name":"a"}]})", "`files[0]` in list.json has no `size`"},
+      {R"({"schema":1,"files":[{"name":2,"size":1}]})", "`files[0].name` in list.json is not text"},
+      {R"({"schema":1,"files":[7]})", "`files[0]` in list.json is not an object"},
+      {R"({"schema":1,"files":{}})", "`files` in list.json is not a list"},
+      {R"({"files":[]})", "list.json has no `schema`"},
+      {R"({"schema":1,"schema":1,"files":[]})", "list.json names `schema` twice"},
+      {"[]", "list.json is not an object"},
+      {"nope", "list.json is not valid JSON (line 1, column 2)"},
+      {"{\n\"schema\":", "list.json is not valid JSON (line 2, column 10)"},
+      {"\xEF\xBB\xBF{}", "list.json is not valid JSON (it begins with a byte-order mark)"},
+      {nested(129), "list.json is nested too deeply"},
+  };
+  for (const auto& [text, sentence] : cases) EXPECT_EQ(user_sentence(text), sentence) << text;
 }
 
 TEST(Writers, PrettyLayoutAndFloats) {

@@ -218,6 +218,65 @@ TEST(Log, ALinkInPlaceOfTheLogsFolderIsNeverActedThrough) {
   EXPECT_NE(said.find("[test] queued"), std::string::npos) << said;
 }
 
+// A file with other names (hard links) at the log's name is someone else's
+// file too: it keeps its words and its mode, and a new log is started in
+// its place, with a line that says why.
+TEST(Log, AHardLinkAtTheLogsNameIsLeftAsItIsAndANewLogStarted) {
+  TempDir dir;
+  const auto others_read = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  write_file(dir / "users/notes.txt", "the user's words\n");
+  fs::permissions(dir / "users/notes.txt", others_read);
+  fs::create_directories(dir / "logs");
+  fs::create_hard_link(dir / "users/notes.txt", dir / "logs/quillmarsh.log");
+
+  init_log(dir / "logs");
+  log_message("[test] queued");
+  ASSERT_TRUE(flush_log(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(read_file(dir / "users/notes.txt"), "the user's words\n");
+  EXPECT_EQ(fs::status(dir / "users/notes.txt").permissions(), others_read);
+  EXPECT_EQ(fs::hard_link_count(dir / "users/notes.txt"), 1u);
+  const std::string log = read_file(dir / "logs/quillmarsh.log");
+  EXPECT_NE(log.find("Z --- Quillmarsh"), std::string::npos) << log;
+  EXPECT_NE(log.find("Z [log] \"" + (dir / "logs/quillmarsh.log").string() +
+                     "\" has other names (hard links): it is left as it is and a new log started\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Z [test] queued\n"), std::string::npos) << log;
+  EXPECT_EQ(fs::status(dir / "logs/quillmarsh.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Anything else at the log's name is never written through nor waited on:
+// the log goes to standard error only, and one line there says why.
+TEST(Log, ALinkOrAFifoAtTheLogsNameIsLeftAloneAndSaidSo) {
+  for (const std::string kind : {"link", "fifo"}) {
+    TempDir dir;
+    write_file(dir / "users/other.txt", "the user's own file");
+    fs::create_directories(dir / "logs");
+    if (kind == "link") fs::create_symlink(dir / "users/other.txt", dir / "logs/quillmarsh.log");
+    else ASSERT_EQ(::mkfifo((dir / "logs/quillmarsh.log").c_str(), 0600), 0);
+    // Each start in a process of its own: the logger is installed once.
+    testing::internal::CaptureStderr();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);  // a start that waits on the FIFO ends here
+      init_log(dir / "logs");
+      log_message("[test] queued");
+      ::_exit(flush_log(std::chrono::steady_clock::now() + std::chrono::seconds(5)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kind << " " << status;
+    EXPECT_EQ(read_file(dir / "users/other.txt"), "the user's own file");
+    const std::string why = "[log] the log is not written to \"" + (dir / "logs/quillmarsh.log").string() + "\" (" +
+                            (kind == "link" ? "it is a link" : "it is not a file of ours") +
+                            "); lines go to standard error only\n";
+    EXPECT_NE(said.find(why), std::string::npos) << said;
+    EXPECT_NE(said.find("[test] queued"), std::string::npos) << said;
+  }
+}
+
 // The log is kept relative to the folder opened at start: a link put in
 // the folder's place later leads nothing elsewhere, and a link at the older
 // log's name is replaced, not written through.

@@ -84,10 +84,11 @@ TEST(ManifestReader, PackageAndFiles) {
       R"({"schema":1,"punctuation":[]})",
   };
   for (const auto& text : unreadable) EXPECT_FALSE(parse_manifest(text)) << text;
+  // Errors name their place: the list comes from outside.
   EXPECT_EQ(parse_manifest(R"({"schema":1,"punctuation":"x"})").error(),
-            "invalid type: string \"x\", expected struct Package");
+            "field `punctuation`: invalid type: string \"x\", expected struct Package");
   EXPECT_EQ(parse_manifest(R"({"schema":1,"punctuation":{"files":[1]}})").error(),
-            "invalid type: integer `1`, expected struct ModelFile");
+            "field `punctuation.files[0]`: invalid type: integer `1`, expected struct ModelFile");
   EXPECT_EQ(parse_manifest("[]").error(), "invalid type: a sequence, expected struct Manifest");
 }
 

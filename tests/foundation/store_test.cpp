@@ -93,9 +93,10 @@ TEST(JsonStore, InvalidFilesAreMovedAsideAsBroken) {
     fs::permissions(dir / "history.json", others_read);
     EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int)) << text;
     EXPECT_FALSE(fs::exists(dir / "history.json")) << text;
-    EXPECT_EQ(read_file(dir / "history.broken"), text);
+    EXPECT_EQ(read_file(dir / "history.broken"), "older broken copy");
+    EXPECT_EQ(read_file(dir / "history.broken-2"), text);
     // The copy keeps the user's words: for this user only.
-    EXPECT_EQ(fs::status(dir / "history.broken").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir / "history.broken-2").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
   // A link moved aside is only renamed: where it points keeps its mode.
   TempDir dir;
@@ -162,8 +163,9 @@ TEST(JsonStore, UnreadableFileIsKeptAsideAndNeverOverwritten) {
   EXPECT_EQ(read_file(dir / "history.json"), "[]");
 }
 
-// Each failure keeps its own copy: a later one never destroys an earlier.
-TEST(JsonStore, AsideCopiesNeverReplaceEarlierOnesButBrokenFiles) {
+// Each failure keeps its own copy: a later one never destroys an earlier,
+// in every store.
+TEST(JsonStore, AsideCopiesNeverReplaceEarlierOnes) {
   TempDir dir;
   write_file(dir / "history.json/first", "1");
   EXPECT_FALSE(load_json_store_as<int>(dir / "history.json", &read_int));
@@ -172,15 +174,46 @@ TEST(JsonStore, AsideCopiesNeverReplaceEarlierOnesButBrokenFiles) {
   EXPECT_EQ(read_file(dir / "history.unreadable/first"), "1");
   EXPECT_EQ(read_file(dir / "history.unreadable-2/second"), "2");
 
-  // A folder under the broken name is kept too; an older broken file is not.
-  fs::create_directories(dir / "stats.broken/kept");
-  write_file(dir / "stats.json", "x");
-  EXPECT_FALSE(load_json_store_as<int>(dir / "stats.json", &read_int));
-  EXPECT_TRUE(fs::is_directory(dir / "stats.broken/kept"));
-  EXPECT_EQ(read_file(dir / "stats.broken-2"), "x");
-  write_file(dir / "stats.json", "y");
-  EXPECT_FALSE(load_json_store_as<int>(dir / "stats.json", &read_int));
-  EXPECT_EQ(read_file(dir / "stats.broken-2"), "y");
+  for (const std::string stem : {"settings", "history", "stats", "vocabulary", "snippets"}) {
+    for (const char* text : {"x", "y"}) {
+      write_file(dir / (stem + ".json"), text);
+      EXPECT_FALSE(load_json_store_as<int>(dir / (stem + ".json"), &read_int));
+    }
+    EXPECT_EQ(read_file(dir / (stem + ".broken")), "x") << stem;
+    EXPECT_EQ(read_file(dir / (stem + ".broken-2")), "y") << stem;
+  }
+  // A folder under the broken name is kept too.
+  fs::create_directories(dir / "notes.broken/kept");
+  write_file(dir / "notes.json", "x");
+  EXPECT_FALSE(load_json_store_as<int>(dir / "notes.json", &read_int));
+  EXPECT_TRUE(fs::is_directory(dir / "notes.broken/kept"));
+  EXPECT_EQ(read_file(dir / "notes.broken-2"), "x");
+}
+
+// A store that is a hard link shares its file with another name, the
+// user's own file perhaps: it is moved aside as unreadable, never read,
+// rewritten or made private, and that file keeps its words and its mode.
+TEST(JsonStore, AHardLinkedStoreIsSetAsideWithoutTouchingTheSharedFile) {
+  const auto others_read =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  for (const std::string text : {"7", "not json"}) {
+    TempDir dir;
+    write_file(dir / "users/notes.txt", text);
+    fs::permissions(dir / "users/notes.txt", others_read);
+    write_file(dir / "data/stats.unreadable", "an earlier copy");
+    fs::create_hard_link(dir / "users/notes.txt", dir / "data/stats.json");
+
+    EXPECT_FALSE(load_json_store_as<int>(dir / "data/stats.json", &read_int)) << text;
+    EXPECT_FALSE(fs::exists(dir / "data/stats.json")) << text;
+    EXPECT_EQ(read_file(dir / "data/stats.unreadable"), "an earlier copy");
+    EXPECT_TRUE(fs::exists(dir / "data/stats.unreadable-2") &&
+                fs::equivalent(dir / "data/stats.unreadable-2", dir / "users/notes.txt"))
+        << text;
+
+    ASSERT_TRUE(save_json_store(dir / "data/stats.json", nlohmann::ordered_json::object()));
+    EXPECT_EQ(read_file(dir / "users/notes.txt"), text);
+    EXPECT_EQ(fs::status(dir / "users/notes.txt").permissions(), others_read) << text;
+  }
 }
 
 // A file beyond the store's limit is invalid without being read.

@@ -10,13 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One probe (what it found, when) or a change of the dictation, and what the
-// watch says after it.
+// One probe (what it saw, when, and whether the watch reports a lock), a
+// reason to watch that begins or ends, or a look at the watch's state.
 struct Step {
-  enum Kind { probe, start, stop } kind;
-  bool held = false;
+  enum Kind { probe, reason_on, reason_off, expect } kind;
+  GrabSight sight{};
   int at_ms = 0;
   bool lock = false;
+  WatchReason reason = WatchReason::dictation;
+  bool watching = false, locked = false;
 };
 
 struct Scenario {
@@ -24,29 +26,49 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
-constexpr Step start{Step::start}, stop{Step::stop};
-constexpr Step seen(int at_ms, bool lock = false) { return {Step::probe, true, at_ms, lock}; }
-constexpr Step free_at(int at_ms) { return {Step::probe, false, at_ms}; }
+constexpr Step on(WatchReason r) { return {.kind = Step::reason_on, .reason = r}; }
+constexpr Step off(WatchReason r) { return {.kind = Step::reason_off, .reason = r}; }
+constexpr Step expect(bool watching, bool locked) { return {.kind = Step::expect, .watching = watching, .locked = locked}; }
+// xtrlock: the keyboard held, nothing shown, nothing held down.
+constexpr Step bare(int at_ms, bool lock = false) { return {.sight = {.held = true}, .at_ms = at_ms, .lock = lock}; }
+// i3lock: a window over every monitor, whatever is typed.
+constexpr Step cover(int at_ms, bool lock = false) {
+  return {.sight = {.held = true, .covered = true, .busy = true}, .at_ms = at_ms, .lock = lock};
+}
+// A menu, a window switcher, a drag or a shortcut's keys.
+constexpr Step menu(int at_ms) { return {.sight = {.held = true, .busy = true}, .at_ms = at_ms}; }
+constexpr Step free_at(int at_ms) { return {.at_ms = at_ms}; }
+
+constexpr auto dictation = WatchReason::dictation, microphone = WatchReason::microphone,
+               insertion = WatchReason::insertion;
 
 const std::vector<Scenario> kScenarios = {
-    {"a grab held 500 ms is a lock, reported once",
-     {start, free_at(0), seen(250), seen(500), seen(750, true), seen(1000), seen(5000)}},
-    {"a late probe counts the time between probes",
-     {start, seen(100), seen(700, true)}},
+    {"a grab that shows nothing for 500 ms is a lock, reported once",
+     {on(dictation), free_at(0), bare(250), bare(500), bare(750, true), expect(true, true), bare(1000), bare(5000)}},
+    {"a window over every monitor is a lock, also while keys are typed at it",
+     {on(dictation), cover(0), cover(250), cover(500, true)}},
+    {"a menu, a switcher or a drag never is, however long",
+     {on(dictation), menu(0), menu(250), menu(500), menu(750), menu(60'000), expect(true, false)}},
+    {"what shows or is held down starts the count again once it is gone",
+     {on(dictation), bare(0), menu(250), bare(500), bare(750), bare(1000, true)}},
     {"a shortcut's grab of 499 ms is not",
-     {start, seen(0), seen(499), free_at(500), seen(750), seen(1249), free_at(1300)}},
-    {"a probe that finds the keyboard free starts the count again",
-     {start, seen(0), seen(250), free_at(500), seen(750), seen(1000), seen(1250, true)}},
-    {"a grab after a lock was reported and given back is a new one",
-     {start, seen(0), seen(500, true), free_at(750), seen(1000), seen(1500, true)}},
-    {"no dictation, no lock", {seen(0), seen(250), seen(1000)}},
-    {"the end of the dictation forgets the grab",
-     {start, seen(0), seen(250), stop, seen(500), start, seen(750), seen(1000), seen(1250, true)}},
-    {"a new dictation is watched afresh after a report",
-     {start, seen(0), seen(500, true), stop, start, seen(750), seen(1250, true)}},
+     {on(dictation), bare(0), bare(499), free_at(500), bare(750), bare(1249), free_at(1300)}},
+    {"a late probe counts the time between probes", {on(dictation), bare(100), bare(700, true)}},
+    {"a grab after a lock has ended is a new one",
+     {on(dictation), bare(0), bare(500, true), free_at(750), expect(true, false), bare(1000), bare(1500, true)}},
+    {"no reason, no lock", {bare(0), bare(250), bare(1000), expect(false, false)}},
+    {"an open microphone and a text waiting for the keyboard are reasons too",
+     {on(microphone), bare(0), bare(500, true), free_at(600), off(microphone), on(insertion), cover(700),
+      cover(1200, true)}},
+    {"the last reason gone forgets the grab; one left keeps it",
+     {on(dictation), on(microphone), bare(0), off(dictation), bare(250), off(microphone), bare(500), on(dictation),
+      bare(750), bare(1000), bare(1250, true)}},
+    {"a locker's grab is watched until it ends, and a new reason finds it still a lock",
+     {on(dictation), cover(0), cover(500, true), off(dictation), expect(true, true), cover(750), on(microphone),
+      cover(1000), off(microphone), free_at(1250), expect(false, false)}},
 };
 
-TEST(GrabWatch, ScenariosOfProbesAndDictations) {
+TEST(GrabWatch, ScenariosOfProbesAndReasons) {
   const auto origin = std::chrono::steady_clock::time_point(1h);
   for (const auto& scenario : kScenarios) {
     GrabWatch watch;
@@ -54,10 +76,14 @@ TEST(GrabWatch, ScenariosOfProbesAndDictations) {
     for (const Step& step : scenario.steps) {
       ++index;
       switch (step.kind) {
-        case Step::start: watch.set_dictation_running(true); break;
-        case Step::stop: watch.set_dictation_running(false); break;
+        case Step::reason_on: watch.set_reason(step.reason, true); break;
+        case Step::reason_off: watch.set_reason(step.reason, false); break;
+        case Step::expect:
+          EXPECT_EQ(watch.watching(), step.watching) << scenario.name << ", step " << index;
+          EXPECT_EQ(watch.locked(), step.locked) << scenario.name << ", step " << index;
+          break;
         case Step::probe:
-          EXPECT_EQ(watch.on_probe(step.held, origin + std::chrono::milliseconds(step.at_ms)), step.lock)
+          EXPECT_EQ(watch.on_probe(step.sight, origin + std::chrono::milliseconds(step.at_ms)), step.lock)
               << scenario.name << ", step " << index;
           break;
       }

@@ -209,67 +209,117 @@ TEST_F(Hooks, WhileAnotherProgramHoldsTheKeyboardThePressReportsNothing) {
   expect_reported({"pressed", "released"});
 }
 
-TEST_F(Hooks, AKeyboardTakenDuringTheHoldOrALockedSessionEndsTheDictationWithoutItsText) {
+// Another program's hold that is not known to be a locker's (a menu, a
+// window switcher) ends nothing: the release of a hold and the tap that ends
+// hands-free count, and the insertion waits for the keyboard. At a locked
+// session the release cancels and the tap ends hands-free without its text.
+TEST_F(Hooks, AMenuOpenAtTheReleaseOrTheEndingTapEndsTheDictationAtALockItIsCancelled) {
   start();
-  // The locker takes the keyboard while the key is held: cancelled, not ended.
   sim->press(keys::right_ctrl);
-  sim->hold_keyboard_elsewhere(true);
+  sim->set_keyboard_hold({.held = true, .popup = true});
   sim->release(keys::right_ctrl);
-  expect_reported({"pressed", "cancelled"});
+  expect_reported({"pressed", "released"});
 
-  // A hands-free dictation still running is ended by the next press.
   hands_free_flag = true;
   sim->tap(keys::right_ctrl);
-  expect_reported({"escape"});
+  expect_reported({"pressed", "released"});
   sim->hold_keyboard_elsewhere(false);
 
-  // A locked session alone is enough.
-  hands_free_flag = false;
   session_locked_flag = true;
+  sim->tap(keys::right_ctrl);
+  expect_reported({"escape"});
+  hands_free_flag = false;
   sim->tap(keys::right_ctrl);
   expect_reported({});
   session_locked_flag = false;
-  sim->tap(keys::right_ctrl);
-  expect_reported({"pressed", "released"});
+  sim->press(keys::right_ctrl);
+  session_locked_flag = true;
+  sim->release(keys::right_ctrl);
+  expect_reported({"pressed", "cancelled"});
+  session_locked_flag = false;
 }
 
-// While a dictation runs the hook thread's timer probes for another
-// program's keyboard grab; one that lasts is reported once, and the hold it
-// interrupted is over.
-TEST_F(Hooks, AGrabThatLastsThroughADictationIsReportedOnce) {
+// While a dictation runs the hook thread's timer looks at another program's
+// keyboard grab. A menu, a window switcher or a drag never counts as a lock;
+// a grab that looks like a locker's does, once, and the hold it interrupted
+// is over; the dictation key held down is not the user working with it.
+TEST_F(Hooks, ALockerIsReportedOnceAndAMenuOrADragNever) {
   std::atomic<int> taken{0};
   start_hotkey_threads(events, [](KeyEventKind, std::uint64_t) {}, sim, [&] { ++taken; });
   ASSERT_TRUE(sim->wait_until_running(5s));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sim->fire_timer(t0)) << "no probing without a dictation";
+  auto probe_for = [&, at = t0](std::chrono::milliseconds span) mutable {
+    for (const auto until = at + span; at < until; at += kGrabProbeInterval) ASSERT_TRUE(sim->fire_timer(at));
+  };
+  EXPECT_FALSE(sim->fire_timer(t0)) << "no probing with nothing at stake";
 
-  sim->press(keys::right_ctrl);
-  follow_key_session(KeyMode::held);
+  // Hands-free through a menu held open for 10 s: the tap still ends it.
+  follow_key_session(KeyMode::hands_free);
+  EXPECT_TRUE(hands_free_flag);
   EXPECT_EQ(sim->timer_interval(), kGrabProbeInterval);
-  sim->hold_keyboard_elsewhere(true);  // a screen locker
-  for (int probe = 0; probe < 6; ++probe) ASSERT_TRUE(sim->fire_timer(t0 + probe * kGrabProbeInterval));
+  sim->set_keyboard_hold({.held = true, .popup = true});
+  probe_for(10s);
+  sim->tap(keys::right_ctrl);
+  expect_reported({"pressed", "released"});
+
+  // Held through a window drag (a button down), then Alt+Tab (a key down).
+  follow_key_session(KeyMode::held);
+  sim->set_keyboard_hold({});
+  sim->press(keys::right_ctrl);
+  sim->set_keyboard_hold({.held = true, .button_down = true});
+  probe_for(3s);
+  sim->set_keyboard_hold({.held = true, .keys_down = {platform::sim::key_record(keys::left_alt, KeyMessage::key_down)}});
+  probe_for(2s);
+  EXPECT_EQ(taken.load(), 0);
+  EXPECT_FALSE(screen_locked());
+
+  // A locker that shows nothing takes the keyboard during the hold.
+  sim->set_keyboard_hold(
+      {.held = true, .keys_down = {platform::sim::key_record(keys::right_ctrl, KeyMessage::key_down)}});
+  probe_for(1s);
+  EXPECT_TRUE(screen_locked());
   sim->tap(keys::letter_a);  // typed at the locker
   sim->release(keys::right_ctrl);
   expect_reported({"pressed"});
   EXPECT_EQ(taken.load(), 1);
+  // The next press starts nothing, and ends a hands-free dictation left
+  // running without its text.
+  hands_free_flag = true;
+  sim->tap(keys::right_ctrl);
+  expect_reported({"escape"});
 
-  // Once the controller has ended the dictation the probing stops.
-  follow_key_session(KeyMode::idle);
-  EXPECT_FALSE(sim->timer_interval());
-  sim->hold_keyboard_elsewhere(false);
-
-  // Hands-free: the flag for Escape and the probing follow the mode.
-  follow_key_session(KeyMode::hands_free);
-  EXPECT_TRUE(hands_free_flag);
-  EXPECT_EQ(sim->timer_interval(), kGrabProbeInterval);
-  sim->hold_keyboard_elsewhere(true);
-  for (int probe = 0; probe < 2; ++probe) sim->fire_timer(t0 + 10s + probe * kGrabProbeInterval);
-  sim->hold_keyboard_elsewhere(false);  // a shortcut's grab, not a lock
-  for (int probe = 2; probe < 6; ++probe) sim->fire_timer(t0 + 10s + probe * kGrabProbeInterval);
-  expect_reported({});
-  EXPECT_EQ(taken.load(), 1);
+  // With nothing else at stake the probing goes on until the locker lets go.
   follow_key_session(KeyMode::idle);
   EXPECT_FALSE(hands_free_flag);
+  probe_for(5s);
+  sim->set_keyboard_hold({});
+  probe_for(250ms);
+  EXPECT_FALSE(screen_locked());
+  EXPECT_FALSE(sim->timer_interval());
+}
+
+// The microphone kept open after a dictation is watched as a dictation is,
+// and so is a text waiting for the keyboard.
+TEST_F(Hooks, AnOpenMicrophoneOrAWaitingTextKeepsTheWatch) {
+  std::atomic<int> taken{0};
+  start_hotkey_threads(events, [](KeyEventKind, std::uint64_t) {}, sim, [&] { ++taken; });
+  ASSERT_TRUE(sim->wait_until_running(5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  follow_microphone(true);
+  EXPECT_EQ(sim->timer_interval(), kGrabProbeInterval);
+  sim->set_keyboard_hold({.held = true, .covered = true});
+  for (int probe = 0; probe < 3; ++probe) ASSERT_TRUE(sim->fire_timer(t0 + probe * kGrabProbeInterval));
+  expect_reported({});
+  EXPECT_EQ(taken.load(), 1);
+  follow_microphone(false);
+  sim->set_keyboard_hold({});
+  ASSERT_TRUE(sim->fire_timer(t0 + 1s));
+  EXPECT_FALSE(sim->timer_interval());
+  {
+    LockerWatch waiting;
+    EXPECT_EQ(sim->timer_interval(), kGrabProbeInterval);
+  }
+  EXPECT_FALSE(sim->timer_interval());
 }
 
 TEST(HookRefusal, IsReportedForHotkeyStatusAndNoEventsFollow) {

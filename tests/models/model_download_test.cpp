@@ -238,6 +238,47 @@ TEST_F(ModelDownload, ABadDigestRemovesNothingThroughALinkPutInPlaceOfTheStaging
   EXPECT_EQ(read_file(elsewhere / "model.onnx"), "someone's file");
 }
 
+// A link put in place of the staging folder during the download goes too,
+// at the next attempt, and the download goes on in a real folder: also
+// when the folder it replaced took files verified before with it.
+TEST_F(ModelDownload, ALinkPutInPlaceOfTheStagingFolderMidDownloadIsRemovedAndTheDownloadCompletes) {
+  struct Case {
+    std::string mode, files;
+    std::string swap_at;  // the staging file whose first bytes trigger the swap
+    std::vector<std::string> installed;
+  };
+  const Case cases[] = {
+      {"shorter", "bytes-5000", "data.bin", {"data.bin"}},               // the attempt ends early, the next goes on
+      {"range", "fixture", "tokenizer.json", {"model.onnx", "tokenizer.json"}},  // model.onnx went with the folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.files);
+    test::TempDir elsewhere;
+    write_file(elsewhere / "model.onnx", "someone's file");
+    bool swapped = false;
+    on_progress = [&] {
+      if (swapped || !fs::exists(staging() / c.swap_at)) return;
+      swapped = true;
+      fs::rename(staging(), dir / ("moved-" + c.files));
+      fs::create_directory_symlink(elsewhere.path(), staging());
+    };
+    const auto outcome = download(c.mode, c.files);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(swapped);
+    on_progress = nullptr;
+    EXPECT_EQ(read_file(elsewhere / "model.onnx"), "someone's file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+    for (const std::string& name : c.installed) {
+      EXPECT_FALSE(fs::is_symlink(folder() / name)) << name;
+      EXPECT_EQ(read_file(folder() / name),
+                c.files == "fixture" ? read_file(test::fixture(name)) : generated_bytes(5000)) << name;
+    }
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(log.contains("[models] removed \"" + staging().string() + "\""));
+  }
+  EXPECT_TRUE(log.contains("[models] model.onnx is gone from the staging folder; it is downloaded again"));
+}
+
 // Whatever else stands at a staging file's name goes the same way, and the
 // file is downloaded from its first byte: a link is never taken for the
 // partly downloaded file (its length read, its bytes hashed, the link moved

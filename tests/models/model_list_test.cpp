@@ -127,11 +127,14 @@ TEST(FetchModelList, TurnsEveryFailureIntoItsSentence) {
       {{404, "{}"}, "the model server answered 404"},
       {{204, ""}, "the model list could not be read: error decoding response body"},
       {{200, "not json"}, "the model list could not be read: error decoding response body"},
-      // JSON that is no model list names what it lacks.
+      // JSON that is no model list names the field and the file, in the user's words.
       {{200, R"({"schema":1,"punctuation":{"files":[{"name":"x"}]}})"},
-       "the model list could not be read: missing field `size`"},
+       "the model list could not be read: `punctuation.files[0]` in manifest.json has no `size`"},
       {{200, R"({"schema":1,"punctuation":{"files":[{"name":"x","size":18446744073709551616,"sha256":"aa","blob":"blobs/x"}]}})"},
-       "the model list could not be read: field `size`: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+       "the model list could not be read: `punctuation.files[0].size` in manifest.json is not a whole number from 0 to "
+       "18446744073709551615"},
+      {{200, R"({"schema":4294967296,"punctuation":null})"},
+       "the model list could not be read: `schema` in manifest.json is not a whole number from 0 to 4294967295"},
       {{200, R"({"schema":2,"punctuation":null})"}, "the model list has an unknown format (2)"},
       {{200, R"({"schema":1,"punctuation":null})"}, "the model list has no punctuation model"},
       // No head within the read timeout.

@@ -99,6 +99,29 @@ TEST(Commands, RepliesOfAFreshStart) {
   EXPECT_EQ(c.shell.sim_opener().opened(), std::vector<std::string>{std::string(platform::sim::SimOpener::kSoundInputSettings)});
 }
 
+// Where no tray shows the icon, the main window offers the tray menu's
+// items, and the pages follow trays as they come and go.
+TEST(Commands, TheTrayMenuFromThePageAndWhetherATrayShowsTheIcon) {
+  Commands c;
+  c.set_up();
+  EXPECT_EQ(c.call("tray_status"), R"({"shown":false})");
+  c.shell.set_tray_shown(true);
+  c.shell.set_tray_shown(true);
+  EXPECT_EQ(c.call("tray_status"), R"({"shown":true})");
+  c.shell.set_tray_shown(false);
+  EXPECT_EQ(c.call("tray_status"), R"({"shown":false})");
+  EXPECT_THAT(c.shell.events().payloads("tray"), ::testing::ElementsAre(R"({"shown":true})", R"({"shown":false})"));
+
+  c.shell.clear_operations();
+  const std::size_t setups = c.shell.events().payloads("show-setup").size();
+  EXPECT_EQ(c.call("tray_menu_item", R"({"id":"setup"})"), "null");
+  EXPECT_THAT(c.shell.operations(), ::testing::ElementsAre("show main", "unminimize main", "focus main"));
+  EXPECT_EQ(c.shell.events().payloads("show-setup").size(), setups + 1);
+  EXPECT_FALSE(c.shell.exit_code());
+  EXPECT_EQ(c.call("tray_menu_item", R"({"id":"quit"})"), "null");
+  EXPECT_EQ(c.shell.exit_code(), 0);
+}
+
 TEST(Commands, ListsAddAndChangeTheLocalData) {
   Commands c;
   c.set_up();

@@ -310,6 +310,31 @@ TEST(DesktopEntry, AutostartEntryCarriesTheLaunchArgument) {
   EXPECT_FALSE(nowhere->set_enabled(true).has_value());
 }
 
+// The autostart folder is the user's, shared with other programs: a missing
+// one is made for this user only whatever the umask (0700, as the XDG rules
+// ask), and writing the entry leaves every other file there alone, one
+// named like a temporary file of ours included.
+TEST(DesktopEntry, AutostartMakesAPrivateFolderAndLeavesOthersFilesAlone) {
+  namespace fs = std::filesystem;
+  test::TempDir config;
+  const fs::path folder = config / "config/autostart";
+  auto autostart = make_xdg_autostart(folder, "/q", "--autostart");
+  const mode_t old_mask = ::umask(0);
+  const auto enabled = autostart->set_enabled(true);
+  ::umask(old_mask);
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(fs::status(config / "config").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "quillmarsh.desktop").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  test::write_file(folder / "quillmarsh.tmp", "the user's file");
+  ASSERT_TRUE(autostart->set_enabled(true));
+  EXPECT_EQ(test::read_file(folder / "quillmarsh.tmp"), "the user's file");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("quillmarsh.desktop", "quillmarsh.tmp")) << "no temporary left";
+}
+
 // Programs of the test's own stand in for the desktop's sound settings; each
 // notes what `report` prints (by default how it was started).
 struct FakePrograms {
@@ -371,6 +396,48 @@ TEST(Opener, SoundSettingsStartTheFirstInstalledProgramOrSayWhatToInstall) {
                             "(pavucontrol) or your desktop's sound settings."));
   if (saved) ::setenv("XDG_CURRENT_DESKTOP", saved_desktop.c_str(), 1);
   else ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// gnome-control-center outside GNOME says it runs only there and exits
+// with an error at once: the next program is tried, and when none is left
+// the page is told.
+TEST(Opener, SoundSettingsThatCloseAtOnceGiveWayToTheNext) {
+  const char* saved = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string saved_desktop = saved ? saved : "";
+  ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  auto opener = make_gio_opener();
+  FakePrograms programs({});
+  const auto install = [&](const std::string& name, const std::string& body) {
+    test::write_file(programs.bin / name, "#!/bin/sh\n" + body);
+    ::chmod((programs.bin / name).c_str(), 0755);
+  };
+  install("gnome-control-center", "echo 'only supported under GNOME' >&2\nexit 1\n");
+  EXPECT_EQ(opener->open_sound_input_settings(),
+            std::unexpected("The sound settings could not be opened: gnome-control-center closed as soon as it "
+                            "started."));
+
+  // The next one stays up (it notes its process first).
+  install("systemsettings", "echo $$ > \"${0%/*}/pid.part\" && /bin/mv \"${0%/*}/pid.part\" \"${0%/*}/pid\"\n"
+                            "exec /bin/sleep 30\n");
+  EXPECT_TRUE(opener->open_sound_input_settings());
+  ASSERT_TRUE(std::filesystem::exists(programs.bin / "pid"));
+  ::kill(std::stoi(test::read_file(programs.bin / "pid")), SIGTERM);
+  if (saved) ::setenv("XDG_CURRENT_DESKTOP", saved_desktop.c_str(), 1);
+  else ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// A desktop where no program is registered for web addresses: GIO's
+// "Operation not supported" becomes what is missing. Each test runs in a
+// process of its own, so GIO reads these (empty) folders first.
+TEST(Opener, AnAddressWithNoProgramForItSaysWhatIsMissing) {
+  test::TempDir folders;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+    ::setenv(name, folders.path().c_str(), 1);
+  auto opener = make_gio_opener();
+  EXPECT_EQ(opener->open_url("https://example.org/"), std::unexpected(std::string("no default web browser is set")));
+  EXPECT_EQ(opener->open_url("HTTP://example.org/"), std::unexpected(std::string("no default web browser is set")));
+  EXPECT_EQ(opener->open_url("mailto:someone@example.org"),
+            std::unexpected(std::string("no program is set to open it")));
 }
 
 // What the program sets for itself alone stays out of the programs it

@@ -200,6 +200,8 @@ class InTray : public ::testing::Test {
 };
 
 TEST_F(InTray, TrayActivatesClosingHidesAndQuitEndsWithZero) {
+  EXPECT_TRUE(wait_until([&] { return read_file(home.log()).find("[tray] a tray shows the icon") != std::string::npos; }))
+      << "the pages are told that the icon shows";
 
   host.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
   const auto window = wait_for_main_window(x, program);
@@ -280,10 +282,13 @@ TEST(Program, WithoutAStatusNotifierHostTheIconSitsInTheXEmbedTray) {
   ASSERT_EQ(::posix_spawnp(&tray_pid, "trayer", nullptr, nullptr, const_cast<char**>(tray_argv), environ), 0);
   struct StopTray {
     pid_t pid;
-    ~StopTray() {
+    void operator()() {
+      if (pid < 0) return;
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
+    ~StopTray() { (*this)(); }
   } stop_tray{tray_pid};
   const Atom selection = XInternAtom(x.display(), "_NET_SYSTEM_TRAY_S0", False);
   ASSERT_TRUE(wait_until([&] { return XGetSelectionOwner(x.display(), selection) != None; }));
@@ -301,6 +306,12 @@ TEST(Program, WithoutAStatusNotifierHostTheIconSitsInTheXEmbedTray) {
   XTestFakeButtonEvent(x.display(), 1, False, CurrentTime);
   XFlush(x.display());
   EXPECT_TRUE(wait_for_main_window(x, program, 10s));
+
+  // The program knows when the tray shows its icon, and when the tray goes.
+  const auto logged = [&](const char* line) { return read_file(home.log()).find(line) != std::string::npos; };
+  EXPECT_TRUE(logged("[tray] a tray shows the icon"));
+  stop_tray();
+  EXPECT_TRUE(wait_until([&] { return logged("[tray] no tray shows the icon"); }));
 }
 
 }  // namespace

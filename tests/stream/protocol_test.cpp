@@ -48,6 +48,9 @@ TEST(StreamUrl, RefusesOthersWithTheirCodeAndTheAddressAsConfigured) {
       // A port past 65535 must not wrap around to another port.
       {"ws://localhost:99999/", "bad_url", "not a valid server address: ws://localhost:99999/"},
       {"wss:///v1/stream", "bad_url", "not a valid server address: wss:///v1/stream"},
+      {"ws://localhost:80:90/v1", "bad_url", "not a valid server address: ws://localhost:80:90/v1"},
+      {"ws://10.0.0.5.nip.io:9/v1", "insecure_url",
+       "refusing to send audio over an unencrypted connection to ws://10.0.0.5.nip.io:9/v1 (use wss://)"},
       // Credentials in the address never reach a message.
       {"ws://user:secret@10.0.0.1/v1/stream", "insecure_url",
        "refusing to send audio over an unencrypted connection to ws://10.0.0.1/v1/stream (use wss://)"},
@@ -80,6 +83,9 @@ TEST(StreamUrl, ParsedOnceIntoWhatTheConnectionUses) {
       {"ws://LocalHost:8080/v1/stream", false, "localhost", "8080", "/v1/stream"},
       {"ws://127.0.0.1/v1/stream", false, "127.0.0.1", "80", "/v1/stream"},
       {"wss://user:pw@example.com:8443/a%20b", true, "example.com", "8443", "/a%20b"},
+      // A name that begins with an address is a name, port and all.
+      {"wss://127.0.0.1.example.com:9443/v1", true, "127.0.0.1.example.com", "9443", "/v1"},
+      {"wss://10.0.0.5.nip.io/v1", true, "10.0.0.5.nip.io", "443", "/v1"},
   };
   for (const auto& c : cases) {
     const auto target = parse_stream_url(c.address);

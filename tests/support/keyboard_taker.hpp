@@ -1,7 +1,8 @@
 #pragma once
-// Another program that takes the whole keyboard the way an X11 screen
-// locker does: a full-screen override-redirect window with an active
-// keyboard grab, on a display connection of its own.
+// Another program that takes the whole keyboard, on a display connection
+// of its own, behind a window of the given look: as an X11 screen locker
+// does, with a full-screen override-redirect window (i3lock, xscreensaver)
+// or an invisible one (xtrlock); or as a menu does, with a small popup.
 #include <chrono>
 #include <thread>
 
@@ -10,18 +11,27 @@
 
 namespace qm::test {
 
+enum class TakerLook { full_screen, invisible, popup };
+
 class KeyboardTaker {
  public:
-  KeyboardTaker() : display_(XOpenDisplay(nullptr)) {
+  explicit KeyboardTaker(TakerLook look = TakerLook::full_screen) : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     const int screen = DefaultScreen(display_);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = BlackPixel(display_, screen);
-    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
-                            static_cast<unsigned>(DisplayWidth(display_, screen)),
-                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    const auto width = static_cast<unsigned>(DisplayWidth(display_, screen));
+    const auto height = static_cast<unsigned>(DisplayHeight(display_, screen));
+    if (look == TakerLook::invisible)
+      window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                              CWOverrideRedirect, &attributes);
+    else if (look == TakerLook::popup)
+      window_ = XCreateWindow(display_, RootWindow(display_, screen), 40, 40, 200, 300, 0, CopyFromParent,
+                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    else
+      window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, width, height, 0, CopyFromParent,
+                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapRaised(display_, window_);
     XSync(display_, False);
     // The grab succeeds once the window is viewable.

@@ -62,6 +62,21 @@ TEST(UpdateFeed, OffersOnlyANewerVersionWithItsPackage) {
       "<html>",
   };
   for (const std::string& feed : unusable) EXPECT_FALSE(read_update_feed(feed, "0.1.1")) << feed;
+  // A feed that is no JSON is said in the user's words, naming the file.
+  EXPECT_EQ(read_update_feed("nope", "0.1.1").error(),
+            "The update feed could not be read: latest.json is not valid JSON (line 1, column 2)");
+  // So is a field that holds the wrong thing, by its place in the file.
+  const std::vector<std::pair<std::string, std::string>> misread = {
+      {R"({"version":7,"platforms":{}})", "`version` in latest.json is not text"},
+      {R"({"version":"0.1.2","platforms":[]})", "`platforms` in latest.json is not an object"},
+      {R"({"version":"0.1.2","platforms":{"linux-x86_64":{"url":"u"}}})",
+       "`platforms.linux-x86_64` in latest.json has no `signature`"},
+      {R"({"version":"0.1.2","platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})",
+       "`platforms.linux-x86_64.url` in latest.json is not text"},
+      {"[1]", "latest.json is not an object"},
+  };
+  for (const auto& [feed, sentence] : misread)
+    EXPECT_EQ(read_update_feed(feed, "0.1.1").error(), "The update feed could not be read: " + sentence) << feed;
 }
 
 TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
@@ -73,6 +88,8 @@ TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
     EXPECT_EQ(*update_feed_url(here), here + "/releases/windows/latest.json");
   EXPECT_FALSE(update_feed_url("http://[::ffff:10.0.0.1]:4000"));
   EXPECT_FALSE(update_feed_url("http://127.0.0.1.example.org:4000"));
+  EXPECT_EQ(*update_feed_url("https://127.0.0.1.example.org:8443/models"),
+            "https://127.0.0.1.example.org:8443/releases/windows/latest.json");
   EXPECT_EQ(update_feed_url("http://models.example.org").error(), "The update server address must be an https address.");
   EXPECT_FALSE(update_feed_url("ftp://127.0.0.1/"));
   EXPECT_FALSE(update_feed_url("not an address"));
@@ -269,13 +286,18 @@ TEST_F(InstalledCopyTest, AChangedByteOrAnotherKeyLeavesTheInstallationAsItWas) 
   expect_unchanged_after_failure(install(config()),
                                  "The update could not be installed: The package does not match its signature.");
 
+  // The key id is in the signature: no byte of the package is fetched.
   const test::KeyPair other = test::make_key_pair(dir / "other-keys");
   serve_package("normal", test::sign_file(other, package));
+  const std::size_t requests_before = standin.log().size(), updates_before = events.payloads("update").size();
   const auto by_other = install(config());
   ASSERT_FALSE(by_other);
   EXPECT_TRUE(by_other.error().starts_with("The update could not be installed: The package is signed with the key "))
       << by_other.error();
   expect_unchanged_after_failure(by_other, by_other.error());
+  EXPECT_EQ(events.payloads("update").size(), updates_before + 1);  // straight to failed, no downloading
+  const auto log = standin.log();
+  for (std::size_t i = requests_before; i < log.size(); ++i) EXPECT_NE(test::log_field(log[i], "endpoint"), "/updates");
 }
 
 TEST_F(InstalledCopyTest, AnOldSignedPackageOfferedAsANewerVersionIsRefusedBeforeItsDownload) {

@@ -5,7 +5,7 @@
 // already done. Run from the repository's root under tests/env/with-display,
 // with the build folder in QM_BUILD_DIR (default "build").
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -57,12 +57,13 @@ class Program {
   // waits until the program has ended: while it runs it holds the
   // single-instance lock, and a restart would hand over to it.
   async stop(): Promise<void> {
+    const noted = (name: string) => this.noted(name);
     try {
-      if (this.session) await this.driver.call('DELETE', `/session/${this.session}`);
+      // One that quit by itself has no window left to close.
+      if (this.session && !(await noted('exit'))) await this.driver.call('DELETE', `/session/${this.session}`);
     } finally {
       this.driver.stop();
     }
-    const noted = async (name: string) => (await readFile(join(this.run, name), 'utf8').catch(() => '')).trim() || undefined;
     const pid = await noted('pid');
     if (!pid) return; // never started
     try {
@@ -76,6 +77,11 @@ class Program {
       }
       throw error;
     }
+  }
+
+  // What the run folder notes of the program: its "pid", and its "exit" code once it has ended.
+  async noted(name: string): Promise<string | undefined> {
+    return (await readFile(join(this.run, name), 'utf8').catch(() => '')).trim() || undefined;
   }
 
   call(method: string, path: string, body?: unknown): Promise<any> {
@@ -220,6 +226,77 @@ describe('the vocabulary page', () => {
       await app.click('#vocab-list li button');
       await app.waitFor('the empty note again', "return !document.getElementById('vocab-empty').hidden");
       assert.equal(await app.script("return document.getElementById('vocab-count').textContent"), '');
+    });
+  });
+});
+
+describe('our own text fields', () => {
+  it('undo with Ctrl+Z and redo with Ctrl+Shift+Z from the keyboard, as in any GTK program', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      await app.showPage('vocabulary');
+      await app.click('#vocab-input');
+      await app.waitFor('the field to take the focus', "return document.activeElement?.id === 'vocab-input'");
+      // Keys of the keyboard (XTEST), not the driver's: they come through GTK.
+      const keys = (...args: string[]) => execFileSync('xdotool', args);
+      keys('type', '--delay', '20', 'Quill');
+      const value = () => app.script<string>("return document.getElementById('vocab-input').value");
+      await app.waitFor('the typed word', "return document.getElementById('vocab-input').value === 'Quill'");
+      keys('key', 'ctrl+z');
+      await app.waitFor('the undo', "return document.getElementById('vocab-input').value === ''");
+      keys('key', 'ctrl+shift+z');
+      await app.waitFor('the redo', "return document.getElementById('vocab-input').value === 'Quill'");
+      assert.equal(await value(), 'Quill');
+      await app.shot('vocabulary-undo-redo');
+    });
+  });
+});
+
+describe('a desktop without a tray', () => {
+  it('is told the program runs in the background, follows a tray that comes and goes, and offers setup and Quit', async () => {
+    const home = await freshHome();
+    await withProgram(home, async (app) => {
+      const texts = () =>
+        app.script<string[]>("return ['home-tray', 'set-autostart-note', 'ob-tray-tip'].map((id) => document.getElementById(id).textContent)");
+      const inBackground = [
+        'Closing this window keeps Quillmarsh running in the background; starting Quillmarsh again shows this window.',
+        'Quillmarsh waits in the background, ready when you hold the key.',
+        'Closing the window keeps Quillmarsh running in the background; starting Quillmarsh again shows the window.',
+      ];
+      await app.waitFor('the setup and Quit buttons', "return !document.getElementById('home-tray-menu').hidden");
+      assert.deepEqual(await texts(), inBackground);
+      await app.shot('home-no-tray');
+
+      // An XEmbed tray appears and takes the icon in, then goes.
+      const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '64', '--height', '32'], {
+        stdio: 'ignore',
+      });
+      try {
+        await app.waitFor('the tray texts', "return document.getElementById('home-tray-menu').hidden");
+        assert.deepEqual(await texts(), [
+          'Closing this window keeps Quillmarsh running in the tray (the icon near the clock). Quit is in the tray menu.',
+          'Quillmarsh waits in the tray, ready when you hold the key.',
+          'Quillmarsh lives in the tray near the clock. Closing the window keeps it running.',
+        ]);
+        await app.shot('home-xembed-tray');
+      } finally {
+        tray.kill();
+      }
+      await app.waitFor('the setup and Quit buttons again', "return !document.getElementById('home-tray-menu').hidden");
+      assert.deepEqual(await texts(), inBackground);
+
+      // The program may end before the driver hears the click through.
+      await app.click('#home-quit').catch(() => undefined);
+      assert.equal(await until(() => app.noted('exit'), 'the program to quit'), '0');
+    });
+    // The setup opens over the page again (and covers it until done).
+    await withProgram(home, async (app) => {
+      await app.waitFor('the setup button', "return !document.getElementById('home-tray-menu').hidden");
+      await app.click('#home-show-setup');
+      await app.waitFor('the setup', "return !document.getElementById('onboarding').hidden");
+      assert.deepEqual(await app.script("return [...document.querySelectorAll('.ob-step')].filter((s) => !s.hidden).map((s) => s.dataset.step)"), ['welcome']);
+      // Home's Quit lies under the setup: the setup offers its own.
+      assert.equal(await app.script("return document.getElementById('ob-quit-line').hidden"), false);
+      await app.shot('home-no-tray-setup-again');
     });
   });
 });
@@ -433,23 +510,34 @@ describe('the look of the pages in WebKit', () => {
   ];
 
   it('sets outside text from its own direction’s start, and the home page by its own rules', async () => {
-    // Dictations today only: the last bar is the busiest.
-    const today = new Date();
-    const key = [today.getFullYear(), today.getMonth() + 1, today.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
-    const stats = { [key]: { words: 120, dictations: 3, seconds: 50 } };
+    // Today is the busiest day; the two before it come near it.
+    const dayKey = (back: number) => {
+      const today = new Date();
+      const day = new Date(today.getFullYear(), today.getMonth(), today.getDate() - back);
+      return [day.getFullYear(), day.getMonth() + 1, day.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+    };
+    const stats = {
+      [dayKey(2)]: { words: 90, dictations: 2, seconds: 40 },
+      [dayKey(1)]: { words: 100, dictations: 2, seconds: 40 },
+      [dayKey(0)]: { words: 120, dictations: 3, seconds: 50 },
+    };
     const home = await freshHome({ 'history.json': JSON.stringify(seeded), 'stats.json': JSON.stringify(stats) });
     // Recordings kept, with one for the Persian entry: its share offer opens the dialog.
     await writeFile(join(home, 'data/settings.json'), JSON.stringify({ onboarded: true, share_clips: true }));
     await mkdir(join(home, 'data/clips'), { recursive: true });
     await writeFile(join(home, 'data/clips', `${id('a')}.flac`), 'fLaC');
     await withProgram(home, async (app) => {
-      // The busiest day's bar fills its column above the label and the gap;
+      // The busiest day's bar fills its column above the label and the gap,
+      // and the others are in proportion to it (90 and 100 of 120 words);
       // the key badge has its 2 px by 8 px spacing.
       await app.waitFor('the week', "return !document.getElementById('week').hidden");
-      const week = await app.script(`const column = document.querySelector('.week-bar:last-child');
-        return [column.getBoundingClientRect().height - 4 - column.lastElementChild.getBoundingClientRect().height,
-          column.firstElementChild.getBoundingClientRect().height, getComputedStyle(document.querySelector('.hero kbd')).padding]`);
-      assert.ok(Math.abs(week[0] - week[1]) < 0.5, JSON.stringify(week));
+      const week = await app.script(`const columns = [...document.querySelectorAll('.week-bar')].slice(-3);
+        const free = columns[2].getBoundingClientRect().height - 4 - columns[2].lastElementChild.getBoundingClientRect().height;
+        return [free, columns.map((c) => c.firstElementChild.getBoundingClientRect().height), getComputedStyle(document.querySelector('.hero kbd')).padding]`);
+      const [free, heights] = week as [number, number[]];
+      // Each bar is its day's share of the busiest, rounded to a whole percent.
+      const expected = [75, 83, 100].map((percent) => (percent / 100) * free);
+      assert.ok(heights.every((height, i) => Math.abs(height - expected[i]) < 0.6), JSON.stringify({ week, expected }));
       assert.equal(week[2], '2px 8px');
       await app.shot('home-week');
 
@@ -532,6 +620,24 @@ describe('the styles page', () => {
       await app.showPage('styles');
       await app.waitFor('the rows', "return document.querySelectorAll('#styles-list .style-row').length === 5");
       assert.deepEqual(await choices(app), ['formal', 'as_spoken', 'clean', 'as_spoken', 'clean']);
+    });
+  });
+});
+
+describe('the smallest window', () => {
+  it('scrolls a long page beside the sidebar, which stays in view', async () => {
+    await withProgram(await freshHome(), async (app) => {
+      await app.call('POST', '/window/rect', { width: 680, height: 480 });
+      const size = await app.waitFor<[number, number]>('the smallest window', 'return window.innerHeight <= 480 ? [window.innerWidth, window.innerHeight] : null');
+      await app.showPage('settings');
+      await app.waitFor('the settings', "return document.getElementById('about-version').textContent !== ''");
+      const seen = await app.script(`window.scrollTo(0, document.documentElement.scrollHeight);
+        const inView = (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; };
+        const cards = document.querySelectorAll('#page-settings .card');
+        return { scrolled: window.scrollY > 0, buttons: [...document.querySelectorAll('nav.side button')].filter(inView).length,
+          lastCard: inView(cards[cards.length - 1]) };`);
+      assert.deepEqual(seen, { scrolled: true, buttons: 7, lastCard: true }, JSON.stringify(size));
+      await app.shot('settings-smallest-window');
     });
   });
 });

@@ -19,8 +19,10 @@ const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 // What the stand-in hears: the practice sentence, with its zero-width
-// non-joiner and its two Latin words.
-const transcript = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی لینوکس هست.';
+// non-joiner and its two Latin words, but no full stop; its style rewrite
+// (improve is on) ends the sentence with one.
+const transcript = 'سلام، این اولین جمله\u200cی من با Quillmarsh روی لینوکس هست';
+const rewritten = `${transcript}.`;
 
 let home: string;
 let env: NodeJS.ProcessEnv;
@@ -130,6 +132,7 @@ describe('the first-run setup', () => {
     await pageShows("[...document.getElementById('ob-mic').options].some((o) => o.text === 'Quillmarsh Test Microphone')", 'the microphones');
     const microphones: string[] = await script("return [...document.getElementById('ob-mic').options].map((o) => o.text)");
     assert.equal(microphones[0], 'System default');
+    assert.ok(!microphones.includes('Monitor of Null Output'), 'a speaker monitor is no microphone');
     assert.equal(await script("return document.getElementById('ob-mic').value"), '');
     screenshot('onboarding-3-mic');
     // No sound settings program on this machine: the link says what to install.
@@ -166,7 +169,11 @@ describe('the first-run setup', () => {
     rightCtrl('keyup');
     keyHeld = false;
     await pageShows("document.getElementById('ob-practice').value !== ''", 'the transcript');
-    assert.equal(await script("return document.getElementById('ob-practice').value"), transcript);
+    // The rewrite takes the dictation's place in the box (Ctrl+Z, then a
+    // paste), and the log says so.
+    const styled = await until(async () => (await programLog()).match(/\[dictation \d+\] style Clean .*/)?.[0], 'the rewrite');
+    assert.match(styled, /: replaced \(10 words\)$/);
+    await pageShows(`document.getElementById('ob-practice').value === ${JSON.stringify(rewritten)}`, 'the rewrite in the box');
     await pageShows("!document.getElementById('ob-try-next').disabled", 'the Continue button');
     assert.equal(await text('ob-try-result'), '✓ Quillmarsh stayed in Latin letters, in the middle of Persian.');
     screenshot('onboarding-5-try');

@@ -241,6 +241,33 @@ describe('the pill', () => {
     assert.ok(both.startsWith(first), both);
   });
 
+  // The sound server answers late when the first tap of a double tap opens
+  // the microphone: that take's start and cancel come after the second
+  // dictation has started, and must not take the pill from it.
+  it('keeps the pill of a hands-free dictation whose first tap opened the microphone late', async () => {
+    await startProgram('normal', 'slow-microphone');
+    const server = Number((await readFile(join(process.env.QM_PULSE_DIR!, 'server.pid'), 'utf8')).trim());
+    process.kill(server, 'SIGSTOP');
+    let from: number;
+    try {
+      // One xdotool for both taps: a tap is at most 259 ms.
+      execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
+        'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+      await until(async () => ((await programLog()).includes('[key] hands-free on') ? true : undefined), 'hands-free');
+      await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
+      from = (await changes()).length;
+    } finally {
+      process.kill(server, 'SIGCONT');
+    }
+    await until(async () => ((await programLog()).includes('(was already open)') ? true : undefined), 'the second take');
+    await reached((c) => layout(c) === 'm-line' && c.text !== '', 'live text');
+    execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+    const result = await reached((c) => layout(c) === 'm-done' || layout(c) === 'm-error', 'the result');
+    assert.match(result.status, /^Inserted · \d+ words$/);
+    const during = (await changes()).slice(from).filter((c) => c.t <= result.t);
+    assert.deepEqual(during.filter((c) => !visible(c)), [], 'the pill stayed for the whole dictation');
+  });
+
   // A refusal by the server, and a stream dropped as soon as it opened.
   for (const { scenario, shows, layoutOf } of [
     { scenario: 'error', shows: 'The daily limit is reached.', layoutOf: 'm-error' },

@@ -24,6 +24,8 @@ const withPulseaudio = resolve('tests/env/with-pulseaudio');
 const standinKey = 'sb_publishable_standin_key';
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 const testMicrophone = 'Quillmarsh Test Microphone';
+// The null sink's monitor: it records what the speakers play.
+const speakerMonitor = 'Monitor of Null Output';
 
 let root: string;
 let standin: ChildProcess;
@@ -239,6 +241,7 @@ describe('the settings page in the real program', () => {
         return names.includes(testMicrophone) ? names : undefined;
       }, 'the test microphone');
       assert.equal(microphones[0], 'System default');
+      assert.ok(!microphones.includes(speakerMonitor), microphones.join(' | '));
       assert.equal(await script(app, "return document.getElementById('set-mic').value"), '');
       await screenshot(app, 'settings-before');
 
@@ -284,6 +287,20 @@ describe('the settings page in the real program', () => {
     });
     const saved = await savedSettings(machine);
     assert.deepEqual([saved.key, saved.microphone, saved.history_days, saved.share_clips], ['right_shift', testMicrophone, 30, true]);
+  });
+
+  it('keeps showing a speaker monitor chosen before as connected', async () => {
+    const machine = await newMachine();
+    await writeFile(join(machine.data, 'settings.json'), JSON.stringify({ onboarded: true, microphone: speakerMonitor }));
+    await withProgram(machine, async (app) => {
+      await openPage(app, 'settings');
+      const options = await until(async () => {
+        const listed: [string, string][] = await script(app, "return [...document.querySelectorAll('#set-mic option')].map((o) => [o.value, o.textContent])");
+        return listed.some(([value]) => value === testMicrophone) ? listed : undefined;
+      }, 'the microphones');
+      assert.deepEqual(options, [['', 'System default'], [speakerMonitor, speakerMonitor], [testMicrophone, testMicrophone]]);
+      assert.equal(await script(app, "return document.getElementById('set-mic').value"), speakerMonitor);
+    });
   });
 
   it('writes and removes the autostart entry, and shows why it could not be written', async () => {

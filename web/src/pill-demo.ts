@@ -50,7 +50,7 @@ export async function runDemo(handlers: PillHandlers, options: DemoOptions = {})
 
   const feedLevels = async (length: number, amplitude = 0.08) => {
     for (let i = 0; i < length; i += 50) {
-      handlers.onMicLevel(Math.max(0.002, amplitude * Math.abs(Math.sin(i / 130)) * (0.5 + random())));
+      handlers.onMicLevel(Math.max(0.002, amplitude * Math.abs(Math.sin(i / 130)) * (0.5 + random())), counter);
       await wait(50);
     }
   };
@@ -62,11 +62,11 @@ export async function runDemo(handlers: PillHandlers, options: DemoOptions = {})
     handlers.onStream({ id, kind: 'started', text: null, code: null, message: null });
     if (variant === 'mic_error') {
       await wait(500);
-      handlers.onMicFailed(micMessage);
+      handlers.onMicFailed(micMessage, id);
       return;
     }
     await wait(variant === 'cold' ? 900 : 60);
-    handlers.onMicStarted();
+    handlers.onMicStarted(id);
     await feedLevels(600);
     for (let t = 1; t <= n; t++) {
       handlers.onStream({ id, kind: 'partial', text: current.slice(0, t).join(' '), code: null, message: null });

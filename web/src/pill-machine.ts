@@ -37,17 +37,19 @@ export interface ImproveEvent {
   text?: string | null;
 }
 
-// The ten handlers the page and its preview drive.
+// The ten handlers the page and its preview drive. The microphone's events
+// name the dictation they belong to (`id`): one of a dictation that has
+// ended (its take opened late, say) never acts on the next one.
 export interface PillHandlers {
   onStream(update: StreamUpdate): void;
   onInsert(event: InsertEvent): void;
   onImprove(event: ImproveEvent): void;
-  onMicStarted(): void;
-  onMicLevel(rms: number): void;
-  onMicFailed(message: string): void;
+  onMicStarted(id: number): void;
+  onMicLevel(rms: number, id: number): void;
+  onMicFailed(message: string, id: number): void;
   onKeyReleased(): void;
   onHandsFree(): void;
-  onCancelled(): void;
+  onCancelled(id: number): void;
   connect(target: { hide(id: number): void }): void;
 }
 
@@ -266,19 +268,19 @@ export class PillMachine implements PillHandlers {
     }
   }
 
-  onMicStarted(): void {
-    if (this.state !== 'preparing') return;
+  onMicStarted(id: number): void {
+    if (id !== this.id || this.state !== 'preparing') return;
     this.state = this.words.length > 0 ? 'live' : 'listening';
     this.orb.setMode('listening');
     this.layoutPill(false);
   }
 
-  onMicLevel(rms: number): void {
-    this.orb.input = this.levels.normalize(rms);
+  onMicLevel(rms: number, id: number): void {
+    if (id === this.id) this.orb.input = this.levels.normalize(rms);
   }
 
-  onMicFailed(message: string): void {
-    if (this.state !== 'hidden') this.finishWith(message, true);
+  onMicFailed(message: string, id: number): void {
+    if (id === this.id && this.state !== 'hidden') this.finishWith(message, true);
   }
 
   onKeyReleased(): void {
@@ -294,8 +296,8 @@ export class PillMachine implements PillHandlers {
     this.layoutPill(false);
   }
 
-  onCancelled(): void {
-    if (this.state !== 'hidden') this.hidePill();
+  onCancelled(id: number): void {
+    if (id === this.id && this.state !== 'hidden') this.hidePill();
   }
 
   // A new key label shows from the next layout on.

@@ -41,12 +41,12 @@ const handlers: PillHandlers = {
   onStream: (update) => machine.onStream(update),
   onInsert: (event) => machine.onInsert(event),
   onImprove: (event) => machine.onImprove(event),
-  onMicStarted: () => machine.onMicStarted(),
-  onMicLevel: (rms) => machine.onMicLevel(rms),
-  onMicFailed: (message) => machine.onMicFailed(message),
+  onMicStarted: (id) => machine.onMicStarted(id),
+  onMicLevel: (rms, id) => machine.onMicLevel(rms, id),
+  onMicFailed: (message, id) => machine.onMicFailed(message, id),
   onKeyReleased: () => machine.onKeyReleased(),
   onHandsFree: () => machine.onHandsFree(),
-  onCancelled: () => machine.onCancelled(),
+  onCancelled: (id) => machine.onCancelled(id),
   connect: (target) => machine.connect(target),
 };
 
@@ -69,10 +69,16 @@ if (insideShell) {
       () => {},
     );
     void listen<{ key?: unknown }>('settings', ({ payload }) => machine.setKey(payload?.key));
-    void listen('mic-started', () => handlers.onMicStarted());
-    void listen<{ rms?: number }>('mic-level', ({ payload }) => handlers.onMicLevel(Number(payload?.rms) || 0));
-    void listen<{ message?: string }>('mic-error', ({ payload }) => handlers.onMicFailed(String(payload?.message ?? '')));
-    void listen('mic-cancelled', () => handlers.onCancelled());
+    // "key-action" needs no id: the core sends it in order with "stream".
+    type MicEvent = { id?: number };
+    void listen<MicEvent>('mic-started', ({ payload }) => handlers.onMicStarted(Number(payload?.id)));
+    void listen<MicEvent & { rms?: number }>('mic-level', ({ payload }) =>
+      handlers.onMicLevel(Number(payload?.rms) || 0, Number(payload?.id)),
+    );
+    void listen<MicEvent & { message?: string }>('mic-error', ({ payload }) =>
+      handlers.onMicFailed(String(payload?.message ?? ''), Number(payload?.id)),
+    );
+    void listen<MicEvent>('mic-cancelled', ({ payload }) => handlers.onCancelled(Number(payload?.id)));
     void listen<string>('key-action', ({ payload }) => {
       if (payload === 'end') handlers.onKeyReleased();
       else if (payload === 'hands_free') handlers.onHandsFree();

@@ -66,10 +66,14 @@ const base = (): Replies => ({
   snippets_list: { ok: [] },
   history_list: { ok: [] },
   stats_week: { ok: { days: [], words: 0, dictations: 0, words_per_minute: null } },
+  tray_status: { ok: { shown: true } },
 });
 
-async function open(replies: Replies = {}, { hash = '', time }: { hash?: string; time?: Date } = {}) {
-  const page = await browser.newPage({ viewport: { width: 860, height: 720 }, locale: 'en-US', timezoneId: 'Europe/Berlin' });
+async function open(
+  replies: Replies = {},
+  { hash = '', time, size = { width: 860, height: 720 } }: { hash?: string; time?: Date; size?: { width: number; height: number } } = {},
+) {
+  const page = await browser.newPage({ viewport: size, locale: 'en-US', timezoneId: 'Europe/Berlin' });
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   if (time) await page.clock.install({ time });
@@ -191,6 +195,40 @@ describe('home page', () => {
     await page.close();
   });
 
+  it('promises the tray only while one shows the icon, and offers its menu’s items otherwise', async () => {
+    const { page, errors } = await open({ tray_status: { ok: { shown: false } }, tray_menu_item: { ok: null } });
+    const texts = () =>
+      page.evaluate(() =>
+        ['home-tray', 'set-autostart-note', 'ob-tray-tip'].map((id) => document.getElementById(id)!.textContent),
+      );
+    await page.locator('#home-quit').waitFor();
+    assert.deepEqual(await texts(), [
+      'Closing this window keeps Quillmarsh running in the background; starting Quillmarsh again shows this window.',
+      'Quillmarsh waits in the background, ready when you hold the key.',
+      'Closing the window keeps Quillmarsh running in the background; starting Quillmarsh again shows the window.',
+    ]);
+    await shot(page, 'home-no-tray');
+    await page.click('#home-show-setup');
+    await page.click('#home-quit');
+    assert.deepEqual(await sent(page, 'tray_menu_item'), [{ id: 'setup' }, { id: 'quit' }]);
+    // The setup covers home until it is finished: it offers Quit itself.
+    assert.equal(await hidden(page, 'ob-quit-line'), false);
+
+    // A tray appears: the texts are those of the tray again.
+    await emit(page, 'tray', { shown: true });
+    assert.deepEqual(await texts(), [
+      'Closing this window keeps Quillmarsh running in the tray (the icon near the clock). Quit is in the tray menu.',
+      'Quillmarsh waits in the tray, ready when you hold the key.',
+      'Quillmarsh lives in the tray near the clock. Closing the window keeps it running.',
+    ]);
+    assert.equal(await hidden(page, 'home-tray-menu'), true);
+    assert.equal(await hidden(page, 'ob-quit-line'), true);
+    await emit(page, 'tray', { shown: false });
+    assert.equal(await hidden(page, 'home-tray-menu'), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('draws the week with grouped numbers and a bar per day, across the year end', async () => {
     const days = ['2024-12-26', '2024-12-27', '2024-12-28', '2024-12-29', '2024-12-30', '2024-12-31', '2025-01-01'];
     const week = { days: days.map((d, i) => [d, { words: [0, 120, 0, 400, 800, 0, 12_345 - 1320][i] }]), words: 12_345, dictations: 37, words_per_minute: 112 };
@@ -241,6 +279,28 @@ describe('home page', () => {
     assert.equal(await sent(leap.page, 'stats_week').then((s) => (s[0] as { dates: string[] }).dates[0]), '2024-02-25');
     await leap.page.close();
   });
+
+  it('draws every bar in proportion to the busiest day, also near the top', async () => {
+    const words = [100, 95, 80, 74, 50, 1, 0];
+    const days = ['2025-03-01', '2025-03-02', '2025-03-03', '2025-03-04', '2025-03-05', '2025-03-06', '2025-03-07'];
+    const week = { days: days.map((d, i) => [d, { words: words[i] }]), words: 400, dictations: 9, words_per_minute: null };
+    const { page } = await open({ stats_week: { ok: week } }, { time: new Date('2025-03-07T12:00:00+01:00') });
+    await page.locator('#week:not([hidden])').waitFor();
+    const bars = await page.$$eval('.week-bar', (columns) =>
+      columns.map((c) => ({
+        free: c.getBoundingClientRect().height - 4 - c.lastElementChild!.getBoundingClientRect().height,
+        bar: c.firstElementChild!.getBoundingClientRect().height,
+      })),
+    );
+    const free = bars[0].free;
+    const expected = words.map((w) => Math.max(2, (w / 100) * free));
+    assert.ok(
+      bars.every(({ bar }, i) => Math.abs(bar - expected[i]) < 0.6),
+      JSON.stringify({ heights: bars.map((b) => b.bar), expected }),
+    );
+    await shot(page, 'home-week-proportional', false);
+    await page.close();
+  });
 });
 
 // ---------------------------------------------------------------- styles
@@ -252,6 +312,10 @@ describe('styles page', () => {
     const rows = await page.$$eval('.style-row', (r) => r.map((x) => [x.querySelector('strong')!.textContent, (x.querySelector('select') as HTMLSelectElement).value, x.querySelector('select')!.getAttribute('aria-label')]));
     assert.deepEqual(rows[0], ['Email', 'formal', 'Style for Email']);
     assert.deepEqual(rows.map((r) => r[1]), ['formal', 'clean', 'clean', 'as_spoken', 'clean']);
+    // The examples are programs of this desktop: none that runs only on Windows.
+    const examples = (await page.$$eval('.style-row .muted', (lines) => lines.map((l) => l.textContent!.split(', ')))).flat();
+    const windowsOnly = ['Word', 'OneNote', 'Notepad', 'Visual Studio', 'Terminal', 'Outlook'];
+    assert.deepEqual(examples.filter((name) => windowsOnly.includes(name)), [], examples.join(' | '));
     assert.equal(await page.isChecked('#set-improve'), true);
     await shot(page, 'styles');
     await page.selectOption('select[aria-label="Style for Messaging"]', 'as_spoken');
@@ -700,6 +764,35 @@ describe('account page', () => {
     assert.equal(await hidden(page, 'account-notice'), false);
     await page.close();
   });
+
+  it('shows no status line of an earlier account once the account changes', async () => {
+    const { page } = await open({ account_google: { ok: null }, account_email: { ok: null }, account_export: { ok: '/home/sam/Downloads/quillmarsh-data.json' } }, { hash: '#account' });
+    await page.locator('#account-out:not([hidden])').waitFor();
+    const lines = () => Promise.all([text(page, '#account-email-status'), page.$eval('#account-data-status', (e) => e.textContent)]);
+    const signIn = () => emit(page, 'account', { kind: 'state', signed_in: true, email: 'sam@example.com' });
+    const signOut = () => emit(page, 'account', { kind: 'state', signed_in: false, email: null });
+
+    // A browser sign-in, a download, and a sign-out.
+    await page.click('#account-google');
+    await page.locator('#account-email-status', { hasText: 'Finish signing in in your browser.' }).waitFor();
+    await signIn();
+    await page.click('#account-export');
+    await page.locator('#account-data-status', { hasText: 'Saved to /home/sam/Downloads/quillmarsh-data.json' }).waitFor();
+    await signOut();
+    assert.deepEqual(await lines(), ['', '']);
+
+    // A link sent, then an account deleted (signed in and out again).
+    await page.fill('#account-email', 'sam@example.com');
+    await page.click('#account-email-send');
+    await page.locator('#account-email-status', { hasText: 'We sent a link to sam@example.com.' }).waitFor();
+    await emit(page, 'account', { kind: 'state', signed_in: false, email: null });
+    assert.equal(await text(page, '#account-email-status'), 'We sent a link to sam@example.com. Open it on this computer.', 'the same view changes nothing');
+    await signIn();
+    await signOut();
+    assert.deepEqual(await lines(), ['', '']);
+    await shot(page, 'account-signed-out-again');
+    await page.close();
+  });
 });
 
 // ---------------------------------------------------------------- settings
@@ -789,6 +882,27 @@ describe('settings page', () => {
     await emit(page, 'update', { state: 'up_to_date' });
     assert.equal(await text(page, '#update-status'), cannot);
     await page.locator('#update-check:enabled').waitFor();
+    await page.close();
+  });
+
+  it('scrolls beside the sidebar, which stays in view, at the smallest window size', async () => {
+    const { page } = await open({}, { hash: '#settings', size: { width: 680, height: 480 } });
+    await page.locator('#set-mic option', { hasText: 'USB Headset' }).waitFor({ state: 'attached' });
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    const seen = await page.evaluate(() => {
+      const inView = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      };
+      const cards = document.querySelectorAll('#page-settings .card');
+      return {
+        scrolled: window.scrollY > 0,
+        buttons: [...document.querySelectorAll('nav.side button')].filter(inView).length,
+        lastCard: inView(cards[cards.length - 1]),
+      };
+    });
+    assert.deepEqual(seen, { scrolled: true, buttons: 7, lastCard: true });
+    await shot(page, 'settings-smallest-window-scrolled', false);
     await page.close();
   });
 

@@ -156,8 +156,8 @@ describe('pill page', () => {
       340,
       '0:00',
     ]);
-    await emit(page, 'mic-started', { name: 'Mic' });
-    await emit(page, 'mic-level', { rms: 0.05, peak: 0.1 });
+    await emit(page, 'mic-started', { name: 'Mic', id: 1 });
+    await emit(page, 'mic-level', { rms: 0.05, peak: 0.1, id: 1 });
     assert.equal((await look(page)).status, 'Listening…');
     await emit(page, 'stream', stream(1, 'partial', 'سلام، می‌خواستم بگم'));
     assert.deepEqual((await look(page)).classes, ['m-line']);
@@ -200,7 +200,7 @@ describe('pill page', () => {
     await emit(page, 'stream', stream(2, 'partial', 'سلام'));
     await page.waitForFunction(() => (window as unknown as TestWindow).shapes.length === 3);
     assert.deepEqual((await shapes())[2], { x: 100, y: 236, width: 560, height: 56, radius: 28 });
-    await emit(page, 'mic-cancelled', {});
+    await emit(page, 'mic-cancelled', { id: 2 });
     await page.waitForFunction(() => (window as unknown as TestWindow).shapes.length === 4);
     assert.deepEqual((await shapes())[3], nothing);
     await page.close();
@@ -214,7 +214,7 @@ describe('pill page', () => {
   it('keeps showing a new dictation that starts within the deferred hide', async () => {
     const page = await openPill();
     await emit(page, 'stream', stream(4, 'started'));
-    await emit(page, 'mic-cancelled', {});
+    await emit(page, 'mic-cancelled', { id: 4 });
     // Nothing was animated yet: the pill vanishes at once.
     assert.equal(await page.$eval('#pill', (p) => getComputedStyle(p).opacity), '0');
     await page.clock.runFor(100);
@@ -238,7 +238,7 @@ describe('pill page', () => {
     const page = await openPill();
     assert.equal(await page.evaluate(() => document.fonts.check('19px Vazirmatn', 'سلام')), true);
     await emit(page, 'stream', stream(2, 'started'));
-    await emit(page, 'mic-started', {});
+    await emit(page, 'mic-started', { id: 2 });
     const layouts: string[] = [];
     for (let n = 1; n <= longWords.length; n++) {
       await emit(page, 'stream', stream(2, 'partial', longWords.slice(0, n).join(' ')));
@@ -293,7 +293,7 @@ describe('pill page', () => {
   it('cuts a long microphone error with an ellipsis in the wide error layout', async () => {
     const page = await openPill();
     await emit(page, 'stream', stream(3, 'started'));
-    await emit(page, 'mic-error', { code: 'permission_denied', message: micMessage });
+    await emit(page, 'mic-error', { code: 'permission_denied', message: micMessage, id: 3 });
     const l = await look(page);
     assert.deepEqual([l.classes, l.width, l.status], [['m-error'], 440, micMessage]);
     assert.equal(
@@ -308,7 +308,7 @@ describe('pill page', () => {
   it('counts every line of a long transcript while it lays out only the newest', async () => {
     const page = await openPill();
     await emit(page, 'stream', stream(6, 'started'));
-    await emit(page, 'mic-started', {});
+    await emit(page, 'mic-started', { id: 6 });
     const words = [...longWords, ...longWords, ...longWords];
     const partials = words.map((_, n) => words.slice(0, n + 1));
     // A revised partial: the server rewrites an early word, then takes the
@@ -378,7 +378,7 @@ describe('pill page', () => {
       const deliver = (event: string, payload: unknown) => w.__quillmarshEvent(event, JSON.stringify(payload));
       const pill = document.getElementById('pill')!;
       deliver('stream', { id: 9, kind: 'started' });
-      deliver('mic-started', {});
+      deliver('mic-started', { id: 9 });
       // Each partial is timed with the layout it causes (read back at once).
       const timed = (text: string) => {
         const start = performance.now();
@@ -404,7 +404,7 @@ describe('pill page', () => {
       const small: number[] = [];
       for (let i = 0; i < 200; i++) {
         const before = performance.now();
-        deliver('mic-level', { rms: 0.02, peak: 0.04 });
+        deliver('mic-level', { rms: 0.02, peak: 0.04, id: 9 });
         deliver('key-action', 'hands_free');
         void pill.offsetHeight;
         small.push(performance.now() - before);

@@ -68,7 +68,7 @@ describe('the pill over one dictation', () => {
     assert.equal(orb.mode, 'idle');
     assert.equal(frames.pending.size, 1);
 
-    pill.onMicStarted();
+    pill.onMicStarted(1);
     assert.deepEqual([pill.state, view.last.status, orb.mode], ['listening', 'Listening…', 'listening']);
     assert.equal(view.last.hint, 'release to finish');
 
@@ -117,7 +117,7 @@ describe('the pill over one dictation', () => {
       ['nothing heard', [(p) => p.onStream(done(7, ' '))], 'Didn’t catch that', 'm-done', false, 2400],
       ['refused token', [(p) => p.onStream(done(7, '', 'unauthorized', 'The server refused the token.'))], 'Not signed in', 'm-done', true, 4000],
       ['earlier stream failure', [(p) => p.onStream({ id: 7, kind: 'failed', code: 'connection', message: 'm' }), (p) => p.onStream(done(7, ''))], 'Connection lost', 'm-done', true, 4000],
-      ['microphone', [(p) => p.onMicFailed('The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is switched on and not muted.')], 'The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is switched on and not muted.', 'm-error', true, 4000],
+      ['microphone', [(p) => p.onMicFailed('The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is switched on and not muted.', 7)], 'The sound system is blocking the microphone. Open the sound settings, and make sure the microphone is switched on and not muted.', 'm-error', true, 4000],
       ['no insertion', [(p) => p.onStream(done(7, 'a b c'))], 'Done · 3 words', 'm-done', false, 4000 + 2400],
     ];
     for (const [name, steps, text, cls, isError, hideAfter] of cases) {
@@ -139,10 +139,17 @@ describe('the pill over one dictation', () => {
   });
 
   it('ignores events of an older dictation', () => {
-    const { pill, clock, view, hides } = makePill();
+    const { pill, clock, view, orb, hides } = makePill();
     pill.onStream(started(1));
     pill.onStream(started(2));
-    pill.onMicStarted();
+    // The first tap's microphone opened late: its start, levels, failure and
+    // cancel come after the second dictation's start.
+    pill.onMicStarted(1);
+    pill.onMicLevel(0.5, 1);
+    pill.onMicFailed('The microphone failed', 1);
+    pill.onCancelled(1);
+    assert.deepEqual([pill.state, view.visible, orb.input], ['preparing', true, 0]);
+    pill.onMicStarted(2);
     const before = view.layouts.length;
     pill.onStream(partial(1, 'old words'));
     pill.onStream({ id: 1, kind: 'failed', code: 'connection', message: null });
@@ -159,7 +166,7 @@ describe('the pill over one dictation', () => {
   it('keeps the window and the orb when a new dictation starts within the deferred hide', () => {
     const { pill, clock, view, orb, frames, hides } = makePill();
     pill.onStream(started(1));
-    pill.onCancelled();
+    pill.onCancelled(1);
     assert.equal(view.visible, false);
     // Nothing was animated, so the pill vanishes at once.
     assert.equal(view.last.animate, false);
@@ -174,7 +181,7 @@ describe('the pill over one dictation', () => {
     pill.onStream(done(2, ''));
     pill.onStream({ id: 2, kind: 'cancelled' });
     assert.equal(pill.state, 'done');
-    pill.onCancelled();
+    pill.onCancelled(2);
     clock.advance(220);
     assert.deepEqual(hides, [2]);
   });
@@ -246,7 +253,7 @@ describe('the pill over one dictation', () => {
   it('a done after mic-cancelled lays the result out but keeps the pill invisible', () => {
     const { pill, clock, view, hides } = makePill();
     pill.onStream(started(8));
-    pill.onCancelled();
+    pill.onCancelled(8);
     clock.advance(220);
     assert.deepEqual(hides, [8]);
     pill.onStream(done(8, ''));
@@ -299,7 +306,7 @@ describe('the pill orb loop', () => {
     frames.shown = true;
     pill.visibilityChanged();
     assert.equal(frames.pending.size, 1);
-    pill.onMicLevel(0.5);
+    pill.onMicLevel(0.5, 1);
     assert.ok(orb.input > 0);
   });
 });

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <memory>
+#include <sys/wait.h>
+#include <thread>
 
 #include "app_identity.hpp"
 #include "platform/folders.hpp"
@@ -78,19 +81,20 @@ class XdgAutostart final : public Autostart {
 
   std::expected<void, std::string> set_enabled(bool on) override {
     if (entry_.empty()) return std::unexpected(kNoFolder);
-    std::error_code ec;
     if (!on) {
+      std::error_code ec;
       fs::remove(entry_, ec);
       if (ec) return std::unexpected(ec.message());
       return {};
     }
-    fs::create_directories(entry_.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
     const std::string text = fmt::format(
         "[Desktop Entry]\nType=Application\nName={}\nExec={}\nIcon=quillmarsh\nTerminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
         kAppName, desktop_exec_value({program_.string(), argument_}));
-    return write_file_atomically(entry_, text);
+    // The folder is the user's, shared with other programs' entries: missing
+    // folders are made 0700 (as the XDG rules ask), and the entry is
+    // written through a temporary name that no one else's file holds.
+    return write_file_atomically(entry_, text, kPrivateFileMode, TemporaryName::fresh);
   }
 
  private:
@@ -130,12 +134,22 @@ std::string current_desktops() {
   return desktops ? desktops : "";
 }
 
+// GIO says "Operation not supported" when no program is registered for web
+// addresses: the user is told what is missing instead.
+std::string open_failure_text(const GErrorText& error, const std::string& url) {
+  if (!g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) return error.text();
+  const char* scheme = g_uri_peek_scheme(url.c_str());  // lower-cased
+  const std::string_view name = scheme ? scheme : "";
+  if (name == "http" || name == "https") return "no default web browser is set";
+  return "no program is set to open it";
+}
+
 class GioOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override {
     GErrorText error;
     if (!g_app_info_launch_default_for_uri(url.c_str(), users_launch_context().get(), &error.error))
-      return std::unexpected(error.text());
+      return std::unexpected(open_failure_text(error, url));
     return {};
   }
 
@@ -146,23 +160,62 @@ class GioOpener final : public Opener {
     return open_url(uri.get());
   }
 
-  // The first of the sound settings programs that is installed and starts;
-  // with none installed, the sentence says what to install.
+  // The first of the sound settings programs that is installed and stays
+  // up; with none installed, the sentence says what to install. Waits a
+  // moment for each program it starts.
   std::expected<void, std::string> open_sound_input_settings() override {
     std::optional<std::string> failure;
     for (const std::string& command : sound_settings_commands(current_desktops())) {
       const std::string program = command.substr(0, command.find(' '));
       std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(program.c_str()), &g_free);
       if (!found) continue;
-      GErrorText error;
-      std::unique_ptr<GAppInfo, decltype(&g_object_unref)> app(
-          g_app_info_create_from_commandline(command.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &error.error),
-          &g_object_unref);
-      if (app && g_app_info_launch(app.get(), nullptr, users_launch_context().get(), &error.error)) return {};
-      failure = error.text();
+      auto started = start_and_watch(command, program);
+      if (started) return {};
+      failure = started.error();
     }
     if (failure) return std::unexpected("The sound settings could not be opened: " + *failure);
     return std::unexpected(std::string(kNoSoundSettings));
+  }
+
+ private:
+  // A program that ends with an error this soon did not open
+  // (gnome-control-center outside GNOME, for one, says it runs only there
+  // and exits). One still running then, or that ended well (it handed the
+  // request to a copy already running), opened.
+  static constexpr auto kStartSettle = std::chrono::seconds(2);
+  static constexpr auto kExitPoll = std::chrono::milliseconds(20);
+
+  static std::expected<void, std::string> start_and_watch(const std::string& command, const std::string& program) {
+    GErrorText error;
+    std::unique_ptr<GAppInfo, decltype(&g_object_unref)> app(
+        g_app_info_create_from_commandline(command.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &error.error),
+        &g_object_unref);
+    if (!app || !G_IS_DESKTOP_APP_INFO(app.get())) return std::unexpected(error.text());
+    GPid pid = 0;
+    const GDesktopAppLaunchCallback note_pid = [](GDesktopAppInfo*, GPid child, gpointer data) {
+      *static_cast<GPid*>(data) = child;
+    };
+    // Not reaped by GLib, so that its end can be seen here.
+    if (!g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app.get()), nullptr,
+                                                   users_launch_context().get(),
+                                                   GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                                   nullptr, nullptr, note_pid, &pid, &error.error))
+      return std::unexpected(error.text());
+    const auto deadline = std::chrono::steady_clock::now() + kStartSettle;
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        return std::unexpected(fmt::format("{} closed as soon as it started.", program));
+      }
+      if (ended < 0) return {};  // no longer ours to watch
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kExitPoll);
+    }
+    // Running: the main loop reaps it whenever it ends.
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    return {};
   }
 };
 

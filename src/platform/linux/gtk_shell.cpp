@@ -208,6 +208,33 @@ std::pair<gulong, gulong> follow_desktop_scale(X11Desktop& desktop) {
   return {on_monitors, on_dpi};
 }
 
+// WebKitGTK binds no key to undo: a program that embeds it does. Ctrl+Z
+// undoes and Ctrl+Shift+Z redoes in our pages' text fields as in any GTK
+// program (and so the Ctrl+Z of a style rewrite takes back the dictation
+// pasted there). Runs after the window's own handling, which a key reaches
+// only once the page has left it alone.
+gboolean on_unhandled_key(GtkWidget* window, GdkEventKey* event, gpointer) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if ((modifiers & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
+  guint key = gdk_keyval_to_lower(event->keyval);
+  if (key != GDK_KEY_z) {
+    // A keyboard map without Latin letters: the key where Z sits in the
+    // first group, as GTK's own shortcuts go.
+    guint first_group_key = 0;
+    if (gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gtk_widget_get_display(window)),
+                                            event->hardware_keycode, GdkModifierType(0), 0, &first_group_key,
+                                            nullptr, nullptr, nullptr))
+      key = gdk_keyval_to_lower(first_group_key);
+  }
+  if (key != GDK_KEY_z) return FALSE;
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  if (!view || !WEBKIT_IS_WEB_VIEW(view)) return FALSE;
+  webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), (modifiers & GDK_SHIFT_MASK)
+                                                                     ? WEBKIT_EDITING_COMMAND_REDO
+                                                                     : WEBKIT_EDITING_COMMAND_UNDO);
+  return TRUE;
+}
+
 // An empty input shape: clicks go through to the windows below.
 void ignore_mouse_on(GtkWidget* window) {
   cairo_region_t* nothing = cairo_region_create();
@@ -554,6 +581,7 @@ void GtkShell::Impl::build(WindowEntry& entry, bool show) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
+  g_signal_connect_after(window, "key-press-event", G_CALLBACK(on_unhandled_key), nullptr);
   connect_window_signal(window, "delete-event", G_CALLBACK(&Impl::on_delete), this, spec.label);
   connect_window_signal(window, "destroy", G_CALLBACK(&Impl::on_destroy), this, spec.label);
   x11::watch_toplevel(window);

@@ -75,6 +75,13 @@ struct ServerView {
   bool has_default_sink = false;
   bool has_default_source = false;
   std::vector<std::string> sources;  // descriptions: RtAudio's names of the devices
+  // Descriptions of monitor sources (which record what a sink plays) and of
+  // the others. RtAudio tells them apart by nothing but the description.
+  std::set<std::string> monitors, captures;
+
+  // Whether RtAudio's device of this name is a monitor: a name that a real
+  // source shares is taken as the real source.
+  bool is_monitor(const std::string& name) const { return monitors.contains(name) && !captures.contains(name); }
 };
 
 // A local server answers in milliseconds; one that does not answer within
@@ -126,7 +133,9 @@ class ServerLook {
     auto& look = *static_cast<ServerLook*>(data);
     if (eol < 0) return look.fail();
     if (eol > 0) return look.one_done();
-    if (info && info->description) look.view_.sources.emplace_back(info->description);
+    if (!info || !info->description) return;
+    look.view_.sources.emplace_back(info->description);
+    (info->monitor_of_sink != PA_INVALID_INDEX ? look.view_.monitors : look.view_.captures).insert(info->description);
   }
 
   void ask(pa_operation* operation) {
@@ -354,8 +363,8 @@ RtAudioFormat rtaudio_format(SampleFormat format) {
 class RtInputDevice final : public InputDevice {
  public:
   // Devices of one listing share its RtAudio, which also runs their stream.
-  RtInputDevice(std::shared_ptr<RtAudio> audio, unsigned index, RtAudio::DeviceInfo info)
-      : audio_(std::move(audio)), index_(index), info_(std::move(info)) {}
+  RtInputDevice(std::shared_ptr<RtAudio> audio, unsigned index, RtAudio::DeviceInfo info, bool monitor)
+      : audio_(std::move(audio)), index_(index), info_(std::move(info)), monitor_(monitor) {}
 
   std::expected<std::string, DeviceError> name() const override {
     if (!info_.probed || info_.name.empty())
@@ -364,6 +373,7 @@ class RtInputDevice final : public InputDevice {
   }
 
   bool can_capture() const override { return info_.probed && info_.inputChannels > 0; }
+  bool is_monitor() const override { return monitor_; }
 
   std::expected<InputConfig, DeviceError> default_input_config() const override {
     if (!can_capture()) return std::unexpected(DeviceError{DeviceErrorKind::unsupported_config, std::nullopt});
@@ -407,6 +417,7 @@ class RtInputDevice final : public InputDevice {
   std::shared_ptr<RtAudio> audio_;
   unsigned index_;
   RtAudio::DeviceInfo info_;
+  bool monitor_;
 };
 
 class RtAudioHost final : public AudioHost {
@@ -420,7 +431,11 @@ class RtAudioHost final : public AudioHost {
       auto audio = std::make_shared<RtAudio>(RtAudio::LINUX_PULSE);
       audio->showWarnings(false);
       const unsigned count = audio->getDeviceCount();
-      for (unsigned i = 0; i < count; ++i) devices.push_back(std::make_unique<RtInputDevice>(audio, i, audio->getDeviceInfo(i)));
+      for (unsigned i = 0; i < count; ++i) {
+        auto info = audio->getDeviceInfo(i);
+        const bool monitor = server->is_monitor(info.name);
+        devices.push_back(std::make_unique<RtInputDevice>(audio, i, std::move(info), monitor));
+      }
     } catch (const RtAudioError& error) {
       return std::unexpected(error_of(error));
     }
@@ -436,8 +451,10 @@ class RtAudioHost final : public AudioHost {
       const unsigned count = audio->getDeviceCount();
       for (unsigned i = 0; i < count; ++i) {
         auto info = audio->getDeviceInfo(i);
-        if (info.isDefaultInput && info.inputChannels > 0)
-          return std::make_unique<RtInputDevice>(audio, i, std::move(info));
+        if (info.isDefaultInput && info.inputChannels > 0) {
+          const bool monitor = server->is_monitor(info.name);
+          return std::make_unique<RtInputDevice>(audio, i, std::move(info), monitor);
+        }
       }
     } catch (const RtAudioError&) {
       // No audio system: no default device.

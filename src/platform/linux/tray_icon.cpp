@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 constexpr const char* kItemInterfaceXml = R"xml(<node>
 <interface name="org.kde.StatusNotifierItem">
@@ -65,19 +66,28 @@ class LinuxTrayIcon final : public TrayIcon {
     if (!bus_) {
       log_message(fmt::format("[tray] no session bus ({}); using the XEmbed tray", error ? error->message : "?"));
       g_clear_error(&error);
-      show_xembed_icon();
+      follow_hosts();
       return;
     }
     export_item();
     export_menu();
     // The host decides which icon shows: a StatusNotifier host when one
     // appears, the XEmbed icon while none is there.
+    host_signals_ = g_dbus_connection_signal_subscribe(
+        bus_, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*, gpointer data) {
+          const std::string_view name(signal);
+          if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+            static_cast<LinuxTrayIcon*>(data)->ask_for_host();
+        },
+        this, nullptr);
     watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                &LinuxTrayIcon::on_watcher_appeared,
                                                &LinuxTrayIcon::on_watcher_vanished, this, nullptr);
   }
 
   ~LinuxTrayIcon() override {
+    if (host_signals_) g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (owner_id_) g_bus_unown_name(owner_id_);
     if (registration_id_) g_dbus_connection_unregister_object(bus_, registration_id_);
@@ -193,7 +203,7 @@ class LinuxTrayIcon final : public TrayIcon {
 
   static void on_watcher_appeared(GDBusConnection* bus, const char*, const char*, gpointer data) {
     auto* self = static_cast<LinuxTrayIcon*>(data);
-    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &LinuxTrayIcon::on_registered, self);
   }
@@ -205,15 +215,60 @@ class LinuxTrayIcon final : public TrayIcon {
     if (!reply) {
       log_message(fmt::format("[tray] the StatusNotifier host refused the icon: {}", error ? error->message : "?"));
       g_clear_error(&error);
-      self->show_xembed_icon();
+      self->follow_hosts();
       return;
     }
     g_variant_unref(reply);
-    self->hide_xembed_icon();
+    self->registered_ = true;
+    self->ask_for_host();
   }
 
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
-    static_cast<LinuxTrayIcon*>(data)->show_xembed_icon();
+    auto* self = static_cast<LinuxTrayIcon*>(data);
+    self->registered_ = false;
+    self->host_ = false;
+    self->follow_hosts();
+  }
+
+  // A watcher may run with no host to show its items (a panel that has
+  // gone): it says whether one is there.
+  void ask_for_host() {
+    g_dbus_connection_call(
+        bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<LinuxTrayIcon*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          // A watcher that cannot say is taken at its word that it shows the icon.
+          bool host = true;
+          if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+          }
+          self->host_ = host;
+          self->follow_hosts();
+        },
+        this);
+  }
+
+  // The XEmbed icon stands in while no StatusNotifier host shows ours; the
+  // program is told whenever either comes into view or goes.
+  void follow_hosts() {
+    const bool status_notifier = registered_ && host_;
+    if (status_notifier) hide_xembed_icon();
+    else show_xembed_icon();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool embedded = status_icon_ && gtk_status_icon_get_visible(status_icon_) &&
+                          gtk_status_icon_is_embedded(status_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const bool shown = status_notifier || embedded;
+    if (shown == shown_) return;
+    shown_ = shown;
+    if (spec_.on_shown) spec_.on_shown(shown);
   }
 
   // --- XEmbed (GtkStatusIcon is the only XEmbed tray client GTK 3 has) ---
@@ -238,6 +293,11 @@ class LinuxTrayIcon final : public TrayIcon {
                          static_cast<LinuxTrayIcon*>(data)->popup();
                        }),
                        this);
+      // A tray that takes the icon in, or goes away.
+      g_signal_connect_swapped(status_icon_, "notify::embedded", G_CALLBACK(+[](gpointer data) {
+                                 static_cast<LinuxTrayIcon*>(data)->follow_hosts();
+                               }),
+                               this);
     }
     gtk_status_icon_set_visible(status_icon_, TRUE);
   }
@@ -250,7 +310,10 @@ class LinuxTrayIcon final : public TrayIcon {
   TraySpec spec_;
   GtkWidget* popup_menu_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  guint registration_id_ = 0, owner_id_ = 0, watch_id_ = 0;
+  guint registration_id_ = 0, owner_id_ = 0, watch_id_ = 0, host_signals_ = 0;
+  bool registered_ = false;  // with the StatusNotifier watcher now there
+  bool host_ = false;        // the watcher has a host that shows items
+  bool shown_ = false;       // as the program was last told
   DbusmenuServer* menu_server_ = nullptr;
   GtkStatusIcon* status_icon_ = nullptr;
 };

@@ -2,7 +2,8 @@
 // The tray icon on Linux: a StatusNotifierItem on the session bus with its
 // menu exported over com.canonical.dbusmenu, and an XEmbed icon
 // (freedesktop system tray) whenever no StatusNotifier host is there. A
-// desktop with neither shows no icon; the program runs on regardless.
+// desktop with neither shows no icon; the program runs on regardless, told
+// whether an icon shows as trays come and go.
 #include <expected>
 #include <memory>
 #include <string>

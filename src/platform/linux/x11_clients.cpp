@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
+#include <xcb/xcb.h>
 
 namespace qm::platform::x11 {
 
@@ -20,6 +21,15 @@ std::uint32_t client_process(Display* display, unsigned long window) {
   }
   XResClientIdsDestroy(count, values);
   return pid;
+}
+
+std::uint32_t resource_id_mask(const std::string& display_name) {
+  // Xlib keeps the set-up to itself; a connection of xcb's shows it.
+  xcb_connection_t* connection = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
+  std::uint32_t mask = 0;
+  if (!xcb_connection_has_error(connection)) mask = xcb_get_setup(connection)->resource_id_mask;
+  xcb_disconnect(connection);
+  return mask;
 }
 
 }  // namespace qm::platform::x11

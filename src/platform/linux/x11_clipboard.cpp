@@ -6,7 +6,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -64,7 +63,7 @@ struct X11Clipboard::State {
   Display* display = nullptr;
   Window window = None;
   int fixes_event_base = -1;
-  bool has_xres = false;
+  std::uint32_t resource_mask = 0;
   ClipboardLimits limits;
   std::size_t chunk = 256 * 1024;
 
@@ -87,7 +86,7 @@ struct X11Clipboard::State {
   std::optional<std::vector<std::pair<Atom, Stored>>> staged;
   std::map<Atom, std::pair<Atom, int>> read_types;  // how the last owner typed each format
   std::vector<Outgoing> outgoing;
-  // Who asked for what we own now, by process (0: the server could not tell).
+  // Who asked for what we own now, by client (its resource base).
   std::map<std::uint32_t, ReadReceipt> receipts;
 
   ~State() {
@@ -285,15 +284,9 @@ struct X11Clipboard::State {
     XFlush(display);
   }
 
-  // The process that made `requestor`, as the X server knows it; 0 when it
-  // cannot tell.
-  std::uint32_t requestor_process(Window requestor) const {
-    if (!has_xres) return 0;
-    return client_process(display, requestor);
-  }
-
+  // A client asks with a window of its own.
   void note_request(Window requestor, bool for_data) {
-    ReadReceipt& receipt = receipts[requestor_process(requestor)];
+    ReadReceipt& receipt = receipts[client_of(requestor, resource_mask)];
     if (for_data) ++receipt.data_reads;
     receipt.last_request = Clock::now();
   }
@@ -428,9 +421,15 @@ struct X11Clipboard::State {
   }
 
   // Owns the selection with `whole`: every request, the first included,
-  // finds all of it.
-  std::expected<std::uint64_t, std::string> take_ownership(std::vector<std::pair<Atom, Stored>> whole) {
+  // finds all of it. With `unless_changed_from`, only while the sequence
+  // number is still that at the claim's time stamp: owner changes up to it
+  // have arrived before it, and the server refuses a claim older than a
+  // change made after it.
+  std::expected<std::uint64_t, std::string> take_ownership(std::vector<std::pair<Atom, Stored>> whole,
+                                                           std::optional<std::uint64_t> unless_changed_from) {
     const Time now = server_time();
+    if (unless_changed_from && sequence.load() != *unless_changed_from)
+      return std::unexpected("the clipboard changed meanwhile");
     content = std::move(whole);
     receipts.clear();
     owning = true;
@@ -490,8 +489,7 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::start(co
   state->stamp = state->atom("QUILLMARSH_TIMESTAMP");
   const long max_request = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   state->chunk = std::min<std::size_t>(state->chunk, static_cast<std::size_t>(max_request) * 4 - 1024);
-  int xres_event_base = 0, xres_error_base = 0;
-  state->has_xres = XResQueryExtension(d, &xres_event_base, &xres_error_base);
+  state->resource_mask = resource_id_mask(display_name);
   int fixes_error = 0;
   if (XFixesQueryExtension(d, &state->fixes_event_base, &fixes_error)) {
     XFixesSelectSelectionInput(d, state->window, state->clipboard,
@@ -563,13 +561,19 @@ std::expected<void, std::string> X11Clipboard::write_text(std::string_view utf8)
   });
 }
 
-std::expected<std::uint64_t, std::string> X11Clipboard::publish() {
-  return state_->call([this]() -> std::expected<std::uint64_t, std::string> {
+std::expected<std::uint64_t, std::string> X11Clipboard::publish() { return publish_staged(std::nullopt); }
+
+std::expected<std::uint64_t, std::string> X11Clipboard::publish_unless_changed(std::uint64_t sequence) {
+  return publish_staged(sequence);
+}
+
+std::expected<std::uint64_t, std::string> X11Clipboard::publish_staged(std::optional<std::uint64_t> unless_changed_from) {
+  return state_->call([this, unless_changed_from]() -> std::expected<std::uint64_t, std::string> {
     State& s = *state_;
     if (!s.staged) return std::unexpected("the clipboard was not cleared");
     auto whole = std::move(*s.staged);
     s.staged.reset();
-    return s.take_ownership(std::move(whole));
+    return s.take_ownership(std::move(whole), unless_changed_from);
   });
 }
 
@@ -587,23 +591,12 @@ std::uint64_t X11Clipboard::sequence_number() {
   });
 }
 
-std::optional<ReadReceipt> X11Clipboard::reads_by(std::uint32_t pid) {
-  return state_->call([this, pid] {
+std::optional<ReadReceipt> X11Clipboard::reads_by(WindowId window) {
+  if (window == 0) return ReadReceipt{};
+  return state_->call([this, window] {
     const auto& receipts = state_->receipts;
-    if (pid != 0) {
-      const auto it = receipts.find(pid);
-      return it == receipts.end() ? ReadReceipt{} : it->second;
-    }
-    // Anyone but us: the requests of processes the server could not name count too.
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    ReadReceipt all;
-    for (const auto& [process, receipt] : receipts) {
-      if (process == self) continue;
-      all.data_reads += receipt.data_reads;
-      if (receipt.last_request && (!all.last_request || *receipt.last_request > *all.last_request))
-        all.last_request = receipt.last_request;
-    }
-    return all;
+    const auto it = receipts.find(client_of(window, state_->resource_mask));
+    return it == receipts.end() ? ReadReceipt{} : it->second;
   });
 }
 

@@ -41,10 +41,11 @@ class X11Clipboard final : public Clipboard {
   std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
   std::expected<void, std::string> write_text(std::string_view utf8) override;
   std::expected<std::uint64_t, std::string> publish() override;
+  std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) override;
   std::uint64_t sequence_number() override;
-  // Requests served for the content we placed last, by the requestor's
-  // process as the X server knows it.
-  std::optional<ReadReceipt> reads_by(std::uint32_t pid) override;
+  // Requests served for the content we placed last, by the client that
+  // made `window`: its requestor windows share their resource base.
+  std::optional<ReadReceipt> reads_by(WindowId window) override;
 
   // A running clipboard manager takes a copy of what we own, so that the
   // user's clipboard outlives us.
@@ -54,6 +55,7 @@ class X11Clipboard final : public Clipboard {
 
  private:
   explicit X11Clipboard(std::unique_ptr<State> state);
+  std::expected<std::uint64_t, std::string> publish_staged(std::optional<std::uint64_t> unless_changed_from);
   std::unique_ptr<State> state_;
 };
 

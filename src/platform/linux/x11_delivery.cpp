@@ -162,6 +162,10 @@ class X11Desktop final : public Desktop {
     return process_program_path(pid);
   }
 
+  bool process_maps_file(std::uint32_t pid, std::string_view file_name) override {
+    return pid != 0 && process_has_mapped(pid, file_name);
+  }
+
   std::optional<std::string> window_title(WindowId window) override {
     std::lock_guard lock(mutex_);
     X11ErrorTrap trap(display_);
@@ -1152,6 +1156,19 @@ std::optional<std::string> process_program_path(std::uint32_t pid) {
     start = end;
   }
   return program.string();
+}
+
+bool process_has_mapped(std::uint32_t pid, std::string_view file_name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    // The path comes last; a file replaced since (the program was updated
+    // while it runs) is marked after it.
+    std::string_view path(line);
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && path.substr(slash + 1) == file_name) return true;
+  }
+  return false;
 }
 
 std::expected<std::unique_ptr<Desktop>, std::string> open_x11_delivery_desktop(X11DeliveryOptions options) {

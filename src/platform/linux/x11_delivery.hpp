@@ -37,4 +37,7 @@ std::expected<std::unique_ptr<Desktop>, std::string> open_x11_delivery_desktop(X
 // an interpreter (python3, perl, sh...) the script named on its command line.
 std::optional<std::string> process_program_path(std::uint32_t pid);
 
+// Whether the process has a file named `file_name` mapped (/proc/<pid>/maps).
+bool process_has_mapped(std::uint32_t pid, std::string_view file_name);
+
 }  // namespace qm::platform::x11

@@ -22,6 +22,7 @@ class MemoryCredentialStore final : public CredentialStore {
   }
   std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) override {
     std::unique_lock lock(mutex_);
+    ++changes_asked_;
     answering_.wait(lock, [&] { return !holding_; });
     if (failing_) return std::unexpected(std::string("the store is not available"));
     records_[slot] = std::string(text);
@@ -29,6 +30,7 @@ class MemoryCredentialStore final : public CredentialStore {
   }
   std::expected<void, std::string> remove(CredentialSlot slot) override {
     std::unique_lock lock(mutex_);
+    ++changes_asked_;
     answering_.wait(lock, [&] { return !holding_; });
     if (failing_) return std::unexpected(std::string("the store is not available"));
     records_.erase(slot);
@@ -61,6 +63,11 @@ class MemoryCredentialStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     return loads_;
   }
+  // Saves and removals asked so far, answered or not.
+  int changes_asked() const {
+    std::lock_guard lock(mutex_);
+    return changes_asked_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -69,6 +76,7 @@ class MemoryCredentialStore final : public CredentialStore {
   bool holding_ = false;
   std::condition_variable answering_;
   int loads_ = 0;
+  int changes_asked_ = 0;
 };
 
 }  // namespace qm::platform::sim

@@ -62,6 +62,7 @@ class SimInputDevice final : public InputDevice {
     return *device_.name;
   }
   bool can_capture() const override { return device_.can_capture; }
+  bool is_monitor() const override { return device_.monitor; }
 
   std::expected<InputConfig, DeviceError> default_input_config() const override {
     if (device_.config_error) return std::unexpected(*device_.config_error);

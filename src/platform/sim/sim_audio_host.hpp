@@ -14,6 +14,7 @@ namespace qm::platform::sim {
 struct SimDevice {
   std::optional<std::string> name;  // none: the name cannot be read
   bool can_capture = true;
+  bool monitor = false;     // records what an output plays
   bool is_default = false;  // the default input, whatever set_default says
   InputConfig config;
   std::optional<DeviceError> config_error;

@@ -30,6 +30,7 @@ std::vector<std::string> SimClipboard::formats() {
 
 ClipboardRead SimClipboard::read(std::string_view format, std::size_t limit) {
   std::lock_guard lock(desktop_.mutex_);
+  ++selection_.format_reads;
   for (const auto& [name, data] : selection_.content) {
     if (name != format) continue;
     if (data.size() > limit) return {std::nullopt, true};
@@ -51,8 +52,18 @@ std::expected<void, std::string> SimClipboard::write(std::string_view format, st
   return {};
 }
 
+std::expected<std::uint64_t, std::string> SimClipboard::publish_unless_changed(std::uint64_t sequence) {
+  std::lock_guard lock(desktop_.mutex_);
+  if (selection_.sequence != sequence) return std::unexpected("the clipboard changed meanwhile");
+  return publish_locked();
+}
+
 std::expected<std::uint64_t, std::string> SimClipboard::publish() {
   std::lock_guard lock(desktop_.mutex_);
+  return publish_locked();
+}
+
+std::expected<std::uint64_t, std::string> SimClipboard::publish_locked() {
   if (!selection_.staged) return std::unexpected("the clipboard was not cleared");
   selection_.content = std::move(*selection_.staged);
   selection_.staged.reset();
@@ -69,19 +80,12 @@ std::uint64_t SimClipboard::sequence_number() {
   return selection_.sequence;
 }
 
-std::optional<ReadReceipt> SimClipboard::reads_by(std::uint32_t pid) {
+std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window) {
   std::lock_guard lock(desktop_.mutex_);
-  if (pid != 0) {
-    const auto it = selection_.receipts.find(pid);
-    return it == selection_.receipts.end() ? ReadReceipt{} : it->second;
-  }
-  ReadReceipt all;
-  for (const auto& [process, receipt] : selection_.receipts) {
-    all.data_reads += receipt.data_reads;
-    if (receipt.last_request && (!all.last_request || *receipt.last_request > *all.last_request))
-      all.last_request = receipt.last_request;
-  }
-  return all;
+  const SimDesktop::Window* w = desktop_.window_locked(window);
+  if (!w) return ReadReceipt{};
+  const auto it = selection_.receipts.find(w->pid);
+  return it == selection_.receipts.end() ? ReadReceipt{} : it->second;
 }
 
 // ---- the scene ------------------------------------------------------------
@@ -120,6 +124,11 @@ void SimDesktop::set_title(WindowId window, std::string title) {
 void SimDesktop::make_unopenable(WindowId window) {
   std::lock_guard lock(mutex_);
   if (Window* w = window_locked(window)) w->openable = false;
+}
+
+void SimDesktop::hide_process(WindowId window) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->process_hidden = true;
 }
 
 void SimDesktop::set_elevation(WindowId window, Elevation elevation) {
@@ -165,6 +174,11 @@ void SimDesktop::set_paste_delay(WindowId window, std::chrono::milliseconds dela
 void SimDesktop::set_window_class(WindowId window, std::string window_class) {
   std::lock_guard lock(mutex_);
   if (Window* w = window_locked(window)) w->window_class = std::move(window_class);
+}
+
+void SimDesktop::map_file(WindowId window, std::string file_name) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->mapped_files.push_back(std::move(file_name));
 }
 
 void SimDesktop::set_launchers(std::vector<Launcher> launchers) {
@@ -245,6 +259,11 @@ int SimDesktop::clipboard_open_attempts() const {
   return clipboard_selection_.open_attempts;
 }
 
+int SimDesktop::clipboard_format_reads() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_selection_.format_reads;
+}
+
 void SimDesktop::accept_next_input_only(std::size_t count) {
   std::lock_guard lock(mutex_);
   accept_limit_ = count;
@@ -306,7 +325,7 @@ WindowId SimDesktop::foreground_window() {
 std::uint32_t SimDesktop::window_process(WindowId window) {
   std::lock_guard lock(mutex_);
   const Window* w = window_locked(window);
-  return w ? w->pid : 0;
+  return w && !w->process_hidden ? w->pid : 0;
 }
 
 WindowId SimDesktop::focused_control(WindowId window) {
@@ -320,6 +339,12 @@ std::optional<std::string> SimDesktop::process_image(std::uint32_t pid) {
   const Window* w = window_by_pid_locked(pid);
   if (!w || !w->openable) return std::nullopt;
   return w->image;
+}
+
+bool SimDesktop::process_maps_file(std::uint32_t pid, std::string_view file_name) {
+  std::lock_guard lock(mutex_);
+  const Window* w = window_by_pid_locked(pid);
+  return w && std::find(w->mapped_files.begin(), w->mapped_files.end(), file_name) != w->mapped_files.end();
 }
 
 std::optional<std::string> SimDesktop::window_title(WindowId window) {

@@ -37,7 +37,8 @@ struct SimSelection {
   bool locked = false;
   bool open = false;
   int open_attempts = 0;
-  std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last publish()
+  int format_reads = 0;
+  std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last publish(), by process
 };
 
 class SimClipboard final : public Clipboard {
@@ -52,10 +53,12 @@ class SimClipboard final : public Clipboard {
   std::expected<void, std::string> write(std::string_view format, std::string bytes) override;
   std::expected<void, std::string> write_text(std::string_view utf8) override;
   std::expected<std::uint64_t, std::string> publish() override;
+  std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) override;
   std::uint64_t sequence_number() override;
-  std::optional<ReadReceipt> reads_by(std::uint32_t pid) override;
+  std::optional<ReadReceipt> reads_by(WindowId window) override;
 
  private:
+  std::expected<std::uint64_t, std::string> publish_locked();  // the desktop's mutex held
   SimDesktop& desktop_;
   SimSelection& selection_;
 };
@@ -77,6 +80,9 @@ class SimDesktop final : public Desktop {
   void set_title(WindowId window, std::string title);
   // The program's process cannot be opened (no image, counts as elevated).
   void make_unopenable(WindowId window);
+  // Nobody can tell the window's process (a program over TCP, a server
+  // without X-Resource); its reads of the clipboard are still its own.
+  void hide_process(WindowId window);
   void set_elevation(WindowId window, Elevation elevation);
   void set_own_elevation(Elevation elevation);
   // Another program takes the whole keyboard (a screen locker) or gives it back.
@@ -88,6 +94,8 @@ class SimDesktop final : public Desktop {
   // The window gets to a paste only this long after the keystroke (a busy program).
   void set_paste_delay(WindowId window, std::chrono::milliseconds delay);
   void set_window_class(WindowId window, std::string window_class);
+  // The window's process has a file of this name mapped (a library it loaded).
+  void map_file(WindowId window, std::string file_name);
   void set_launchers(std::vector<Launcher> launchers);
   std::string text(WindowId window) const;
   std::uint32_t process_of(WindowId window) const;
@@ -97,6 +105,8 @@ class SimDesktop final : public Desktop {
   Content clipboard_content() const;
   void set_clipboard_locked(bool locked);
   int clipboard_open_attempts() const;
+  // How many formats of the clipboard have been read through clipboard().
+  int clipboard_format_reads() const;
   // A program of process `pid` reads the clipboard (a clipboard manager).
   void read_clipboard_as(std::uint32_t pid);
   // The primary selection as other programs see it; false: there is none.
@@ -123,6 +133,7 @@ class SimDesktop final : public Desktop {
   std::uint32_t window_process(WindowId window) override;
   WindowId focused_control(WindowId window) override;
   std::optional<std::string> process_image(std::uint32_t pid) override;
+  bool process_maps_file(std::uint32_t pid, std::string_view file_name) override;
   std::optional<std::string> window_title(WindowId window) override;
   std::optional<std::string> window_class(WindowId window) override;
   std::vector<Launcher> launchers() override;
@@ -146,10 +157,12 @@ class SimDesktop final : public Desktop {
     std::string title;
     WindowId control = 0;
     bool openable = true;
+    bool process_hidden = false;
     Elevation elevation = Elevation::no;
     PasteKey paste_key = PasteKey::ctrl_v;
     std::chrono::milliseconds paste_delay{0};
     std::string window_class;
+    std::vector<std::string> mapped_files;
     std::string buffer;
     std::vector<std::string> undo;
   };

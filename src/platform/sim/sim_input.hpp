@@ -77,13 +77,20 @@ class SimInputHooks final : public InputHooks {
   void restore_desktop() override { set_caps_lock_swallowed(false); }
   bool keyboard_held_elsewhere() override {
     std::lock_guard lock(mutex_);
-    return keyboard_held_elsewhere_;
+    return hold_.held;
+  }
+  KeyboardHold look_at_keyboard_hold() override {
+    std::lock_guard lock(mutex_);
+    return hold_;
   }
 
-  // Another program takes the whole keyboard (a screen locker) or gives it back.
-  void hold_keyboard_elsewhere(bool held) {
+  // Another program takes the whole keyboard showing nothing (as xtrlock
+  // does) or gives it back.
+  void hold_keyboard_elsewhere(bool held) { set_keyboard_hold({.held = held}); }
+  // Another program's hold on the keyboard, with what shows and what is down.
+  void set_keyboard_hold(KeyboardHold hold) {
     std::lock_guard lock(mutex_);
-    keyboard_held_elsewhere_ = held;
+    hold_ = std::move(hold);
   }
 
   // The timer's interval as last set; none while it is stopped.
@@ -173,7 +180,7 @@ class SimInputHooks final : public InputHooks {
   bool running_ = false;
   bool stopped_ = false;
   bool caps_lock_swallowed_ = false;
-  bool keyboard_held_elsewhere_ = false;
+  KeyboardHold hold_;
 };
 
 }  // namespace qm::platform::sim

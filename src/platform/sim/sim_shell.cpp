@@ -225,6 +225,15 @@ void SimShell::tray_icon_event(const TrayIconEvent& event) {
   if (handler) handler(event);
 }
 
+void SimShell::set_tray_shown(bool shown) {
+  std::function<void(bool)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_) handler = tray_->on_shown;
+  }
+  if (handler) handler(shown);
+}
+
 std::vector<std::string> SimShell::operations() const {
   std::lock_guard lock(mutex_);
   return operations_;

@@ -96,6 +96,8 @@ class SimShell final : public Shell {
   // The user picks a tray menu item or clicks the icon.
   void pick_tray_item(std::string_view id);
   void tray_icon_event(const TrayIconEvent& event);
+  // A tray on the desktop takes the icon in, or goes.
+  void set_tray_shown(bool shown);
 
   // --- what happened ---
   // "show main", "size pill 760x320", "position pill 10,20", ...

@@ -48,7 +48,12 @@ export function renderAccount(view: AccountView): void {
   byId('account-in').hidden = !view.signed_in;
   byId('account-who').textContent = view.email ?? 'your account';
   renderHomeSignIn();
-  if (changed && !view.signed_in) byId('account-notice').hidden = true;
+  if (!changed) return;
+  // What the status lines said belongs to the account that was: a sign-in
+  // waiting in the browser, a link sent, a download saved.
+  byId('account-email-status').textContent = '';
+  byId('account-data-status').textContent = '';
+  if (!view.signed_in) byId('account-notice').hidden = true;
 }
 
 export function showAccountNotice(text: string, ok: boolean): void {

@@ -6,7 +6,11 @@ import { invoke } from '../core';
 import { listen } from '../event';
 import { byId, keyChoices, pageState } from '../frame';
 import { newestReplyOnly } from '../loader';
+import { followTray, pickTrayMenuItem } from '../tray';
 import { lastSevenDays, weekdayLetter } from './week';
+
+const inTray = 'Closing this window keeps Quillmarsh running in the tray (the icon near the clock). Quit is in the tray menu.';
+const inBackground = 'Closing this window keeps Quillmarsh running in the background; starting Quillmarsh again shows this window.';
 
 const markup = `
   <div class="hero">
@@ -27,7 +31,8 @@ const markup = `
     </div>
     <div id="week-bars" class="week-bars" aria-hidden="true"></div>
   </section>
-  <p class="muted">Closing this window keeps Quillmarsh running in the tray (the icon near the clock). Quit is in the tray menu.</p>`;
+  <p id="home-tray" class="muted">${inTray}</p>
+  <div id="home-tray-menu" class="row" hidden><button id="home-show-setup" type="button">Show setup again…</button><button id="home-quit" type="button">Quit</button></div>`;
 
 // Unlike the labels elsewhere, a key outside the table is shown as it is.
 const keyName = (key: string) => keyChoices.find((choice) => choice.key === key)?.label ?? key;
@@ -148,6 +153,13 @@ export async function loadWeek(): Promise<void> {
 export function startHome(installUpdate: () => void): void {
   byId('page-home').insertAdjacentHTML('beforeend', markup);
   byId('home-update-install').addEventListener('click', installUpdate);
+  // With no tray to show the icon, its menu's items are here.
+  byId('home-show-setup').addEventListener('click', () => pickTrayMenuItem('setup'));
+  byId('home-quit').addEventListener('click', () => pickTrayMenuItem('quit'));
+  followTray((shown) => {
+    byId('home-tray').textContent = shown ? inTray : inBackground;
+    byId('home-tray-menu').hidden = shown;
+  });
   renderHomeKey();
   invoke<{ has_token: boolean }>('server_settings').then(
     (server) => {

@@ -6,6 +6,7 @@ import './onboarding.css';
 import { invoke } from '../core';
 import { listen } from '../event';
 import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink, type AccountView } from '../frame';
+import { followTray, pickTrayMenuItem } from '../tray';
 import { createWelcomeOrb } from '../welcome-orb';
 
 // U+200C (zero-width non-joiner) keeps the parts of a word unjoined.
@@ -67,11 +68,12 @@ const markup = `
       <ul class="ob-tips">
         <li>Hold <span class="key-name">Right Ctrl</span> in any app: email, chat, documents, the browser.</li>
         <li>Add names and English terms you use in <b>Vocabulary</b>, so they come out right.</li>
-        <li>Quillmarsh lives in the tray near the clock. Closing the window keeps it running.</li>
+        <li id="ob-tray-tip">Quillmarsh lives in the tray near the clock. Closing the window keeps it running.</li>
       </ul>
       <label class="switch"><input id="ob-autostart" type="checkbox" checked /><span><strong>Start at login</strong></span></label>
       <div class="ob-actions">${back}<button id="ob-finish" type="button" class="primary">Start using Quillmarsh</button></div>
     </section>
+    <p id="ob-quit-line" class="muted small" hidden><button id="ob-quit" type="button" class="link">Quit Quillmarsh</button></p>
   </div>`;
 
 const steps = ['welcome', 'signin', 'mic', 'key', 'try', 'done'] as const;
@@ -195,6 +197,15 @@ export function startOnboarding(): void {
   const mic = byId<HTMLSelectElement>('ob-mic');
   mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
   wireSoundSettingsLink(byId<HTMLButtonElement>('ob-mic-settings'), byId('ob-mic-settings-error'));
+  // With no tray menu to quit from, the setup offers its Quit: home lies
+  // under the setup until it is finished.
+  byId('ob-quit').addEventListener('click', () => pickTrayMenuItem('quit'));
+  followTray((shown) => {
+    byId('ob-quit-line').hidden = shown;
+    byId('ob-tray-tip').textContent = shown
+      ? 'Quillmarsh lives in the tray near the clock. Closing the window keeps it running.'
+      : 'Closing the window keeps Quillmarsh running in the background; starting Quillmarsh again shows the window.';
+  });
   const practice = byId<HTMLTextAreaElement>('ob-practice');
   practice.addEventListener('input', () => {
     const text = practice.value.trim();

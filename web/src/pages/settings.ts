@@ -6,6 +6,7 @@ import { getVersion, invoke } from '../core';
 import { listen } from '../event';
 import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink } from '../frame';
 import { newestReplyOnly } from '../loader';
+import { followTray } from '../tray';
 import { whileRunning } from './busy';
 import {
   downloadedWidth,
@@ -34,7 +35,7 @@ const markup = `
     <p class="muted">Languages: Persian and English, switching by itself while you talk.</p>
   </section>
   <section class="card setting">
-    <label class="switch"><input id="set-autostart" type="checkbox" /><span><strong>Start at login</strong><span class="muted">Quillmarsh waits in the tray, ready when you hold the key.</span></span></label>
+    <label class="switch"><input id="set-autostart" type="checkbox" /><span><strong>Start at login</strong><span id="set-autostart-note" class="muted">Quillmarsh waits in the tray, ready when you hold the key.</span></span></label>
   </section>
   <section class="card setting">
     <label class="switch"><input id="set-punctuation" type="checkbox" /><span><strong>Add punctuation</strong><span class="muted">Periods, commas and question marks, added on this computer. Changes no words.</span></span></label>
@@ -338,6 +339,9 @@ export function startSettings(): void {
       start.checked = !on;
       return infoDialog('Couldn’t change that', String(error));
     });
+  });
+  followTray((shown) => {
+    byId('set-autostart-note').textContent = `Quillmarsh waits in ${shown ? 'the tray' : 'the background'}, ready when you hold the key.`;
   });
 
   const punctuation = checkbox('set-punctuation');

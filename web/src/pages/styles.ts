@@ -14,11 +14,13 @@ const markup = `
     <span><strong>Improve after inserting</strong><span class="muted">Off: everything goes in as spoken.</span></span>
   </label>`;
 
+// The programs named are those the core's category rules put in each kind
+// on this desktop.
 const categories: Record<string, { label: string; apps: string }> = {
-  email: { label: 'Email', apps: 'Outlook, Thunderbird, Gmail and Outlook in a browser' },
+  email: { label: 'Email', apps: 'Thunderbird, Evolution, Geary, KMail, Gmail and Outlook in a browser' },
   messaging: { label: 'Messaging', apps: 'WhatsApp, Telegram, Slack, Teams, Discord' },
-  documents: { label: 'Documents and notes', apps: 'Word, OneNote, Notion, Obsidian, Notepad, Google Docs' },
-  code: { label: 'Code and terminals', apps: 'VS Code, Cursor, Visual Studio, JetBrains, Terminal' },
+  documents: { label: 'Documents and notes', apps: 'LibreOffice, gedit, Kate, Mousepad, Obsidian, Notion, Google Docs' },
+  code: { label: 'Code and terminals', apps: 'VS Code, Cursor, Zed, JetBrains, GNOME Terminal, Konsole' },
   other: { label: 'Everything else', apps: 'Any app that isn’t in a group above' },
 };
 

@@ -1,0 +1,97 @@
+#include "platform/linux/x11_screen_top.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include "platform/linux/x11_clients.hpp"
+
+namespace qm::platform::x11 {
+namespace {
+
+// A menu or a switcher is larger than this; a helper window of a few pixels
+// left on screen is not something the user works with.
+constexpr std::int32_t kSmallestPopup = 8;
+
+std::int64_t right_of(const Rect& r) { return std::int64_t{r.x} + r.width; }
+std::int64_t bottom_of(const Rect& r) { return std::int64_t{r.y} + r.height; }
+
+bool covers(const Rect& outer, const Rect& inner) {
+  return outer.x <= inner.x && outer.y <= inner.y && right_of(outer) >= right_of(inner) &&
+         bottom_of(outer) >= bottom_of(inner);
+}
+
+bool overlaps(const Rect& a, const Rect& b) {
+  return a.x < right_of(b) && b.x < right_of(a) && a.y < bottom_of(b) && b.y < bottom_of(a);
+}
+
+std::vector<Rect> monitors_of(Display* display, Window root) {
+  std::vector<Rect> monitors;
+  int count = 0;
+  if (XRRMonitorInfo* infos = XRRGetMonitors(display, root, True, &count)) {
+    for (int i = 0; i < count; ++i) monitors.push_back({infos[i].x, infos[i].y, infos[i].width, infos[i].height});
+    XRRFreeMonitors(infos);
+  }
+  if (monitors.empty())
+    monitors.push_back({0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))});
+  return monitors;
+}
+
+}  // namespace
+
+ScreenTop what_shows_on_top(std::span<const TopWindow> top_first, std::span<const Rect> monitors) {
+  std::vector<bool> monitor_covered(monitors.size(), false);
+  ScreenTop top;
+  for (const TopWindow& window : top_first) {
+    if (!window.viewable) continue;
+    if (!window.override_redirect) break;  // the ordinary windows start here
+    if (window.input_only || window.ours) continue;
+    const bool on_screen = std::ranges::any_of(monitors, [&](const Rect& m) { return overlaps(window.area, m); });
+    if (!on_screen) continue;
+    bool covers_one = false;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      if (!covers(window.area, monitors[i])) continue;
+      monitor_covered[i] = true;
+      covers_one = true;
+    }
+    if (!covers_one && window.area.width >= kSmallestPopup && window.area.height >= kSmallestPopup) top.popup = true;
+  }
+  top.covered = !monitors.empty() && std::ranges::all_of(monitor_covered, [](bool covered) { return covered; });
+  return top;
+}
+
+ScreenTop look_at_screen_top(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  Window root_return = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return {};
+  int event_base = 0, error_base = 0;
+  const bool tells_owners = XResQueryExtension(display, &event_base, &error_base);
+  const auto own_pid = static_cast<std::uint32_t>(getpid());
+
+  std::vector<TopWindow> top_first;
+  // Listed bottom first; only those above the topmost managed window matter.
+  for (unsigned i = count; i-- > 0;) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;  // closed meanwhile
+    TopWindow window{.area = {attributes.x, attributes.y, attributes.width, attributes.height},
+                     .viewable = attributes.map_state == IsViewable,
+                     .input_only = attributes.c_class == InputOnly,
+                     .override_redirect = attributes.override_redirect != 0};
+    if (window.viewable && window.override_redirect && !window.input_only && tells_owners)
+      window.ours = client_process(display, children[i]) == own_pid;
+    top_first.push_back(window);
+    if (window.viewable && !window.override_redirect) break;
+  }
+  if (children) XFree(children);
+  const std::vector<Rect> monitors = monitors_of(display, root);
+  return what_shows_on_top(top_first, monitors);
+}
+
+}  // namespace qm::platform::x11

@@ -1,0 +1,42 @@
+#pragma once
+// What shows above the ordinary windows of the X11 screen (those the window
+// manager places): a window that covers every monitor, as a screen locker's
+// does, or a smaller one, such as an open menu, the window manager's window
+// switcher or a notification. Asked while another program holds the
+// keyboard, to tell a screen locker from a menu.
+#include <cstdint>
+#include <span>
+
+#include "platform/shell.hpp"
+
+typedef struct _XDisplay Display;
+
+namespace qm::platform::x11 {
+
+// One child of the root window, as the look needs it.
+struct TopWindow {
+  Rect area;
+  bool viewable = false;
+  bool input_only = false;         // never shows anything
+  bool override_redirect = false;  // placed by its program, not by the window manager
+  bool ours = false;               // this program's own (the pill)
+};
+
+struct ScreenTop {
+  bool covered = false;  // every monitor is covered by one of them
+  bool popup = false;    // a smaller one shows on a monitor
+  bool operator==(const ScreenTop&) const = default;
+};
+
+// Of the children of the root window, listed top first: the visible windows
+// of other programs above the topmost managed one, and what they show.
+ScreenTop what_shows_on_top(std::span<const TopWindow> top_first, std::span<const Rect> monitors);
+
+// The same read from the display: the root's children, the RandR monitors
+// (the whole screen without RandR) and, when the X-Resource extension is
+// there, which windows are this process's. A round trip per window above
+// the topmost managed one. Windows that close meanwhile raise X errors
+// (BadWindow) that the caller's error handler is to take quietly.
+ScreenTop look_at_screen_top(Display* display);
+
+}  // namespace qm::platform::x11
