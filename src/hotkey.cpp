@@ -108,6 +108,14 @@ void watch_for_lockers(WatchReason reason, bool on) {
   follow_grab_watch();
 }
 
+// A press found nobody else holding the keyboard: a locker's grab seen
+// before is over, though the next probe may be a quarter second away.
+void keyboard_seen_free() {
+  std::lock_guard lock(grab_watch_mutex);
+  grab_watch.on_probe(GrabSight{}, std::chrono::steady_clock::now());
+  follow_grab_watch();
+}
+
 std::uint64_t saturating_ms(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
 // Tells the desktop whether to keep caps lock to ourselves, from the newest key.
@@ -153,6 +161,7 @@ HookVerdict keyboard_hook_proc(const KeyRecord& record) {
     if (is_down(record.message)) {
       if (!key_down_flag.exchange(true)) {
         const auto reason = input_held_elsewhere();
+        if (!reason) keyboard_seen_free();
         // A hands-free dictation goes on through another program's menu or
         // window switcher, and the tap that ends it counts there; at a
         // locker it is ended without its text. Unarmed, the press reports

@@ -298,6 +298,36 @@ TEST_F(Hooks, ALockerIsReportedOnceAndAMenuOrADragNever) {
   EXPECT_FALSE(sim->timer_interval());
 }
 
+// A double tap at once after the unlock, before the next probe: the press
+// that finds the keyboard free is no longer at a locker, so the controller
+// starts the dictation instead of ignoring it.
+TEST_F(Hooks, APressRightAfterALockerLetGoFindsTheScreenUnlocked) {
+  std::vector<bool> locked_at_press;
+  std::mutex mutex;
+  start_hotkey_threads(
+      events,
+      [&](KeyEventKind kind, std::uint64_t) {
+        std::lock_guard lock(mutex);
+        if (kind == KeyEventKind::pressed) locked_at_press.push_back(screen_locked());
+      },
+      sim);
+  ASSERT_TRUE(sim->wait_until_running(5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  follow_microphone(true);
+  sim->set_keyboard_hold({.held = true, .covered = true});
+  for (int probe = 0; probe < 3; ++probe) ASSERT_TRUE(sim->fire_timer(t0 + probe * kGrabProbeInterval));
+  ASSERT_TRUE(screen_locked());
+
+  sim->set_keyboard_hold({});
+  sim->tap(keys::right_ctrl);
+  sim->tap(keys::right_ctrl);
+  expect_reported({"pressed", "released", "pressed", "released"});
+  EXPECT_FALSE(screen_locked());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(locked_at_press, (std::vector<bool>{false, false}));
+  follow_microphone(false);
+}
+
 // The microphone kept open after a dictation is watched as a dictation is,
 // and so is a text waiting for the keyboard.
 TEST_F(Hooks, AnOpenMicrophoneOrAWaitingTextKeepsTheWatch) {
