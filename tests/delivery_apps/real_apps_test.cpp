@@ -99,6 +99,8 @@ class RealPrograms : public testing::Test {
         out.push_back("--app=file://" QM_APPS_DIR "/slow_paste.html" + program.query);
       } else if (part == "{chromium-under-another-name}") {
         out.push_back(chromium_under_another_name().string());
+      } else if (part == "{new-file}") {
+        out.push_back((dir / "notes.txt").string());
       } else if (part == "{profile}") {
         out.push_back("--user-data-dir=" + (dir / "profile").string());
       } else {
@@ -233,6 +235,9 @@ void PrintTo(const Program& program, std::ostream* out) { *out << program.name; 
 const Program kXterm{"xterm", Kind::terminal, "XTerm", {"xterm", "-e", "{cat}"}};
 const Program kMousepad{"mousepad", Kind::editor, "ousepad", {"mousepad"}};
 const Program kFeatherpad{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}};
+// A new instance with an empty session, not one already running; with no
+// document it shows a welcome page that takes no text.
+const Program kKate{"kate", Kind::editor, "kate", {"kate", "--startanon", "{new-file}"}};
 const Program kChromium{"chromium",
                         Kind::browser,
                         "hromium",
@@ -252,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(kXterm,
                                      Program{"urxvt", Kind::terminal, "URxvt", {"urxvt", kNoUrxvtExtensions[0], kNoUrxvtExtensions[1], "-e", "{cat}"}},
                                      Program{"sakura", Kind::terminal, "akura", {"sakura", "-x", "{cat-line}"}},
-                                     kMousepad, kFeatherpad, kChromium),
+                                     kMousepad, kFeatherpad, kKate, kChromium),
                      testing::Values(false, true)),
     program_name);
 
@@ -523,7 +528,7 @@ TEST_P(CapsLock, ChangesNothingThatIsTyped) {
 
 std::string caps_lock_name(const testing::TestParamInfo<Program>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, CapsLock, testing::Values(kXterm, kMousepad, kFeatherpad, kChromium),
+INSTANTIATE_TEST_SUITE_P(Desktop, CapsLock, testing::Values(kXterm, kMousepad, kFeatherpad, kKate, kChromium),
                          caps_lock_name);
 
 }  // namespace
