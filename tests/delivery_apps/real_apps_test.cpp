@@ -99,6 +99,8 @@ class RealPrograms : public testing::Test {
         out.push_back("--app=file://" QM_APPS_DIR "/slow_paste.html" + program.query);
       } else if (part == "{chromium-under-another-name}") {
         out.push_back(chromium_under_another_name().string());
+      } else if (part == "{new-file}") {
+        out.push_back((dir / "notes.txt").string());
       } else if (part == "{profile}") {
         out.push_back("--user-data-dir=" + (dir / "profile").string());
       } else {
@@ -233,6 +235,9 @@ void PrintTo(const Program& program, std::ostream* out) { *out << program.name; 
 const Program kXterm{"xterm", Kind::terminal, "XTerm", {"xterm", "-e", "{cat}"}};
 const Program kMousepad{"mousepad", Kind::editor, "ousepad", {"mousepad"}};
 const Program kFeatherpad{"featherpad", Kind::editor, "eather", {"featherpad", "--standalone"}};
+// A new instance with an empty session, not one already running; with no
+// document it shows a welcome page that takes no text.
+const Program kKate{"kate", Kind::editor, "kate", {"kate", "--startanon", "{new-file}"}};
 const Program kChromium{"chromium",
                         Kind::browser,
                         "hromium",
@@ -252,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(kXterm,
                                      Program{"urxvt", Kind::terminal, "URxvt", {"urxvt", kNoUrxvtExtensions[0], kNoUrxvtExtensions[1], "-e", "{cat}"}},
                                      Program{"sakura", Kind::terminal, "akura", {"sakura", "-x", "{cat-line}"}},
-                                     kMousepad, kFeatherpad, kChromium),
+                                     kMousepad, kFeatherpad, kKate, kChromium),
                      testing::Values(false, true)),
     program_name);
 
@@ -551,7 +556,7 @@ std::string users_keys_name(const testing::TestParamInfo<std::tuple<Program, Use
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, LocksAndHeldKeys,
-                         testing::Combine(testing::Values(kXterm, kMousepad, kFeatherpad, kChromium),
+                         testing::Combine(testing::Values(kXterm, kMousepad, kFeatherpad, kKate, kChromium),
                                           testing::Values(UsersKeys::caps_lock, UsersKeys::shift_lock,
                                                           UsersKeys::shift_and_ctrl_held)),
                          users_keys_name);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,9 +21,16 @@ inline pid_t spawn(std::vector<std::string> arguments) {
   return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
 
+// Killed when it has not ended a few seconds after being asked: an editor
+// asks whether to save its changes instead.
 inline void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  for (int waited_ms = 0; waited_ms < 2000; waited_ms += 20) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    ::usleep(20'000);
+  }
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
