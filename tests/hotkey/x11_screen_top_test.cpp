@@ -3,28 +3,23 @@
 // grabs of another program on a private virtual display.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/input.hpp"
 #include "platform/linux/x11_screen_top.hpp"
+#include "support/processes.hpp"
 
 // Xlib's macros (None, Bool) must come after the test framework.
 #include "support/keyboard_taker.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace qm::platform {
 namespace {
@@ -94,16 +89,11 @@ class GrabLook : public ::testing::Test {
 
   // Another program takes the keyboard behind a window of `look`.
   void start_taker(const char* look) {
-    std::vector<std::string> arguments{QM_KEYBOARD_TAKER, look};
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&taker_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    taker_ = test::spawn({QM_KEYBOARD_TAKER, look});
+    ASSERT_GT(taker_, 0);
   }
   void stop_taker() {
-    if (taker_ <= 0) return;
-    ::kill(taker_, SIGTERM);
-    ::waitpid(taker_, nullptr, 0);
+    test::stop(taker_);
     taker_ = -1;
   }
 
