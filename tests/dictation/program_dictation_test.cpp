@@ -82,6 +82,12 @@ class ProgramDictation : public ::testing::Test {
     EXPECT_EQ(test::read_file(home_.log()).find("salam"), std::string::npos) << "no dictated text in the log";
   }
 
+  // Starts the program over `window`, which must have the focus.
+  void start_program_over(const test::TextWindow& window) {
+    ASSERT_TRUE(window.focused());
+    start_program();
+  }
+
   // Holds the key while another program holds the keyboard or the session
   // is locked (`why`, as logged): no microphone, no pill, no stream, no text.
   void expect_nothing_dictated(const test::TextWindow& window, const std::string& why) {
@@ -140,8 +146,7 @@ class ProgramDictation : public ::testing::Test {
   // window. Returns what the window held before.
   template <class Take>
   std::string expect_cancelled_at_the_grab(const test::TextWindow& window, Take take) {
-    EXPECT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s))
-        << test::read_file(home_.log());
+    EXPECT_TRUE(test::eventually([&] { return dictating(); }, 10s)) << test::read_file(home_.log());
     std::this_thread::sleep_for(1s);  // speaking
     const std::string before = window.text();
     const auto taken_at = std::chrono::steady_clock::now();
@@ -166,6 +171,9 @@ class ProgramDictation : public ::testing::Test {
     return count;
   }
 
+  // A dictation is under way: the pill shows and the microphone captures.
+  bool dictating() const { return pill_visible() && test::capture_streams() == 1; }
+
   bool pill_visible() const {
     test::XQuery x;
     const auto pill = x.top_level("Quillmarsh pill");
@@ -182,8 +190,7 @@ class ProgramDictation : public ::testing::Test {
 TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAGtkWindow) {
   auto other = test::other_program_copies({{"UTF8_STRING", "theirs"}});
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(test::hold_right_ctrl(fifo_, 1500ms));
@@ -288,8 +295,7 @@ namespace {
 // given back, the next hold dictates.
 TEST_F(ProgramDictation, WhileAnotherProgramHoldsTheKeyboardTheKeyDictatesNothing) {
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   {
     test::KeyboardTaker locker;
@@ -303,8 +309,7 @@ TEST_F(ProgramDictation, WhileAnotherProgramHoldsTheKeyboardTheKeyDictatesNothin
 
 TEST_F(ProgramDictation, AtTheI3lockScreenTheKeyDictatesNothing) {
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   const pid_t locker = test::spawn({"i3lock", "--nofork", "--color=000000"});
   ASSERT_GT(locker, 0);
@@ -323,8 +328,7 @@ TEST_F(ProgramDictation, AtTheI3lockScreenTheKeyDictatesNothing) {
 // inserts nothing of what was said meanwhile.
 TEST_F(ProgramDictation, AHandsFreeDictationEndsWithoutItsTextWhenI3lockTakesTheKeyboard) {
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   go_hands_free();
   ASSERT_FALSE(HasFatalFailure());
@@ -348,8 +352,7 @@ TEST_F(ProgramDictation, AHandsFreeDictationEndsWithoutItsTextWhenI3lockTakesThe
 // and once the keyboard is given back the key dictates again.
 TEST_F(ProgramDictation, AHeldDictationEndsWithoutItsTextWhenAnotherProgramGrabsTheKeyboard) {
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   start_holding();
   ASSERT_FALSE(HasFatalFailure());
@@ -373,12 +376,11 @@ TEST_F(ProgramDictation, AHeldDictationEndsWithoutItsTextWhenAnotherProgramGrabs
 // dictation goes on through them and its text goes in once.
 TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherAndADrag) {
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   go_hands_free();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
   open_text_menu();
   std::this_thread::sleep_for(2500ms);
   close_text_menu();
@@ -401,12 +403,11 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherA
 // menu to close and then goes in, once.
 TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) {
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   start_holding();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(test::eventually([&] { return pill_visible() && test::capture_streams() == 1; }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
   std::this_thread::sleep_for(1s);  // speaking
   open_text_menu();
   ASSERT_TRUE(test::press_right_ctrl(false));
@@ -426,8 +427,7 @@ TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) 
 // that was kept open for the next one.
 TEST_F(ProgramDictation, ALockerThatShowsNothingEndsTheDictationAndI3lockClosesTheWarmMicrophone) {
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   go_hands_free();
   ASSERT_FALSE(HasFatalFailure());
@@ -461,8 +461,7 @@ TEST_F(ProgramDictation, ADictationUnderWayWhenTheScreenLocksIsCancelled) {
   test::FakeScreenSaver saver;
   ASSERT_TRUE(saver.owned());
   test::TextWindow window(*desktop_);
-  ASSERT_TRUE(window.focused());
-  start_program();
+  start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return saver.asked() > 0; }, 10s)) << "the program never asked the screen saver";
 
