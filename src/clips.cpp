@@ -49,7 +49,7 @@ std::expected<ClipReply, std::string> clip_send_result(const std::expected<HttpR
   if (!sent) {
     const HttpFailure& failure = sent.error();
     if (failure.answered) return ClipReply{failure.status, std::nullopt};
-    return std::unexpected(network_failure_words(failure.kind == HttpFailure::Kind::timed_out, false));
+    return std::unexpected(network_failure_words(failure));
   }
   ClipReply reply{sent->status, std::nullopt};
   if (auto body = json::parse(sent->body)) reply.body = std::move(*body);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 
 namespace qm::test {
@@ -277,7 +278,7 @@ TEST_F(AccountsTest, AStoreThatCannotSaveKeepsTheSessionInMemoryAndSaysSo) {
 // Waits (bounded) until the store has been asked for `count` changes in
 // all, and gives the number asked by then.
 int changes_asked_once_at(const platform::sim::MemoryCredentialStore& store, int count) {
-  for (int i = 0; i < 500 && store.changes_asked() < count; ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return store.changes_asked() >= count; });
   return store.changes_asked();
 }
 

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "credential_keeper.hpp"
 #include "platform/credentials.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace qm::test {
@@ -75,16 +75,6 @@ pid_t keyring_daemon() {
       "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
   const auto at = reply.find("uint32 ");
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(reply.substr(at + 7)));
-}
-
-// Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 // A sign-out while the keyring is stopped for longer than D-Bus waits for

@@ -20,6 +20,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/linux/x11_clipboard.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,16 +29,6 @@ namespace qm::test {
 using namespace std::chrono_literals;
 using platform::Desktop;
 using platform::x11::X11Clipboard;
-
-template <class Predicate>
-inline bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
 
 inline std::string run_output(const std::string& command) {
   std::string out;

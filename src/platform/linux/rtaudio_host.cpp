@@ -74,10 +74,12 @@ DeviceError error_of(const RtAudioError& error) { return {kind_of(error.getType(
 struct ServerView {
   bool has_default_sink = false;
   bool has_default_source = false;
-  std::vector<std::string> sources;  // descriptions: RtAudio's names of the devices
-  // Descriptions of monitor sources (which record what a sink plays) and of
-  // the others. RtAudio tells them apart by nothing but the description.
+  // Descriptions (RtAudio's names of the devices) of monitor sources, which
+  // record what a sink plays, and of the others. RtAudio tells them apart by
+  // nothing but the description.
   std::set<std::string> monitors, captures;
+
+  bool has_source(const std::string& name) const { return monitors.contains(name) || captures.contains(name); }
 
   // Whether RtAudio's device of this name is a monitor: a name that a real
   // source shares is taken as the real source.
@@ -134,7 +136,6 @@ class ServerLook {
     if (eol < 0) return look.fail();
     if (eol > 0) return look.one_done();
     if (!info || !info->description) return;
-    look.view_.sources.emplace_back(info->description);
     (info->monitor_of_sink != PA_INVALID_INDEX ? look.view_.monitors : look.view_.captures).insert(info->description);
   }
 
@@ -406,7 +407,7 @@ class RtInputDevice final : public InputDevice {
     } catch (const RtAudioError& error) {
       // The listing may be older than the server's departure or the source's.
       const auto server = look_at_server();
-      if (!server || std::ranges::find(server->sources, info_.name) == server->sources.end())
+      if (!server || !server->has_source(info_.name))
         return std::unexpected(DeviceError{DeviceErrorKind::device_not_available, std::nullopt});
       return std::unexpected(error_of(error));
     }
