@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,17 +35,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::wait_until;
 using test::read_file;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    ::pclose(p);
-  }
-  return out;
-}
+using test::run_output;
 
 // One program on the desktop, with a way to tell what it shows.
 class Program {
