@@ -2,10 +2,14 @@
 // What the benchmarks on an X11 desktop share: waiting for a program to
 // show something, and running on a private display (on_display.hpp) when
 // there is none.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "on_display.hpp"
+#include "platform/desktop.hpp"
 
 namespace qm::bench {
 
@@ -18,6 +22,19 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds limit,
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+// Waits until the window of process `pid` is mapped and focused (a loaded
+// machine may take seconds), then for its text widget to take the focus.
+inline bool wait_for_focus(platform::Desktop& desktop, pid_t pid) {
+  const bool focused = wait_until(
+      [&] {
+        const auto window = desktop.foreground_window();
+        return window != 0 && desktop.window_process(window) == static_cast<std::uint32_t>(pid);
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return focused;
 }
 
 }  // namespace qm::bench

@@ -9,14 +9,10 @@
 // waits until it is quiet) under 300 ms, exact. Without a display the
 // program runs itself on a private one (tests/env/with-display).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,14 +20,12 @@
 #include <thread>
 
 #include "delivery.hpp"
-#include "on_display.hpp"
 #include "platform/linux/x11_delivery.hpp"
 #include "platform/linux/x11_ping.hpp"
 #include "support/persian_texts.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_bench_desktop.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -41,17 +35,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::wait_until;
 using test::read_file;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    ::pclose(p);
-  }
-  return out;
-}
+using test::run_output;
 
 // One program on the desktop, with a way to tell what it shows.
 class Program {
@@ -79,23 +63,11 @@ class Program {
       }
       case Kind::mousepad: command = {"mousepad", "--disable-server"}; break;  // a process of its own to stop
     }
-    std::vector<char*> argv;
-    for (auto& part : command) argv.push_back(part.data());
-    argv.push_back(nullptr);
-    posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
-    // Mapped and focused (a loaded machine may take seconds), then the
-    // text widget takes the keyboard focus.
-    wait_until(
-        [&] {
-          const auto window = desktop.foreground_window();
-          return window != 0 && desktop.window_process(window) == static_cast<std::uint32_t>(pid_);
-        },
-        20s, 20ms);
-    std::this_thread::sleep_for(500ms);
+    pid_ = test::spawn(std::move(command));
+    bench::wait_for_focus(desktop, pid_);
   }
   ~Program() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    test::stop(pid_);
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
@@ -125,7 +97,7 @@ class Program {
   fs::path output() const { return folder_ / "text"; }
   Kind kind_;
   fs::path folder_;
-  pid_t pid_ = 0;
+  pid_t pid_ = -1;
 };
 
 const std::string kPersian200 = [] {

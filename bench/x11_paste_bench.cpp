@@ -79,13 +79,7 @@ class Scene {
     std::ofstream(folder_ / "large.png", std::ios::binary) << screenshot;
     std::ofstream(folder_ / "tiny.png", std::ios::binary) << kTinyPng;
     window_ = spawn({QM_TEXT_WINDOW, "Bench", (folder_ / "text").string()});
-    wait_until(
-        [&] {
-          const auto window = desktop_->foreground_window();
-          return window != 0 && desktop_->window_process(window) == static_cast<std::uint32_t>(window_);
-        },
-        20s, 20ms);
-    std::this_thread::sleep_for(500ms);  // the text view takes the focus once mapped
+    bench::wait_for_focus(*desktop_, window_);
   }
   ~Scene() {
     stop(window_);

@@ -392,7 +392,16 @@ std::vector<SavedClipboardFormat> save_clipboard(Desktop& desktop, platform::Cli
   return read_whole_clipboard(desktop, clipboard).value_or(std::vector<SavedClipboardFormat>{});
 }
 
+void ClipboardReadAhead::expect() {
+  std::lock_guard lock(mutex_);
+  expected_ = true;
+}
+
 void ClipboardReadAhead::read(Desktop& desktop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!expected_) return;
+  }
   platform::Clipboard& clipboard = desktop.clipboard();
   const std::uint64_t before = clipboard.sequence_number();
   auto saved = read_whole_clipboard(desktop, clipboard);
@@ -400,7 +409,7 @@ void ClipboardReadAhead::read(Desktop& desktop) {
   const bool whole = saved && clipboard.sequence_number() == before;
   std::lock_guard lock(mutex_);
   reading_.reset();
-  if (whole) reading_ = Reading{std::move(*saved), before};
+  if (whole && expected_) reading_ = Reading{std::move(*saved), before};
 }
 
 std::optional<std::vector<SavedClipboardFormat>> ClipboardReadAhead::take_current(Desktop& desktop) {
@@ -415,6 +424,7 @@ std::optional<std::vector<SavedClipboardFormat>> ClipboardReadAhead::take_curren
 
 void ClipboardReadAhead::drop() {
   std::lock_guard lock(mutex_);
+  expected_ = false;
   reading_.reset();
 }
 

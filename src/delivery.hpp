@@ -63,11 +63,16 @@ struct SavedClipboardFormat {
 // waiting for a large content to be read again.
 class ClipboardReadAhead {
  public:
-  // Reads the clipboard now. The caller holds delivery_lock(): no paste of
-  // ours changes the clipboard meanwhile.
+  // A dictation that pastes has started: read() keeps what it reads for
+  // its paste until drop().
+  void expect();
+  // Reads the clipboard now, while a paste expects it. The caller holds
+  // delivery_lock(): no paste of ours changes the clipboard meanwhile.
   void read(platform::Desktop& desktop);
   // What was read, when the clipboard still has it; taken once.
   std::optional<std::vector<SavedClipboardFormat>> take_current(platform::Desktop& desktop);
+  // The dictation is over: nothing read is kept, also by a read() that
+  // gets its turn only now.
   void drop();
 
  private:
@@ -76,6 +81,7 @@ class ClipboardReadAhead {
     std::uint64_t sequence = 0;
   };
   std::mutex mutex_;
+  bool expected_ = false;
   std::optional<Reading> reading_;
 };
 

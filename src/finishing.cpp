@@ -194,6 +194,7 @@ class DeliveryFinishing final : public DictationFinishing {
     if (!pasting) return;
     // The key is held for seconds: the user's clipboard is read meanwhile,
     // and the paste after the release need not wait for a large one.
+    context_->clipboard_ahead.expect();
     context_->runtime.spawn_blocking([context = context_] {
       std::lock_guard lock(delivery_lock());
       context->clipboard_ahead.read(context->desktop);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -175,6 +176,21 @@ TEST_F(Finishing, TheClipboardIsReadWhileTheKeyIsHeldNotAfterTheRelease) {
   EXPECT_EQ(desktop.clipboard_format_reads(), 2);
   EXPECT_EQ(desktop.clipboard_content(), users);
   EXPECT_FALSE(context->clipboard_ahead.take_current(desktop)) << "not kept after the dictation";
+}
+
+// A reading that gets its turn only after its dictation is over (a short
+// press, a busy machine) keeps nothing of the user's clipboard in memory.
+TEST_F(Finishing, AReadingAfterItsDictationIsOverKeepsNothing) {
+  desktop.set_clipboard({{std::string(kTextFormat), "user's own"}});
+  std::promise<void> busy;
+  runtime->spawn_blocking([ready = busy.get_future().share()] { ready.wait(); });
+  make_dictation_finishing(context)->dictation_started(true);
+  finish(result("salam"), false);
+  std::promise<void> after_reading;
+  runtime->spawn_blocking([&] { after_reading.set_value(); });
+  busy.set_value();
+  ASSERT_EQ(after_reading.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(context->clipboard_ahead.take_current(desktop));
 }
 
 TEST_F(Finishing, BlankTextDisabledInsertionAndElevatedTargetsRecordNothing) {

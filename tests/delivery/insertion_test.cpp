@@ -341,6 +341,7 @@ TEST(Paste, TheClipboardReadAheadIsUsedWhileTheClipboardStillHasIt) {
     const auto window = desktop.open_window("/usr/bin/gedit");
     desktop.set_clipboard(c.users);
     ClipboardReadAhead ahead;
+    ahead.expect();
     ahead.read(desktop);
     const int read_ahead = desktop.clipboard_format_reads();
     if (c.copied) desktop.set_clipboard(*c.copied);

@@ -10,7 +10,6 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,17 +28,6 @@ namespace qm::test {
 using namespace std::chrono_literals;
 using platform::Desktop;
 using platform::x11::X11Clipboard;
-
-inline std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    ::pclose(p);
-  }
-  return out;
-}
 
 // The GTK text window, focused, with its text mirrored into a file; with a
 // key delay, a program that takes that long over each key press; without

@@ -1,10 +1,12 @@
 #pragma once
-// Starting and stopping the programs that tests and benchmarks drive.
+// Starting and stopping the programs that tests and benchmarks drive, and
+// reading what a command prints.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,18 @@ inline void stop(pid_t pid) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// What a shell command prints on its standard output.
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+    ::pclose(p);
+  }
+  return out;
 }
 
 }  // namespace qm::test
