@@ -1028,6 +1028,41 @@ describe('onboarding', () => {
     await page.close();
   });
 
+  it('follows the account both ways on the sign-in step: signed out after a sign-out or a deletion', async () => {
+    const { page, errors } = await open({ account_state: { ok: { signed_in: true, email: 'sam@example.com' } }, account_email: { ok: null } });
+    const step = () =>
+      page.evaluate(() => [
+        document.getElementById('ob-signed-in')!.hidden ? null : document.getElementById('ob-signed-in')!.textContent,
+        document.getElementById('ob-signin-buttons')!.hidden,
+        (document.getElementById('ob-signin-next') as HTMLButtonElement).disabled,
+        document.getElementById('ob-signin-status')!.textContent,
+      ]);
+    await page.locator('#ob-signed-in:not([hidden])').waitFor({ state: 'attached' });
+    await emit(page, 'account', { kind: 'state', signed_in: false, email: null });
+    await emit(page, 'show-setup', null);
+    await page.locator('#onboarding:not([hidden])').waitFor();
+    await page.click('[data-step="welcome"] [data-next]');
+    assert.deepEqual(await step(), [null, false, true, '']);
+    assert.equal(await text(page, '#home-signin'), 'Not signed in. Open Account to sign in.');
+    await shot(page, 'onboarding-signin-after-sign-out');
+    await page.click('#ob-signin-next', { force: true });
+    assert.equal(await page.isVisible('[data-step="signin"]'), true, 'a disabled Continue stays put');
+
+    // A link sent survives the same signed-out state again, not a sign-in and out.
+    await page.fill('#ob-email', 'sam@example.com');
+    await page.click('#ob-email-send');
+    const sentLine = 'We sent a link to sam@example.com. Open it on this computer.';
+    await page.locator('#ob-signin-status', { hasText: sentLine }).waitFor();
+    await emit(page, 'account', { kind: 'state', signed_in: false, email: null });
+    assert.deepEqual(await step(), [null, false, true, sentLine]);
+    await emit(page, 'account', { kind: 'state', signed_in: true, email: null });
+    assert.deepEqual(await step(), ['Signed in as your account.', true, false, sentLine]);
+    await emit(page, 'account', { kind: 'state', signed_in: false, email: null });
+    assert.deepEqual(await step(), [null, false, true, '']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('draws the welcome orb at its slow idle pace, only while the welcome step is shown', async () => {
     const start = new Date('2026-03-02T09:00:00Z');
     const { page, errors } = await open({ settings_get: { ok: { ...prefs, onboarded: false } } }, { time: start });

@@ -122,6 +122,18 @@ export function markSignedIn(email: string | null): void {
   byId<HTMLButtonElement>('ob-signin-next').disabled = false;
 }
 
+// After a sign-out or a deleted account the step asks for a sign-in again;
+// what its status said belonged to the sign-in before.
+export function markSignedOut(): void {
+  const line = byId('ob-signed-in');
+  if (!line.hidden) byId('ob-signin-status').textContent = '';
+  line.hidden = true;
+  byId('ob-signin-buttons').hidden = false;
+  byId<HTMLButtonElement>('ob-signin-next').disabled = true;
+}
+
+const showAccount = (view: AccountView) => (view.signed_in ? markSignedIn(view.email) : markSignedOut());
+
 export async function loadOnboardingMicrophones(): Promise<void> {
   try {
     const prefs = await invoke<Prefs>('settings_get');
@@ -219,7 +231,7 @@ export function startOnboarding(): void {
   });
 
   void listen<{ kind: string } & AccountView>('account', ({ payload }) => {
-    if (payload.kind === 'state' && payload.signed_in) markSignedIn(payload.email);
+    if (payload.kind === 'state') showAccount(payload);
   });
   void listen<{ kind: string }>('hotkey', ({ payload }) => {
     if (shownStep() === 'key' && (payload.kind === 'pressed' || payload.kind === 'released')) {
@@ -233,7 +245,7 @@ export function startOnboarding(): void {
   });
   void listen('show-setup', () => void openOnboarding());
 
-  invoke<AccountView>('account_state').then((view) => view.signed_in && markSignedIn(view.email), () => {});
+  invoke<AccountView>('account_state').then(showAccount, () => {});
   invoke<Prefs>('settings_get').then(
     (prefs) => {
       relabelKeys(prefs.key);
