@@ -7,7 +7,7 @@ import { byId, infoDialog } from '../frame';
 import { newestReplyOnly } from '../loader';
 
 const markup = `
-  <p class="muted">How your text is written in each kind of app. <b>Clean</b> removes fillers and repeats and keeps your words; <b>Formal</b> writes proper written Persian, as in an email; <b>As spoken</b> leaves it as you said it. The text goes in at once, and the better version replaces it a moment later if you haven’t typed or clicked since (Ctrl+Z brings back what you said).</p>
+  <p class="muted">How your text is written in each kind of app. <b>Clean</b> removes fillers and repeats and keeps your words; <b>Formal</b> writes proper written Persian, as in an email; <b>As spoken</b> leaves it as you said it. The text goes in at once, and the better version replaces it a moment later if you haven’t typed or clicked since (Ctrl+Z then takes it out and doesn’t bring back what you said; History keeps both while it is on).</p>
   <div id="styles-list" class="card styles"></div>
   <label class="switch top-gap">
     <input id="set-improve" type="checkbox" />
