@@ -117,6 +117,9 @@ std::expected<std::filesystem::path, std::string> save_export_file(const std::fi
 std::expected<std::string, std::string> account_export(Accounts& accounts, std::string_view stream_url,
                                                        const DownloadsFolder& downloads,
                                                        const AccountApiOptions& options) {
+  // The folder first: the server is not asked for data that has nowhere to go.
+  const auto folder = downloads();
+  if (!folder) return std::unexpected(std::string("Could not find your Downloads folder."));
   auto reply = account_api_request("GET", "/v1/me/export", accounts, stream_url, options);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status != 200) return std::unexpected(account_status_text(reply->status));
@@ -124,8 +127,6 @@ std::expected<std::string, std::string> account_export(Accounts& accounts, std::
   // tell them it was.
   const auto text = export_file_text(reply->body);
   if (!text) return std::unexpected(std::string("The server\u2019s answer could not be read."));
-  const auto folder = downloads();
-  if (!folder) return std::unexpected(std::string("Could not find your Downloads folder."));
   auto saved = save_export_file(*folder, *text);
   if (!saved) return std::unexpected(std::move(saved.error()));
   log_message("[account] data export saved");

@@ -45,7 +45,8 @@ std::expected<std::filesystem::path, std::string> save_export_file(const std::fi
 
 using DownloadsFolder = std::function<std::optional<std::filesystem::path>()>;
 
-// The account's data saved into the Downloads folder; the file's path.
+// The account's data saved into the folder `downloads` gives (asked before
+// the server; none: nothing is sent); the file's path.
 std::expected<std::string, std::string> account_export(Accounts& accounts, std::string_view stream_url,
                                                        const DownloadsFolder& downloads,
                                                        const AccountApiOptions& options = {});

@@ -25,7 +25,7 @@ void wire_account_commands(Dispatcher& dispatcher) {
   dispatcher.wire("account_email", [](Accounts& accounts, std::string email) { return account_email(accounts, email); });
   dispatcher.wire("account_sign_out", [](Accounts& accounts) { accounts.sign_out(); });
   dispatcher.wire("account_export", [](App&, Dictations& dictations, Accounts& accounts) {
-    return account_export(accounts, dictations, [] { return platform::downloads_folder(); });
+    return account_export(accounts, dictations, [] { return platform::downloads_or_home_folder(); });
   });
   dispatcher.wire("account_delete",
                   [](Dictations& dictations, Accounts& accounts) { return account_delete(accounts, dictations); });

@@ -68,6 +68,7 @@ const std::vector<CommandSpec>& command_registry() {
       {"autostart_set", kMain, {kApp, {"on", K::boolean}}},
       {"open_logs", kMain, {kApp}},
       {"open_notices", kMain, {kApp}},
+      {"open_support_mail", kMain, {kApp}},
       // Waits a moment to see that the settings program stays up.
       {"open_mic_settings", kTask, {kApp}},
       {"tray_status", kMain, {kApp}},

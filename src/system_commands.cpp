@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "app_identity.hpp"
 #include "clip_consent.hpp"
 #include "lib.hpp"
 #include "log.hpp"
@@ -14,15 +15,27 @@ namespace {
 namespace fs = std::filesystem;
 using Reply = std::expected<void, std::string>;
 
+// Without a program that opens it, the user still learns where it is.
+Reply open_or_say_where(App& app, const fs::path& path, std::string_view what) {
+  auto opened = app.shell().opener().open_path(path.string());
+  if (!opened) return std::unexpected(fmt::format("Could not open {} ({}): {}.", what, path.string(), opened.error()));
+  return {};
+}
+
 Reply open_notices(App& app) {
   auto folder = app.desktop().resource_folder();
   if (!folder) return std::unexpected(folder.error());
   const fs::path notices = *folder / "licenses" / "THIRD-PARTY-NOTICES.txt";
   std::error_code ec;
   if (!fs::is_regular_file(notices, ec)) return std::unexpected("The acknowledgements file is missing from this installation.");
-  return app.shell().opener().open_path(notices.string());
+  return open_or_say_where(app, notices, "the acknowledgements");
 }
 
+Reply open_support_mail(App& app) {
+  auto opened = app.shell().opener().open_url(fmt::format("mailto:{}", kSupportAddress));
+  if (!opened) return std::unexpected(fmt::format("Could not start a message to {}: {}.", kSupportAddress, opened.error()));
+  return {};
+}
 
 }  // namespace
 
@@ -37,9 +50,10 @@ void wire_system_commands(Dispatcher& dispatcher) {
   dispatcher.wire("open_logs", [](App& app) -> Reply {
     auto folder = current_logs_folder();
     if (!folder) return std::unexpected("The log is not open.");
-    return app.shell().opener().open_path(folder->string());
+    return open_or_say_where(app, *folder, "the log folder");
   });
   dispatcher.wire("open_notices", open_notices);
+  dispatcher.wire("open_support_mail", open_support_mail);
   dispatcher.wire("open_mic_settings", [](App& app) { return app.shell().opener().open_sound_input_settings(); });
   // Where no tray shows the icon, the main window offers its menu's items.
   dispatcher.wire("tray_status", [](App& app) { return JsonText{tray_status_json(app)}; });

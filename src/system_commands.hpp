@@ -1,6 +1,7 @@
 #pragma once
 // The commands that reach the desktop: starting with the session, opening
-// the logs folder, the acknowledgements and the sound settings, whether a
+// the logs folder, the acknowledgements, a message to support and the sound
+// settings (each failure a sentence for the page to show), whether a
 // tray shows the icon and its menu's items, and the wording of the
 // recording-sharing consent.
 #include "dispatcher.hpp"

@@ -90,8 +90,11 @@ TEST_F(AccountApiTest, ExportFailuresSaveNothing) {
 
   script(R"({"export":{"status":200,"body":{"a":1}}})");
 
+  // With nowhere to save, the server is not asked.
+  const std::size_t asked = api_requests().size();
   EXPECT_EQ(account_export(*accounts, stream_url(), [] { return std::optional<std::filesystem::path>(); }),
             std::unexpected(std::string("Could not find your Downloads folder.")));
+  EXPECT_EQ(api_requests().size(), asked);
   write_file(downloads / "file", "x");
   EXPECT_EQ(account_export(*accounts, stream_url(), [this] { return std::optional(downloads / "file"); }),
             std::unexpected(std::string("Could not save the file: Not a directory")));

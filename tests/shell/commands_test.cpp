@@ -233,9 +233,19 @@ TEST(Commands, OpenersReplyTheirFailures) {
   EXPECT_EQ(c.shell.sim_opener().opened().back(),
             "file://" + (c.sim.resources / "licenses/THIRD-PARTY-NOTICES.txt").string());
 
-  c.shell.sim_opener().fail_with("No application is registered for this address");
-  EXPECT_EQ(c.call("open_mic_settings"), "error: No application is registered for this address");
-  EXPECT_EQ(c.call("open_logs"), "error: No application is registered for this address");
+  EXPECT_EQ(c.call("open_support_mail"), "null");
+  EXPECT_EQ(c.shell.sim_opener().opened().back(), "mailto:support@quillmarsh.app");
+
+  // Each failure is a sentence for the page; a file or folder says where it is.
+  c.shell.sim_opener().fail_with("no program is set to open it");
+  EXPECT_EQ(c.call("open_mic_settings"), "error: no program is set to open it");
+  EXPECT_EQ(c.call("open_logs"),
+            "error: Could not open the log folder (" + (c.data / "logs").string() + "): no program is set to open it.");
+  EXPECT_EQ(c.call("open_notices"), "error: Could not open the acknowledgements (" +
+                                        (c.sim.resources / "licenses/THIRD-PARTY-NOTICES.txt").string() +
+                                        "): no program is set to open it.");
+  EXPECT_EQ(c.call("open_support_mail"),
+            "error: Could not start a message to support@quillmarsh.app: no program is set to open it.");
 }
 
 TEST(Commands, OpenLogsBeforeTheLogIsOpen) {

@@ -1,5 +1,5 @@
 // The Linux facilities that need no display: single instance, desktop
-// entries, the work area of a monitor, the tray icon's pixel format, which
+// entries, the folder a download goes to, the work area of a monitor, the tray icon's pixel format, which
 // X errors a lost window explains.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/desktop_entry.hpp"
+#include "platform/folders.hpp"
 #include "platform/linux/tray_icon.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_lost_windows.hpp"
@@ -524,6 +525,46 @@ TEST(LostWindowTriage, IgnoresOnlyResourceErrorsWhileALossIsFresh) {
   x11::LostWindowTriage plain(0);
   gone = true;
   EXPECT_EQ(plain.judge(0, t0, window_gone), Verdict::pass_on);
+}
+
+
+// A fake home folder per case: what user-dirs.dirs names, which folders
+// exist, and where a download goes.
+TEST(DownloadsFolder, NamedFolderElseDownloadsElseHome) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> user_dirs;  // the line in user-dirs.dirs
+    std::vector<std::string> folders;      // under the home folder
+    std::string expected;                  // under the home folder; "" is home
+    bool made = false;
+  };
+  const std::vector<Case> cases{
+      {"named and there", R"(XDG_DOWNLOAD_DIR="$HOME/Fetched")", {"Fetched", "Downloads"}, "Fetched"},
+      {"named and missing: made", R"(XDG_DOWNLOAD_DIR="$HOME/Téléchargements")", {}, "Téléchargements", true},
+      {"named with a missing parent", R"(XDG_DOWNLOAD_DIR="$HOME/gone/Downloads")", {}, ""},
+      {"named as a file", R"(XDG_DOWNLOAD_DIR="$HOME/file")", {"Downloads"}, "Downloads"},
+      {"named as home: not configured", R"(XDG_DOWNLOAD_DIR="$HOME/")", {}, ""},
+      {"relative: invalid", R"(XDG_DOWNLOAD_DIR="Downloads")", {}, ""},
+      {"not named", std::nullopt, {"Downloads"}, "Downloads"},
+      {"nothing at all", std::nullopt, {}, ""},
+  };
+  for (const Case& c : cases) {
+    test::TempDir home;
+    for (const std::string& folder : c.folders) std::filesystem::create_directories(home / folder);
+    test::write_file(home / "file", "x");
+    if (c.user_dirs) test::write_file(home / ".config/user-dirs.dirs", "# made by hand\n" + *c.user_dirs + "\n");
+    const auto chosen = downloads_or_home_folder(home.path(), home / ".config");
+    ASSERT_TRUE(chosen) << c.what;
+    EXPECT_EQ((*chosen / "").lexically_normal(), (home.path() / c.expected / "").lexically_normal()) << c.what;
+    struct stat info{};
+    if (c.made) {
+      ASSERT_EQ(::stat(chosen->c_str(), &info), 0) << c.what;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "Downloads") && std::ranges::find(c.folders, "Downloads") == c.folders.end())
+        << c.what << ": an unnamed Downloads folder is never made";
+  }
+  EXPECT_EQ(downloads_or_home_folder(std::nullopt, std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -163,12 +163,15 @@ export async function fillMicrophones(select: HTMLSelectElement, saved: string |
   select.value = saved ?? '';
 }
 
-// A link that opens the desktop's sound settings; when none opens, `line`
-// says why (shown until the next click).
-export function wireSoundSettingsLink(link: HTMLButtonElement, line: HTMLElement): void {
-  link.addEventListener('click', () => {
+// A control that opens something on the desktop (the sound settings, the
+// log folder, a message to support): the core's sentence shows in `line`
+// when nothing could open it (until the next click). A link is opened by
+// the core too, which is how its failure can be told.
+export function wireOpener(control: HTMLElement, command: string, line: HTMLElement): void {
+  control.addEventListener('click', (event) => {
+    event.preventDefault();
     line.hidden = true;
-    invoke('open_mic_settings').catch((error: unknown) => {
+    invoke(command).catch((error: unknown) => {
       line.textContent = String(error);
       line.hidden = false;
     });

@@ -885,6 +885,33 @@ describe('settings page', () => {
     await page.close();
   });
 
+  it('says in a line beside the help controls why nothing opened', async () => {
+    const logs = 'Could not open the log folder (/home/sam/.local/state/logs): no program is set to open it.';
+    const mail = 'Could not start a message to support@quillmarsh.app: no mail program is set.';
+    const { page, errors } = await open(
+      { open_logs: { err: logs }, open_notices: { ok: null }, open_support_mail: { err: mail } },
+      { hash: '#settings' },
+    );
+    const lines = () => page.$$eval('#open-support-error, #open-help-error', (l) => l.map((e) => ((e as HTMLElement).hidden ? null : e.textContent)));
+    await page.click('#open-logs');
+    await page.locator('#open-help-error:not([hidden])', { hasText: logs }).waitFor();
+    // The support address is a link the core opens: the page stays.
+    const address = page.url();
+    await page.click('#open-support');
+    await page.locator('#open-support-error:not([hidden])', { hasText: mail }).waitFor();
+    assert.equal(page.url(), address);
+    assert.deepEqual(await lines(), [mail, logs]);
+    await page.locator('#open-help-error').scrollIntoViewIfNeeded();
+    await shot(page, 'settings-help-nothing-opened', false);
+    await page.click('#open-notices');
+    await sentTimes(page, 'open_notices');
+    await settle(page);
+    assert.deepEqual(await lines(), [mail, null]);
+    assert.deepEqual([(await sent(page, 'open_logs')).length, (await sent(page, 'open_support_mail')).length], [1, 1]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('scrolls beside the sidebar, which stays in view, at the smallest window size', async () => {
     const { page } = await open({}, { hash: '#settings', size: { width: 680, height: 480 } });
     await page.locator('#set-mic option', { hasText: 'USB Headset' }).waitFor({ state: 'attached' });

@@ -134,13 +134,14 @@ std::string current_desktops() {
   return desktops ? desktops : "";
 }
 
-// GIO says "Operation not supported" when no program is registered for web
-// addresses: the user is told what is missing instead.
+// GIO says "Operation not supported" when no program is registered for an
+// address or a file: the user is told what is missing instead.
 std::string open_failure_text(const GErrorText& error, const std::string& url) {
   if (!g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) return error.text();
   const char* scheme = g_uri_peek_scheme(url.c_str());  // lower-cased
   const std::string_view name = scheme ? scheme : "";
   if (name == "http" || name == "https") return "no default web browser is set";
+  if (name == "mailto") return "no mail program is set";
   return "no program is set to open it";
 }
 

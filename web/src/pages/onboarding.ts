@@ -5,7 +5,7 @@ import './onboarding.css';
 
 import { invoke } from '../core';
 import { listen } from '../event';
-import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink, type AccountView } from '../frame';
+import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireOpener, type AccountView } from '../frame';
 import { followTray, pickTrayMenuItem } from '../tray';
 import { createWelcomeOrb } from '../welcome-orb';
 
@@ -208,7 +208,7 @@ export function startOnboarding(): void {
   wireSignIn();
   const mic = byId<HTMLSelectElement>('ob-mic');
   mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
-  wireSoundSettingsLink(byId<HTMLButtonElement>('ob-mic-settings'), byId('ob-mic-settings-error'));
+  wireOpener(byId('ob-mic-settings'), 'open_mic_settings', byId('ob-mic-settings-error'));
   // With no tray menu to quit from, the setup offers its Quit: home lies
   // under the setup until it is finished.
   byId('ob-quit').addEventListener('click', () => pickTrayMenuItem('quit'));

@@ -4,7 +4,7 @@
 
 import { getVersion, invoke } from '../core';
 import { listen } from '../event';
-import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireSoundSettingsLink } from '../frame';
+import { askDialog, byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireOpener } from '../frame';
 import { newestReplyOnly } from '../loader';
 import { followTray } from '../tray';
 import { whileRunning } from './busy';
@@ -70,11 +70,13 @@ const markup = `
   </section>
   <section class="card setting">
     <strong>Help</strong>
-    <p class="muted">Something went wrong? The log has times and outcomes only, never what you said. Send it with your report to <a href="mailto:support@quillmarsh.app">support@quillmarsh.app</a>.</p>
+    <p class="muted">Something went wrong? The log has times and outcomes only, never what you said. Send it with your report to <a id="open-support" href="mailto:support@quillmarsh.app">support@quillmarsh.app</a>.</p>
+    <p id="open-support-error" class="notice bad" hidden></p>
     <div class="row">
       <button id="open-logs" type="button">Open the log folder</button>
       <button id="open-notices" type="button">Acknowledgements</button>
     </div>
+    <p id="open-help-error" class="notice bad" hidden></p>
     <p id="about-version" class="muted small"></p>
   </section>`;
 
@@ -329,7 +331,7 @@ export function startSettings(): void {
 
   const mic = byId<HTMLSelectElement>('set-mic');
   mic.addEventListener('change', () => void invoke('settings_set_microphone', { name: mic.value || null }).catch(() => {}));
-  wireSoundSettingsLink(byId<HTMLButtonElement>('set-mic-settings'), byId('set-mic-settings-error'));
+  wireOpener(byId('set-mic-settings'), 'open_mic_settings', byId('set-mic-settings-error'));
 
   const start = checkbox('set-autostart');
   start.addEventListener('change', () => {
@@ -358,8 +360,9 @@ export function startSettings(): void {
 
   whileRunning(byId<HTMLButtonElement>('update-check'), checkNow);
   byId('update-install').addEventListener('click', () => void installUpdate());
-  byId('open-logs').addEventListener('click', () => void invoke('open_logs').catch(() => {}));
-  byId('open-notices').addEventListener('click', () => void invoke('open_notices').catch(() => {}));
+  wireOpener(byId('open-support'), 'open_support_mail', byId('open-support-error'));
+  wireOpener(byId('open-logs'), 'open_logs', byId('open-help-error'));
+  wireOpener(byId('open-notices'), 'open_notices', byId('open-help-error'));
 
   window.addEventListener('page', (event) => {
     if ((event as CustomEvent).detail !== 'settings') return;
