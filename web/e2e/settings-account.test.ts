@@ -176,6 +176,13 @@ async function screenshot(app: Running, name: string, css?: string): Promise<voi
 
 const exists = (path: string) => stat(path).then(() => true, () => false);
 
+// Whether GIO, in the machine's own folders, has no program at all for
+// `type` (a bare window manager's desktop, as on the test machines).
+function noProgramFor(machine: Machine, type: string): boolean {
+  const answer = execFileSync('gio', ['mime', type], { env: machine.env, encoding: 'utf8' });
+  return answer.startsWith('No default applications') && !answer.includes('applications:');
+}
+
 before(async () => {
   root = await mkdtemp(join(tmpdir(), 'quillmarsh-settings-account-'));
   await mkdir(screenshots, { recursive: true });
@@ -251,6 +258,18 @@ describe('the settings page in the real program', () => {
         await textBecomes(app, '#set-mic-settings-error', noSoundSettings);
         assert.equal(await shown(app, '#set-mic-settings-error'), true);
         await screenshot(app, 'settings-no-sound-settings', '#set-mic-settings-error');
+      }
+
+      // Nothing opens folders or mail here: the line beside the controls
+      // says so and names the folder.
+      if (noProgramFor(machine, 'inode/directory')) {
+        await click(app, '#open-logs');
+        await textBecomes(app, '#open-help-error', `Could not open the log folder (${join(machine.data, 'logs')}): no program is set to open it.`);
+        await screenshot(app, 'settings-no-file-manager', '#open-help-error');
+      }
+      if (noProgramFor(machine, 'x-scheme-handler/mailto')) {
+        await click(app, '#open-support');
+        await textBecomes(app, '#open-support-error', 'Could not start a message to support@quillmarsh.app: no mail program is set.');
       }
 
       await toggle(app, '#set-key input[value="right_shift"]');
@@ -460,11 +479,14 @@ describe('the account page in the real program', () => {
       assert.equal(await script(app, "return document.getElementById('home-signin').className"), 'ok');
       await screenshot(app, 'home-signed-in');
 
-      // The data download lands where the page says.
+      // The data download lands where the page says: in the Downloads
+      // folder that user-dirs.dirs names, made (for the user only) when missing.
+      await rm(join(machine.home, 'Downloads'), { recursive: true });
       await openPage(app, 'account');
       await click(app, '#account-export');
       const saved = (await textBecomes(app, '#account-data-status', /^Saved to \//, 30_000)).slice('Saved to '.length);
       assert.ok(saved.startsWith(join(machine.home, 'Downloads') + '/'), saved);
+      assert.equal((await stat(join(machine.home, 'Downloads'))).mode & 0o777, 0o700);
       const exported = JSON.parse(await readFile(saved, 'utf8'));
       assert.equal(JSON.stringify(exported).includes('user@example.com'), true);
       const exportRequest = (await standinLog()).filter((e) => e.endpoint === '/v1/me/export');
@@ -491,6 +513,15 @@ describe('the account page in the real program', () => {
       await screenshot(app, 'account-deleted');
       await openPage(app, 'home');
       await textBecomes(app, '#home-signin', 'Not signed in. Open Account to sign in.');
+
+      // The setup shown again (the tray menu's item) asks for a sign-in again.
+      await script(app, "window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: 'tray_menu_item', args: JSON.stringify({ id: 'setup' }) })");
+      await until(async () => ((await shown(app, '#onboarding')) ? true : undefined), 'the setup');
+      await click(app, '[data-step="welcome"] [data-next]');
+      await until(async () => ((await shown(app, '#ob-signin-buttons')) ? true : undefined), 'the sign-in buttons');
+      assert.equal(await shown(app, '#ob-signed-in'), false);
+      assert.equal(await script(app, "return document.getElementById('ob-signin-next').disabled"), true);
+      await screenshot(app, 'setup-signin-after-deletion');
     });
   });
 
