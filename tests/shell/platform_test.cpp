@@ -437,8 +437,9 @@ TEST(Opener, AnAddressWithNoProgramForItSaysWhatIsMissing) {
   auto opener = make_gio_opener();
   EXPECT_EQ(opener->open_url("https://example.org/"), std::unexpected(std::string("no default web browser is set")));
   EXPECT_EQ(opener->open_url("HTTP://example.org/"), std::unexpected(std::string("no default web browser is set")));
-  EXPECT_EQ(opener->open_url("mailto:someone@example.org"),
-            std::unexpected(std::string("no program is set to open it")));
+  EXPECT_EQ(opener->open_url("mailto:someone@example.org"), std::unexpected(std::string("no mail program is set")));
+  // No file manager, as on a bare window manager's desktop.
+  EXPECT_EQ(opener->open_path(folders.path().string()), std::unexpected(std::string("no program is set to open it")));
 }
 
 // What the program sets for itself alone stays out of the programs it
