@@ -372,37 +372,41 @@ TEST_F(X11Delivery, TypingStopsWhereAClickMovesTheFocus) {
   EXPECT_EQ(other.text(), "");
 }
 
-// Another program replaces the keyboard map while we type (a switch of
-// layout loads a new one), from us to ir and back, as our first binding
-// lands and as a later one does: a program reads a key with the map it has
-// when it gets to it, so typing goes on only while the map is ours. The text
-// arrives exactly, or typing stops, says so and leaves the rest on the
-// clipboard; either way no binding of ours outlives it.
+// Another program replaces the keyboard map while we type, as our first
+// binding lands and as a later one does: a new layout loaded (us to ir and
+// back, as a switch of input source does), or the keycodes we bound emptied
+// at once. A program reads a key with the map it has when it gets to it, so
+// typing goes on only while the map is ours: the text arrives exactly, or
+// typing stops, says so and leaves the rest on the clipboard. Either way no
+// binding of ours outlives it.
 TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
   struct Case {
     const char* from;
-    const char* to;
+    const char* to;  // none: our keycodes emptied
     int our_changes;  // map changes of ours seen before the replacement
   };
-  const Case cases[] = {{"us", "ir", 1}, {"us", "ir", 2}, {"ir", "us", 1}, {"ir", "us", 2}};
+  // On ir, whose map has most Persian letters, one binding does.
+  const Case cases[] = {{"us", "ir", 1}, {"us", "ir", 2}, {"ir", "us", 1}, {"us", nullptr, 1}, {"us", nullptr, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} to {} after {} changes of ours", c.from, c.to, c.our_changes));
+    SCOPED_TRACE(fmt::format("{} to {} after {} changes of ours", c.from, c.to ? c.to : "emptied", c.our_changes));
     KeymapChange keymap;
     std::vector<int> empty_in_the_new_map;
     {
-      test::LayoutChange probe(c.to);
+      test::LayoutChange probe(c.to ? c.to : c.from);
       empty_in_the_new_map = keymap.empty_keycodes();
     }
     test::LayoutChange before(c.from);
     std::optional<test::LayoutChange> after;
-    TextWindow window(*desktop, "Busy", 5ms);
+    TextWindow window(*desktop);
     ASSERT_TRUE(window.focused());
     std::atomic<bool> typed{false};
+    bool replaced = false;
     std::thread other([&] {
       Display* display = XOpenDisplay(nullptr);
-      XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
       int event_base = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0;
       XkbQueryExtension(display, &opcode, &event_base, &error, &major, &minor);
+      XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+      XSync(display, False);
       int seen = 0;
       while (seen < c.our_changes && !typed) {
         while (XPending(display) && seen < c.our_changes) {
@@ -412,13 +416,30 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
         }
         std::this_thread::sleep_for(1ms);
       }
-      if (seen == c.our_changes) after.emplace(c.to);
+      if (seen == c.our_changes && c.to) {
+        after.emplace(c.to);
+        replaced = true;
+      } else if (seen == c.our_changes) {
+        int min = 0, max = 0, per_code = 0;
+        XDisplayKeycodes(display, &min, &max);
+        KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_code);
+        for (int code = min; code <= max; ++code) {
+          const KeySym* row = syms + (code - min) * per_code;
+          if (std::none_of(row, row + per_code, [](KeySym s) { return s >= 0x01000100 && s <= 0x0110FFFF; }))
+            continue;
+          KeySym none = NoSymbol;
+          XChangeKeyboardMapping(display, code, 1, &none, 1);
+          replaced = true;
+        }
+        XFree(syms);
+      }
+      XSync(display, False);
       XCloseDisplay(display);
     });
     const InsertOutcome outcome = deliver_text(*desktop, test::kPersianWide200, true);
     typed = true;
     other.join();
-    EXPECT_TRUE(after.has_value()) << "the map was not replaced during typing";
+    EXPECT_TRUE(replaced) << "the map was not replaced during typing";
     if (outcome == InsertOutcome{}) {
       EXPECT_TRUE(window.shows(test::kPersianWide200)) << window.text();
     } else {
