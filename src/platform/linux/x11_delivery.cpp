@@ -234,7 +234,10 @@ class X11Desktop final : public Desktop {
 
   std::size_t send_input(std::span<const KeyInput> records) override {
     std::lock_guard lock(mutex_);
-    if (!typing_) typed_into_ = active_window();
+    if (!typing_) {
+      typed_into_ = active_window();
+      (void)take_map_notices();  // only typing needs them: they must not pile up
+    }
     find_spare_keycodes();
     hold_keyboard_plain();
     std::vector<char32_t> text;
