@@ -383,10 +383,10 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
   struct Case {
     const char* from;
     const char* to;  // none: our keycodes emptied
-    int our_changes;  // map changes of ours seen before the replacement
+    int our_changes;  // map changes of ours seen before the replacement; 0: once letters arrive
   };
-  // On ir, whose map has most Persian letters, one binding does.
-  const Case cases[] = {{"us", "ir", 1}, {"us", "ir", 2}, {"ir", "us", 1}, {"us", nullptr, 1}, {"us", nullptr, 2}};
+  // On ir, whose map has most Persian letters, typing may bind none.
+  const Case cases[] = {{"us", "ir", 1}, {"us", "ir", 2}, {"ir", "us", 0}, {"us", nullptr, 1}, {"us", nullptr, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} to {} after {} changes of ours", c.from, c.to ? c.to : "emptied", c.our_changes));
     KeymapChange keymap;
@@ -407,6 +407,7 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
       XkbQueryExtension(display, &opcode, &event_base, &error, &major, &minor);
       XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
       XSync(display, False);
+      if (c.our_changes == 0) eventually([&] { return typed || !window.text().empty(); }, 20s);
       int seen = 0;
       while (seen < c.our_changes && !typed) {
         while (XPending(display) && seen < c.our_changes) {
