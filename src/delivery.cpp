@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -158,6 +159,8 @@ std::string why_typing_stopped(platform::TypingStop stop, std::size_t accepted, 
   switch (stop) {
     case platform::TypingStop::fell_behind: return std::string(kTargetFellBehind);
     case platform::TypingStop::focus_moved: return std::string(kFocusMoved);
+    case platform::TypingStop::map_changed: return std::string(kLayoutChanged);
+    case platform::TypingStop::ending: return std::string(kClosing);
     case platform::TypingStop::refused: break;
   }
   return accepted_only(accepted, given);
@@ -272,6 +275,16 @@ std::string debug_escaped(std::string_view text) {
 std::mutex& delivery_lock() {
   static std::mutex lock;
   return lock;
+}
+
+void end_delivery(Desktop& desktop, std::chrono::steady_clock::time_point deadline) {
+  desktop.stop_typing();
+  while (!delivery_lock().try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  desktop.clipboard().hand_over_on_exit();
+  desktop.give_back_keyboard(deadline);
 }
 
 InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing,

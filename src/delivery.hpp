@@ -51,6 +51,13 @@ std::string debug_escaped(std::string_view text);
 // Serialises every insertion with every replacement in the process.
 std::mutex& delivery_lock();
 
+// The program is ending: a typing under way stops (the rest of its text goes
+// on the clipboard) and a paste is let finish; then, with delivery_lock()
+// held for good so that no insertion starts, what we placed on the clipboard
+// is handed to a clipboard manager and the keyboard is given back. Gives up
+// waiting at `deadline`.
+void end_delivery(platform::Desktop& desktop, std::chrono::steady_clock::time_point deadline);
+
 struct SavedClipboardFormat {
   std::string format;
   std::string data;
@@ -112,6 +119,13 @@ inline constexpr std::string_view kTargetFellBehind = "The program did not keep 
 // Typing stopped: the keyboard focus left the window it began in (a click
 // elsewhere), where the rest of the text would have gone.
 inline constexpr std::string_view kFocusMoved = "The focus moved to another window, so typing stopped.";
+// Typing stopped: another program replaced the keyboard map (a switch of
+// layout). A program reads a key with the map it has when it gets to it, so
+// keys sent just before the change may have come out as other letters.
+inline constexpr std::string_view kLayoutChanged =
+    "The keyboard layout changed during typing, so typing stopped; check the last letters typed.";
+// Typing stopped: the program was closing.
+inline constexpr std::string_view kClosing = "Quillmarsh was closing, so typing stopped.";
 
 // Another program kept the whole keyboard (a menu left open) for longer
 // than a text waits for it: nothing is typed or pasted.

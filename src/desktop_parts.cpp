@@ -69,6 +69,10 @@ class DesktopOpenedLater final : public platform::Desktop {
   std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
   void begin_typing(std::span<const platform::KeyInput> records) override { get().begin_typing(records); }
   platform::TypingStop end_typing() override { return get().end_typing(); }
+  void stop_typing() override { get().stop_typing(); }
+  void give_back_keyboard(std::chrono::steady_clock::time_point deadline) override {
+    get().give_back_keyboard(deadline);
+  }
   bool keyboard_has_key(std::uint16_t vk) override { return get().keyboard_has_key(vk); }
   bool keyboard_held_elsewhere() override { return get().keyboard_held_elsewhere(); }
   platform::Clipboard& clipboard() override { return get().clipboard(); }

@@ -106,8 +106,9 @@ class AppPill final : public PillWindow {
 };
 
 // The shared object of finishing, the improve jobs and the replacements,
-// with the desktop that text goes into. An insertion under way when the
-// program quits is waited for (bounded), so the user's clipboard is back.
+// with the desktop that text goes into. When the program quits, a typing
+// under way stops and a paste is waited for (bounded), so that the user's
+// clipboard and keyboard are back.
 std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr<Text> text,
                                                        std::shared_ptr<Snippets> snippets,
                                                        std::shared_ptr<History> history, std::shared_ptr<Stats> stats,
@@ -121,14 +122,8 @@ std::shared_ptr<DeliveryContext> make_delivery_context(App& app, std::shared_ptr
     log_message("[improve] dictations are not improved: " + client.error());
     client = ImproveClient();
   }
-  app.shell().add_exit_wait([desktop](std::chrono::steady_clock::time_point deadline) {
-    // Held until the process ends: no insertion starts after this one.
-    while (!delivery_lock().try_lock()) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    desktop->clipboard().hand_over_on_exit();
-  });
+  app.shell().add_exit_wait(
+      [desktop](std::chrono::steady_clock::time_point deadline) { end_delivery(*desktop, deadline); });
   // The context keeps its desktop for as long as it lives.
   return std::shared_ptr<DeliveryContext>(
       new DeliveryContext{app.shell(), *desktop, runtime(), std::move(text), std::move(snippets),
@@ -288,6 +283,8 @@ std::expected<void, std::string> setup_app(App& app) {
   start_hotkey_threads(
       events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
       app.desktop().input_hooks(), [dictations] { on_keyboard_taken(*dictations); });
+  // The exit ends the process without exit handlers.
+  app.shell().add_exit_wait([](std::chrono::steady_clock::time_point) { restore_hotkey_desktop(); });
   if (app.desktop().session_lock) {
     app.desktop().session_lock()->start(
         [dictations](bool locked) { on_session_lock_changed(*dictations, locked); });

@@ -26,6 +26,8 @@ enum class TypingStop {
   refused,      // a key could not be pressed (no keycode to bind a character to)
   fell_behind,  // the focused program fell too far behind the keys
   focus_moved,  // the keyboard focus left the window that typing began in
+  map_changed,  // another program replaced the keyboard map while we typed
+  ending,       // the program is ending (stop_typing)
 };
 
 // A program launcher the desktop lists (an installed desktop entry), as far
@@ -168,6 +170,13 @@ class Desktop {
   // Why send_input took fewer records than it was given since
   // begin_typing; refused when it took them all.
   virtual TypingStop end_typing() { return TypingStop::refused; }
+  // The program is ending: a typing under way, and any later one, takes no
+  // more keys. Any thread.
+  virtual void stop_typing() {}
+  // The program is ending and no insertion runs: undoes what typing changed
+  // on the keyboard for the moment (keys bound to characters), once the
+  // program that got the keys has read them, or at `deadline`.
+  virtual void give_back_keyboard(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
   // Whether a key of the keyboard map gives the virtual key's character (in
   // any of its groups). Where none does, send_input presses a key bound to
   // it for the moment.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <X11/keysym.h>
 
 #include "support/keyboard_taker.hpp"
+#include "support/log_capture.hpp"
 #include "support/persian_texts.hpp"
 
 namespace qm {
@@ -368,6 +370,149 @@ TEST_F(X11Delivery, TypingStopsWhereAClickMovesTheFocus) {
   EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {}", kFocusMoved, kRestOnClipboard)));
   expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
   EXPECT_EQ(other.text(), "");
+}
+
+// Another program replaces the keyboard map while we type, as our first
+// binding lands and as a later one does: a new layout loaded (us to ir and
+// back, as a switch of input source does), or the keycodes we bound emptied
+// at once. A program reads a key with the map it has when it gets to it, so
+// typing goes on only while the map is ours: the text arrives exactly, or
+// typing stops, says so and leaves the rest on the clipboard. Either way no
+// binding of ours outlives it.
+TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
+  struct Case {
+    const char* from;
+    const char* to;  // none: our keycodes emptied
+    int our_changes;  // map changes of ours seen before the replacement; 0: once letters arrive
+  };
+  // On ir, whose map has most Persian letters, typing may bind none.
+  const Case cases[] = {{"us", "ir", 1}, {"us", "ir", 2}, {"ir", "us", 0}, {"us", nullptr, 1}, {"us", nullptr, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} to {} after {} changes of ours", c.from, c.to ? c.to : "emptied", c.our_changes));
+    KeymapChange keymap;
+    std::vector<int> empty_in_the_new_map;
+    {
+      test::LayoutChange probe(c.to ? c.to : c.from);
+      empty_in_the_new_map = keymap.empty_keycodes();
+    }
+    test::LayoutChange before(c.from);
+    std::optional<test::LayoutChange> after;
+    TextWindow window(*desktop);
+    ASSERT_TRUE(window.focused());
+    std::atomic<bool> typed{false};
+    bool replaced = false;
+    std::thread other([&] {
+      Display* display = XOpenDisplay(nullptr);
+      int event_base = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0;
+      XkbQueryExtension(display, &opcode, &event_base, &error, &major, &minor);
+      XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+      XSync(display, False);
+      if (c.our_changes == 0) eventually([&] { return typed || !window.text().empty(); }, 20s);
+      int seen = 0;
+      while (seen < c.our_changes && !typed) {
+        while (XPending(display) && seen < c.our_changes) {
+          XEvent event;
+          XNextEvent(display, &event);
+          if (event.type == event_base) ++seen;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      if (seen == c.our_changes && c.to) {
+        after.emplace(c.to);
+        replaced = true;
+      } else if (seen == c.our_changes) {
+        int min = 0, max = 0, per_code = 0;
+        XDisplayKeycodes(display, &min, &max);
+        KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_code);
+        for (int code = min; code <= max; ++code) {
+          const KeySym* row = syms + (code - min) * per_code;
+          if (std::none_of(row, row + per_code, [](KeySym s) { return s >= 0x01000100 && s <= 0x0110FFFF; }))
+            continue;
+          KeySym none = NoSymbol;
+          XChangeKeyboardMapping(display, code, 1, &none, 1);
+          replaced = true;
+        }
+        XFree(syms);
+      }
+      XSync(display, False);
+      XCloseDisplay(display);
+    });
+    const InsertOutcome outcome = deliver_text(*desktop, test::kPersianWide200, true);
+    typed = true;
+    other.join();
+    EXPECT_TRUE(replaced) << "the map was not replaced during typing";
+    if (outcome == InsertOutcome{}) {
+      EXPECT_TRUE(window.shows(test::kPersianWide200)) << window.text();
+    } else {
+      const std::string rest = run_output("xclip -selection clipboard -o -t UTF8_STRING");
+      EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format(
+                             "{} {}", kLayoutChanged, rest == test::kPersianWide200 ? kTextOnClipboard : kRestOnClipboard)));
+      EXPECT_FALSE(rest.empty());
+      EXPECT_TRUE(test::kPersianWide200.ends_with(rest)) << rest;
+    }
+    EXPECT_TRUE(eventually([&] { return keymap.empty_keycodes() == empty_in_the_new_map; }));
+  }
+}
+
+// The program is asked to end (SIGTERM from a session, SIGINT from Ctrl+C)
+// while it types, with Caps Lock on and Shift held: it ends as Quit ends it.
+// Typing stops, the locks and the held key are as the user has them, no
+// keycode is left bound, and the rest of the text is with the clipboard
+// manager.
+TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToTheClipboard) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    KeymapChange keymap;
+    test::UsersKeyboard users;
+    test::ClipboardManager manager;
+    keymap.lock_modifier(XK_Caps_Lock);
+    TextWindow window(*desktop, "Busy", 25ms);
+    ASSERT_TRUE(window.focused());
+    users.press(XK_Shift_R);
+    const unsigned locked = keymap.locked_modifiers();
+    const pid_t program = spawn({QM_TYPING_PROGRAM, test::kPersianWide200});
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(eventually([&] { return !window.text().empty(); }, 20s));
+    ::kill(program, signal);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 10s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(keymap.locked_modifiers(), locked);
+    EXPECT_TRUE(users.down(XK_Shift_R));
+    EXPECT_EQ(keymap.bound_characters(utf16_units(test::kPersianWide200)), 0);
+    users.release(XK_Shift_R);
+    expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
+  }
+}
+
+// A run killed while it types leaves its bindings in the map; the next
+// start undoes them, and leaves alone a keycode that another program has
+// bound since.
+TEST_F(X11Delivery, TheNextStartUndoesTheBindingsOfARunKilledWhileItTyped) {
+  KeymapChange keymap;
+  keymap.save_every_row();
+  {
+    TextWindow window(*desktop, "Busy", 25ms);
+    ASSERT_TRUE(window.focused());
+    const pid_t program = spawn({QM_TYPING_PROGRAM, test::kPersianWide200});
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(eventually([&] { return !window.text().empty(); }, 20s));
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    keymap.let_go_of_every_key();
+  }
+  const std::u16string units = utf16_units(test::kPersianWide200);
+  ASSERT_GT(keymap.bound_characters(units), 1);
+  int theirs = 0;
+  for (char16_t unit : units)
+    if (unit >= 0x100 && (theirs = keymap.keycode(0x01000000 | unit)) != 0) break;
+  keymap.change_row(theirs, {XK_F21});
+  test::LogCapture log;
+  auto next = platform::x11::open_x11_delivery_desktop();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(keymap.bound_characters(units), 0);
+  EXPECT_EQ(keymap.row(theirs).front(), XK_F21);
+  EXPECT_TRUE(log.contains("key bindings that an earlier run left in the keyboard map")) << log.text();
 }
 
 // The spare keycodes are those of the map as it is at each insertion: a

@@ -9,10 +9,14 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +80,70 @@ inline std::unique_ptr<X11Clipboard> other_program_copies(const std::vector<std:
   (*other)->close();
   return std::move(*other);
 }
+
+// A clipboard manager: takes the clipboard's content over when its owner
+// hands it over on leaving (SAVE_TARGETS on CLIPBOARD_MANAGER), and serves
+// it from then on.
+class ClipboardManager {
+ public:
+  ClipboardManager() : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+    XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  ClipboardManager(const ClipboardManager&) = delete;
+  ClipboardManager& operator=(const ClipboardManager&) = delete;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest && event.xselectionrequest.selection == manager_)
+          take_over(event.xselectionrequest);
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, 20);
+    }
+  }
+  void take_over(const XSelectionRequestEvent& request) {
+    auto copy = X11Clipboard::start();
+    if (copy && (*copy)->open()) {
+      std::vector<std::pair<std::string, std::string>> content;
+      for (const std::string& format : (*copy)->formats())
+        if (auto read = (*copy)->read(format, 1 << 20); read.data) content.emplace_back(format, *read.data);
+      (void)(*copy)->clear();
+      for (auto& [format, data] : content) (void)(*copy)->write(format, data);
+      (void)(*copy)->publish();
+      (*copy)->close();
+      kept_ = std::move(*copy);
+    }
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.property = request.property;
+    reply.time = request.time;
+    XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+  }
+
+  Display* display_;
+  Window window_ = 0;
+  Atom manager_ = 0;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<X11Clipboard> kept_;
+  std::thread thread_;
+};
 
 // The keyboard layout set as the user sets it (`setxkbmap ir`), and put
 // back afterwards.
@@ -165,6 +233,15 @@ class KeymapChange {
     for (char byte : keys) down += __builtin_popcount(static_cast<unsigned char>(byte));
     return down;
   }
+  // Lets go of every key down, as a program killed while it held keys
+  // could not.
+  void let_go_of_every_key() {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    for (int code = min_; code <= max_; ++code)
+      if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
+    XSync(display_, False);
+  }
   // The first keycode that gives `symbol`, as the map is now; 0 for none.
   int keycode(KeySym symbol) {
     for (int code = min_; code <= max_; ++code) {
@@ -172,6 +249,17 @@ class KeymapChange {
       if (std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) return code;
     }
     return 0;
+  }
+  // How many of the characters of `text` outside Latin-1 a keycode is bound
+  // to, as typing binds them.
+  int bound_characters(const std::u16string& text) {
+    std::set<KeySym> symbols;
+    for (int code = min_; code <= max_; ++code)
+      for (KeySym symbol : row(code)) symbols.insert(symbol);
+    std::set<char16_t> bound;
+    for (char16_t unit : text)
+      if (unit >= 0x100 && symbols.contains(0x01000000 | unit)) bound.insert(unit);
+    return static_cast<int>(bound.size());
   }
   std::vector<int> empty_keycodes() {
     std::vector<int> empty;

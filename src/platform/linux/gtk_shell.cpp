@@ -3,12 +3,14 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -452,7 +454,22 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
+namespace {
+gboolean quit_on_signal(gpointer shell) {
+  log_message("[app] asked to stop by a signal: quitting");
+  static_cast<GtkShell*>(shell)->exit(0);
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
 void GtkShell::run(const std::function<void()>& on_ready) {
+  // A session or service manager ends a program with SIGTERM, a terminal
+  // with SIGINT (Ctrl+C): both end it as Quit does, so that a typing under
+  // way stops and the keyboard is given back. The handler GLib installs
+  // only wakes the main loop; the exit runs there.
+  for (const int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(signal, &quit_on_signal, this);
+  }
   on_ready();
   gtk_main();
   ::_exit(0);

@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include "platform/linux/x11_errors.hpp"
 #include "platform/linux/x11_ping.hpp"
 #include "platform/linux/x11_quiet.hpp"
+#include "log.hpp"
 #include "threads.hpp"
 
 namespace qm::platform::x11 {
@@ -51,6 +55,27 @@ constexpr std::chrono::milliseconds kQuietPoll{1};
 // How often keys pressed back for the user are looked at until the user
 // lets go of them.
 constexpr std::chrono::milliseconds kLetGoPoll{5};
+// How often a wait for a program's answer looks whether the program is
+// ending.
+constexpr std::chrono::milliseconds kStopPoll{20};
+// What the other steps of the program's end keep of its last moments.
+constexpr std::chrono::milliseconds kGiveBackMargin{200};
+
+// Our bindings of spare keycodes are noted on the root window while they are
+// in the map (keycode and the two symbols, for each), so that the next start
+// undoes those a run that could not clean up left behind.
+constexpr const char* kBindingsProperty = "_QUILLMARSH_TYPING_KEYS";
+constexpr unsigned long kMapNotices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+
+// An event that tells of a change of the keyboard map; `arg` points to the
+// XKB extension's event number.
+Bool is_map_notice(Display*, XEvent* event, XPointer arg) {
+  if (event->type == MappingNotify) return True;
+  const int xkb_event = *reinterpret_cast<const int*>(arg);
+  if (xkb_event < 0 || event->type != xkb_event) return False;
+  const int kind = reinterpret_cast<const XkbAnyEvent*>(event)->xkb_type;
+  return kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
+}
 
 constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -117,6 +142,10 @@ class X11Desktop final : public Desktop {
     int event_base = 0, error_base = 0;
     has_xres_ = XResQueryExtension(display_, &event_base, &error_base);
     quiet_ = X11Quiet::open(display_);
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor))
+      XkbSelectEvents(display_, XkbUseCoreKbd, kMapNotices, kMapNotices);
+    undo_bindings_left_behind();
     if (auto thread = start_thread("keymap-restore", [this] { restore_when_idle(); })) restorer_ = std::move(*thread);
   }
   ~X11Desktop() override {
@@ -205,7 +234,10 @@ class X11Desktop final : public Desktop {
 
   std::size_t send_input(std::span<const KeyInput> records) override {
     std::lock_guard lock(mutex_);
-    if (!typing_) typed_into_ = active_window();
+    if (!typing_) {
+      typed_into_ = active_window();
+      (void)take_map_notices();  // only typing needs them: they must not pile up
+    }
     find_spare_keycodes();
     hold_keyboard_plain();
     std::vector<char32_t> text;
@@ -285,12 +317,34 @@ class X11Desktop final : public Desktop {
     typing_focus_ = focus;
     typing_top_ = focus == None || focus == PointerRoot ? focus : top_level(focus);
     XSync(display_, False);
+    (void)take_map_notices();
+    typing_map_ = map_rows();
+    map_replaced_ = false;
     SurrogateJoiner surrogates;
     announced_.clear();
     announced_at_ = 0;
     for (const KeyInput& r : records)
       if ((r.flags & kKeyUnicode) && !(r.flags & kKeyUp))
         if (const auto c = surrogates.join(r.scan)) announced_.push_back(keysym_for(*c));
+  }
+
+  void stop_typing() override { stop_requested_ = true; }
+
+  void give_back_keyboard(std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lock(mutex_);
+    // A program reads a key with the map it has when it gets to it.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kGiveBackMargin - Clock::now());
+    if (last_sent_ > read_through_ && limit.count() > 0) (void)has_read_all(typed_into_, limit);
+    unbind_spare_keycodes(true);
+    // A key pressed back for the user is let go of on our side once the
+    // user has let go of it.
+    while (!pressed_back_.empty() && Clock::now() < deadline - kGiveBackMargin) {
+      forget_keys_let_go_of();
+      lock.unlock();
+      std::this_thread::sleep_for(kLetGoPoll);
+      lock.lock();
+    }
+    XSync(display_, False);
   }
 
   TypingStop end_typing() override {
@@ -444,6 +498,7 @@ class X11Desktop final : public Desktop {
     }
     if (xkb) XkbFreeKeyboard(xkb, 0, True);
     spare_ = std::move(found);
+    note_bindings(false);  // a binding of ours that another program replaced is no longer ours
   }
 
   // The level that a key of `type` gives with `mods` in effect.
@@ -615,13 +670,56 @@ class X11Desktop final : public Desktop {
   // sending nothing, once the focus has left the window typing began in.
   bool start_run() {
     if (!typing_ || run_open_) return true;
+    if (stop_requested_) {
+      stop_ = TypingStop::ending;
+      return false;
+    }
     keep_keyboard_plain();
     XGrabServer(display_);
     run_open_ = true;
-    if (focus_in_typing_window()) return true;
+    // Both look after a round trip under the grab: every change made before
+    // it has been told.
+    if (!focus_in_typing_window()) stop_ = TypingStop::focus_moved;
+    else if (map_replaced()) stop_ = TypingStop::map_changed;
+    else return true;
     end_run();
-    stop_ = TypingStop::focus_moved;
     return false;
+  }
+
+  // Whether another program has replaced the keyboard map since typing
+  // began (a switch of layout loads a new map). Its keys then give other
+  // characters, and our bindings may be gone. A notice alone does not
+  // tell: the server also sends one whenever keys come from another device
+  // than the last ones (ours after the user's), with the same map.
+  bool map_replaced() {
+    if (take_map_notices() && map_rows() != typing_map_) map_replaced_ = true;
+    return map_replaced_;
+  }
+
+  // Takes the notices of keyboard-map changes that have arrived; whether
+  // there were any.
+  bool take_map_notices() {
+    XEvent event;
+    bool any = false;
+    while (XCheckIfEvent(display_, &event, is_map_notice, reinterpret_cast<XPointer>(&xkb_event_))) any = true;
+    return any;
+  }
+
+  // The rows of the map: for each keycode its groups, their key types and
+  // its symbols.
+  std::vector<KeySym> map_rows() {
+    std::vector<KeySym> rows;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return rows;
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const int groups = XkbKeyNumGroups(xkb, code);
+      rows.push_back(static_cast<KeySym>(groups));
+      for (int group = 0; group < groups; ++group) rows.push_back(XkbKeyKeyTypeIndex(xkb, code, group));
+      const KeySym* syms = XkbKeySymsPtr(xkb, code);
+      rows.insert(rows.end(), syms, syms + XkbKeyNumSyms(xkb, code));
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return rows;
   }
   void end_run() {
     if (!run_open_) return;
@@ -648,12 +746,23 @@ class X11Desktop final : public Desktop {
   // change, made through XKB so that every program hears of it at once: no
   // symbol leaves a keycode empty. The map is read just before, so that
   // other keys in the range of the change keep what they have.
+  //
+  // Under a grab of the server, so that the notices of the change that
+  // arrive are those of ours alone, and another program's change before it
+  // is told apart.
   void bind(std::vector<KeyCode> codes) {
     if (codes.empty()) return;
     std::sort(codes.begin(), codes.end());
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    const bool grabbed = run_open_;
+    if (!grabbed) XGrabServer(display_);
+    XSync(display_, False);
+    if (typing_) (void)map_replaced();
     XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (!xkb) return;
+    if (!xkb) {
+      if (!grabbed) XUngrabServer(display_);
+      return;
+    }
     XkbMapChangesRec changes{};
     int first = 255, last = 0;
     for (KeyCode code : codes) {
@@ -674,10 +783,65 @@ class X11Desktop final : public Desktop {
     changes.changed |= XkbKeySymsMask;
     changes.first_key_sym = static_cast<KeyCode>(first);
     changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+    // Noted before they are in the map, and forgotten once they are gone.
+    note_bindings(true);
     XkbChangeMap(display_, xkb, &changes);
     XkbFreeKeyboard(xkb, 0, True);
     XSync(display_, False);
+    (void)take_map_notices();
+    if (typing_) typing_map_ = map_rows();
+    if (!grabbed) XUngrabServer(display_);
+    note_bindings(false);
+    XSync(display_, False);
     last_sent_ = Clock::now();
+  }
+
+  using Binding = std::tuple<KeyCode, KeySym, KeySym>;
+
+  // Writes the bindings of our slots to the root window; with `with_noted`,
+  // those noted before as well (a keycode about to change holds either).
+  void note_bindings(bool with_noted) {
+    std::set<Binding> bindings = with_noted ? noted_ : std::set<Binding>{};
+    for (const SpareSlot& slot : spare_) {
+      const std::array<KeySym, 2> chars = chars_of(slot.code);
+      if (chars[0] != NoSymbol || chars[1] != NoSymbol) bindings.emplace(slot.code, chars[0], chars[1]);
+    }
+    if (bindings == noted_) return;
+    const Atom property = XInternAtom(display_, kBindingsProperty, False);
+    if (bindings.empty()) {
+      XDeleteProperty(display_, root_, property);
+    } else {
+      std::vector<long> record;
+      for (const auto& [code, first, second] : bindings)
+        record.insert(record.end(), {static_cast<long>(code), static_cast<long>(first), static_cast<long>(second)});
+      XChangeProperty(display_, root_, property, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(record.data()), static_cast<int>(record.size()));
+    }
+    noted_ = std::move(bindings);
+  }
+
+  // Empties the keycodes that an earlier run bound and left behind (it was
+  // killed, or the machine lost power), where they still hold its
+  // characters: a keycode bound since by another program is its own.
+  void undo_bindings_left_behind() {
+    std::lock_guard lock(mutex_);
+    const std::vector<long> record = gtk::cardinal_property(display_, root_, kBindingsProperty, XA_CARDINAL);
+    for (std::size_t i = 0; i + 2 < record.size(); i += 3)
+      noted_.emplace(static_cast<KeyCode>(record[i]), static_cast<KeySym>(record[i + 1]),
+                     static_cast<KeySym>(record[i + 2]));
+    if (noted_.empty()) return;
+    std::vector<KeyCode> left;
+    if (XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+      for (const auto& [code, first, second] : noted_)
+        if (code >= xkb->min_key_code && code <= xkb->max_key_code && holds(xkb, code, {first, second}))
+          left.push_back(code);
+      XkbFreeKeyboard(xkb, 0, True);
+    }
+    bind(left);  // no slot of ours holds a character yet: they are emptied
+    note_bindings(false);
+    XSync(display_, False);
+    if (!left.empty())
+      log_message(fmt::format("[insert] undid {} key bindings that an earlier run left in the keyboard map", left.size()));
   }
 
   // A key to press and the keyboard group to press it in, when that is not
@@ -872,7 +1036,7 @@ class X11Desktop final : public Desktop {
       if (!slot) {
         hold_shift(false);
         if (!bind_for_round(stretch_needs(symbols, typed, direct, levels), levels)) {
-          stop_ = TypingStop::fell_behind;
+          stop_ = stopping_typing() ? TypingStop::ending : TypingStop::fell_behind;
           break;
         }
         if (!start_run()) break;
@@ -981,13 +1145,27 @@ class X11Desktop final : public Desktop {
       if (!number) return Read::unknown;
       pending_ = Ping{window, *number, sent};
     }
-    if (!ping_->answered(window, pending_->number, limit)) {
-      if (limit.count() > 0) silent_ = pending_;
+    if (!answered_unless_stopped(window, pending_->number, limit)) {
+      if (limit.count() > 0 && !stopping_typing()) silent_ = pending_;
       return Read::no;
     }
     read_through_ = std::max(read_through_, pending_->sent);
     return Read::yes;
   }
+
+  // Whether the ping was answered within `limit`; false at once when typing
+  // is to stop.
+  bool answered_unless_stopped(Window window, long number, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (ping_->answered(window, number, std::clamp(left, std::chrono::milliseconds{0}, kStopPoll))) return true;
+      if (stopping_typing() || Clock::now() >= deadline) return false;
+    }
+  }
+
+  // The program is ending while we type: no more waits for the program.
+  bool stopping_typing() const { return typing_ && stop_requested_; }
 
   // One that stayed busy for a whole limit is not waited for again until
   // it has been quiet.
@@ -1005,6 +1183,7 @@ class X11Desktop final : public Desktop {
       const auto quiet = quiet_->quiet(pid);
       if (!quiet) return Read::unknown;
       if (*quiet) break;
+      if (stopping_typing()) return Read::no;
       if (Clock::now() >= deadline) {
         if (limit.count() > 0) busy_ = pid;
         return Read::no;
@@ -1044,14 +1223,14 @@ class X11Desktop final : public Desktop {
 
   // Empties the keycodes that hold characters of ours; false, changing
   // nothing, while the program that got our keys has not read them all
-  // (unless we are closing).
-  bool unbind_spare_keycodes() {
+  // (unless we are closing, or `now`).
+  bool unbind_spare_keycodes(bool now = false) {
     find_spare_keycodes();
     std::vector<KeyCode> unbind;
     for (const SpareSlot& slot : spare_)
       if (slot.symbol != NoSymbol) unbind.push_back(slot.code);
     if (unbind.empty()) return true;
-    if (!stopping_ && last_sent_ > read_through_ &&
+    if (!now && !stopping_ && last_sent_ > read_through_ &&
         has_read_all(typed_into_, std::chrono::milliseconds{0}) == Read::no)
       return false;
     for (SpareSlot& slot : spare_) slot.symbol = NoSymbol;
@@ -1108,6 +1287,13 @@ class X11Desktop final : public Desktop {
   Window typing_focus_ = None, typing_top_ = None;
   bool run_open_ = false;  // the server is grabbed for a run of keys
   TypingStop stop_ = TypingStop::refused;
+  std::atomic<bool> stop_requested_ = false;  // the program is ending
+  // The keyboard map as our keys rely on it while typing (map_rows), and
+  // whether another program has replaced it since.
+  int xkb_event_ = -1;
+  std::vector<KeySym> typing_map_;
+  bool map_replaced_ = false;
+  std::set<Binding> noted_;  // on the root window
   // The user's keyboard while we press keys: the locks and latches lifted,
   // the modifier keys let go of (and whether a keyboard of the user's held
   // them), and the keys of our own that are down.
