@@ -180,6 +180,9 @@ DictationServices default_dictation_services(std::shared_ptr<EventSink> events,
     return *started;
   };
   services.cloud_url = read_env_setting("QUILLMARSH_CLOUD_URL");
+  // Every dictation refuses such an address; the log names the setting once.
+  if (const auto refused = services.cloud_url ? check_stream_url(*services.cloud_url) : std::nullopt)
+    log_message(fmt::format("[dictation] QUILLMARSH_CLOUD_URL is refused: {}", refused->message));
   services.server_token = read_env_setting("QUILLMARSH_SERVER_TOKEN");
   return services;
 }

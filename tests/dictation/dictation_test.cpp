@@ -542,7 +542,11 @@ TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
       {"ws://[0:0:0:0:0:0:0:1]:9/x", "http://[0:0:0:0:0:0:0:1]:9/v1/me"},
       {"ws://[::ffff:127.0.0.1]:9/x", "http://[::ffff:127.0.0.1]:9/v1/me"},
       {"ws://[::ffff:10.0.0.1]:9/x", std::unexpected(Fault::plain_to_other_host)},
-      {"ws://me:pw@LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
+      {"ws://LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
+      {"ws://me:pw@LocalHost:9/x", std::unexpected(Fault::holds_user_info)},
+      {"ws://127.0.0.1:0/x", std::unexpected(Fault::not_ws)},
+      {"ws:///x", std::unexpected(Fault::not_ws)},
+      {"wss://cloud.example.com/a|b", std::unexpected(Fault::not_ws)},
       {"ws://cloud.example.com/v1/stream", std::unexpected(Fault::plain_to_other_host)},  // the token in clear
       {"https://cloud.example.com/v1/stream", std::unexpected(Fault::not_ws)},
       {"not a url", std::unexpected(Fault::not_ws)},
