@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "addresses.hpp"
+#include "delivery.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "threads.hpp"
@@ -182,7 +183,7 @@ DictationServices default_dictation_services(std::shared_ptr<EventSink> events,
   services.cloud_url = read_env_setting("QUILLMARSH_CLOUD_URL");
   // Every dictation refuses such an address; the log names the setting once.
   if (const auto refused = services.cloud_url ? check_stream_url(*services.cloud_url) : std::nullopt)
-    log_message(fmt::format("[dictation] QUILLMARSH_CLOUD_URL is refused: {}", refused->message));
+    log_message(fmt::format("[dictation] QUILLMARSH_CLOUD_URL is refused: {}", debug_escaped(refused->message)));
   services.server_token = read_env_setting("QUILLMARSH_SERVER_TOKEN");
   return services;
 }
