@@ -46,6 +46,7 @@ std::string_view stream_address_fault_text(StreamAddressFault fault) {
   switch (fault) {
     case StreamAddressFault::plain_to_other_host: break;
     case StreamAddressFault::not_ws: return "The server address is not a ws:// or wss:// address.";
+    case StreamAddressFault::holds_user_info: return "The server address holds a user name or password.";
   }
   return "The server address uses ws:// to a host other than localhost, 127.x.x.x or ::1, which could send your "
          "sign-in unencrypted to another computer; use a wss:// address.";

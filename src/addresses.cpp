@@ -1,6 +1,7 @@
 #include "addresses.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/grammar/digit_chars.hpp>
@@ -58,6 +59,27 @@ std::optional<boost::urls::url> parse_address(std::string_view text) {
   return url;
 }
 
+std::expected<boost::urls::url, AddressFault> read_server_address(std::string_view text) {
+  auto url = parse_address(text);
+  if (!url || url->encoded_host().empty()) return std::unexpected(AddressFault::not_an_address);
+  // The parser leaves only digits in a port; an empty one means the default.
+  if (const std::string_view port = url->port(); !port.empty()) {
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || number == 0 || number > 65535) return std::unexpected(AddressFault::not_an_address);
+  }
+  if (url->has_userinfo()) return std::unexpected(AddressFault::holds_user_info);
+  return std::move(*url);
+}
+
+std::string_view address_fault_words(AddressFault fault) {
+  switch (fault) {
+    case AddressFault::holds_user_info: return "holds a user name or password";
+    case AddressFault::not_an_address: break;
+  }
+  return "is not a valid server address";
+}
+
 bool is_loopback_host(const boost::urls::url_view_base& url) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
@@ -76,8 +98,11 @@ bool is_loopback_host(const boost::urls::url_view_base& url) {
 
 std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::string_view stream_url,
                                                                           std::string_view path) {
-  auto parsed = parse_address(stream_url);
-  if (!parsed) return std::unexpected(StreamAddressFault::not_ws);
+  auto parsed = read_server_address(stream_url);
+  if (!parsed) {
+    return std::unexpected(parsed.error() == AddressFault::holds_user_info ? StreamAddressFault::holds_user_info
+                                                                           : StreamAddressFault::not_ws);
+  }
   boost::urls::url& url = *parsed;
   switch (url.scheme_id()) {
     case boost::urls::scheme::ws:
@@ -88,8 +113,7 @@ std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::s
     case boost::urls::scheme::wss: url.set_scheme_id(boost::urls::scheme::https); break;
     default: return std::unexpected(StreamAddressFault::not_ws);
   }
-  // User info would go out as Basic credentials, a query may hold a token.
-  url.remove_userinfo();
+  // A query may hold a token.
   url.set_path(path);
   url.remove_query();
   url.remove_fragment();

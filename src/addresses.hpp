@@ -18,6 +18,22 @@ namespace qm {
 // the path ".example.com:9443/v1".
 std::optional<boost::urls::url> parse_address(std::string_view text);
 
+// Why a configured server address is refused.
+enum class AddressFault {
+  not_an_address,   // not a URI read whole, no host, or a port outside 1 to 65535
+  holds_user_info,  // a user name or password before the host
+};
+
+// Reads a configured server address whole: a URI with a host, a port from 1
+// to 65535 when it writes one, and no user info (nothing asks for one, and
+// libcurl would send it as Basic credentials). Every address the program
+// connects to is read here first.
+std::expected<boost::urls::url, AddressFault> read_server_address(std::string_view text);
+
+// What is wrong with the address, to follow its subject: "is not a valid
+// server address", "holds a user name or password".
+std::string_view address_fault_words(AddressFault fault);
+
 // Whether the host of `url` is this machine by its address: "localhost" in
 // any case, an IPv4 address in 127.0.0.0/8, the IPv6 loopback address in any
 // spelling, or an IPv4-mapped IPv6 address of 127.0.0.0/8. Any other name is
@@ -27,7 +43,8 @@ bool is_loopback_host(const boost::urls::url_view_base& url);
 
 // Why a streaming address gives no HTTP address beside it.
 enum class StreamAddressFault {
-  not_ws,               // no URL, or another scheme than ws and wss
+  not_ws,               // no server address, or another scheme than ws and wss
+  holds_user_info,      // a user name or password before the host
   plain_to_other_host,  // ws to a host that is not this machine's own address
 };
 

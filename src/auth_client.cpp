@@ -70,8 +70,13 @@ std::optional<std::string> read_trimmed_env_setting(const char* name) {
 AuthConfig load_auth_config() {
   AuthConfig config = builtin_auth_config();
   if (auto url = read_trimmed_env_setting("QUILLMARSH_SUPABASE_URL")) {
-    const auto parsed = parse_address(*url);
-    if (parsed && parsed->scheme_id() == boost::urls::scheme::http && !is_loopback_host(*parsed)) {
+    // An address used as given would send the tokens wherever the HTTP
+    // client reads it to lead.
+    const auto parsed = read_server_address(*url);
+    if (!parsed) {
+      log_message(fmt::format("[account] QUILLMARSH_SUPABASE_URL {}; using the built-in sign-in service",
+                              address_fault_words(parsed.error())));
+    } else if (parsed->scheme_id() == boost::urls::scheme::http && !is_loopback_host(*parsed)) {
       log_message("[account] QUILLMARSH_SUPABASE_URL is a plain http address to a host other than localhost, "
                   "127.x.x.x or ::1; using the built-in sign-in service");
     } else {

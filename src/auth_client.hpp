@@ -58,9 +58,10 @@ AuthConfig builtin_auth_config();
 std::optional<std::string> read_trimmed_env_setting(const char* name);
 
 // QUILLMARSH_SUPABASE_URL and QUILLMARSH_SUPABASE_KEY over the built-in
-// values. A plain http address is taken only for this machine: any other is
-// logged and the built-in address used, since every request carries the key
-// and the session's tokens.
+// values. The address must be a server address read whole
+// (read_server_address), and a plain http one is taken only for this
+// machine: any other is logged and the built-in address used, since every
+// request carries the key and the session's tokens.
 AuthConfig load_auth_config();
 
 // `url` without its trailing slashes, "/auth/v1/", the endpoint and the

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "addresses.hpp"
+#include "delivery.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "threads.hpp"
@@ -180,6 +181,9 @@ DictationServices default_dictation_services(std::shared_ptr<EventSink> events,
     return *started;
   };
   services.cloud_url = read_env_setting("QUILLMARSH_CLOUD_URL");
+  // Every dictation refuses such an address; the log names the setting once.
+  if (const auto refused = services.cloud_url ? check_stream_url(*services.cloud_url) : std::nullopt)
+    log_message(fmt::format("[dictation] QUILLMARSH_CLOUD_URL is refused: {}", debug_escaped(refused->message)));
   services.server_token = read_env_setting("QUILLMARSH_SERVER_TOKEN");
   return services;
 }

@@ -22,6 +22,7 @@
 #include "delivery.hpp"
 #include "dictation.hpp"
 #include "dispatcher.hpp"
+#include "files.hpp"
 #include "finishing.hpp"
 #include "history.hpp"
 #include "hotkey.hpp"
@@ -368,6 +369,22 @@ int process_main(int argc, char** argv) {
     std::fputs("[instance] no private runtime folder for the single-instance lock; not starting\n", stderr);
     return 1;
   }
+  // One copy per data folder, also beside an instance of another runtime
+  // folder: each copy saves its stores whole, so the last writer would win.
+  // A copy that is refused here has written nothing (the log is not open).
+  static FileDescriptor data_folder_lock;
+  const std::filesystem::path data_folder = configured_data_folders().data;
+  if (auto claim = platform::lock_data_folder(data_folder); !claim) {
+    std::fprintf(stderr, "[instance] %s; not starting, another copy may be using the data folder\n",
+                 claim.error().c_str());
+    return 1;
+  } else if (std::holds_alternative<platform::FolderInUse>(*claim)) {
+    std::fprintf(stderr, "Another copy of Quillmarsh is using the data folder %s; this one is not starting.\n",
+                 data_folder.c_str());
+    return 1;
+  } else {
+    data_folder_lock = std::move(std::get<FileDescriptor>(*claim));
+  }
   // 2. Deep links: the facility lives in the application handle and takes
   //    its scheme from the configuration.
   // 3. The opener. 4. Starting with the session, with the launch argument.
@@ -379,7 +396,9 @@ int process_main(int argc, char** argv) {
   //    An update starts the installed program in place of this one and
   //    hands it the instance lock; the new program shows its window, from
   //    which the user asked for the update.
-  register_updater(installed_program_updater([] { return listener ? listener->lock_descriptor() : -1; }));
+  register_updater(installed_program_updater([] {
+    return std::vector<int>{listener->lock_descriptor(), data_folder_lock.get()};
+  }));
   runtime().spawn_blocking([] { remove_update_leftovers("/proc/self/exe"); });
 
   AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });

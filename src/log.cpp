@@ -258,11 +258,14 @@ DataFolders resolve_data_folders(const std::optional<std::string>& override_dir,
   return result;
 }
 
-void init_data_folder() {
+DataFolders configured_data_folders() {
   std::optional<std::string> override_dir;
   if (const char* value = std::getenv("QUILLMARSH_DATA_DIR")) override_dir = value;
-  const DataFolders resolved =
-      resolve_data_folders(override_dir, platform::roaming_app_data_folder(), platform::local_app_data_folder());
+  return resolve_data_folders(override_dir, platform::roaming_app_data_folder(), platform::local_app_data_folder());
+}
+
+void init_data_folder() {
+  const DataFolders resolved = configured_data_folders();
   // Folders of ours made readable by others by an earlier version are made
   // private again; the working folder (an empty or "." data folder) is not
   // ours to change.

@@ -26,6 +26,10 @@ DataFolders resolve_data_folders(const std::optional<std::string>& override_dir,
                                  const std::optional<std::filesystem::path>& roaming,
                                  const std::optional<std::filesystem::path>& local);
 
+// The folders of this process's environment (QUILLMARSH_DATA_DIR, else the
+// desktop's per-user folders), as init_data_folder records them.
+DataFolders configured_data_folders();
+
 // Records the three folders once for the life of the process (later calls
 // change nothing). Creates nothing on disk.
 void init_data_folder();

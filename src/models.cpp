@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "addresses.hpp"
 #include "curl_easy.hpp"
 #include "delivery.hpp"
+#include "log.hpp"
 #include "white_space.hpp"
 
 #ifndef QM_MODELS_SERVER
@@ -134,7 +136,13 @@ ModelsFailure::Kind failure_kind(CURLcode code, const Transfer& transfer) {
 std::string models_base_url() {
   if (const char* value = std::getenv("QUILLMARSH_MODELS_URL")) {
     const std::string_view url(value);
-    if (valid_utf8(url) && has_non_white_space(url)) return std::string(url);
+    if (valid_utf8(url) && has_non_white_space(url)) {
+      // User info would go out as Basic credentials to the model server.
+      const auto parsed = read_server_address(url);
+      if (parsed) return std::string(url);
+      log_message(fmt::format("[models] QUILLMARSH_MODELS_URL {}; using the built-in model server",
+                              address_fault_words(parsed.error())));
+    }
   }
   return QM_MODELS_SERVER;
 }

@@ -16,9 +16,10 @@
 
 namespace qm {
 
-// QUILLMARSH_MODELS_URL when set, valid UTF-8 and not blank (used exactly as
-// given); otherwise the built-in address of the model server. Read anew at
-// every call.
+// QUILLMARSH_MODELS_URL when set, valid UTF-8, not blank and a server address
+// read whole (read_server_address; used exactly as given); otherwise the
+// built-in address of the model server, and a refused address is logged.
+// Read anew at every call.
 std::string models_base_url();
 
 // The base address without any "/" at its end; the list lies at

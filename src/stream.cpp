@@ -19,15 +19,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-StreamError bad_url(std::string_view address) {
+StreamError bad_url(std::string_view address, AddressFault fault = AddressFault::not_an_address) {
+  if (fault == AddressFault::holds_user_info) {
+    return {"bad_url", fmt::format("the server address {}: {}", address_fault_words(fault), redact_address(address))};
+  }
   return {"bad_url", fmt::format("not a valid server address: {}", redact_address(address))};
-}
-
-// A port as written in the address: digits only, at most 65535.
-bool valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return std::stoul(std::string(port)) <= 65535;
 }
 
 }  // namespace
@@ -47,22 +43,25 @@ std::string redact_address(std::string_view address) {
     url->remove_fragment();
     return std::string(url->buffer());
   }
-  // Not a URI, but it may still hold credentials before the host, and a
-  // query or fragment after it.
+  // Not a URI: a query or fragment may still hold a token, and what stands
+  // before an "@" in the authority a password. Without that part the rest
+  // may read as another host than the text names ("evil.com\@127.0.0.1"),
+  // so the whole authority goes.
   std::string text(address);
   const auto scheme_end = text.find("://");
   const auto authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
   if (const auto query = text.find_first_of("?#", authority); query != std::string::npos) text.erase(query);
   if (scheme_end == std::string::npos) return text;
   const auto authority_end = std::min(text.find('/', authority), text.size());
-  const auto at = authority_end > authority ? text.rfind('@', authority_end - 1) : std::string::npos;
-  if (at != std::string::npos && at >= authority && at < authority_end) text.erase(authority, at + 1 - authority);
+  if (text.find('@', authority) < authority_end) text.replace(authority, authority_end - authority, "\u2026");
   return text;
 }
 
 std::expected<StreamTarget, StreamError> parse_stream_url(std::string_view address) {
-  const auto parsed = parse_address(address);
-  if (!parsed) return std::unexpected(bad_url(address));
+  // What the address is comes first: only a readable one can be judged by
+  // its scheme and host.
+  const auto parsed = read_server_address(address);
+  if (!parsed) return std::unexpected(bad_url(address, parsed.error()));
   const std::string scheme = ascii_lower(parsed->scheme());
   StreamTarget target;
   target.host = ascii_lower(trim_host_brackets(parsed->host()));
@@ -78,16 +77,8 @@ std::expected<StreamTarget, StreamError> parse_stream_url(std::string_view addre
   } else {
     return std::unexpected(bad_url(address));
   }
-  // Nothing to connect to: refused here rather than at connection time.
-  if (target.host.empty()) return std::unexpected(bad_url(address));
   const std::string_view port = parsed->port();
-  if (port.empty()) {
-    target.port = target.secure ? "443" : "80";
-  } else if (valid_port(port)) {
-    target.port = std::string(port);
-  } else {
-    return std::unexpected(bad_url(address));
-  }
+  target.port = port.empty() ? (target.secure ? "443" : "80") : std::string(port);
   target.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target.target += "?" + std::string(parsed->encoded_query());
   return target;

@@ -34,11 +34,12 @@ constexpr std::size_t kMaxFeedBytes = 1 << 20;
 
 // An address the updater may fetch: https, or http to this machine only.
 std::expected<boost::urls::url, std::string> usable_address(std::string_view text, std::string_view what) {
-  auto parsed = parse_address(text);
+  auto parsed = read_server_address(text);
+  if (!parsed) return std::unexpected(fmt::format("The {} address {}.", what, address_fault_words(parsed.error())));
   // An absolute URI has no fragment.
-  if (!parsed || parsed->has_fragment()) return std::unexpected(fmt::format("The {} address is not a URL.", what));
+  if (parsed->has_fragment()) return std::unexpected(fmt::format("The {} address is not a URL.", what));
   boost::urls::url& url = *parsed;
-  if (url.scheme_id() == boost::urls::scheme::https && url.has_authority() && !url.host().empty()) return url;
+  if (url.scheme_id() == boost::urls::scheme::https) return url;
   if (url.scheme_id() == boost::urls::scheme::http && is_loopback_host(url)) return url;
   return std::unexpected(fmt::format("The {} address must be an https address.", what));
 }
@@ -271,19 +272,19 @@ class PackageUpdater final : public Updater {
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    // Only the standard streams and the instance lock go on to the new
+    // Only the standard streams and the instance's locks go on to the new
     // program, and none of this thread's blocked signals (a runtime thread
     // calls this).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    const int lock = config_.instance_lock ? config_.instance_lock() : -1;
-    if (lock >= 0) ::fcntl(lock, F_SETFD, 0);
+    const std::vector<int> locks = config_.instance_locks ? config_.instance_locks() : std::vector<int>();
+    for (const int lock : locks) ::fcntl(lock, F_SETFD, 0);
     sigset_t none, blocked;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &blocked);
     ::execve(program.c_str(), argv.data(), envp.data());
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-    if (lock >= 0) ::fcntl(lock, F_SETFD, FD_CLOEXEC);
+    for (const int lock : locks) ::fcntl(lock, F_SETFD, FD_CLOEXEC);
     const fs::path staging = update_staging_folder(root_);
     std::string sentence = fmt::format("The new version could not be started: {}", system_error_text(error));
     if (auto back = exchange_folders(staging / "tree", root_); !back) return sentence + "; " + back.error();
@@ -348,7 +349,6 @@ std::expected<std::string, std::string> update_feed_url(std::string_view models_
   url->set_encoded_path(kUpdateFeedPath);
   url->remove_query();
   url->remove_fragment();
-  url->remove_userinfo();
   return std::string(url->buffer());
 }
 

@@ -40,10 +40,11 @@ struct PackageUpdaterConfig {
   std::string current_version;
   std::filesystem::path program;  // the running program's file
   std::vector<std::string> restart_args{std::string(kShowWindowArgument)};  // for the new program, after its path
-  // The descriptor of the single-instance lock (or -1): the new program
-  // inherits it, so the instance passes to it without a moment free and
-  // stays with this process should the new program not start.
-  std::function<int()> instance_lock;
+  // The descriptors of the instance's locks (the single-instance lock and
+  // the data folder's): the new program inherits them, so the instance
+  // passes to it without a moment free and stays with this process should
+  // the new program not start.
+  std::function<std::vector<int>()> instance_locks;
   std::uint64_t max_package_bytes = kMaxPackageBytes;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds feed_timeout{30'000};
@@ -78,7 +79,7 @@ std::expected<std::unique_ptr<Updater>, std::string> make_package_updater(Packag
 // The updater of this program as built: the feed beside the model server
 // (QUILLMARSH_MODELS_URL when it is not blank, else the built-in address) and
 // the built-in public key. Read again at every set-up.
-UpdaterSetup installed_program_updater(std::function<int()> instance_lock);
+UpdaterSetup installed_program_updater(std::function<std::vector<int>()> instance_locks);
 
 // Removes what an earlier update left beside the installation (the previous
 // tree, a broken download). Does nothing for a program that is not installed.

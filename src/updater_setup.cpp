@@ -6,8 +6,8 @@
 
 namespace qm {
 
-UpdaterSetup installed_program_updater(std::function<int()> instance_lock) {
-  return [instance_lock = std::move(instance_lock)]() -> std::expected<std::unique_ptr<Updater>, std::string> {
+UpdaterSetup installed_program_updater(std::function<std::vector<int>()> instance_locks) {
+  return [instance_locks = std::move(instance_locks)]() -> std::expected<std::unique_ptr<Updater>, std::string> {
     // The feed lives on the model server.
     auto feed = update_feed_url(models_base_url());
     if (!feed) return std::unexpected(feed.error());
@@ -16,7 +16,7 @@ UpdaterSetup installed_program_updater(std::function<int()> instance_lock) {
     config.public_key_base64 = QM_UPDATE_PUBLIC_KEY;
     config.current_version = std::string(kAppVersion);
     config.program = "/proc/self/exe";
-    config.instance_lock = instance_lock;
+    config.instance_locks = instance_locks;
     return make_package_updater(std::move(config));
   };
 }

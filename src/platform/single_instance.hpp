@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "files.hpp"
+
 namespace qm::platform {
 
 struct Launch {
@@ -55,6 +57,17 @@ using InstanceClaim = std::variant<std::unique_ptr<InstanceListener>, HandedOver
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& folder,
                                                                 std::string_view identifier, const Launch& launch,
                                                                 std::chrono::milliseconds handover_limit);
+
+struct FolderInUse {};  // another process holds the folder's lock
+
+// Takes the lock of a data folder (the folder and its lock file are made
+// for this user only when missing): one copy of the program per data
+// folder, also for copies whose instance folders differ (two machines
+// sharing a home, a second login). Held while the descriptor stays open; a
+// lock inherited from the program this one replaced by exec is taken over,
+// as the instance lock is. Error: the lock could not be taken (a sentence).
+using FolderClaim = std::variant<FileDescriptor, FolderInUse>;
+std::expected<FolderClaim, std::string> lock_data_folder(const std::filesystem::path& folder);
 
 // The message a launch is handed over in, and its reader (strict JSON).
 std::string encode_launch(const Launch& launch);

@@ -155,6 +155,20 @@ TEST(AuthConfigTest, SettingsFromTheEnvironmentOverTheBuiltInOnes) {
     EXPECT_EQ(load_auth_config().url, builtin.url) << url;
   }
   EXPECT_TRUE(log.contains("[account] QUILLMARSH_SUPABASE_URL is a plain http address"));
+  // An address not read whole would be used as the HTTP client reads it.
+  for (const std::string url : {"http://127.0.0.1.example.com:8080/%zz", "http://10.0.0.1/a|b", "http://10.0.0.1/%",
+                                "http://10.0.0.1/{x}", "http://127.0.0.1/a b", "http://127.0.0.1:0", "https://h:70000",
+                                "https:///auth", "auth.example.org"}) {
+    ::setenv("QUILLMARSH_SUPABASE_URL", url.c_str(), 1);
+    EXPECT_EQ(load_auth_config().url, builtin.url) << url;
+  }
+  EXPECT_TRUE(log.contains(
+      "[account] QUILLMARSH_SUPABASE_URL is not a valid server address; using the built-in sign-in service"));
+  ::setenv("QUILLMARSH_SUPABASE_URL", "https://me:hunter2@auth.example.org", 1);
+  EXPECT_EQ(load_auth_config().url, builtin.url);
+  EXPECT_TRUE(log.contains(
+      "[account] QUILLMARSH_SUPABASE_URL holds a user name or password; using the built-in sign-in service"));
+  EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
   EXPECT_EQ(log.text().find("my-key"), std::string::npos);
 
   ::setenv("QUILLMARSH_SUPABASE_KEY", "\xff\xfe", 1);

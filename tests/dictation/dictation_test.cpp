@@ -529,6 +529,18 @@ TEST(EnvironmentSettings, AreTrimmedAndBlankMeansUnset) {
   EXPECT_EQ(read_env_setting("QM_TEST_SETTING"), std::nullopt);
 }
 
+// The refusal is the dictation's own sentence; the log names the setting.
+TEST(EnvironmentSettings, ARefusedStreamAddressIsLoggedWithTheSettingsName) {
+  test::LogCapture log;
+  ::setenv("QUILLMARSH_CLOUD_URL", "ws://me:hunter2@127.0.0.1:8080/v1/stream", 1);
+  const DictationServices services = default_dictation_services(nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(services.cloud_url, "ws://me:hunter2@127.0.0.1:8080/v1/stream");
+  EXPECT_TRUE(log.contains("[dictation] QUILLMARSH_CLOUD_URL is refused: the server address holds a user name or "
+                           "password: ws://127.0.0.1:8080/v1/stream"));
+  EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+  ::unsetenv("QUILLMARSH_CLOUD_URL");
+}
+
 TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
   using Fault = StreamAddressFault;
   const std::pair<const char*, std::expected<std::string, Fault>> cases[] = {
@@ -542,7 +554,11 @@ TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
       {"ws://[0:0:0:0:0:0:0:1]:9/x", "http://[0:0:0:0:0:0:0:1]:9/v1/me"},
       {"ws://[::ffff:127.0.0.1]:9/x", "http://[::ffff:127.0.0.1]:9/v1/me"},
       {"ws://[::ffff:10.0.0.1]:9/x", std::unexpected(Fault::plain_to_other_host)},
-      {"ws://me:pw@LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
+      {"ws://LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
+      {"ws://me:pw@LocalHost:9/x", std::unexpected(Fault::holds_user_info)},
+      {"ws://127.0.0.1:0/x", std::unexpected(Fault::not_ws)},
+      {"ws:///x", std::unexpected(Fault::not_ws)},
+      {"wss://cloud.example.com/a|b", std::unexpected(Fault::not_ws)},
       {"ws://cloud.example.com/v1/stream", std::unexpected(Fault::plain_to_other_host)},  // the token in clear
       {"https://cloud.example.com/v1/stream", std::unexpected(Fault::not_ws)},
       {"not a url", std::unexpected(Fault::not_ws)},

@@ -55,5 +55,42 @@ TEST(Addresses, AnAuthorityThatIsNoHostAndPortIsNoAddress) {
   }
 }
 
+// A configured address is used only when read whole with a host, a usable
+// port and no user info.
+TEST(Addresses, AServerAddressIsReadWholeOrRefused) {
+  for (const char* kept : {"wss://example.com/v1/stream", "http://127.0.0.1:1/x?q#f", "https://h:65535", "ws://[::1]:9/",
+                           "https://h:/x", "http://h:00080/", "https://127.0.0.1.example.com:8443/a%20b"}) {
+    const auto url = read_server_address(kept);
+    ASSERT_TRUE(url) << kept;
+    EXPECT_EQ(url->buffer(), kept);
+  }
+  const std::pair<const char*, AddressFault> refused[] = {
+      {"http://127.0.0.1.example.com:8080/%zz", AddressFault::not_an_address},
+      {"http://10.0.0.1/a|b", AddressFault::not_an_address},
+      {"http://10.0.0.1/%", AddressFault::not_an_address},
+      {"http://10.0.0.1/{x}", AddressFault::not_an_address},
+      {"http://10.0.0.1/a b", AddressFault::not_an_address},
+      {"https://h/?a=%zz", AddressFault::not_an_address},
+      {"ws://127.0.0.1:0/v1/stream", AddressFault::not_an_address},
+      {"http://[::1]:000/", AddressFault::not_an_address},
+      {"http://h:65536/", AddressFault::not_an_address},
+      {"http://h:70000/", AddressFault::not_an_address},
+      {"http://h:99999999999999999999/", AddressFault::not_an_address},
+      {"ws:///v1/stream", AddressFault::not_an_address},
+      {"file:///etc/passwd", AddressFault::not_an_address},
+      {"mailto:someone@example.com", AddressFault::not_an_address},
+      {"ws://evil.com\\@127.0.0.1/v1", AddressFault::not_an_address},
+      {"", AddressFault::not_an_address},
+      {"ws://u:pw@127.0.0.1:8080/v1/stream", AddressFault::holds_user_info},
+      {"https://token@models.example.org", AddressFault::holds_user_info},
+      {"http://@127.0.0.1/", AddressFault::holds_user_info},
+      {"ws://evil.com%5c@127.0.0.1/", AddressFault::holds_user_info},
+  };
+  for (const auto& [address, fault] : refused) {
+    const auto url = read_server_address(address);
+    EXPECT_EQ(url ? std::nullopt : std::optional(url.error()), fault) << address;
+  }
+}
+
 }  // namespace
 }  // namespace qm

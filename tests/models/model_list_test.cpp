@@ -8,6 +8,7 @@
 #include "model_download.hpp"
 #include "download_support.hpp"
 #include "support/http_stub.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -25,7 +26,8 @@ ModelFile file_named(std::string name, std::string blob = "blobs/abc", std::uint
   return {std::move(name), size, kDigest, std::move(blob)};
 }
 
-TEST(ModelsBaseUrl, UsesTheEnvironmentUnlessBlankOrNotUnicode) {
+TEST(ModelsBaseUrl, UsesTheEnvironmentUnlessBlankNotUnicodeOrNoServerAddress) {
+  test::LogCapture log;
   ::unsetenv("QUILLMARSH_MODELS_URL");
   const std::string built_in = models_base_url();
   EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
@@ -35,11 +37,18 @@ TEST(ModelsBaseUrl, UsesTheEnvironmentUnlessBlankOrNotUnicode) {
     const char* value;
     std::string expected;
   };
+  // Anything but a server address read whole is logged and not used.
   for (const Case& c : {Case{"", built_in}, Case{" \t\u3000", built_in}, Case{"http://h\xff", built_in},
-                        Case{" http://h/ ", " http://h/ "}, Case{"http://127.0.0.1:9///", "http://127.0.0.1:9///"}}) {
+                        Case{" http://h/ ", built_in}, Case{"http://127.0.0.1:9///", "http://127.0.0.1:9///"},
+                        Case{"https://models.example.org/a%20b", "https://models.example.org/a%20b"},
+                        Case{"http://10.0.0.1/%zz", built_in}, Case{"http://127.0.0.1:0", built_in},
+                        Case{"https://h:70000", built_in}, Case{"https://me:hunter2@models.example.org", built_in}}) {
     ::setenv("QUILLMARSH_MODELS_URL", c.value, 1);
     EXPECT_EQ(models_base_url(), c.expected) << '"' << c.value << '"';
   }
+  EXPECT_TRUE(log.contains("[models] QUILLMARSH_MODELS_URL is not a valid server address; using the built-in model server"));
+  EXPECT_TRUE(log.contains("[models] QUILLMARSH_MODELS_URL holds a user name or password; using the built-in model server"));
+  EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
   EXPECT_EQ(trim_trailing_slashes("http://h///"), "http://h");
   EXPECT_EQ(trim_trailing_slashes("http://h/ "), "http://h/ ");
 }

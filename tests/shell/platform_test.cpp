@@ -118,6 +118,42 @@ TEST(SingleInstance, AnInstanceThatDiedLeavesNothingBehind) {
   EXPECT_TRUE(claim_first(folder.path()));
 }
 
+// Two copies with different instance folders still never share a data
+// folder: the lock lives in the data folder itself.
+TEST(DataFolderLock, HeldByOneProcessUntilItEnds) {
+  test::TempDir root;
+  const auto folder = root / "not/yet";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto claim = lock_data_folder(folder);
+    const char held = claim && std::holds_alternative<FileDescriptor>(*claim) ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
+  auto second = lock_data_folder(folder);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<FolderInUse>(*second));
+  struct stat info{};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder / "instance.lock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto after = lock_data_folder(folder);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(std::holds_alternative<FileDescriptor>(*after));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 // Connects as another user (the tests run as root, so a child can become
 // "nobody") and sends a launch; returns whether the connection was made.
 bool connect_as_other_user(const std::filesystem::path& socket_path) {

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,21 +67,28 @@ struct ProgramHome {
 };
 
 // One process of the program (by default its test build); killed when the
-// test ends. `extra_env` adds "NAME=value" entries to its environment.
+// test ends. `extra_env` adds "NAME=value" entries to its environment, in
+// place of the home's own; its standard error goes to `error_file` when one
+// is named.
 class Program {
  public:
   Program(const ProgramHome& home, std::vector<std::string> args, std::vector<std::string> extra_env = {},
-          const std::filesystem::path& program = program_path())
-      : Program(command(program, std::move(args)), environment(home, extra_env)) {}
+          const std::filesystem::path& program = program_path(), const std::filesystem::path& error_file = {})
+      : Program(command(program, std::move(args)), environment(home, extra_env), error_file) {}
   // `args` (the program first) in exactly the environment `env`.
-  Program(std::vector<std::string> args, std::vector<std::string> env) {
+  Program(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& error_file = {}) {
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!error_file.empty())
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     started_ = std::chrono::steady_clock::now();
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (pid_ > 0 && !exit_code_) {
@@ -136,7 +144,11 @@ class Program {
     env.push_back("XDG_CONFIG_HOME=" + (home.root / "config").string());
     env.push_back("XDG_DATA_HOME=" + home.xdg_data().string());
     env.push_back("XDG_CACHE_HOME=" + home.xdg_cache().string());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& entry : extra_env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     return env;
   }
 

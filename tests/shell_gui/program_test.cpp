@@ -247,6 +247,37 @@ TEST_F(InTray, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
   EXPECT_EQ(count(read_file(home.log()), "starting"), 1u) << "no second instance started";
 }
 
+// Two copies on one data folder would each save their stores whole; a
+// second login or another machine on the same home has its own runtime
+// folder, so the data folder holds a lock of its own.
+TEST(Program, ASecondCopyOnTheSameDataFolderRefusesWithoutWritingAnything) {
+  ProgramHome home;
+  const std::string vocabulary =
+      R"({"version": 1, "entries": [{"id": "000102030405060708090a0b0c0d0e0f", "text": "Quillmarsh", "added": 1}]})";
+  write_file(home.data() / "vocabulary.json", vocabulary);
+  const auto set_up_copies = [&] { return count(read_file(home.log()), "starting"); };
+  auto first = std::make_unique<Program>(home, std::vector<std::string>{});
+  // Its log is open once set-up runs, long after it locked the data folder.
+  ASSERT_TRUE(wait_until([&] { return set_up_copies() == 1; }, 60s));
+
+  const auto other_runtime = home.root / "other-runtime";
+  std::filesystem::create_directories(other_runtime);
+  ::chmod(other_runtime.c_str(), 0700);
+  const std::vector<std::string> elsewhere{"XDG_RUNTIME_DIR=" + other_runtime.string()};
+  const auto error_file = home.root / "second.err";
+  Program second(home, {}, elsewhere, program_path(), error_file);
+  EXPECT_EQ(second.wait_exit(30s), 1);
+  EXPECT_EQ(read_file(error_file), "Another copy of Quillmarsh is using the data folder " + home.data().string() +
+                                       "; this one is not starting.\n");
+  EXPECT_EQ(read_file(home.data() / "vocabulary.json"), vocabulary);
+  EXPECT_EQ(set_up_copies(), 1u) << "the second copy wrote nothing to the log";
+
+  // Once the first copy has ended, however it ended, the data folder is free.
+  first.reset();
+  Program third(home, {}, elsewhere);
+  EXPECT_TRUE(wait_until([&] { return set_up_copies() == 2; }, 60s));
+}
+
 // The embedded tray icon of an XEmbed tray: a window carrying _XEMBED_INFO
 // that the tray has taken in (its parent is no longer the root).
 std::optional<Window> embedded_tray_icon(XQuery& x, Window window) {

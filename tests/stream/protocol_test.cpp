@@ -51,11 +51,20 @@ TEST(StreamUrl, RefusesOthersWithTheirCodeAndTheAddressAsConfigured) {
       {"ws://localhost:80:90/v1", "bad_url", "not a valid server address: ws://localhost:80:90/v1"},
       {"ws://10.0.0.5.nip.io:9/v1", "insecure_url",
        "refusing to send audio over an unencrypted connection to ws://10.0.0.5.nip.io:9/v1 (use wss://)"},
-      // Credentials in the address never reach a message.
-      {"ws://user:secret@10.0.0.1/v1/stream", "insecure_url",
-       "refusing to send audio over an unencrypted connection to ws://10.0.0.1/v1/stream (use wss://)"},
+      {"ws://127.0.0.1:0/v1/stream", "bad_url", "not a valid server address: ws://127.0.0.1:0/v1/stream"},
+      {"wss://example.com:65536/", "bad_url", "not a valid server address: wss://example.com:65536/"},
+      // Without a host there is nothing to judge as this machine or not.
+      {"ws:///v1/stream", "bad_url", "not a valid server address: ws:///v1/stream"},
+      {"ws://127.0.0.1/v1/%zz", "bad_url", "not a valid server address: ws://127.0.0.1/v1/%zz"},
+      // User info is refused, and credentials in the address never reach a message.
+      {"ws://user:secret@127.0.0.1:8080/v1/stream", "bad_url",
+       "the server address holds a user name or password: ws://127.0.0.1:8080/v1/stream"},
+      {"ws://user:secret@10.0.0.1/v1/stream", "bad_url",
+       "the server address holds a user name or password: ws://10.0.0.1/v1/stream"},
       {"wss://user:secret@example.com:70000/", "bad_url", "not a valid server address: wss://example.com:70000/"},
-      {"wss://user:se cret@example.com/", "bad_url", "not a valid server address: wss://example.com/"},
+      {"wss://user:se cret@example.com/", "bad_url", "not a valid server address: wss://\u2026/"},
+      // A message names no host that the address does not lead to.
+      {"ws://evil.com\\@127.0.0.1/v1", "bad_url", "not a valid server address: ws://\u2026/v1"},
       // Nor does a query, which may carry a token.
       {"ws://10.0.0.1/v1/stream?access_token=secret", "insecure_url",
        "refusing to send audio over an unencrypted connection to ws://10.0.0.1/v1/stream (use wss://)"},
@@ -82,7 +91,7 @@ TEST(StreamUrl, ParsedOnceIntoWhatTheConnectionUses) {
       {"ws://[::1]:9000", false, "::1", "9000", "/"},
       {"ws://LocalHost:8080/v1/stream", false, "localhost", "8080", "/v1/stream"},
       {"ws://127.0.0.1/v1/stream", false, "127.0.0.1", "80", "/v1/stream"},
-      {"wss://user:pw@example.com:8443/a%20b", true, "example.com", "8443", "/a%20b"},
+      {"wss://example.com:8443/a%20b", true, "example.com", "8443", "/a%20b"},
       // A name that begins with an address is a name, port and all.
       {"wss://127.0.0.1.example.com:9443/v1", true, "127.0.0.1.example.com", "9443", "/v1"},
       {"wss://10.0.0.5.nip.io/v1", true, "10.0.0.5.nip.io", "443", "/v1"},
@@ -106,9 +115,12 @@ TEST(StreamUrl, TrimsHostBracketsAndRedactsCredentials) {
   EXPECT_EQ(redact_address("wss://user:pw@host.example/x?q=1"), "wss://host.example/x");
   EXPECT_EQ(redact_address("wss://host.example/x?access_token=t#f"), "wss://host.example/x");
   EXPECT_EQ(redact_address("wss://host.example#access_token=t"), "wss://host.example");
-  EXPECT_EQ(redact_address("wss://u:p@exa mple/x?access_token=t"), "wss://exa mple/x");
   EXPECT_EQ(redact_address("wss://user@host.example"), "wss://host.example");
-  EXPECT_EQ(redact_address("wss://us er:p w@host/ x"), "wss://host/ x");
+  // Text that is no address loses a query and any authority with an "@".
+  EXPECT_EQ(redact_address("wss://u:p@exa mple/x?access_token=t"), "wss://\u2026/x");
+  EXPECT_EQ(redact_address("wss://us er:p w@host/ x"), "wss://\u2026/ x");
+  EXPECT_EQ(redact_address("ws://evil.com\\@127.0.0.1"), "ws://\u2026");
+  EXPECT_EQ(redact_address("wss://exa mple/x@y?t"), "wss://exa mple/x@y");
   EXPECT_EQ(redact_address("wss://host/path@x"), "wss://host/path@x");
   EXPECT_EQ(redact_address("no scheme@all"), "no scheme@all");
 }

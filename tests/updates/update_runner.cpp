@@ -1,8 +1,9 @@
 // Plays the running installed program for the installed-copy test: holds
-// the single instance, checks and installs through the real updater, and
+// the single instance and the data folder, checks and installs through the real updater, and
 // so becomes the new program when the update restarts it.
 //   update_runner <installed program> <feed address> <events file> <public key base64>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "app_identity.hpp"
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   if (!claim || !std::holds_alternative<std::unique_ptr<platform::InstanceListener>>(*claim)) return 4;
   auto& listener = std::get<std::unique_ptr<platform::InstanceListener>>(*claim);
   listener->listen([](platform::Launch) {});
+  const char* data_folder = std::getenv("QUILLMARSH_DATA_DIR");
+  auto data_claim = platform::lock_data_folder(data_folder ? data_folder : "");
+  if (!data_claim || !std::holds_alternative<FileDescriptor>(*data_claim)) return 5;
+  const int data_lock = std::get<FileDescriptor>(*data_claim).get();
 
   EventFile events(argv[3]);
   UpdateState state;
@@ -40,7 +45,7 @@ int main(int argc, char** argv) {
   config.feed_url = argv[2];
   config.public_key_base64 = argv[4];
   config.current_version = std::string(kAppVersion);
-  config.instance_lock = [&listener] { return listener->lock_descriptor(); };
+  config.instance_locks = [&listener, data_lock] { return std::vector<int>{listener->lock_descriptor(), data_lock}; };
   Updates updates(state, events, [&config]() { return make_package_updater(config); });
   updates.check();
   auto installed = updates.install();

@@ -93,6 +93,11 @@ TEST(UpdateFeed, LiesOnTheModelServersHostAndNeedsHttpsAwayFromThisMachine) {
   EXPECT_EQ(update_feed_url("http://models.example.org").error(), "The update server address must be an https address.");
   EXPECT_FALSE(update_feed_url("ftp://127.0.0.1/"));
   EXPECT_FALSE(update_feed_url("not an address"));
+  for (const char* refused : {"https://models.example.org:0", "https://models.example.org:70000", "https:///models",
+                              "https://models.example.org/a|b"})
+    EXPECT_EQ(update_feed_url(refused).error(), "The update server address is not a valid server address.") << refused;
+  EXPECT_EQ(update_feed_url("https://me:pw@models.example.org").error(),
+            "The update server address holds a user name or password.");
 }
 
 TEST(UpdateFeed, StatusTextsCarryTheReasonPhrase) {
@@ -250,8 +255,11 @@ TEST_F(InstalledCopyTest, ARestartThatCannotStartTheNewProgramPutsThePreviousTre
   ASSERT_TRUE(claim && std::holds_alternative<std::unique_ptr<platform::InstanceListener>>(*claim));
   const auto& instance = std::get<std::unique_ptr<platform::InstanceListener>>(*claim);
   instance->listen([](platform::Launch) {});
+  auto data_claim = platform::lock_data_folder(dir / "data");
+  ASSERT_TRUE(data_claim && std::holds_alternative<FileDescriptor>(*data_claim));
+  const int data_lock = std::get<FileDescriptor>(*data_claim).get();
   auto c = config();
-  c.instance_lock = [&] { return instance->lock_descriptor(); };
+  c.instance_locks = [&] { return std::vector<int>{instance->lock_descriptor(), data_lock}; };
   auto updater = make_package_updater(c);
   ASSERT_TRUE(updater);
   auto offered = (*updater)->check();
@@ -269,6 +277,9 @@ TEST_F(InstalledCopyTest, ARestartThatCannotStartTheNewProgramPutsThePreviousTre
   ASSERT_TRUE(next);
   EXPECT_TRUE(std::holds_alternative<platform::HandedOver>(*next));
   EXPECT_EQ(::fcntl(instance->lock_descriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(data_lock, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  auto again = platform::lock_data_folder(dir / "data");
+  EXPECT_TRUE(again && std::holds_alternative<platform::FolderInUse>(*again)) << "the data folder is still this one's";
 }
 
 TEST_F(InstalledCopyTest, APackageMadeForAnotherPrefixIsAdapted) {

@@ -276,6 +276,18 @@ FileDescriptor inherited_lock(int opened) {
   return found;
 }
 
+// Takes the lock on the file at `path` (made for this user only when
+// missing), or the one a restart left this process on the same file. An
+// invalid descriptor: another process holds it.
+std::expected<FileDescriptor, std::string> take_lock_file(const fs::path& path) {
+  FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+  if (!lock.valid()) return std::unexpected(fmt::format("could not open {}: {}", path.string(), system_error_text(errno)));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno != EWOULDBLOCK)
+    return std::unexpected(fmt::format("could not lock {}: {}", path.string(), system_error_text(errno)));
+  return inherited_lock(lock.get());
+}
+
 }  // namespace
 
 std::optional<fs::path> instance_folder() {
@@ -295,19 +307,10 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
                                                                 std::chrono::milliseconds handover_limit) {
   // The lock comes first, on a path of any length: whatever happens to the
   // socket, two instances never run at once.
-  const fs::path lock_path = folder / fmt::format("{}.lock", identifier);
-  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
-  if (!lock.valid())
-    return std::unexpected(fmt::format("could not open {}: {}", lock_path.string(), system_error_text(errno)));
-  bool locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-  if (!locked && errno != EWOULDBLOCK)
-    return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), system_error_text(errno)));
-  if (!locked) {
-    if (FileDescriptor inherited = inherited_lock(lock.get()); inherited.valid()) {
-      lock = std::move(inherited);
-      locked = true;
-    }
-  }
+  auto taken = take_lock_file(folder / fmt::format("{}.lock", identifier));
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  FileDescriptor lock = std::move(*taken);
+  const bool locked = lock.valid();
 
   const std::string socket_name = fmt::format("{}.sock", identifier);
   const fs::path socket_path = folder / socket_name;
@@ -336,6 +339,14 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
     return std::make_unique<SocketListener>(std::move(lock), FileDescriptor(), std::move(problem));
   }
   return std::make_unique<SocketListener>(std::move(lock), std::move(socket), std::string());
+}
+
+std::expected<FolderClaim, std::string> lock_data_folder(const fs::path& folder) {
+  if (auto made = create_private_folders(folder); !made) return std::unexpected(std::move(made.error()));
+  auto lock = take_lock_file(folder / "instance.lock");
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock->valid()) return FolderInUse{};
+  return std::move(*lock);
 }
 
 std::string encode_launch(const Launch& launch) {
