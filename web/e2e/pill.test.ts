@@ -94,7 +94,10 @@ async function startProgram(scenario: string, name = scenario): Promise<void> {
     const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
     await call('POST', `/session/${session}/element/${element}/click`, {});
   };
-  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page');
+  // The program starts and WebKit loads its page with no deadline of their
+  // own: a loaded machine was seen to take more than 20 s for it.
+  const startLimit = 90_000;
+  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page', startLimit);
   await click('nav.side button[data-page="history"]');
   await click('#history-search');
   mainWindow = await call('GET', `/session/${session}/window`);
@@ -104,8 +107,8 @@ async function startProgram(scenario: string, name = scenario): Promise<void> {
       if (/\/pill\.html$/.test(await call('GET', `/session/${session}/url`))) return handle;
     }
     return undefined;
-  }, "the pill's page");
-  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the pill page');
+  }, "the pill's page", startLimit);
+  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the pill page', startLimit);
   await script(`
     const pill = document.getElementById('pill');
     const read = () => ({ t: performance.now(), cls: pill.className, status: document.getElementById('status').textContent,
