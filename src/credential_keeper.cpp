@@ -74,12 +74,15 @@ struct CredentialKeeper::Shared {
       retry_now = false;
       const std::uint64_t pass = ++passes;
       const platform::SteadyClock::time_point began = clock->now();
-      std::array<CredentialSlot, 2> order{CredentialSlot::session, CredentialSlot::pending};
-      if (records[1].wanted < records[0].wanted) std::swap(order[0], order[1]);
       bool failed = false;
-      for (const CredentialSlot slot : order) {
+      // Each record is asked once a pass. The next is chosen after each
+      // answer, so a change asked while the store was busy is taken up in
+      // this pass, whatever moment the pass began at.
+      std::array<bool, 2> tried{};
+      while (const std::optional<CredentialSlot> next = oldest_untried(tried)) {
+        const CredentialSlot slot = *next;
         Record& record = records[index_of(slot)];
-        if (!record.outstanding()) continue;
+        tried[index_of(slot)] = true;
         const std::uint64_t number = record.wanted;
         const std::optional<std::string> text = record.text;
         lock.unlock();
@@ -109,6 +112,18 @@ struct CredentialKeeper::Shared {
       }
       changed.notify_all();
     }
+  }
+
+  // The outstanding record not yet asked in this pass whose change is the
+  // oldest, if any.
+  std::optional<CredentialSlot> oldest_untried(const std::array<bool, 2>& tried) const {
+    std::optional<CredentialSlot> oldest;
+    for (const CredentialSlot slot : {CredentialSlot::session, CredentialSlot::pending}) {
+      const Record& record = records[index_of(slot)];
+      if (tried[index_of(slot)] || !record.outstanding()) continue;
+      if (!oldest || record.wanted < records[index_of(*oldest)].wanted) oldest = slot;
+    }
+    return oldest;
   }
 
   // Said once until the store takes a change again: a store that is not

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account_fixture.hpp"
+#include "credential_keeper.hpp"
 #include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 
@@ -323,6 +324,20 @@ TEST_F(AccountsTest, AChangeTheKeyringDidNotTakeIsAskedAgainUntilItTakesTheLates
   const std::string text = log.text();
   EXPECT_EQ(text.find("[account] could not"), text.rfind("[account] could not")) << text;
   EXPECT_NE(text.find("[account] could not remove the saved session: the store is not available"), std::string::npos);
+}
+
+// A change asked while the keyring has not answered the pass's first one
+// is asked in the same pass, not after the pause: what a pass takes up
+// does not depend on the moment it began.
+TEST_F(AccountsTest, AChangeAskedWhileTheKeyringIsBusyIsAskedInThatPass) {
+  CredentialKeeper keeper(store, std::nullopt, retry_clock);
+  store->set_failing(true);
+  store->hold_answers(true);
+  keeper.remove(CredentialSlot::session);
+  ASSERT_EQ(changes_asked_once_at(*store, 1), 1);
+  keeper.remove(CredentialSlot::pending);
+  store->hold_answers(false);
+  EXPECT_EQ(changes_asked_once_at(*store, 2), 2);
 }
 
 // At exit the keyring is asked at once, without the pause: one that

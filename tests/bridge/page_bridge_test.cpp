@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace qm {
 namespace {
@@ -58,9 +57,12 @@ TEST(PageBridge, AnswersTheVersionQuery) {
 TEST(PageBridge, ReleaseBuildsServeTheirOwnPages) {
   EXPECT_EQ(page_address("index.html"), "quillmarsh-app://localhost/index.html");
   // Not even the development server's address is in the program's code.
-  std::ifstream core(std::filesystem::path(QM_BUILD_DIR) / "libquillmarsh_core.a", std::ios::binary);
+  const auto path = std::filesystem::path(QM_BUILD_DIR) / "libquillmarsh_core.a";
+  std::ifstream core(path, std::ios::binary);
   ASSERT_TRUE(core);
-  const std::string bytes{std::istreambuf_iterator<char>(core), std::istreambuf_iterator<char>()};
+  // Read in one piece: the library is hundreds of megabytes.
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  ASSERT_TRUE(core.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
   EXPECT_EQ(bytes.find(":1420"), std::string::npos);
 }
 #endif

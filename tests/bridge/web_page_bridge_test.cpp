@@ -19,10 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the GTK main loop until `done` holds or 20 s pass.
+// Runs the GTK main loop until `done` holds or 90 s pass. WebKit starts its
+// web process and loads a page with no deadline of its own, and a loaded
+// machine was seen to take more than 20 s for it.
 template <class Done>
 bool pump_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);

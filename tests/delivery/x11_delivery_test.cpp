@@ -25,6 +25,9 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
+#include "platform/linux/x11_ping.hpp"
+#include "platform/linux/x11_quiet.hpp"
+
 #include "support/keyboard_taker.hpp"
 #include "support/log_capture.hpp"
 #include "support/persian_texts.hpp"
@@ -180,6 +183,19 @@ void expect_a_part_typed_and_the_rest_on_the_clipboard(const TextWindow& window,
     return typed + run_output("xclip -selection clipboard -o -t UTF8_STRING") == text;
   }, 20s)) << typed;
   EXPECT_FALSE(typed.empty());
+}
+
+// Waits until the program of the focused window, process `pid`, has handled
+// every event sent to it, as its answer to a ping or its being quiet tells.
+bool caught_up(Desktop& desktop, pid_t pid, test::Pings pings) {
+  if (pings == test::Pings::taken)
+    return platform::x11::X11Ping::open("")->caught_up(desktop.foreground_window(), 20s);
+  Display* display = XOpenDisplay(nullptr);
+  bool caught = false;
+  if (auto quiet = platform::x11::X11Quiet::open(display))
+    caught = eventually([&] { return quiet->quiet(static_cast<std::uint32_t>(pid)) == true; }, 20s);
+  XCloseDisplay(display);
+  return caught;
 }
 
 class X11Delivery : public ::testing::Test {
@@ -597,7 +613,7 @@ TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
     EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), fell_behind(kTextOnClipboard));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "not waited for again";
     ::kill(stopped.pid(), SIGCONT);
-    std::this_thread::sleep_for(300ms);  // it catches up with what came while it was stopped
+    ASSERT_TRUE(caught_up(desktop, stopped.pid(), pings)) << "with what came while it was stopped";
     ASSERT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
     EXPECT_TRUE(stopped.shows("\u062F\u0646\u06CC\u0627")) << stopped.text();
   }

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "platform/linux/x11_delivery.hpp"
@@ -120,6 +121,27 @@ TEST(X11Ping, ALateAnswerCountsForItsPingAndTheEarlierOnes) {
   started = std::chrono::steady_clock::now();
   EXPECT_FALSE(ping->caught_up(silent.window(), 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+// A program that ends and one started after it may have windows of the
+// same id: a ping that the first left unanswered says nothing of the
+// second, and is not waited for once the first window is gone.
+TEST(X11Ping, APingToAWindowThatIsGoneIsNotTakenForItsSuccessors) {
+  auto ping = X11Ping::open("");
+  auto silent = std::make_unique<PingedWindow>(true, Answer::never);
+  const Window window = silent->window();
+  const auto unanswered = ping->send(window);
+  ASSERT_TRUE(unanswered);
+  EXPECT_FALSE(ping->went_away(window, *unanswered));
+  silent.reset();
+  PingedWindow next(true, Answer::as_substructure_notice);
+  ASSERT_EQ(next.window(), window) << "the server gave the new program's window another id";
+  EXPECT_TRUE(ping->went_away(window, *unanswered));
+  EXPECT_FALSE(ping->answered(window, *unanswered, 1h)) << "not waited for";
+  const auto answered = ping->send(window);
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(ping->went_away(window, *answered));
+  EXPECT_TRUE(ping->answered(window, *answered, 20s));
 }
 
 }  // namespace

@@ -176,8 +176,10 @@ TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
   ASSERT_TRUE(shell->create_window(main_window_spec(app.context().config.main_window)));
   ASSERT_TRUE(create_pill_window(app));
   ASSERT_EQ(views.size(), 2u);
+  // Until each page has loaded, which WebKit does with no deadline of its
+  // own: a loaded machine was seen to take over 15 s.
   for (auto& [label, view] : views)
-    ASSERT_TRUE(wait_until([&] { return evaluate(view, "JSON.stringify(window.got)") == "[]"; })) << label;
+    ASSERT_TRUE(wait_until([&] { return evaluate(view, "JSON.stringify(window.got)") == "[]"; }, 60s)) << label;
   EXPECT_EQ(web_processes_of_this_process(), 1) << "the pill's view shares the main view's web process";
 
   std::vector<std::string> expected;

@@ -69,7 +69,9 @@ inline std::string evaluate(WebKitWebView* view, const char* script) {
         if (value) g_object_unref(value);
       },
       &result);
-  wait_until([&] { return result.has_value(); }, std::chrono::seconds(10));
+  // WebKit answers once its web process has started and loaded the page,
+  // with no deadline of its own: on a loaded machine that took over 10 s.
+  wait_until([&] { return result.has_value(); }, std::chrono::seconds(60));
   return result.value_or("");
 }
 

@@ -94,7 +94,10 @@ async function startProgram(scenario: string, name = scenario): Promise<void> {
     const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
     await call('POST', `/session/${session}/element/${element}/click`, {});
   };
-  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page');
+  // The program starts and WebKit loads its page with no deadline of their
+  // own: a loaded machine was seen to take more than 20 s for it.
+  const startLimit = 90_000;
+  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page', startLimit);
   await click('nav.side button[data-page="history"]');
   await click('#history-search');
   mainWindow = await call('GET', `/session/${session}/window`);
@@ -104,8 +107,8 @@ async function startProgram(scenario: string, name = scenario): Promise<void> {
       if (/\/pill\.html$/.test(await call('GET', `/session/${session}/url`))) return handle;
     }
     return undefined;
-  }, "the pill's page");
-  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the pill page');
+  }, "the pill's page", startLimit);
+  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the pill page', startLimit);
   await script(`
     const pill = document.getElementById('pill');
     const read = () => ({ t: performance.now(), cls: pill.className, status: document.getElementById('status').textContent,
@@ -143,12 +146,38 @@ const visible = (c: Change) => c.cls.split(' ').includes('visible');
 const orbPixels = (): Promise<number> =>
   script(`const c = document.getElementById('orb'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let sum = 0; for (let i = 0; i < d.length; i++) sum = (sum * 31 + d[i]) % 1000000007; return sum;`);
+// The number of words an "Inserted" status gives, its noun agreeing with it.
+const insertedWords = (status: string): number => {
+  const parts = /^Inserted · (\d+) (words?)$/.exec(status);
+  assert.ok(parts, status);
+  const count = Number(parts[1]);
+  assert.equal(parts[2], count === 1 ? 'word' : 'words', status);
+  return count;
+};
+// The text the dictations put in the history page's search field.
+const searchText = async (): Promise<string> => {
+  await call('POST', `/session/${session}/window`, { handle: mainWindow });
+  return script("return document.getElementById('history-search').value");
+};
+// The UTF-16 units of each insertion the log has noted so far.
+const insertions = async (): Promise<number[]> =>
+  [...(await programLog()).matchAll(/\] insert by \w+: Inserted \((\d+) UTF-16 units\)/g)].map((m) => Number(m[1]));
+// The search field once it holds all of the insertion after the first
+// `before` ones (the log is written apart from the insertion).
+const insertedText = (before: number): Promise<string> =>
+  until(async () => {
+    const units = (await insertions())[before];
+    if (units === undefined) return undefined;
+    const text = await searchText();
+    return text.length >= units ? text : undefined;
+  }, 'the inserted text');
 const pageHidden = async () => ((await script('return document.visibilityState')) === 'hidden' ? true : undefined);
 
 describe('the pill', () => {
   it('follows a dictation: getting ready, listening, live text right to left, the result, then hides', async () => {
     await startProgram('normal');
     assert.equal(await pageHidden(), true, 'the pill window is hidden before the first dictation');
+    const before = (await insertions()).length;
     rightCtrl('keydown');
     keyHeld = true;
 
@@ -172,7 +201,7 @@ describe('the pill', () => {
     rightCtrl('keyup');
     keyHeld = false;
     const result = await reached((c) => layout(c) === 'm-done' || layout(c) === 'm-error', 'the result');
-    assert.match(result.status, /^Inserted · \d+ words$/);
+    const words = insertedWords(result.status);
     screenshot('pill-result');
     const gone = await reached((c) => c.t > result.t && !visible(c), 'the pill to fade out');
     // An inserted text stays 2 s, then the core hides the window. The recorder
@@ -182,9 +211,8 @@ describe('the pill', () => {
     assert.ok(shown >= 1850 && shown < 5000, `shown for ${shown} ms`);
     await until(pageHidden, 'the pill window to be hidden');
     screenshot('pill-hidden');
-    await call('POST', `/session/${session}/window`, { handle: mainWindow });
-    const inserted = await script("return document.getElementById('history-search').value");
-    assert.equal(inserted.split(' ').length, Number(/\d+/.exec(result.status)![0]));
+    const inserted = await insertedText(before);
+    assert.equal(inserted.split(' ').length, words);
     assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
     const log = await programLog();
     assert.ok(!log.includes(live.text.split(' ')[0]), 'no dictated text in the log');
@@ -195,10 +223,6 @@ describe('the pill', () => {
   // goes on, inserts the text, and the next dictation builds the pill anew.
   it('comes back at the next dictation after another program destroys it while it shows', async () => {
     await startProgram('normal', 'pill-destroyed');
-    const searchText = async (): Promise<string> => {
-      await call('POST', `/session/${session}/window`, { handle: mainWindow });
-      return script("return document.getElementById('history-search').value");
-    };
     const holdFor = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
     rightCtrl('keydown');
     keyHeld = true;
@@ -247,6 +271,7 @@ describe('the pill', () => {
   it('keeps the pill of a hands-free dictation whose first tap opened the microphone late', async () => {
     await startProgram('normal', 'slow-microphone');
     const server = Number((await readFile(join(process.env.QM_PULSE_DIR!, 'server.pid'), 'utf8')).trim());
+    const before = (await insertions()).length;
     process.kill(server, 'SIGSTOP');
     let from: number;
     try {
@@ -263,9 +288,11 @@ describe('the pill', () => {
     await reached((c) => layout(c) === 'm-line' && c.text !== '', 'live text');
     execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
     const result = await reached((c) => layout(c) === 'm-done' || layout(c) === 'm-error', 'the result');
-    assert.match(result.status, /^Inserted · \d+ words$/);
+    // The dictation ends at its first live text: its final may be one word.
+    const words = insertedWords(result.status);
     const during = (await changes()).slice(from).filter((c) => c.t <= result.t);
     assert.deepEqual(during.filter((c) => !visible(c)), [], 'the pill stayed for the whole dictation');
+    assert.equal((await insertedText(before)).split(' ').length, words);
   });
 
   // A refusal by the server, and a stream dropped as soon as it opened.

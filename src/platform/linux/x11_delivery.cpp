@@ -1134,6 +1134,10 @@ class X11Desktop final : public Desktop {
   // again until it has answered that one.
   Read ping_answered(Window window, std::chrono::milliseconds limit) {
     if (!ping_) return Read::unknown;
+    // A ping to a window that is gone tells nothing of the window that has
+    // its id now.
+    for (std::optional<Ping>* ping : {&silent_, &pending_})
+      if (*ping && (*ping)->window == window && ping_->went_away(window, (*ping)->number)) ping->reset();
     if (silent_ && silent_->window == window) {
       if (!ping_->answered(window, silent_->number, std::chrono::milliseconds{0})) return Read::no;
       silent_.reset();

@@ -44,17 +44,40 @@ void X11Ping::read_answers() {
   while (XPending(display_)) {
     XEvent event;
     XNextEvent(display_, &event);
+    if (event.type == DestroyNotify) {
+      if (const auto window = pinged_.find(event.xdestroywindow.window); window != pinged_.end())
+        window->second.gone_before = next_ping_;
+      continue;
+    }
     if (event.type != ClientMessage || event.xclient.message_type != protocols_ ||
         static_cast<Atom>(event.xclient.data.l[0]) != ping_)
       continue;
     // The window pinged is in the answer's third field.
-    long& last = last_answered_[static_cast<Window>(event.xclient.data.l[2])];
+    long& last = pinged_[static_cast<Window>(event.xclient.data.l[2])].last_answered;
     last = std::max(last, event.xclient.data.l[1]);
   }
 }
 
+bool X11Ping::gone(Window window, long ping) const {
+  const auto pinged = pinged_.find(window);
+  return pinged != pinged_.end() && pinged->second.gone_before > ping;
+}
+
+void X11Ping::read_all_until_now() {
+  XSync(display_, False);
+  read_answers();
+}
+
+bool X11Ping::went_away(Window window, long ping) {
+  read_all_until_now();
+  return gone(window, ping);
+}
+
 std::optional<long> X11Ping::send(Window window) {
   if (window == None || !takes_pings(window)) return std::nullopt;
+  // The destruction of an earlier window with this id is not taken for
+  // this one's.
+  read_all_until_now();
   const long number = next_ping_++;
   XEvent ping{};
   ping.xclient.type = ClientMessage;
@@ -65,8 +88,12 @@ std::optional<long> X11Ping::send(Window window) {
   ping.xclient.data.l[1] = number;
   ping.xclient.data.l[2] = static_cast<long>(window);
   X11ErrorTrap trap(display_);
+  // Its destruction is heard of, so that no answer is waited for from a
+  // window that is gone.
+  XSelectInput(display_, window, StructureNotifyMask);
   XSendEvent(display_, window, False, NoEventMask, &ping);
   if (!trap.ok()) return std::nullopt;
+  pinged_.try_emplace(window);
   return number;
 }
 
@@ -74,8 +101,9 @@ bool X11Ping::answered(Window window, long ping, std::chrono::milliseconds limit
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     read_answers();
-    if (const auto last = last_answered_.find(window); last != last_answered_.end() && last->second >= ping)
+    if (const auto pinged = pinged_.find(window); pinged != pinged_.end() && pinged->second.last_answered >= ping)
       return true;
+    if (gone(window, ping)) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};

@@ -33,18 +33,30 @@ class X11Ping {
   // Pings and waits up to `limit` for the answer; false when the program
   // does not take pings or gave no answer in time.
   bool caught_up(Window window, std::chrono::milliseconds limit);
+  // Whether the window that the ping numbered `ping` went to has been
+  // destroyed since: that ping is never answered, though a window created
+  // later (by another program, even) may have the same id.
+  bool went_away(Window window, long ping);
 
  private:
   explicit X11Ping(Display* display);
   bool takes_pings(Window window);
-  // Notes the answers that have arrived.
+  // Notes the answers and the destructions of pinged windows that have
+  // arrived.
   void read_answers();
+  // Reads every event the server has sent until now.
+  void read_all_until_now();
+  bool gone(Window window, long ping) const;
 
   Display* display_;
   Window root_;
   Atom protocols_, ping_;
   long next_ping_ = 1;
-  std::map<Window, long> last_answered_;
+  struct Pinged {
+    long last_answered = 0;
+    long gone_before = 0;  // pings numbered below went to a window destroyed since
+  };
+  std::map<Window, Pinged> pinged_;
 };
 
 }  // namespace qm::platform::x11
