@@ -99,11 +99,7 @@ std::vector<KeyInput> paste_keystrokes(bool terminal, bool with_primary, std::ui
 std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const PreparedPaste& paste) {
   auto receipt = desktop.clipboard().reads_by(paste.target);
   if (!receipt || !paste.primary) return receipt;
-  if (const auto primary = paste.primary->selection->reads_by(paste.target)) {
-    receipt->data_reads += primary->data_reads;
-    if (primary->last_request && (!receipt->last_request || *primary->last_request > *receipt->last_request))
-      receipt->last_request = primary->last_request;
-  }
+  if (const auto primary = paste.primary->selection->reads_by(paste.target)) receipt->add(*primary);
   return receipt;
 }
 

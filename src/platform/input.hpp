@@ -41,6 +41,9 @@ struct MouseRecord {
 // a screen locker from a menu, a window switcher or a drag.
 struct KeyboardHold {
   bool held = false;  // another program holds the whole keyboard
+  // It is this program's own GUI connection that holds it (a menu of ours):
+  // no locker can hold the keyboard meanwhile.
+  bool ours = false;
   // Of the windows above all the ordinary ones, other programs' only: one
   // covers every monitor (a locker's), or a smaller one shows (a menu, a
   // window switcher, a notification).
