@@ -189,6 +189,33 @@ class ProgramDictation : public ::testing::Test {
     ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the tray menu did not open";
   }
 
+  // A hold let go while a menu (opened by `open_menu`) holds the keyboard:
+  // the text waits for the menu to close and then goes in, once; nothing is
+  // cancelled.
+  template <class OpenMenu>
+  void expect_a_hold_let_go_in_a_menu_inserted_once(OpenMenu open_menu) {
+    test::TextWindow window(*desktop_);
+    start_program_over(window);
+    ASSERT_FALSE(HasFatalFailure());
+    start_holding();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
+    std::this_thread::sleep_for(1s);  // speaking
+    open_menu();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::press_right_ctrl(false));
+    EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
+        << test::read_file(home_.log());
+    EXPECT_EQ(window.text(), "");
+    std::this_thread::sleep_for(1s);
+    close_menu();
+    EXPECT_TRUE(window.shows(kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(window.text(), kTranscript) << "inserted once";
+    EXPECT_EQ(times_logged("[key] Cancelled"), 0u);
+    EXPECT_EQ(times_logged("the session is locked"), 0u) << test::read_file(home_.log());
+  }
+
   // How many times the log holds `text`.
   std::size_t times_logged(const std::string& text) const {
     const std::string log = test::read_file(home_.log());
@@ -431,24 +458,7 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherA
 // A hold let go while the text view's menu is open: the text waits for the
 // menu to close and then goes in, once.
 TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) {
-  test::TextWindow window(*desktop_);
-  start_program_over(window);
-  ASSERT_FALSE(HasFatalFailure());
-  start_holding();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
-  std::this_thread::sleep_for(1s);  // speaking
-  open_text_menu();
-  ASSERT_TRUE(test::press_right_ctrl(false));
-  EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
-      << test::read_file(home_.log());
-  EXPECT_EQ(window.text(), "");
-  std::this_thread::sleep_for(1s);
-  close_menu();
-  EXPECT_TRUE(window.shows(kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(window.text(), kTranscript) << "inserted once";
-  EXPECT_EQ(times_logged("[key] Cancelled"), 0u);
+  expect_a_hold_let_go_in_a_menu_inserted_once([] { open_text_menu(); });
 }
 
 // Our own tray menu holds the keyboard as another program's menu does, and
@@ -482,32 +492,11 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughOurOwnTrayMenu) {
   EXPECT_EQ(times_logged("the session is locked"), 0u);
 }
 
-// A hold let go while our own tray menu is open: the text waits for the
-// menu to close and then goes in, once.
+// A hold let go while our own tray menu is open: the same.
 TEST_F(ProgramDictation, AHoldLetGoWhileOurOwnTrayMenuIsOpenIsInsertedOnceItCloses) {
   start_tray();
   ASSERT_FALSE(HasFatalFailure());
-  test::TextWindow window(*desktop_);
-  start_program_over(window);
-  ASSERT_FALSE(HasFatalFailure());
-  start_holding();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
-  std::this_thread::sleep_for(1s);  // speaking
-  open_tray_menu();
-  ASSERT_FALSE(HasFatalFailure());
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(test::press_right_ctrl(false));
-  EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
-      << test::read_file(home_.log());
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(window.text(), "");
-  close_menu();
-  EXPECT_TRUE(window.shows(kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(window.text(), kTranscript) << "inserted once";
-  EXPECT_EQ(times_logged("[key] Cancelled"), 0u);
-  EXPECT_EQ(times_logged("the session is locked"), 0u) << test::read_file(home_.log());
+  expect_a_hold_let_go_in_a_menu_inserted_once([&] { open_tray_menu(); });
 }
 
 // A locker that shows nothing (as xtrlock) during a hands-free dictation is

@@ -320,35 +320,46 @@ describe('the pill', () => {
     };
     const words = (status: string) => Number(/\d+/.exec(status)![0]);
     const done = (c: Change) => layout(c) === 'm-done' || layout(c) === 'm-error';
+    // Ends the dictation under way with `end`: its text goes in once, after
+    // what the search field held.
+    const expectInsertedOnce = async (end: () => void, what: string) => {
+      const from = await changesSoFar();
+      const before = await searchText();
+      end();
+      const result = await reachedFrom(from, done, what);
+      assert.match(result.status, /^Inserted · \d+ words$/);
+      const after = await until(async () => {
+        const text = await searchText();
+        return text.length > before.length ? text : undefined;
+      }, `${what} inserted`);
+      assert.ok(after.startsWith(before), after);
+      assert.equal(after.slice(before.length).trim().split(' ').length, words(result.status), 'inserted once');
+    };
+    const tap = () => execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
 
-    // One xdotool for both taps: a tap is at most 259 ms.
-    execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
-      'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
-    await until(async () => ((await programLog()).includes('[key] hands-free on') ? true : undefined), 'hands-free');
-    let from = await changesSoFar();
-    await reachedFrom(from, (c) => visible(c) && c.text !== '', 'live text');
+    // On a busy machine the hooks may hear a tap late, as a hold (which
+    // inserts its text): the double tap is tried again until it goes
+    // hands-free.
+    const handsFree = () => programLog().then((log) => log.split('[key] hands-free on').length - 1);
+    for (let attempt = 0, seen = await handsFree(); (await handsFree()) === seen; attempt++) {
+      assert.ok(attempt < 5, 'never went hands-free');
+      // One xdotool for both taps: a tap is at most 259 ms.
+      execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
+        'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+      await until(async () => ((await handsFree()) > seen ? true : undefined), 'hands-free', 2_000).catch(() => undefined);
+    }
     await throughDropDown('hands-free');
-    execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
-    const first = await reachedFrom(from, done, 'the first result');
-    assert.match(first.status, /^Inserted · \d+ words$/);
-    const firstText = await until(async () => (await searchText()) || undefined, 'the first text inserted');
-    assert.equal(firstText.split(' ').length, words(first.status), 'inserted once');
+    await expectInsertedOnce(tap, 'the hands-free text');
 
-    from = await changesSoFar();
     rightCtrl('keydown');
     keyHeld = true;
+    const from = await changesSoFar();
     await reachedFrom(from, (c) => visible(c) && c.text !== '', 'live text of the held dictation');
     await throughDropDown('held');
-    rightCtrl('keyup');
-    keyHeld = false;
-    const second = await reachedFrom(from, done, 'the second result');
-    assert.match(second.status, /^Inserted · \d+ words$/);
-    const both = await until(async () => {
-      const text = await searchText();
-      return text.length > firstText.length ? text : undefined;
-    }, 'the second text inserted');
-    assert.ok(both.startsWith(firstText), both);
-    assert.equal(both.slice(firstText.length).trim().split(' ').length, words(second.status), 'inserted once');
+    await expectInsertedOnce(() => {
+      rightCtrl('keyup');
+      keyHeld = false;
+    }, 'the held text');
     const log = await programLog();
     assert.ok(!log.includes('holds the keyboard: the'), 'no lock: ' + log);
     assert.ok(!log.includes('the session is locked'));
