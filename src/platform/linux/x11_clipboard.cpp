@@ -88,10 +88,9 @@ struct X11Clipboard::State {
   std::optional<std::vector<std::pair<Atom, Stored>>> staged;
   std::map<Atom, std::pair<Atom, int>> read_types;  // how the last owner typed each format
   std::vector<Outgoing> outgoing;
-  // Who asked for what we own now, by client (its resource base), and each
-  // such client's process (0: unknown), asked once while it still exists.
-  std::map<std::uint32_t, ReadReceipt> receipts;
-  std::map<std::uint32_t, std::uint32_t> processes;
+  // Who asked for what we own now, by client (its resource base) and its
+  // process (0: unknown), asked while the client is there to ask about.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, ReadReceipt> receipts;
 
   ~State() {
     if (thread.joinable()) {
@@ -290,9 +289,7 @@ struct X11Clipboard::State {
 
   // A client asks with a window of its own. The caller traps X errors.
   void note_request(Window requestor, bool for_data) {
-    const std::uint32_t client = client_of(requestor, resource_mask);
-    if (!processes.contains(client)) processes[client] = process_of(requestor);
-    ReadReceipt& receipt = receipts[client];
+    ReadReceipt& receipt = receipts[{client_of(requestor, resource_mask), process_of(requestor)}];
     if (for_data) ++receipt.data_reads;
     receipt.last_request = Clock::now();
   }
@@ -312,7 +309,7 @@ struct X11Clipboard::State {
     }
     ReadReceipt total;
     for (const auto& [reader, receipt] : receipts)
-      if (reader == client || (process != 0 && processes.at(reader) == process)) total.add(receipt);
+      if (reader.first == client || (process != 0 && reader.second == process)) total.add(receipt);
     return total;
   }
 
@@ -457,7 +454,6 @@ struct X11Clipboard::State {
       return std::unexpected("the clipboard changed meanwhile");
     content = std::move(whole);
     receipts.clear();
-    processes.clear();
     owning = true;
     owned_since = now;
     XSetSelectionOwner(display, clipboard, window, now);
