@@ -73,13 +73,6 @@ struct ReadReceipt {
   std::size_t data_reads = 0;
   // The process's last request of any kind; none before its first.
   std::optional<std::chrono::steady_clock::time_point> last_request;
-
-  // Takes in the requests of another of the same reader's receipts.
-  void add(const ReadReceipt& other) {
-    data_reads += other.data_reads;
-    if (other.last_request && (!last_request || *other.last_request > *last_request))
-      last_request = other.last_request;
-  }
 };
 
 // The system clipboard, used in the open / read or write / close pattern.
@@ -113,10 +106,9 @@ class Clipboard {
   // Changes whenever the clipboard's owner or content is replaced.
   virtual std::uint64_t sequence_number() = 0;
   // Where this program serves its own content (X11), what the program that
-  // made `window` has requested of the content placed by the last
-  // publish(): through the X client that made it, and through every other
-  // client of its process where the server tells processes; none where the
-  // platform cannot tell. Nobody's reads count for window 0.
+  // made `window` has requested of the content placed by the last publish():
+  // through its X client or, where the server names processes, another client
+  // of its process; none where the platform cannot tell. Nobody's reads count for window 0.
   virtual std::optional<ReadReceipt> reads_by(WindowId window) {
     (void)window;
     return std::nullopt;

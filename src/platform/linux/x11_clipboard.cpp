@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_errors.hpp"
+#include "platform/read_receipt.hpp"
 #include "threads.hpp"
 
 namespace qm::platform::x11 {
@@ -309,7 +310,7 @@ struct X11Clipboard::State {
     }
     ReadReceipt total;
     for (const auto& [reader, receipt] : receipts)
-      if (reader.first == client || (process != 0 && reader.second == process)) total.add(receipt);
+      if (reader.first == client || (process != 0 && reader.second == process)) add_reads(total, receipt);
     return total;
   }
 
