@@ -13,6 +13,7 @@
 #include "history.hpp"
 #include "hotkey.hpp"
 #include "log.hpp"
+#include "platform/read_receipt.hpp"
 #include "white_space.hpp"
 
 namespace qm {
@@ -100,11 +101,7 @@ std::vector<KeyInput> paste_keystrokes(bool terminal, bool with_primary, std::ui
 std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const PreparedPaste& paste) {
   auto receipt = desktop.clipboard().reads_by(paste.target);
   if (!receipt || !paste.primary) return receipt;
-  if (const auto primary = paste.primary->selection->reads_by(paste.target)) {
-    receipt->data_reads += primary->data_reads;
-    if (primary->last_request && (!receipt->last_request || *primary->last_request > *receipt->last_request))
-      receipt->last_request = primary->last_request;
-  }
+  if (const auto primary = paste.primary->selection->reads_by(paste.target)) platform::add_reads(*receipt, *primary);
   return receipt;
 }
 

@@ -231,6 +231,8 @@ void send_hook_report(HookReport report) {
 }
 
 GrabSight grab_sight(const platform::KeyboardHold& hold, DictationKey key) {
+  // Our own menu: whatever else shows, no locker has the keyboard.
+  if (hold.ours) return {.held = hold.held, .busy = true};
   const bool other_key_down =
       std::ranges::any_of(hold.keys_down, [key](const KeyRecord& down) { return !is_dictation_key(down, key); });
   return {hold.held, hold.covered, hold.popup || hold.button_down || other_key_down};

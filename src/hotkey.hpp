@@ -73,7 +73,8 @@ void mouse_hook_proc(const platform::MouseRecord& record);
 // any, is over).
 void grab_probe_timer_proc(platform::InputHooks& hooks, std::chrono::steady_clock::time_point now);
 // One look at another program's hold on the keyboard, as the grab watch
-// takes it: the dictation key held down is not the user working with it.
+// takes it: the dictation key held down is not the user working with it,
+// and a menu of ours is never a locker's.
 GrabSight grab_sight(const platform::KeyboardHold& hold, DictationKey key);
 
 // Why a press of the dictation key must start nothing now: the session is

@@ -108,9 +108,9 @@ class Clipboard {
   // Changes whenever the clipboard's owner or content is replaced.
   virtual std::uint64_t sequence_number() = 0;
   // Where this program serves its own content (X11), what the program that
-  // made `window` (an X client) has requested of the content placed by the
-  // last publish(), known without its process; none where the platform
-  // cannot tell. Nobody's reads count for window 0.
+  // made `window` has requested of the content placed by the last publish():
+  // through its X client or, where the server names processes, another client
+  // of its process; none where the platform cannot tell. Nobody's reads count for window 0.
   virtual std::optional<ReadReceipt> reads_by(WindowId window) {
     (void)window;
     return std::nullopt;

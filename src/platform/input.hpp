@@ -40,7 +40,11 @@ struct MouseRecord {
 // What shows while another program holds the whole keyboard: enough to tell
 // a screen locker from a menu, a window switcher or a drag.
 struct KeyboardHold {
-  bool held = false;  // another program holds the whole keyboard
+  // Another client holds the whole keyboard: another program, or a menu of
+  // ours through our GUI connection.
+  bool held = false;
+  // It is our GUI connection that holds it: no locker can meanwhile.
+  bool ours = false;
   // Of the windows above all the ordinary ones, other programs' only: one
   // covers every monitor (a locker's), or a smaller one shows (a menu, a
   // window switcher, a notification).

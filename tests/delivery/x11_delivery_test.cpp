@@ -769,9 +769,10 @@ class Requestor {
 };
 
 // A paste reads the text: asking for the list of formats, or for a format
-// that is not there, reads nothing. Reads count for the client that made
-// the window, whatever its process, and for no other.
-TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnClient) {
+// that is not there, reads nothing. Reads count for the process that made
+// the window, through any connection of its own (the server names both
+// processes here), and never for another process (a clipboard manager).
+TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnProcess) {
   auto ours = X11Clipboard::start();
   ASSERT_TRUE(ours);
   ASSERT_TRUE((*ours)->open());
@@ -779,15 +780,16 @@ TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnClient) 
   ASSERT_TRUE((*ours)->write_text("ours"));
   ASSERT_TRUE((*ours)->publish());
   (*ours)->close();
-  Requestor target, manager;
+  Requestor target, second_connection;
   EXPECT_TRUE(target.ask("TARGETS"));
   EXPECT_FALSE(target.ask("image/png"));
-  EXPECT_TRUE(manager.ask("UTF8_STRING"));
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "ours");
   EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 0u);
   EXPECT_TRUE(target.ask("UTF8_STRING"));
   EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 1u);
-  EXPECT_EQ((*ours)->reads_by(manager.window())->data_reads, 1u);
+  EXPECT_TRUE(second_connection.ask("UTF8_STRING"));
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 2u);
+  EXPECT_EQ((*ours)->reads_by(second_connection.window())->data_reads, 2u);
   EXPECT_EQ((*ours)->reads_by(0)->data_reads, 0u);
 }
 

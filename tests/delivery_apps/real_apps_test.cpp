@@ -284,6 +284,8 @@ TEST_F(RealPrograms, ATerminalUnknownByNameIsKnownByItsWindowClass) {
   EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == kDictation; }));
 }
 
+// A clipboard manager reads every new clipboard as it polls: its reads are
+// another process's.
 TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) {
   // An xterm whose Shift+Insert inserts nothing.
   start({"xterm-deaf",
@@ -291,9 +293,22 @@ TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) 
          "XTerm",
          {"xterm", "-xrm", "*VT100.translations: #override Shift <KeyPress> Insert: string(\"\")", "-e", "{cat}"}});
   ASSERT_FALSE(HasFatalFailure());
+  started.push_back(test::spawn(
+      {"sh", "-c", "while :; do xclip -selection clipboard -o -t UTF8_STRING >/dev/null 2>&1; sleep 0.1; done"}));
   EXPECT_EQ(deliver(false), InsertOutcome::failed(std::string(kPasteNotTaken)));
   EXPECT_EQ(arrived(Kind::terminal), "");
   EXPECT_EQ(clipboard_text(), kDictation) << "left where the user can paste it";
+}
+
+// A program that reads the paste through a second X connection of its own
+// has taken it all the same: the text is in, the user's clipboard back.
+TEST_F(RealPrograms, APasteReadThroughASecondConnectionOfTheProgramIsTaken) {
+  start({"two-connection-reader", Kind::terminal, "TwoConnectionReader",
+         {QM_TWO_CONNECTION_READER, "Reader", output().string()}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(deliver(false), InsertOutcome{});
+  EXPECT_EQ(arrived(Kind::terminal), kDictation);
+  EXPECT_TRUE(eventually([&] { return clipboard_text() == kUserClipboard; })) << clipboard_text();
 }
 
 // A desktop whose X server cannot tell any window's process (as for

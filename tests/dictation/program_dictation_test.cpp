@@ -112,12 +112,13 @@ class ProgramDictation : public ::testing::Test {
   }
 
   // Opens the focused text view's menu (a GTK menu, which holds the
-  // keyboard while it is open), or closes it with a click beside it.
+  // keyboard while it is open), or closes it (or any menu) with a click
+  // beside it.
   static void open_text_menu() {
     test::run_output("xdotool getactivewindow mousemove --window %1 60 60 click 3");
     ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the menu did not open";
   }
-  static void close_text_menu() {
+  static void close_menu() {
     test::run_output("xdotool getactivewindow mousemove --window %1 10 10 click 1");
     ASSERT_TRUE(test::eventually([] { return !test::keyboard_taken(); }, 5s)) << "the menu stays open";
   }
@@ -163,6 +164,58 @@ class ProgramDictation : public ::testing::Test {
     return before;
   }
 
+  // An XEmbed tray (trayer) for the program's icon; start it before the
+  // program.
+  void start_tray() {
+    tray_ = test::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
+                         "--height", "32"});
+    ASSERT_GT(tray_, 0);
+    test::XQuery x;
+    const Atom selection = XInternAtom(x.display(), "_NET_SYSTEM_TRAY_S0", False);
+    ASSERT_TRUE(test::eventually([&] { return XGetSelectionOwner(x.display(), selection) != None; }, 10s));
+  }
+
+  // Opens our own tray menu with a right click on the icon: it holds the
+  // keyboard while open, through the program's GTK connection.
+  void open_tray_menu() {
+    test::XQuery x;
+    std::optional<Window> icon;
+    ASSERT_TRUE(test::eventually([&] {
+      icon = test::embedded_tray_icon(x, x.root());
+      return icon && x.viewable(*icon) && x.geometry(*icon).width > 1;
+    }, 10s)) << "the tray shows no icon";
+    const auto g = x.geometry(*icon);
+    test::run_output(fmt::format("xdotool mousemove {} {} click 3", g.x + g.width / 2, g.y + g.height / 2));
+    ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the tray menu did not open";
+  }
+
+  // A hold let go while a menu (opened by `open_menu`) holds the keyboard:
+  // the text waits for the menu to close and then goes in, once; nothing is
+  // cancelled.
+  template <class OpenMenu>
+  void expect_a_hold_let_go_in_a_menu_inserted_once(OpenMenu open_menu) {
+    test::TextWindow window(*desktop_);
+    start_program_over(window);
+    ASSERT_FALSE(HasFatalFailure());
+    start_holding();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
+    std::this_thread::sleep_for(1s);  // speaking
+    open_menu();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::press_right_ctrl(false));
+    EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
+        << test::read_file(home_.log());
+    EXPECT_EQ(window.text(), "");
+    std::this_thread::sleep_for(1s);
+    close_menu();
+    EXPECT_TRUE(window.shows(kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(window.text(), kTranscript) << "inserted once";
+    EXPECT_EQ(times_logged("[key] Cancelled"), 0u);
+    EXPECT_EQ(times_logged("the session is locked"), 0u) << test::read_file(home_.log());
+  }
+
   // How many times the log holds `text`.
   std::size_t times_logged(const std::string& text) const {
     const std::string log = test::read_file(home_.log());
@@ -185,6 +238,9 @@ class ProgramDictation : public ::testing::Test {
   std::string fifo_;
   std::unique_ptr<platform::Desktop> desktop_;
   std::optional<test::Program> program_;
+  pid_t tray_ = -1;
+
+  void TearDown() override { test::stop(tray_); }
 };
 
 TEST_F(ProgramDictation, HoldingRightCtrlInsertsTheTranscriptIntoAGtkWindow) {
@@ -383,7 +439,7 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherA
   ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
   open_text_menu();
   std::this_thread::sleep_for(2500ms);
-  close_text_menu();
+  close_menu();
   test::run_output("xdotool keydown Alt_L key Tab sleep 2 keyup Alt_L");
   test::run_output(
       "xdotool getactivewindow mousemove --window %1 100 -8 mousedown 1 sleep 0.3 mousemove_relative 40 30 "
@@ -402,24 +458,45 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherA
 // A hold let go while the text view's menu is open: the text waits for the
 // menu to close and then goes in, once.
 TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) {
+  expect_a_hold_let_go_in_a_menu_inserted_once([] { open_text_menu(); });
+}
+
+// Our own tray menu holds the keyboard as another program's menu does, and
+// is no more a locker than one: a hands-free dictation goes on through it
+// and its text goes in once; the tap that ends it may come while it is open.
+TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughOurOwnTrayMenu) {
+  start_tray();
+  ASSERT_FALSE(HasFatalFailure());
   test::TextWindow window(*desktop_);
   start_program_over(window);
   ASSERT_FALSE(HasFatalFailure());
-  start_holding();
+  go_hands_free();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
-  std::this_thread::sleep_for(1s);  // speaking
-  open_text_menu();
-  ASSERT_TRUE(test::press_right_ctrl(false));
-  EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
-      << test::read_file(home_.log());
-  EXPECT_EQ(window.text(), "");
+  open_tray_menu();
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(pill_visible());
+  EXPECT_EQ(test::capture_streams(), 1) << test::read_file(home_.log());
+  close_menu();
+  const std::string before = window.text();
+  open_tray_menu();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::press_right_ctrl(true) && test::press_right_ctrl(false));
   std::this_thread::sleep_for(1s);
-  close_text_menu();
-  EXPECT_TRUE(window.shows(kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
+  close_menu();
+  EXPECT_TRUE(window.shows(before + kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(window.text(), kTranscript) << "inserted once";
-  EXPECT_EQ(times_logged("[key] Cancelled"), 0u);
+  EXPECT_EQ(window.text(), before + kTranscript) << "inserted once";
+  EXPECT_EQ(times_logged("the dictation is cancelled"), 0u) << test::read_file(home_.log());
+  EXPECT_EQ(times_logged("the session is locked"), 0u);
+}
+
+// A hold let go while our own tray menu is open: the same.
+TEST_F(ProgramDictation, AHoldLetGoWhileOurOwnTrayMenuIsOpenIsInsertedOnceItCloses) {
+  start_tray();
+  ASSERT_FALSE(HasFatalFailure());
+  expect_a_hold_let_go_in_a_menu_inserted_once([&] { open_tray_menu(); });
 }
 
 // A locker that shows nothing (as xtrlock) during a hands-free dictation is

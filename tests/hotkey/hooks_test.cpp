@@ -270,6 +270,12 @@ TEST_F(Hooks, ALockerIsReportedOnceAndAMenuOrADragNever) {
   probe_for(3s);
   sim->set_keyboard_hold({.held = true, .keys_down = {platform::sim::key_record(keys::left_alt, KeyMessage::key_down)}});
   probe_for(2s);
+  // A menu of our own holds it, with nothing else held down, also one that
+  // shows over a window covering every monitor.
+  sim->set_keyboard_hold({.held = true, .ours = true});
+  probe_for(2s);
+  sim->set_keyboard_hold({.held = true, .ours = true, .covered = true});
+  probe_for(2s);
   EXPECT_EQ(taken.load(), 0);
   EXPECT_FALSE(screen_locked());
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/input.hpp"
+#include "platform/linux/x11_own_windows.hpp"
 #include "platform/linux/x11_screen_top.hpp"
 #include "support/processes.hpp"
 
@@ -34,8 +35,8 @@ TopWindow popup(Rect area) { return {.area = area, .viewable = true, .override_r
 TopWindow managed(Rect area) { return {.area = area, .viewable = true}; }
 
 TEST(ScreenTop, CoversEveryMonitorOrShowsAPopupAboveTheManagedWindows) {
-  TopWindow ours = popup({400, 900, 760, 320});
-  ours.ours = true;
+  TopWindow pill = popup({400, 900, 760, 320});
+  pill.pill = true;
   TopWindow invisible = popup({0, 0, 1, 1});
   invisible.input_only = true;
   TopWindow unmapped = popup({0, 0, 3200, 1080});
@@ -55,9 +56,10 @@ TEST(ScreenTop, CoversEveryMonitorOrShowsAPopupAboveTheManagedWindows) {
       {"a menu", {popup({330, 300, 304, 355}), managed({319, 259, 642, 505})}, two, {.popup = true}},
       {"a notification above a locker", {popup({1000, 20, 250, 80}), popup({0, 0, 3200, 1080})}, two,
        {.covered = true, .popup = true}},
-      {"our own pill above a locker, our own covering window",
-       {ours, popup({0, 0, 3200, 1080})}, two, {.covered = true}},
-      {"ours alone", {[&] { TopWindow w = popup({0, 0, 3200, 1080}); w.ours = true; return w; }()}, two, {}},
+      {"the pill above a locker", {pill, popup({0, 0, 3200, 1080})}, two, {.covered = true}},
+      {"the pill alone", {pill, managed(kLeft)}, two, {}},
+      {"a drop-down of ours below the pill", {pill, popup({330, 300, 304, 355}), managed(kLeft)}, two,
+       {.popup = true}},
       {"a full-screen managed window with a menu on it", {popup({20, 20, 200, 300}), managed({0, 0, 3200, 1080})}, two,
        {.popup = true}},
       {"what lies below the topmost managed window", {managed({10, 10, 50, 50}), popup({0, 0, 3200, 1080})}, two, {}},
@@ -136,8 +138,9 @@ TEST_F(GrabLook, TellsALockersWindowFromAMenusAndSeesWhatIsHeldDown) {
   EXPECT_TRUE(look->popup);
   stop_taker();
 
-  // Nothing shows; a window of this process's own over the whole screen
-  // (as the pill lies above the windows) does not count.
+  // A window of this process's own over the whole screen counts as any
+  // other program's; not once it is known as the pill (which lies above the
+  // windows): then nothing shows.
   Display* display = XOpenDisplay(nullptr);
   ASSERT_TRUE(display);
   XSetWindowAttributes attributes{};
@@ -150,6 +153,11 @@ TEST_F(GrabLook, TellsALockersWindowFromAMenusAndSeesWhatIsHeldDown) {
   XSync(display, False);
   start_taker("invisible");
   look = look_until(held);
+  ASSERT_TRUE(look);
+  EXPECT_TRUE(look->covered);
+  x11::set_pill_window(ours);
+  look = look_until([](const KeyboardHold& h) { return h.held && !h.covered; });
+  x11::set_pill_window(0);
   ASSERT_TRUE(look);
   EXPECT_FALSE(look->covered);
   EXPECT_FALSE(look->popup);

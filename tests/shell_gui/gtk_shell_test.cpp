@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "desktop_support.hpp"
@@ -24,6 +25,8 @@
 #include "lib.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/x11_own_windows.hpp"
+#include "support/keyboard_taker.hpp"
 #include "windows.hpp"
 
 namespace qm::test {
@@ -202,6 +205,48 @@ TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
     });
     EXPECT_EQ(got, expected) << label;
   }
+}
+
+// Our menus grab the keyboard through GTK's connection, which another
+// connection of ours (the hooks') sees as another client: any thread learns
+// from the shell whether the grab is GTK's, and a grab of another program
+// is not. The pill is known by its window once it has one.
+TEST(GtkShell, TellsAGrabOfItsOwnMenuFromAnotherProgramsAndNamesThePill) {
+  auto shell = open_shell();
+  ASSERT_TRUE(shell);
+  App app(*shell, build_app_context(embedded_frontend()), {"quillmarsh"});
+  ASSERT_TRUE(create_pill_window(app));
+  shell->show_window_no_activate(pill_window_spec().label);
+  ASSERT_TRUE(wait_until([] { return platform::x11::pill_window() != 0; }));
+  XQuery x;
+  EXPECT_TRUE(x.viewable(platform::x11::pill_window()));
+
+  const auto asked_from_another_thread = [] {
+    auto answer = std::async(std::launch::async, [] { return platform::x11::gtk_connection_holds_keyboard(5s); });
+    wait_until([&] { return answer.wait_for(0s) == std::future_status::ready; });
+    return answer.get();
+  };
+  // A popup that takes the whole seat, as a page's drop-down and a menu do.
+  GtkWidget* menu = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(menu), 40, 40);
+  gtk_window_set_default_size(GTK_WINDOW(menu), 200, 300);
+  gtk_widget_show(menu);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  ASSERT_TRUE(wait_until([&] {
+    return gdk_seat_grab(seat, gtk_widget_get_window(menu), GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr,
+                         nullptr) == GDK_GRAB_SUCCESS;
+  }));
+  ASSERT_TRUE(wait_until(keyboard_taken)) << "the menu did not take the keyboard";
+  EXPECT_EQ(asked_from_another_thread(), std::optional(true));
+  gdk_seat_ungrab(seat);
+  gtk_widget_hide(menu);
+  ASSERT_TRUE(wait_until([] { return !keyboard_taken(); }));
+
+  KeyboardTaker locker;
+  ASSERT_TRUE(locker.holds());
+  EXPECT_EQ(asked_from_another_thread(), std::optional(false));
+  locker.give_back();
+  gtk_widget_destroy(menu);
 }
 
 TEST(GtkShell, WithoutACompositorThePillWindowIsCutToWhatItsPageShows) {

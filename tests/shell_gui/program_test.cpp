@@ -278,31 +278,6 @@ TEST(Program, ASecondCopyOnTheSameDataFolderRefusesWithoutWritingAnything) {
   EXPECT_TRUE(wait_until([&] { return set_up_copies() == 2; }, 60s));
 }
 
-// The embedded tray icon of an XEmbed tray: a window carrying _XEMBED_INFO
-// that the tray has taken in (its parent is no longer the root).
-std::optional<Window> embedded_tray_icon(XQuery& x, Window window) {
-  Window root = None, parent = None, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(x.display(), window, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, rest = 0;
-    unsigned char* data = nullptr;
-    const Atom info = XInternAtom(x.display(), "_XEMBED_INFO", False);
-    if (window != x.root() && XGetWindowProperty(x.display(), children[i], info, 0, 2, False, AnyPropertyType, &type,
-                                                 &format, &items, &rest, &data) == Success && data) {
-      XFree(data);
-      found = children[i];
-    } else {
-      found = embedded_tray_icon(x, children[i]);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 TEST(Program, WithoutAStatusNotifierHostTheIconSitsInTheXEmbedTray) {
   ProgramHome home;
   XQuery x;

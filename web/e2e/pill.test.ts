@@ -6,7 +6,7 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -16,6 +16,8 @@ import { rightCtrl, screenshot, startStandin, type StandIn } from './services.js
 import { startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
+// Tells whether a client holds the whole keyboard (exit code 0).
+const keyboardTaker = resolve(process.env.QM_BUILD_DIR ?? 'build', 'tests/hotkey/qm_keyboard_taker');
 // Each program runs apart from the driver, which notes when it has ended.
 const runApart = resolve('tests/env/run-apart');
 
@@ -293,6 +295,101 @@ describe('the pill', () => {
     const during = (await changes()).slice(from).filter((c) => c.t <= result.t);
     assert.deepEqual(during.filter((c) => !visible(c)), [], 'the pill stayed for the whole dictation');
     assert.equal((await insertedText(before)).split(' ').length, words);
+  });
+
+  // Our own drop-down (the microphone list of Settings) holds the keyboard
+  // through the program's GTK connection while it is open, as another
+  // program's menu would: it is no screen locker. A hands-free dictation and
+  // a held one go on through it, and each text goes in once.
+  it('goes on through our own Settings drop-down, hands-free and held', async () => {
+    await startProgram('normal', 'own-drop-down');
+    const pillWindow = await call('GET', `/session/${session}/window`);
+    const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
+    const clickOn = async (css: string) => {
+      const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
+      await call('POST', `/session/${session}/element/${element}/click`, {});
+    };
+    const keyboardTaken = () => spawnSync(keyboardTaker, ['held']).status === 0;
+    const holdFor = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+    const searchText = async (): Promise<string> => {
+      await call('POST', `/session/${session}/window`, { handle: mainWindow });
+      return script("return document.getElementById('history-search').value");
+    };
+    // The first change of the pill from change `from` on that `test` accepts.
+    const reachedFrom = async (from: number, test: (c: Change) => boolean, what: string) => {
+      await call('POST', `/session/${session}/window`, { handle: pillWindow });
+      return until(async () => (await changes()).slice(from).find(test), what);
+    };
+    const changesSoFar = async () => {
+      await call('POST', `/session/${session}/window`, { handle: pillWindow });
+      return (await changes()).length;
+    };
+    // Opens the drop-down with a click, keeps it open, closes it with a click
+    // on its first choice (the one it had), and puts the focus back in the
+    // search field.
+    const throughDropDown = async (name: string) => {
+      await call('POST', `/session/${session}/window`, { handle: mainWindow });
+      await clickOn('nav.side button[data-page="settings"]');
+      const [x, y, bottom] = await script(`const select = document.getElementById('set-mic');
+        select.scrollIntoView({ block: 'center' });
+        const r = select.getBoundingClientRect();
+        return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), Math.round(r.bottom)];`);
+      execFileSync('xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(y), 'click', '1']);
+      await until(async () => (keyboardTaken() ? true : undefined), 'the drop-down to open', 5_000);
+      screenshot(`own-drop-down-${name}`);
+      await holdFor(1_500);
+      execFileSync('xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(bottom + 10), 'click', '1']);
+      await until(async () => (keyboardTaken() ? undefined : true), 'the drop-down to close', 5_000);
+      await clickOn('nav.side button[data-page="history"]');
+      await clickOn('#history-search');
+      // The next text goes after what is there.
+      await script("const field = document.getElementById('history-search'); field.setSelectionRange(field.value.length, field.value.length);");
+    };
+    const words = (status: string) => Number(/\d+/.exec(status)![0]);
+    const done = (c: Change) => layout(c) === 'm-done' || layout(c) === 'm-error';
+    // Ends the dictation under way with `end`: its text goes in once, after
+    // what the search field held.
+    const expectInsertedOnce = async (end: () => void, what: string) => {
+      const from = await changesSoFar();
+      const before = await searchText();
+      end();
+      const result = await reachedFrom(from, done, what);
+      assert.match(result.status, /^Inserted · \d+ words$/);
+      const after = await until(async () => {
+        const text = await searchText();
+        return text.length > before.length ? text : undefined;
+      }, `${what} inserted`);
+      assert.ok(after.startsWith(before), after);
+      assert.equal(after.slice(before.length).trim().split(' ').length, words(result.status), 'inserted once');
+    };
+    const tap = () => execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+
+    // On a busy machine the hooks may hear a tap late, as a hold (which
+    // inserts its text): the double tap is tried again until it goes
+    // hands-free.
+    const handsFree = () => programLog().then((log) => log.split('[key] hands-free on').length - 1);
+    for (let attempt = 0, seen = await handsFree(); (await handsFree()) === seen; attempt++) {
+      assert.ok(attempt < 5, 'never went hands-free');
+      // One xdotool for both taps: a tap is at most 259 ms.
+      execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
+        'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+      await until(async () => ((await handsFree()) > seen ? true : undefined), 'hands-free', 2_000).catch(() => undefined);
+    }
+    await throughDropDown('hands-free');
+    await expectInsertedOnce(tap, 'the hands-free text');
+
+    rightCtrl('keydown');
+    keyHeld = true;
+    const from = await changesSoFar();
+    await reachedFrom(from, (c) => visible(c) && c.text !== '', 'live text of the held dictation');
+    await throughDropDown('held');
+    await expectInsertedOnce(() => {
+      rightCtrl('keyup');
+      keyHeld = false;
+    }, 'the held text');
+    const log = await programLog();
+    assert.ok(!log.includes('holds the keyboard: the'), 'no lock: ' + log);
+    assert.ok(!log.includes('the session is locked'));
   });
 
   // A refusal by the server, and a stream dropped as soon as it opened.

@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -9,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +31,7 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
 #include "platform/linux/x11_lost_windows.hpp"
+#include "platform/linux/x11_own_windows.hpp"
 #include "threads.hpp"
 
 namespace qm::platform::gtk {
@@ -194,6 +198,16 @@ void follow_content_shape(GtkWidget* window, WebKitWebView* view) {
                          [](gpointer data) { delete static_cast<ShapedWindow*>(data); });
 }
 
+// Our one unmanaged window is the pill: the hook thread leaves its X window
+// out of what shows above the others.
+void follow_pill_window(GtkWidget* window) {
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     if (GdkWindow* native = gtk_widget_get_window(widget); native && GDK_IS_X11_WINDOW(native))
+                       x11::set_pill_window(gdk_x11_window_get_xid(native));
+                   }), nullptr);
+  g_signal_connect(window, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer) { x11::set_pill_window(0); }), nullptr);
+}
+
 // Copies the desktop's scale to `desktop` now and whenever GTK's scale or
 // font DPI changes. Returns the handlers to disconnect: on the default
 // screen and on GTK's settings.
@@ -283,6 +297,43 @@ struct GtkShell::Impl {
 
   std::mutex exit_mutex;
   std::vector<ExitWait> exit_waits;
+
+  // A never-mapped window of GTK's connection, for asking whether another
+  // client holds the keyboard. Main thread only.
+  Window grab_probe = None;
+
+  // Whether GTK's connection holds the keyboard: a grab of a never-mapped
+  // window is refused as AlreadyGrabbed only while another client holds it.
+  // Asked the XInput2 way GDK grabs: the server refuses a core grab of the
+  // same client's XInput2 grab as if another client held it. Asked while
+  // some client holds the keyboard.
+  bool gtk_holds_keyboard() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    if (!keyboard) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const int device = gdk_x11_device_get_id(keyboard);
+    gdk_x11_display_error_trap_push(display);
+    if (grab_probe == None) grab_probe = create_grab_probe_window(x);
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XIEventMask mask{device, static_cast<int>(bits.size()), bits.data()};
+    const int status =
+        XIGrabDevice(x, device, grab_probe, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+    // Should a server ever let an unmapped window grab, it is given back at once.
+    if (status == GrabSuccess) XIUngrabDevice(x, device, CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return status != AlreadyGrabbed && status != GrabFrozen;
+  }
+
+  // The same for any thread, waiting at most `limit` for the main thread.
+  std::optional<bool> ask_gtk_holds_keyboard(std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> held = answer->get_future();
+    post([this, answer] { answer->set_value(gtk_holds_keyboard()); });
+    if (held.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return held.get();
+  }
 
   void post(std::function<void()> work) {
     std::lock_guard lock(queue_mutex);
@@ -423,8 +474,13 @@ struct GtkShell::Impl {
   int scale_factor(const WindowEntry& entry) const { return std::max(1, gtk_widget_get_scale_factor(entry.window)); }
 };
 
-GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-GtkShell::~GtkShell() = default;
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  x11::set_gtk_keyboard_check([impl = impl_.get()](std::chrono::milliseconds limit) {
+    return impl->ask_gtk_holds_keyboard(limit);
+  });
+}
+
+GtkShell::~GtkShell() { x11::set_gtk_keyboard_check({}); }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOptions options) {
   // WebKit's memory-pressure monitor polls /proc every second or so in
@@ -602,6 +658,7 @@ void GtkShell::Impl::build(WindowEntry& entry, bool show) {
   connect_window_signal(window, "delete-event", G_CALLBACK(&Impl::on_delete), this, spec.label);
   connect_window_signal(window, "destroy", G_CALLBACK(&Impl::on_destroy), this, spec.label);
   x11::watch_toplevel(window);
+  if (unmanaged) follow_pill_window(window);
   entry.window = window;
   entry.view = view;
   if (entry.ignores_mouse) ignore_mouse_on(window);

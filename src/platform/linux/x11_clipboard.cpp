@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "log.hpp"
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_errors.hpp"
+#include "platform/read_receipt.hpp"
 #include "threads.hpp"
 
 namespace qm::platform::x11 {
@@ -64,6 +66,7 @@ struct X11Clipboard::State {
   Window window = None;
   int fixes_event_base = -1;
   std::uint32_t resource_mask = 0;
+  bool tells_processes = false;  // the X-Resource extension is there
   ClipboardLimits limits;
   std::size_t chunk = 256 * 1024;
 
@@ -86,8 +89,9 @@ struct X11Clipboard::State {
   std::optional<std::vector<std::pair<Atom, Stored>>> staged;
   std::map<Atom, std::pair<Atom, int>> read_types;  // how the last owner typed each format
   std::vector<Outgoing> outgoing;
-  // Who asked for what we own now, by client (its resource base).
-  std::map<std::uint32_t, ReadReceipt> receipts;
+  // Who asked for what we own now, by client (its resource base) and its
+  // process (0: unknown), asked while the client is there to ask about.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, ReadReceipt> receipts;
 
   ~State() {
     if (thread.joinable()) {
@@ -284,11 +288,30 @@ struct X11Clipboard::State {
     XFlush(display);
   }
 
-  // A client asks with a window of its own.
+  // A client asks with a window of its own. The caller traps X errors.
   void note_request(Window requestor, bool for_data) {
-    ReadReceipt& receipt = receipts[client_of(requestor, resource_mask)];
+    ReadReceipt& receipt = receipts[{client_of(requestor, resource_mask), process_of(requestor)}];
     if (for_data) ++receipt.data_reads;
     receipt.last_request = Clock::now();
+  }
+
+  // 0 where the server cannot say (no X-Resource, a client over TCP, a
+  // window gone). The caller traps X errors.
+  std::uint32_t process_of(Window window) const { return tells_processes ? client_process(display, window) : 0; }
+
+  // What the program of `window` has asked: its own client's requests, and
+  // those of other clients of the same process.
+  ReadReceipt receipt_of(Window window) {
+    const std::uint32_t client = client_of(window, resource_mask);
+    std::uint32_t process = 0;
+    {
+      X11ErrorTrap trap(display);
+      process = process_of(window);
+    }
+    ReadReceipt total;
+    for (const auto& [reader, receipt] : receipts)
+      if (reader.first == client || (process != 0 && reader.second == process)) add_reads(total, receipt);
+    return total;
   }
 
   void continue_transfer(Window requestor, Atom property) {
@@ -490,6 +513,8 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::start(co
   const long max_request = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   state->chunk = std::min<std::size_t>(state->chunk, static_cast<std::size_t>(max_request) * 4 - 1024);
   state->resource_mask = resource_id_mask(display_name);
+  int xres_event = 0, xres_error = 0;
+  state->tells_processes = XResQueryExtension(d, &xres_event, &xres_error);
   int fixes_error = 0;
   if (XFixesQueryExtension(d, &state->fixes_event_base, &fixes_error)) {
     XFixesSelectSelectionInput(d, state->window, state->clipboard,
@@ -593,11 +618,7 @@ std::uint64_t X11Clipboard::sequence_number() {
 
 std::optional<ReadReceipt> X11Clipboard::reads_by(WindowId window) {
   if (window == 0) return ReadReceipt{};
-  return state_->call([this, window] {
-    const auto& receipts = state_->receipts;
-    const auto it = receipts.find(client_of(window, state_->resource_mask));
-    return it == receipts.end() ? ReadReceipt{} : it->second;
-  });
+  return state_->call([this, window] { return state_->receipt_of(window); });
 }
 
 void X11Clipboard::hand_over_on_exit() {

@@ -44,7 +44,9 @@ class X11Clipboard final : public Clipboard {
   std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) override;
   std::uint64_t sequence_number() override;
   // Requests served for the content we placed last, by the client that
-  // made `window`: its requestor windows share their resource base.
+  // made `window` (its requestor windows share their resource base) and,
+  // where the X-Resource extension names both processes, by the other
+  // clients of its process: a program may read over a second connection.
   std::optional<ReadReceipt> reads_by(WindowId window) override;
 
   // A running clipboard manager takes a copy of what we own, so that the

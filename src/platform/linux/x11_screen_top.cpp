@@ -1,15 +1,10 @@
 #include "platform/linux/x11_screen_top.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
-
-#include "platform/linux/x11_clients.hpp"
 
 namespace qm::platform::x11 {
 namespace {
@@ -50,7 +45,7 @@ ScreenTop what_shows_on_top(std::span<const TopWindow> top_first, std::span<cons
   for (const TopWindow& window : top_first) {
     if (!window.viewable) continue;
     if (!window.override_redirect) break;  // the ordinary windows start here
-    if (window.input_only || window.ours) continue;
+    if (window.input_only || window.pill) continue;
     const bool on_screen = std::ranges::any_of(monitors, [&](const Rect& m) { return overlaps(window.area, m); });
     if (!on_screen) continue;
     bool covers_one = false;
@@ -65,16 +60,12 @@ ScreenTop what_shows_on_top(std::span<const TopWindow> top_first, std::span<cons
   return top;
 }
 
-ScreenTop look_at_screen_top(Display* display) {
+ScreenTop look_at_screen_top(Display* display, unsigned long pill) {
   const Window root = DefaultRootWindow(display);
   Window root_return = None, parent = None;
   Window* children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return {};
-  int event_base = 0, error_base = 0;
-  const bool tells_owners = XResQueryExtension(display, &event_base, &error_base);
-  const auto own_pid = static_cast<std::uint32_t>(getpid());
-
   std::vector<TopWindow> top_first;
   // Listed bottom first; only those above the topmost managed window matter.
   for (unsigned i = count; i-- > 0;) {
@@ -83,9 +74,8 @@ ScreenTop look_at_screen_top(Display* display) {
     TopWindow window{.area = {attributes.x, attributes.y, attributes.width, attributes.height},
                      .viewable = attributes.map_state == IsViewable,
                      .input_only = attributes.c_class == InputOnly,
-                     .override_redirect = attributes.override_redirect != 0};
-    if (window.viewable && window.override_redirect && !window.input_only && tells_owners)
-      window.ours = client_process(display, children[i]) == own_pid;
+                     .override_redirect = attributes.override_redirect != 0,
+                     .pill = pill != 0 && children[i] == pill};
     top_first.push_back(window);
     if (window.viewable && !window.override_redirect) break;
   }

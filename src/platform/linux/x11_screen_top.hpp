@@ -19,7 +19,7 @@ struct TopWindow {
   bool viewable = false;
   bool input_only = false;         // never shows anything
   bool override_redirect = false;  // placed by its program, not by the window manager
-  bool ours = false;               // this program's own (the pill)
+  bool pill = false;               // our pill, which hides nothing the user works with
 };
 
 struct ScreenTop {
@@ -29,14 +29,15 @@ struct ScreenTop {
 };
 
 // Of the children of the root window, listed top first: the visible windows
-// of other programs above the topmost managed one, and what they show.
+// above the topmost managed one but the pill, and what they show. A menu of
+// ours counts like any other program's.
 ScreenTop what_shows_on_top(std::span<const TopWindow> top_first, std::span<const Rect> monitors);
 
-// The same read from the display: the root's children, the RandR monitors
-// (the whole screen without RandR) and, when the X-Resource extension is
-// there, which windows are this process's. A round trip per window above
-// the topmost managed one. Windows that close meanwhile raise X errors
-// (BadWindow) that the caller's error handler is to take quietly.
-ScreenTop look_at_screen_top(Display* display);
+// The same read from the display: the root's children and the RandR
+// monitors (the whole screen without RandR); `pill` is the pill's window (0:
+// none). A round trip per window above the topmost managed one. Windows that
+// close meanwhile raise X errors (BadWindow) that the caller's error handler
+// is to take quietly.
+ScreenTop look_at_screen_top(Display* display, unsigned long pill);
 
 }  // namespace qm::platform::x11
