@@ -520,9 +520,12 @@ TEST_F(ProgramDictation, ALockerThatShowsNothingEndsTheDictationAndI3lockClosesT
   ASSERT_TRUE(window.shows(before + kTranscript, 10s)) << window.text() << "\n" << test::read_file(home_.log());
   EXPECT_EQ(test::capture_streams(), 1) << "kept open for the next dictation";
   std::this_thread::sleep_for(4s);
-  const auto locked_at = std::chrono::steady_clock::now();
   const pid_t i3lock = test::spawn({"i3lock", "--nofork", "--color=000000"});
   ASSERT_GT(i3lock, 0);
+  // Timed from the locker's grab: how long i3lock itself takes to start is
+  // no part of the rule.
+  ASSERT_TRUE(test::eventually([] { return test::keyboard_taken(); }, 30s));
+  const auto locked_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(test::eventually([] { return test::capture_streams() == 0; }, 5s)) << test::read_file(home_.log());
   const auto closed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - locked_at).count();
