@@ -27,6 +27,7 @@
 #include "hotkey.hpp"
 #include "frontend.hpp"
 #include "history.hpp"
+#include "installation.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "model_download.hpp"
@@ -383,7 +384,7 @@ int process_main(int argc, char** argv) {
   //    hands it the instance lock; the new program shows its window, from
   //    which the user asked for the update.
   register_updater(installed_program_updater([] { return listener ? listener->lock_descriptor() : -1; }));
-  runtime().spawn_blocking([] { remove_update_leftovers("/proc/self/exe"); });
+  runtime().spawn_blocking([] { remove_update_leftovers(kRunningProgram); });
 
   AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });
   options.window_icon = context.default_window_icon;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "clip_consent.hpp"
+#include "installation.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "tray.hpp"
@@ -13,6 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Reply = std::expected<void, std::string>;
+
+constexpr std::string_view kBuildFolderAutostartNote =
+    "This copy runs from its build folder, so it starts at login only if you turn this on.";
 
 Reply open_notices(App& app) {
   auto folder = app.desktop().resource_folder();
@@ -33,6 +37,12 @@ void wire_system_commands(Dispatcher& dispatcher) {
     auto changed = app.shell().autostart().set_enabled(on);
     if (!changed) return std::unexpected(fmt::format("Could not change starting at login: {}", changed.error()));
     return {};
+  });
+  // A copy run from its build folder would start at the next login without
+  // the services it was run with: the setup leaves that off unless asked.
+  dispatcher.wire("autostart_off_reason", [] {
+    if (find_installation(kRunningProgram)) return text_or_null(std::nullopt);
+    return text_or_null(std::string(kBuildFolderAutostartNote));
   });
   dispatcher.wire("open_logs", [](App& app) -> Reply {
     auto folder = current_logs_folder();
