@@ -169,7 +169,13 @@ async function finish(): Promise<void> {
   window.dispatchEvent(new Event('settings-changed'));
 }
 
-export const noBrowserHint = 'Type your email below and use “Email me a link” instead.';
+export const noBrowserHint = 'Enter your email and use “Email me a link” instead.';
+
+// The opener's reason, ended as a sentence, then what to do instead.
+const browserFailure = (error: unknown): string => {
+  const reason = String(error);
+  return `${reason}${/[.!?…]$/.test(reason) ? '' : '.'} ${noBrowserHint}`;
+};
 
 function wireSignIn(): void {
   const status = byId('ob-signin-status');
@@ -179,7 +185,7 @@ function wireSignIn(): void {
     invoke('account_google')
       .then(
         () => void (status.textContent = 'Finish signing in in your browser; this page updates when you come back.'),
-        (error: unknown) => void (status.textContent = `${String(error)} ${noBrowserHint}`),
+        (error: unknown) => void (status.textContent = browserFailure(error)),
       )
       .finally(() => (google.disabled = false));
   });
