@@ -8,7 +8,7 @@
 // The handler registered before the run comes back at its end, also after
 // a run killed with SIGKILL. Run under tests/dictation/with-audio-and-display.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -28,9 +28,11 @@ const noBrowserHint = 'Enter your email and use “Email me a link” instead.';
 
 const homes: string[] = [];
 const cleanups: (() => Promise<void> | void)[] = [];
+let keyring: ChildProcess | undefined;
 
 after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup();
+  keyring?.kill();
   for (const home of homes) await rm(home, { recursive: true, force: true });
 });
 
@@ -79,8 +81,13 @@ async function freshHome(name: string, { browser = false, installed = false } = 
     defaults.push('x-scheme-handler/quillmarsh=quillmarsh.desktop');
   }
   await writeFile(join(home, '.config/mimeapps.list'), ['[Default Applications]', ...defaults, ''].join('\n'));
-  const keyring = await startKeyring(env);
-  cleanups.push(() => void keyring.kill());
+  // The keyring of the home before holds its sign-in: it goes first.
+  if (keyring && keyring.exitCode === null && keyring.signalCode === null) {
+    const gone = new Promise((done) => keyring!.once('exit', done));
+    keyring.kill();
+    await gone;
+  }
+  keyring = await startKeyring(env);
   const noted = async (file: string) => (await readFile(join(home, file), 'utf8').catch(() => '')).split('\n').filter(Boolean);
   const linkHandler = () => execFileSync('xdg-mime', ['query', 'default', 'x-scheme-handler/quillmarsh'], { env, encoding: 'utf8' }).trim();
   const entryExists = () => existsSync(join(applications, ourEntry));
