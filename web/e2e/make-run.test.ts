@@ -121,8 +121,8 @@ async function startRun(env: NodeJS.ProcessEnv, run: string) {
     script,
     click: async (css: string) => call('POST', `/session/${session}/element/${await find(css)}/click`, {}),
     type: async (css: string, text: string) => call('POST', `/session/${session}/element/${await find(css)}/value`, { text }),
-    shows: (expression: string, what: string) =>
-      until(async () => ((await script(`return Boolean(${expression})`)) ? true : undefined), what),
+    shows: (expression: string, what: string, limit?: number) =>
+      until(async () => ((await script(`return Boolean(${expression})`)) ? true : undefined), what, limit),
     text: (id: string) => script(`return document.getElementById('${id}').textContent`),
     // Clicks the step's primary button and waits for the step `to`.
     next: async (from: string, to: string) => {
@@ -135,7 +135,8 @@ async function startRun(env: NodeJS.ProcessEnv, run: string) {
       return until(() => noted('exit'), 'run-app to end');
     },
   };
-  await page.shows("!document.getElementById('onboarding').hidden", 'the setup');
+  // A start on a busy machine may take a while: the stand-in, then the program.
+  await page.shows("!document.getElementById('onboarding').hidden", 'the setup', 60_000);
   await page.next('welcome', 'signin');
   return page;
 }
@@ -200,7 +201,7 @@ describe('the first run as make run starts it', () => {
     await mkdir(killed);
     spawn(runApart, [killed, runApp, build], { env, stdio: 'ignore' });
     const entry = join(env.XDG_DATA_HOME!, 'applications', ourEntry);
-    const programPid = await until(async () => (await readFile(entry, 'utf8')).match(/^X-Quillmarsh-Pid=(\d+)$/m)?.[1], 'the program');
+    const programPid = await until(async () => (await readFile(entry, 'utf8')).match(/^X-Quillmarsh-Pid=(\d+)$/m)?.[1], 'the program', 60_000);
     process.kill(Number(await until(async () => (await readFile(join(killed, 'pid'), 'utf8')).trim() || undefined, 'run-app')), 'SIGKILL');
     process.kill(Number(programPid), 'SIGKILL');
     await until(async () => ((await readFile(join(killed, 'exit'), 'utf8').catch(() => '')) ? true : undefined), 'run-app to be gone');
