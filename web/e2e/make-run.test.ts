@@ -25,6 +25,10 @@ const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 const ourEntry = 'quillmarsh-make-run.desktop';
 const noBrowserHint = 'Enter your email and use “Email me a link” instead.';
+// A link passes through several programs (browser, opener, handler, a
+// second launch of the program) before the sign-in completes: on a busy
+// machine that takes a while.
+const signInLimit = 120_000;
 
 const homes: string[] = [];
 const cleanups: (() => Promise<void> | void)[] = [];
@@ -155,7 +159,7 @@ describe('the first run as make run starts it', () => {
 
     await page.type('#ob-email', 'user@example.com');
     await page.click('#ob-email-send');
-    await page.shows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line');
+    await page.shows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line', signInLimit);
     assert.equal(await page.text('ob-signed-in'), 'Signed in as user@example.com.');
     assert.equal(await page.script("return document.getElementById('ob-signin-next').disabled"), false);
     screenshot('make-run-2-signed-in-by-email');
@@ -186,7 +190,7 @@ describe('the first run as make run starts it', () => {
     assert.equal(linkHandler(), ourEntry);
 
     await page.click('#ob-google');
-    await page.shows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line');
+    await page.shows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line', signInLimit);
     assert.equal(await page.text('ob-signed-in'), 'Signed in as user@example.com.');
     assert.match((await noted('browsed.txt'))[0], /\/auth\/v1\/authorize\?provider=google&/);
     screenshot('make-run-4-signed-in-by-browser');

@@ -136,7 +136,9 @@ export function register(app) {
       const code = newFlow(body.code_challenge, body.email);
       const link = `${redirect}?code=${encodeURIComponent(code)}`;
       log({ event: 'otp', email: body.email, link });
-      deliverMail(app.options, body.email, redirect, link);
+      // Mail comes after the answer, which the program waits for to keep
+      // the sign-in it started.
+      res.once('finish', () => deliverMail(app.options, body.email, redirect, link));
       reply(res, 200, {});
     });
   });
