@@ -169,7 +169,7 @@ async function finish(): Promise<void> {
   window.dispatchEvent(new Event('settings-changed'));
 }
 
-export const noBrowserHint = 'Enter your email and use “Email me a link” instead.';
+const noBrowserHint = 'Enter your email and use “Email me a link” instead.';
 
 // The opener's reason, ended as a sentence, then what to do instead.
 const browserFailure = (error: unknown): string => {
@@ -257,8 +257,7 @@ export function startOnboarding(): void {
   invoke<Prefs>('settings_get').then(
     (prefs) => {
       relabelKeys(prefs.key);
-      void offerAutostart();
-  renderKeyChoices(byId('ob-key'), prefs.key, keyPressedNow);
+      renderKeyChoices(byId('ob-key'), prefs.key, keyPressedNow);
       if (!prefs.onboarded) void openOnboarding();
     },
     () => {},
