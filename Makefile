@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build build-program test run bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -16,12 +16,17 @@ configure:
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Only the program and what it needs (its pages, its resources); the tests
+# and benchmarks are left to `make test`.
+build-program: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmarsh
+
 test: deps
 	$(MAKE) build
 	scripts/run-tests $(BUILD_DIR)
 
 run: deps
-	$(MAKE) build
+	$(MAKE) build-program
 	scripts/run-app $(BUILD_DIR)
 
 bench: deps

@@ -18,12 +18,8 @@ void wire_command_handlers(Dispatcher& dispatcher) {
 }
 
 void wire_update_commands(Dispatcher& dispatcher) {
-  // A sentence, or null.
-  const auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-  };
-  dispatcher.wire("update_check", [text_or_null](App& app) { return text_or_null(update_check(app)); });
-  dispatcher.wire("update_unavailable", [text_or_null](App& app) { return text_or_null(update_unavailable(app)); });
+  dispatcher.wire("update_check", [](App& app) { return text_or_null(update_check(app)); });
+  dispatcher.wire("update_unavailable", [](App& app) { return text_or_null(update_unavailable(app)); });
   dispatcher.wire("update_status", [] { return update_status_value(update_state_snapshot()); });
   dispatcher.wire("update_install", [](App& app) { return update_install(app); });
 }

@@ -66,6 +66,7 @@ const std::vector<CommandSpec>& command_registry() {
       {"update_install", kTask, {kApp}},
       {"autostart_get", kMain, {kApp}},
       {"autostart_set", kMain, {kApp, {"on", K::boolean}}},
+      {"autostart_off_reason", kMain, {}},
       {"open_logs", kMain, {kApp}},
       {"open_notices", kMain, {kApp}},
       {"open_support_mail", kMain, {kApp}},

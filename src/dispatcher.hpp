@@ -130,6 +130,11 @@ struct JsonText {
   std::string text;
 };
 
+// The reply of a command that answers with a sentence or null.
+inline nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
 // How a handler parameter of type T is read from the arguments.
 template <class T>
 struct CommandArg;

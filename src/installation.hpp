@@ -18,6 +18,10 @@ inline constexpr std::string_view kInstallMarkerPath = "share/quillmarsh/install
 inline constexpr std::string_view kInstalledProgramPath = "bin/quillmarsh";
 inline constexpr std::string_view kInstalledLauncherPath = "share/applications/quillmarsh.desktop";
 
+// The running program, by the name the kernel gives it: the installation
+// it belongs to decides whether it updates itself.
+inline constexpr std::string_view kRunningProgram = "/proc/self/exe";
+
 struct InstallMarker {
   std::string prefix;
   std::vector<std::string> files;

@@ -28,6 +28,7 @@
 #include "hotkey.hpp"
 #include "frontend.hpp"
 #include "history.hpp"
+#include "installation.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "model_download.hpp"
@@ -399,7 +400,7 @@ int process_main(int argc, char** argv) {
   register_updater(installed_program_updater([] {
     return std::vector<int>{listener->lock_descriptor(), data_folder_lock.get()};
   }));
-  runtime().spawn_blocking([] { remove_update_leftovers("/proc/self/exe"); });
+  runtime().spawn_blocking([] { remove_update_leftovers(kRunningProgram); });
 
   AppContext context = build_context_on_large_stack([] { return build_app_context(embedded_frontend()); });
   options.window_icon = context.default_window_icon;

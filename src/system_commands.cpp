@@ -5,6 +5,7 @@
 
 #include "app_identity.hpp"
 #include "clip_consent.hpp"
+#include "installation.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "tray.hpp"
@@ -21,6 +22,9 @@ Reply open_or_say_where(App& app, const fs::path& path, std::string_view what) {
   if (!opened) return std::unexpected(fmt::format("Could not open {} ({}): {}.", what, path.string(), opened.error()));
   return {};
 }
+
+constexpr std::string_view kBuildFolderAutostartNote =
+    "This copy runs from its build folder, so it starts at login only if you turn this on.";
 
 Reply open_notices(App& app) {
   auto folder = app.desktop().resource_folder();
@@ -46,6 +50,12 @@ void wire_system_commands(Dispatcher& dispatcher) {
     auto changed = app.shell().autostart().set_enabled(on);
     if (!changed) return std::unexpected(fmt::format("Could not change starting at login: {}", changed.error()));
     return {};
+  });
+  // A copy run from its build folder would start at the next login without
+  // the services it was run with: the setup leaves that off unless asked.
+  dispatcher.wire("autostart_off_reason", [] {
+    if (find_installation(kRunningProgram)) return text_or_null(std::nullopt);
+    return text_or_null(std::string(kBuildFolderAutostartNote));
   });
   dispatcher.wire("open_logs", [](App& app) -> Reply {
     auto folder = current_logs_folder();

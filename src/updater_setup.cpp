@@ -1,6 +1,7 @@
 // The build settings of the updater live in this file alone, so that only
 // it is rebuilt when they change.
 #include "app_identity.hpp"
+#include "installation.hpp"
 #include "models.hpp"
 #include "updater.hpp"
 
@@ -15,7 +16,7 @@ UpdaterSetup installed_program_updater(std::function<std::vector<int>()> instanc
     config.feed_url = std::move(*feed);
     config.public_key_base64 = QM_UPDATE_PUBLIC_KEY;
     config.current_version = std::string(kAppVersion);
-    config.program = "/proc/self/exe";
+    config.program = kRunningProgram;
     config.instance_locks = instance_locks;
     return make_package_updater(std::move(config));
   };

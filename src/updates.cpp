@@ -123,7 +123,15 @@ std::expected<void, std::string> Updates::install() {
   return std::unexpected(std::move(sentence));
 }
 
-void Updates::start_check_loop(Runtime& runtime) { schedule_check(runtime, kFirstUpdateCheckDelay); }
+void Updates::start_check_loop(Runtime& runtime) {
+  // A copy that can never update (one run from its build folder, say) says
+  // so once instead of reporting a failed check every six hours.
+  if (auto why = unavailable()) {
+    log_message("[update] this copy does not check for updates: " + *why);
+    return;
+  }
+  schedule_check(runtime, kFirstUpdateCheckDelay);
+}
 
 void Updates::schedule_check(Runtime& runtime, std::chrono::milliseconds delay) {
   // The check may wait long on the update server: on the blocking pool, so

@@ -99,7 +99,8 @@ class Updates {
   // restart comes back), with the sentence for the page.
   std::expected<void, std::string> install();
   // The background check: after 60 s, then every 21,600 s, until the
-  // process ends. `runtime` and this object must outlive it.
+  // process ends; none for a copy that cannot update, which says so once
+  // in the log. `runtime` and this object must outlive it.
   void start_check_loop(Runtime& runtime);
 
  private:

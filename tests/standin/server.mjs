@@ -17,6 +17,8 @@
 //   --format-delay-ms N delay of every /v1/format answer
 //   --clips-scenario S  answers of /v1/clips (see endpoints/clips.mjs)
 //   --clips-folder DIR  the recordings folder the uploads are checked against
+//   --mail-fd N         write each e-mail sign-in link as one line to descriptor N
+//   --open-mail         open each e-mail sign-in link (gio open), as a mail client would
 //
 // Each file in endpoints/ is one family of endpoints; it exports
 // register(app), where app.http(method, path, handler) and
@@ -54,6 +56,8 @@ function parseOptions(argv) {
       case '--format-delay-ms': options.formatDelayMs = Number(value()); break;
       case '--clips-scenario': options.clipsScenario = value(); break;
       case '--clips-folder': options.clipsFolder = value(); break;
+      case '--mail-fd': options.mailFd = Number(value()); break;
+      case '--open-mail': options.openMail = true; break;
       default: throw new Error(`unknown option ${argv[i]}`);
     }
   }

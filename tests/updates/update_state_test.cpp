@@ -119,6 +119,18 @@ TEST_F(UpdatesTest, StartsUpToDateAndTheLoopChecksAfterAMinuteThenEverySixHours)
   EXPECT_THAT(updates(), IsEmpty());  // nothing newer: nothing emitted
 }
 
+TEST_F(UpdatesTest, ACopyThatCannotUpdateSaysSoOnceAtStartAndNeverChecks) {
+  script.setup_error = "Only a copy installed with cmake --install can update itself.";
+  ManualRuntime runtime;
+  updates_.start_check_loop(runtime);
+  EXPECT_TRUE(runtime.timers.empty());
+  EXPECT_EQ(script.checks, 0);
+  EXPECT_TRUE(log.contains(
+      "[update] this copy does not check for updates: Only a copy installed with cmake --install can update itself."));
+  EXPECT_EQ(log.text().find("check failed"), std::string::npos);
+  EXPECT_THAT(updates(), IsEmpty());
+}
+
 TEST_F(UpdatesTest, AnOfferIsAvailableWithItsNotesOrNullAndIsLogged) {
   script.check = std::optional(offer());
   updates_.check();

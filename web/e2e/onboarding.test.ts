@@ -179,9 +179,14 @@ describe('the first-run setup', () => {
     screenshot('onboarding-5-try');
     await next('try', 'done');
 
-    // Done: all five marks lit; finishing records the setup.
+    // Done: all five marks lit; finishing records the setup. This copy
+    // runs from its build folder: start at login starts off and says why;
+    // turned on, it is written.
     assert.equal(await script("return document.querySelectorAll('.ob-steps span.on').length"), 5);
+    await pageShows("!document.getElementById('ob-autostart-note').hidden", 'why start at login is off');
+    assert.equal(await script("return document.getElementById('ob-autostart').checked"), false);
     screenshot('onboarding-6-done');
+    await script("document.getElementById('ob-autostart').click()");
     await click('#ob-finish');
     await pageShows("document.getElementById('onboarding').hidden", 'the setup to close');
     const settings = JSON.parse(await readFile(join(home, 'data/settings.json'), 'utf8'));

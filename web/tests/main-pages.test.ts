@@ -52,6 +52,7 @@ const base = (): Replies => ({
   update_unavailable: { ok: null },
   punctuation_status: { ok: { state: 'ready' } },
   autostart_get: { ok: true },
+  autostart_off_reason: { ok: null },
   microphones: { ok: ['Built-in Microphone', 'USB Headset'] },
   styles_get: {
     ok: [

@@ -11,7 +11,9 @@
 //        or ?login_hint=…); the log entry {"event":"authorize"} holds "location"
 //   POST /auth/v1/otp?redirect_to=…   {"email","create_user","code_challenge","code_challenge_method"}
 //        the "mail" is the log entry {"event":"otp","link":"…?code=<code>"};
-//        an address beginning "refuse" gets 422 with a message
+//        an address beginning "refuse" gets 422 with a message. With
+//        --mail-fd and --open-mail a link back to quillmarsh://auth-callback
+//        (never another address) is also printed and opened (gio open).
 //   POST /auth/v1/token?grant_type=pkce           {"auth_code","code_verifier"}
 //   POST /auth/v1/token?grant_type=refresh_token  {"refresh_token"}
 //   POST /auth/v1/logout?scope=local              bearer: the access token; 204
@@ -22,11 +24,14 @@
 //   /auth/v1/_standin/release {}               answer every held request, hold no more
 //   /auth/v1/_standin/session {"email":E}      a new session: {"refresh_token","user_id"}
 //   /auth/v1/_standin/revoke {}                every refresh token becomes unknown
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 
 import { readJsonBody } from '../lib/body.mjs';
 
 export const STANDIN_AUTH_KEY = 'sb_publishable_standin_key';
+const CALLBACK = 'quillmarsh://auth-callback';
 const MAX_BODY = 64 << 10;
 
 const token = (prefix) => `${prefix}_${crypto.randomBytes(24).toString('base64url')}`;
@@ -42,6 +47,26 @@ function reply(res, status, body) {
   }
   res.writeHead(status, { 'content-type': 'application/json' });
   res.end(JSON.stringify(body));
+}
+
+// Hands an e-mail link to the person at the terminal and to the desktop.
+// Only a link back to the program is passed on: redirect_to is the caller's.
+function deliverMail(options, email, redirect, link) {
+  if (redirect !== CALLBACK) return;
+  if (options.mailFd !== undefined) {
+    // xdg-open hands a link to its program only on a display; gio does anywhere.
+    const opener = process.env.DISPLAY ? 'xdg-open' : 'gio open';
+    try {
+      fs.writeSync(options.mailFd, `stand-in: e-mail to ${JSON.stringify(email)}; open its sign-in link with: ${opener} '${link}'\n`);
+    } catch {
+      // nobody reads the terminal any more
+    }
+  }
+  if (options.openMail) {
+    const opener = spawn('gio', ['open', link], { stdio: 'ignore', detached: true });
+    opener.on('error', () => {});
+    opener.unref();
+  }
 }
 
 export function register(app) {
@@ -109,7 +134,11 @@ export function register(app) {
         return;
       }
       const code = newFlow(body.code_challenge, body.email);
-      log({ event: 'otp', email: body.email, link: `${redirect}?code=${encodeURIComponent(code)}` });
+      const link = `${redirect}?code=${encodeURIComponent(code)}`;
+      log({ event: 'otp', email: body.email, link });
+      // Mail comes after the answer, which the program waits for to keep
+      // the sign-in it started.
+      res.once('finish', () => deliverMail(app.options, body.email, redirect, link));
       reply(res, 200, {});
     });
   });

@@ -71,6 +71,7 @@ const markup = `
         <li id="ob-tray-tip">Quillmarsh lives in the tray near the clock. Closing the window keeps it running.</li>
       </ul>
       <label class="switch"><input id="ob-autostart" type="checkbox" checked /><span><strong>Start at login</strong></span></label>
+      <p id="ob-autostart-note" class="muted small" hidden></p>
       <div class="ob-actions">${back}<button id="ob-finish" type="button" class="primary">Start using Quillmarsh</button></div>
     </section>
     <p id="ob-quit-line" class="muted small" hidden><button id="ob-quit" type="button" class="link">Quit Quillmarsh</button></p>
@@ -108,10 +109,21 @@ export async function openOnboarding(): Promise<void> {
   } catch {
     return;
   }
+  void offerAutostart();
   renderKeyChoices(byId('ob-key'), prefs.key, keyPressedNow);
   relabelKeys(prefs.key);
   overlay().hidden = false;
   goToStep(0);
+}
+
+// A copy that should not start at login says why and leaves the switch off.
+async function offerAutostart(): Promise<void> {
+  const why = await invoke<string | null>('autostart_off_reason').catch(() => null);
+  if (why === null) return;
+  const note = byId('ob-autostart-note');
+  note.textContent = why;
+  note.hidden = false;
+  byId<HTMLInputElement>('ob-autostart').checked = false;
 }
 
 export function markSignedIn(email: string | null): void {
@@ -169,6 +181,14 @@ async function finish(): Promise<void> {
   window.dispatchEvent(new Event('settings-changed'));
 }
 
+const noBrowserHint = 'Enter your email and use “Email me a link” instead.';
+
+// The opener's reason, ended as a sentence, then what to do instead.
+const browserFailure = (error: unknown): string => {
+  const reason = String(error);
+  return `${reason}${/[.!?…]$/.test(reason) ? '' : '.'} ${noBrowserHint}`;
+};
+
 function wireSignIn(): void {
   const status = byId('ob-signin-status');
   const google = byId<HTMLButtonElement>('ob-google');
@@ -177,7 +197,7 @@ function wireSignIn(): void {
     invoke('account_google')
       .then(
         () => void (status.textContent = 'Finish signing in in your browser; this page updates when you come back.'),
-        (error: unknown) => void (status.textContent = String(error)),
+        (error: unknown) => void (status.textContent = browserFailure(error)),
       )
       .finally(() => (google.disabled = false));
   });
