@@ -34,8 +34,8 @@ TEST(Styles, ImproveAddressFromStreamAddress) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
       {"wss://api.example.com/v1/stream?lang=fa", "https://api.example.com/v1/format"},
       {"WSS://api.example.com:8443/v1/stream#top", "https://api.example.com:8443/v1/format"},
-      // User info would go out as Basic credentials.
-      {"wss://user:pw@api.example.com/x", "https://api.example.com/v1/format"},
+      // User info would go out as Basic credentials: such an address is refused.
+      {"wss://user:pw@api.example.com/x", std::nullopt},
       {"ws://localhost:8080/v1/stream", "http://localhost:8080/v1/format"},
       {"ws://LocalHost:8080/v1/stream", "http://LocalHost:8080/v1/format"},
       {"ws://127.0.0.1:9/s?token=1", "http://127.0.0.1:9/v1/format"},

@@ -342,14 +342,20 @@ TEST(StreamSession, AnEndedSessionLetsGoOfItsSink) {
 }
 
 TEST(StreamSession, RefusedAddressIsReportedWithoutConnecting) {
-  StreamEvents events;
-  const auto sender = spawn_stream_session(config_for("ws://me:pw@192.0.2.1/v1/stream"), {}, events.sink());
-  sender.send(StreamFinish{});
-  ASSERT_TRUE(events.wait_for_done());
-  const std::string message =
-      "refusing to send audio over an unencrypted connection to ws://192.0.2.1/v1/stream (use wss://)";
-  EXPECT_EQ(events.described(),
-            (std::vector<std::string>{"failed:insecure_url:" + message, "done:|insecure_url:" + message}));
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"ws://192.0.2.1/v1/stream",
+       "insecure_url:refusing to send audio over an unencrypted connection to ws://192.0.2.1/v1/stream (use wss://)"},
+      // The password is never repeated.
+      {"ws://me:pw@192.0.2.1/v1/stream",
+       "bad_url:the server address holds a user name or password: ws://192.0.2.1/v1/stream"},
+  };
+  for (const auto& [url, refusal] : cases) {
+    StreamEvents events;
+    const auto sender = spawn_stream_session(config_for(url), {}, events.sink());
+    sender.send(StreamFinish{});
+    ASSERT_TRUE(events.wait_for_done()) << url;
+    EXPECT_EQ(events.described(), (std::vector<std::string>{"failed:" + refusal, "done:|" + refusal})) << url;
+  }
 }
 
 // --- TLS ---
