@@ -299,8 +299,11 @@ std::expected<void, std::string> setup_app(App& app) {
     return std::ranges::find(app.args(), argument) != app.args().end();
   };
   // The setup shows the window, unless the login started the program; so
-  // does the program an update started.
-  if (launched_with(kShowWindowArgument) || (!settings_snapshot().onboarded && !launched_with(kAutostartArgument)))
+  // does the program an update started. A start by hand where no tray runs
+  // shows it too: nothing else would show that the program runs.
+  const bool by_hand = !launched_with(kAutostartArgument);
+  if (launched_with(kShowWindowArgument) ||
+      (by_hand && (!settings_snapshot().onboarded || !app.shell().tray_host_present())))
     show_main_window(app);
   return {};
 }

@@ -167,6 +167,9 @@ class Shell : public EventSink {
   // --- tray, opener, autostart ---
   // Main thread. The shell keeps the icon for the life of the process.
   virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
+  // Whether a tray that can show the icon runs on the desktop now (a
+  // StatusNotifier host or an XEmbed system tray). Main thread.
+  virtual bool tray_host_present() = 0;
   virtual Opener& opener() = 0;
   virtual Autostart& autostart() = 0;
 

@@ -75,15 +75,17 @@ struct StartCase {
   const char* name;
   std::vector<std::string> args;
   bool onboarded;
+  bool tray;  // a tray runs on the desktop
   bool shows;
 };
 
 class SetupStart : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(SetupStart, ShowsTheMainWindowOnlyBeforeOnboardingAndWithoutAutostart) {
+TEST_P(SetupStart, ShowsTheMainWindowBeforeOnboardingOrWithoutATrayUnlessStartedAtLogin) {
   const StartCase& c = GetParam();
   Fixture f(c.args);
   if (c.onboarded) test::write_file(f.data / "settings.json", R"({"onboarded": true})");
+  f.shell.set_tray_host_present(c.tray);
   f.build();
   ASSERT_TRUE(setup_app(f.app));
   EXPECT_EQ(f.shell.window("main")->visible, c.shows);
@@ -92,12 +94,16 @@ TEST_P(SetupStart, ShowsTheMainWindowOnlyBeforeOnboardingAndWithoutAutostart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, SetupStart,
-    ::testing::Values(StartCase{"Autostart", {"q", "--autostart"}, false, false},
-                      StartCase{"Onboarded", {"q"}, true, false},
-                      StartCase{"OnboardedAndAutostart", {"q", "--autostart"}, true, false},
-                      StartCase{"CaseMatters", {"q", "--AUTOSTART"}, false, true},
-                      StartCase{"OnlyTheExactText", {"q", "--autostart=1"}, false, true},
-                      StartCase{"ProgramPathCounts", {"--autostart"}, false, false}),
+    ::testing::Values(StartCase{"Autostart", {"q", "--autostart"}, false, true, false},
+                      StartCase{"Onboarded", {"q"}, true, true, false},
+                      StartCase{"OnboardedAndAutostart", {"q", "--autostart"}, true, true, false},
+                      StartCase{"OnboardedWithoutATray", {"q"}, true, false, true},
+                      StartCase{"OnboardedAndAutostartWithoutATray", {"q", "--autostart"}, true, false, false},
+                      StartCase{"AutostartWithoutATray", {"q", "--autostart"}, false, false, false},
+                      StartCase{"ShowWindowAtLogin", {"q", "--autostart", "--show-window"}, true, true, true},
+                      StartCase{"CaseMatters", {"q", "--AUTOSTART"}, false, true, true},
+                      StartCase{"OnlyTheExactText", {"q", "--autostart=1"}, false, true, true},
+                      StartCase{"ProgramPathCounts", {"--autostart"}, false, true, false}),
     [](const ::testing::TestParamInfo<StartCase>& start) { return std::string(start.param.name); });
 
 // Threads name themselves once they run: waits up to five seconds.

@@ -1,5 +1,6 @@
 // The real program on the private desktop: its windows, the tray item on
-// the session bus, second launches and callback addresses.
+// the session bus, when it shows its window at start, second launches and
+// callback addresses.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,26 @@ void wait_until_set_up(FakeTrayHost& host, const std::string& item) {
   g_variant_unref(reply);
 }
 
+// The same where no tray host runs: the item is on the bus all the same.
+bool wait_until_set_up(Program& program) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string item = fmt::format("org.kde.StatusNotifierItem-{}-1", program.pid());
+  const bool answered = wait_until(
+      [&] {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            5000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+      },
+      60s);
+  g_object_unref(bus);
+  return answered;
+}
+
+void finish_setup(const ProgramHome& home) { write_file(home.data() / "settings.json", R"({"onboarded": true})"); }
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -179,6 +200,30 @@ TEST(Program, WebViewsWriteNothingOutsideOurFolders) {
     }
   }
   EXPECT_THAT(written, ::testing::IsEmpty());
+}
+
+// Once set up, the program waits in the tray; where no tray runs, a start
+// by hand shows the window, since nothing else would show that it runs.
+// The login start stays out of sight either way.
+TEST(Program, AfterTheSetupAStartByHandShowsTheWindowOnlyWhereNoTrayRuns) {
+  ProgramHome home;
+  finish_setup(home);
+  XQuery x;
+  {
+    Program at_login(home, {"--autostart"});
+    ASSERT_TRUE(wait_until_set_up(at_login));
+    EXPECT_FALSE(main_window_shown(x, at_login));
+  }
+  {
+    Program by_hand(home, {});
+    EXPECT_TRUE(wait_for_main_window(x, by_hand, 60s));
+  }
+  FakeTrayHost host;
+  Program beside_a_tray(home, {});
+  const auto item = host.item();
+  ASSERT_TRUE(item);
+  wait_until_set_up(host, *item);
+  EXPECT_FALSE(main_window_shown(x, beside_a_tray));
 }
 
 // The program started with --autostart beside a tray host, once set up.
@@ -299,7 +344,9 @@ TEST(Program, WithoutAStatusNotifierHostTheIconSitsInTheXEmbedTray) {
   const Atom selection = XInternAtom(x.display(), "_NET_SYSTEM_TRAY_S0", False);
   ASSERT_TRUE(wait_until([&] { return XGetSelectionOwner(x.display(), selection) != None; }));
 
-  Program program(home, {"--autostart"});
+  // Started by hand once set up: the XEmbed tray counts as a tray.
+  finish_setup(home);
+  Program program(home, {});
   std::optional<Window> icon;
   ASSERT_TRUE(wait_until([&] { return (icon = embedded_tray_icon(x, x.root())).has_value(); }));
   EXPECT_FALSE(main_window_shown(x, program));

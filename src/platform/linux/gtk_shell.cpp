@@ -771,6 +771,8 @@ std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
   return {};
 }
 
+bool GtkShell::tray_host_present() { return gtk::tray_host_present(); }
+
 Opener& GtkShell::opener() { return *impl_->options.opener; }
 Autostart& GtkShell::autostart() { return *impl_->options.autostart; }
 

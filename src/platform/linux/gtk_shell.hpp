@@ -76,6 +76,7 @@ class GtkShell final : public Shell {
   std::optional<Monitor> primary_monitor() override;
 
   std::expected<void, std::string> create_tray(TraySpec spec) override;
+  bool tray_host_present() override;
 
   // Test-only (automation): destroys the window at once. Main thread.
   void destroy_window(std::string_view label);

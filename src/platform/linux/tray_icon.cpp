@@ -1,5 +1,6 @@
 #include "platform/linux/tray_icon.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/server.h>
@@ -42,6 +43,21 @@ constexpr const char* kItemInterfaceXml = R"xml(<node>
   <signal name="NewToolTip"/><signal name="NewStatus"><arg name="status" type="s"/></signal>
 </interface>
 </node>)xml";
+
+// The answer to Get IsStatusNotifierHostRegistered. A watcher that cannot
+// say is taken at its word that it shows the icon.
+bool host_registered(GVariant* reply) {
+  if (!reply) return true;
+  bool host = true;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return host;
+}
+
+GVariant* host_registered_request() { return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"); }
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
@@ -234,22 +250,11 @@ class LinuxTrayIcon final : public TrayIcon {
   // gone): it says whether one is there.
   void ask_for_host() {
     g_dbus_connection_call(
-        bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", host_registered_request(),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* self = static_cast<LinuxTrayIcon*>(data);
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          // A watcher that cannot say is taken at its word that it shows the icon.
-          bool host = true;
-          if (reply) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
-            g_variant_unref(value);
-            g_variant_unref(reply);
-          }
-          self->host_ = host;
+          self->host_ = host_registered(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
           self->follow_hosts();
         },
         this);
@@ -326,6 +331,36 @@ std::vector<std::uint8_t> argb32_network_order(const Image& image) {
   for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4)
     out.insert(out.end(), {image.rgba[i + 3], image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]});
   return out;
+}
+
+bool tray_host_present() {
+  // Asked at start, on the main thread: a bus or watcher that hangs holds
+  // up the start for a moment only.
+  constexpr int kAnswerLimitMs = 500;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr,
+        nullptr);
+    gboolean watcher = FALSE;
+    if (owned) {
+      g_variant_get(owned, "(b)", &watcher);
+      g_variant_unref(owned);
+    }
+    const bool host = watcher && host_registered(g_dbus_connection_call_sync(
+                                     bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                                     host_registered_request(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                                     kAnswerLimitMs, nullptr, nullptr));
+    g_object_unref(bus);
+    if (host) return true;
+  }
+  // The freedesktop system tray: an owner of the screen's tray selection.
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  const std::string selection =
+      fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                            gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray_icon(TraySpec spec) {

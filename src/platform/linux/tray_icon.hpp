@@ -20,6 +20,9 @@ class TrayIcon {
 // Main thread.
 std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray_icon(TraySpec spec);
 
+// Whether a StatusNotifier host or an XEmbed system tray runs now. Main thread.
+bool tray_host_present();
+
 // The StatusNotifierItem's icon: each image as (width, height, ARGB32 pixels
 // in network byte order).
 std::vector<std::uint8_t> argb32_network_order(const Image& image);

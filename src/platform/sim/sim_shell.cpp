@@ -166,6 +166,16 @@ std::expected<void, std::string> SimShell::create_tray(TraySpec spec) {
   return {};
 }
 
+bool SimShell::tray_host_present() {
+  std::lock_guard lock(mutex_);
+  return tray_host_present_;
+}
+
+void SimShell::set_tray_host_present(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_present_ = present;
+}
+
 void SimShell::set_monitors(std::vector<SimMonitor> monitors) {
   std::lock_guard lock(mutex_);
   monitors_ = std::move(monitors);

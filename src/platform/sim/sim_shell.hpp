@@ -81,6 +81,7 @@ class SimShell final : public Shell {
   std::optional<Monitor> monitor_at(Point point) override;
   std::optional<Monitor> primary_monitor() override;
   std::expected<void, std::string> create_tray(TraySpec spec) override;
+  bool tray_host_present() override;
   Opener& opener() override { return opener_; }
   Autostart& autostart() override { return autostart_; }
 
@@ -98,6 +99,8 @@ class SimShell final : public Shell {
   void tray_icon_event(const TrayIconEvent& event);
   // A tray on the desktop takes the icon in, or goes.
   void set_tray_shown(bool shown);
+  // Whether the desktop runs a tray at all (it does unless told).
+  void set_tray_host_present(bool present);
 
   // --- what happened ---
   // "show main", "size pill 760x320", "position pill 10,20", ...
@@ -124,6 +127,7 @@ class SimShell final : public Shell {
   std::optional<Point> cursor_;
   std::optional<std::string> window_failure_, tray_failure_;
   std::optional<TraySpec> tray_;
+  bool tray_host_present_ = true;
   std::optional<int> exit_code_;
   std::vector<ExitWait> exit_waits_;
   RecordingEventSink events_;
