@@ -199,9 +199,9 @@ describe('the first-run setup', () => {
     session = undefined;
     assert.equal(await until(() => noted('exit'), 'the program to end'), '0');
 
-    // The next start shows neither the setup nor the main window.
+    // The next login's start shows neither the setup nor the main window.
     const hooks = (await programLog()).split('[key] keyboard hook installed').length;
-    quiet = spawn(program, [], { env, stdio: 'ignore' });
+    quiet = spawn(program, ['--autostart'], { env, stdio: 'ignore' });
     await until(async () => ((await programLog()).split('[key] keyboard hook installed').length > hooks ? true : undefined), 'the second start');
     const mapped = () => {
       try {
