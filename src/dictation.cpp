@@ -88,6 +88,9 @@ void start_dictation(Dictations& d, std::uint64_t id) {
   StreamConfig config = services.stream_timing;
   config.url = url;
   config.language = "fa-IR";
+  // The log says whether the session carries a token (the account's or the
+  // server's), never the token.
+  const bool token_sent = token.has_value();
   config.token = std::move(token);
   // The sink keeps the controller alive for as long as the session reports.
   StreamSinkData sink_data{std::shared_ptr<Dictations>(d.self.lock()), url, start_clock, id};
@@ -101,12 +104,7 @@ void start_dictation(Dictations& d, std::uint64_t id) {
 
   services.pill->show_pill(id);
   emit_stream_update(d, StreamUpdate{id, "started"});
-  bool server_token_set = false;
-  {
-    std::lock_guard lock(d.stream_server_mutex);
-    server_token_set = d.stream_server.token.has_value();
-  }
-  log_message(fmt::format("[dictation {}] started, token {}", id, server_token_set ? "set" : "MISSING"));
+  log_message(fmt::format("[dictation {}] started, token {}", id, token_sent ? "set" : "MISSING"));
   send_mic(d, mic_command::Start{id});
 }
 

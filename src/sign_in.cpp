@@ -139,7 +139,7 @@ std::optional<std::string> callback_query_param(std::string_view url, std::strin
 
 void complete_sign_in_from_callback(Accounts& accounts, const std::string& url,
                                     const std::function<void()>& show_main_window) {
-  log_message("[account] completing a browser sign-in");
+  log_message("[account] completing a sign-in");
   if (auto done = exchange_callback(accounts, url); done) {
     accounts.notify(AccountMessageNotice{true, "You\u2019re signed in."});
   } else {

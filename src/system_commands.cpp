@@ -24,7 +24,8 @@ Reply open_or_say_where(App& app, const fs::path& path, std::string_view what) {
 }
 
 constexpr std::string_view kBuildFolderAutostartNote =
-    "This copy runs from its build folder, so it starts at login only if you turn this on.";
+    "This copy runs from its build folder, so this starts off: at your next login it would start without the stand-in "
+    "cloud that make run gives it.";
 
 Reply open_notices(App& app) {
   auto folder = app.desktop().resource_folder();

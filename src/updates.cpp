@@ -74,6 +74,9 @@ std::expected<std::optional<OfferedUpdate>, std::string> Updates::checked_update
 }
 
 std::optional<std::string> Updates::check() {
+  // A copy that never checks (one run from its build folder, say) has
+  // nothing that failed: it says why.
+  if (auto why = unavailable()) return why;
   auto checked = checked_update();
   if (checked && *checked) return std::nullopt;
   if (!std::holds_alternative<UpdateAvailable>(state_.snapshot())) set_state(UpdateUpToDate{});

@@ -89,7 +89,8 @@ class Updates {
   std::optional<OfferedUpdate> check_for_update();
   // The command update_check: none when the check was made, else the
   // sentence that says why it could not be (the page shows it in place of
-  // "You have the newest version.").
+  // "You have the newest version."). A copy that never checks gives the
+  // reason, logged as no failure.
   std::optional<std::string> check();
   // Why this copy never checks nor installs (it runs from its build
   // folder, it has no update key, its update server's address is refused);

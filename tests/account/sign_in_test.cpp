@@ -223,7 +223,7 @@ TEST_F(SignInTest, AnUnreachableServiceKeepsThePendingSignIn) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(sent[0], ::testing::HasSubstr("\"text\":\"No connection: "));
   EXPECT_TRUE(stored(CredentialSlot::pending));
-  EXPECT_TRUE(log.contains("[account] completing a browser sign-in"));
+  EXPECT_TRUE(log.contains("[account] completing a sign-in\n")) << "a link from the browser or an e-mail alike";
   EXPECT_EQ(log.text().find("abc"), std::string::npos) << "the code stays out of the log";
 }
 

@@ -231,15 +231,19 @@ TEST_F(Controller, AHoldStartsStreamsAndFinishesOneDictation) {
   EXPECT_EQ(key_actions().size(), 1u) << "the key was already up: no cancel";
 }
 
-TEST_F(Controller, TheAccountTokenWinsButTheLogNamesTheServerToken) {
+TEST_F(Controller, TheAccountTokenWinsAndTheLogSaysWhetherTheSessionCarriesOne) {
+  test::LogCapture log;
   create(true, std::nullopt);
   accounts->token = "account-token";
   key(K::pressed, 0);
   EXPECT_EQ(sessions[0].config.token, "account-token");
+  EXPECT_TRUE(log.contains("] started, token set"));
   accounts->token.reset();
   key(K::released, 1000);
   key(K::pressed, 2000);
   EXPECT_EQ(sessions[1].config.token, std::nullopt);
+  EXPECT_TRUE(log.contains("] started, token MISSING"));
+  EXPECT_EQ(log.text().find("account-token"), std::string::npos);
 }
 
 TEST_F(Controller, ARecordingIsKeptOnlyWithHistoryAndSharingOn) {

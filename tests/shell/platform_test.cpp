@@ -478,6 +478,43 @@ TEST(Opener, AnAddressWithNoProgramForItSaysWhatIsMissing) {
   EXPECT_EQ(opener->open_path(folders.path().string()), std::unexpected(std::string("no program is set to open it")));
 }
 
+// What the programs it starts write (a browser's complaints, say) goes
+// nowhere near our own output, the terminal of `make run`.
+TEST(Opener, ProgramsItStartsWriteNothingIntoOurOutput) {
+  test::TempDir folders;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+    ::setenv(name, folders.path().c_str(), 1);
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  FakePrograms programs({"browser", "pavucontrol"}, "echo noise; echo noise >&2; echo \"$0 $*\"");
+  std::filesystem::create_directories(folders / "applications");
+  test::write_file(folders / "applications/test-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Browser\nExec=browser %u\n"
+                   "MimeType=x-scheme-handler/https;\n");
+  test::write_file(folders / "mimeapps.list", "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
+  auto opener = make_gio_opener();
+
+  const auto output = folders / "our-output";
+  const int captured = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(captured, 0);
+  const int our_out = ::dup(STDOUT_FILENO), our_err = ::dup(STDERR_FILENO);
+  ::dup2(captured, STDOUT_FILENO);
+  ::dup2(captured, STDERR_FILENO);
+  const bool opened = opener->open_url("https://example.org/").has_value();
+  const std::string browsed = programs.ran();
+  std::filesystem::remove(programs.bin / "ran");
+  const bool settings = opener->open_sound_input_settings().has_value();
+  const std::string set = programs.ran();
+  ::dup2(our_out, STDOUT_FILENO);
+  ::dup2(our_err, STDERR_FILENO);
+  for (int fd : {captured, our_out, our_err}) ::close(fd);
+
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(browsed, (programs.bin / "browser").string() + " https://example.org/\n");
+  EXPECT_TRUE(settings);
+  EXPECT_EQ(set, (programs.bin / "pavucontrol").string() + " --tab=4\n");
+  EXPECT_EQ(test::read_file(output), "");
+}
+
 // What the program sets for itself alone stays out of the programs it
 // starts: they get the user's own values back.
 TEST(Opener, ProgramsItStartsGetTheUsersEnvironment) {

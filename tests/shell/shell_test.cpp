@@ -423,7 +423,7 @@ TEST(DeepLinks, SecondLaunchHandsItsUrlOverAndShowsTheMainWindow) {
 // Set-up installs the sign-in completion, which notes each callback in the log.
 bool log_mentions_callback(const std::filesystem::path& log) {
   for (int i = 0; i < 100; ++i) {
-    if (test::read_file(log).find("completing a browser sign-in") != std::string::npos) return true;
+    if (test::read_file(log).find("completing a sign-in") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -469,7 +469,7 @@ TEST(DeepLinks, ALaunchCallbackWaitsForTheSavedSessionWhichHoldsUpNeitherSetUpNo
   EXPECT_TRUE(f.sim.input->wait_until_running(std::chrono::seconds(5)));
   EXPECT_TRUE(test::eventually_contains(log, "[key] keyboard hook installed"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(test::read_file(log).find("completing a browser sign-in"), std::string::npos);
+  EXPECT_EQ(test::read_file(log).find("completing a sign-in"), std::string::npos);
   EXPECT_FALSE(f.app.states().find<Accounts>()->view().signed_in);
 
   f.sim.credentials->hold_answers(false);

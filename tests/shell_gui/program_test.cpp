@@ -284,10 +284,10 @@ TEST_F(InTray, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
     Program launch(home, args);
     EXPECT_EQ(launch.wait_exit(10s), 0);
   }
-  EXPECT_TRUE(wait_until([&] { return count(read_file(home.log()), "completing a browser sign-in") == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return count(read_file(home.log()), "completing a sign-in") == 1; }, 5s));
   std::this_thread::sleep_for(300ms);
   const std::string log = read_file(home.log());
-  EXPECT_EQ(count(log, "completing a browser sign-in"), 1u);
+  EXPECT_EQ(count(log, "completing a sign-in"), 1u);
   EXPECT_EQ(log.find("secret-code"), std::string::npos);
   EXPECT_EQ(count(read_file(home.log()), "starting"), 1u) << "no second instance started";
 }

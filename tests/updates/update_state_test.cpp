@@ -208,6 +208,10 @@ TEST_F(UpdatesTest, TheCheckCommandSaysWhyACheckCouldNotBeMade) {
   EXPECT_EQ(updates_.unavailable(), "Only a copy installed with cmake --install can update itself.");
   EXPECT_EQ(script.checks, checks) << "asking is no check";
   EXPECT_EQ(updates_.check(), "Only a copy installed with cmake --install can update itself.");
+  EXPECT_EQ(script.checks, checks);
+  log_message("[test] lines logged before this one are written");
+  ASSERT_TRUE(log.contains("[test] lines logged"));
+  EXPECT_EQ(log.text().find("check failed: Only a copy"), std::string::npos) << "no check failed";
   EXPECT_EQ(update_status_json(state.snapshot()), kAvailable);  // the offer still shows
 }
 

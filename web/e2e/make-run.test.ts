@@ -173,7 +173,7 @@ describe('the first run as make run starts it', () => {
     await page.shows("!document.getElementById('ob-autostart-note').hidden", 'why it starts off');
     assert.equal(await page.script("return document.getElementById('ob-autostart').checked"), false);
     assert.equal(await page.text('ob-autostart-note'),
-      'This copy runs from its build folder, so it starts at login only if you turn this on.');
+      'This copy runs from its build folder, so this starts off: at your next login it would start without the stand-in cloud that make run gives it.');
     screenshot('make-run-3-done');
     await page.click('#ob-finish');
     await page.shows("document.getElementById('onboarding').hidden", 'the setup to close');

@@ -872,7 +872,7 @@ describe('settings page', () => {
 
     // A check that could not be made says why, also after the "update" event
     // that settles the state; the button is held while it runs.
-    const cannot = 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.';
+    const cannot = 'Could not check for updates: Could not reach the update server: Timeout was reached';
     await reply(page, 'update_check', { hold: true });
     await page.click('#update-check');
     assert.deepEqual([await text(page, '#update-status'), await page.isDisabled('#update-check')], ['Checking…', true]);
@@ -943,9 +943,10 @@ describe('settings page', () => {
     await page.locator('#update-status', { hasText: cannot }).waitFor();
     await emit(page, 'update', { state: 'up_to_date' });
     assert.equal(await text(page, '#update-status'), cannot);
-    await page.click('#update-check');
-    await page.locator('#update-check:enabled').waitFor();
+    assert.equal(await page.locator('#update-check').isDisabled(), true, 'nothing to check now');
+    await page.click('#update-check', { force: true });
     assert.equal(await text(page, '#update-status'), cannot);
+    assert.equal(await page.evaluate(() => (window as unknown as TestWindow).sent.some(([name]) => name === 'update_check')), false);
     await page.close();
   });
 

@@ -3,6 +3,10 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,7 +14,6 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <memory>
-#include <sys/wait.h>
 #include <thread>
 
 #include "app_identity.hpp"
@@ -124,6 +127,24 @@ LaunchContext users_launch_context() {
   return context;
 }
 
+// Starts `app`, with `uri` when there is one. What the program writes goes
+// to /dev/null, not into our own output (the terminal of `make run`, say),
+// and it reads nothing of ours. `flags` and `on_started` as for
+// g_desktop_app_info_launch_uris_as_manager.
+bool launch_apart(GAppInfo* app, const char* uri, GSpawnFlags flags, GDesktopAppLaunchCallback on_started,
+                  gpointer data, GError** error) {
+  GList uris{const_cast<char*>(uri), nullptr, nullptr};
+  GList* list = uri ? &uris : nullptr;
+  const LaunchContext context = users_launch_context();
+  if (!G_IS_DESKTOP_APP_INFO(app)) return g_app_info_launch_uris(app, list, context.get(), error);
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const bool launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      G_DESKTOP_APP_INFO(app), list, context.get(), flags, nullptr, nullptr, on_started, data, nothing, nothing,
+      nothing, error);
+  if (nothing >= 0) ::close(nothing);
+  return launched;
+}
+
 constexpr std::string_view kNoSoundSettings =
     "No sound settings program is installed: install PulseAudio Volume Control (pavucontrol) or your desktop's "
     "sound settings.";
@@ -149,7 +170,10 @@ class GioOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override {
     GErrorText error;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), users_launch_context().get(), &error.error))
+    std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_uri(url.c_str()), &g_object_unref);
+    std::unique_ptr<GAppInfo, decltype(&g_object_unref)> app(g_file_query_default_handler(file.get(), nullptr, &error.error),
+                                                             &g_object_unref);
+    if (!app || !launch_apart(app.get(), url.c_str(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, &error.error))
       return std::unexpected(open_failure_text(error, url));
     return {};
   }
@@ -197,10 +221,8 @@ class GioOpener final : public Opener {
       *static_cast<GPid*>(data) = child;
     };
     // Not reaped by GLib, so that its end can be seen here.
-    if (!g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app.get()), nullptr,
-                                                   users_launch_context().get(),
-                                                   GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                                   nullptr, nullptr, note_pid, &pid, &error.error))
+    if (!launch_apart(app.get(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), note_pid, &pid,
+                      &error.error))
       return std::unexpected(error.text());
     const auto deadline = std::chrono::steady_clock::now() + kStartSettle;
     for (;;) {

@@ -28,7 +28,7 @@ const markup = `
     </div>
     <div class="card setting">
       <strong>Your data</strong>
-      <p class="muted">Everything we hold about your account as a file in your Downloads folder. Your dictations, vocabulary and snippets live on this computer only, so they aren’t in it.</p>
+      <p class="muted">Everything we hold about your account as a file in your Downloads folder, or in your home folder when you have none. Your dictations, vocabulary and snippets live on this computer only, so they aren’t in it.</p>
       <div class="row">
         <button id="account-export" type="button">Download my data</button>
         <button id="account-delete" type="button" class="danger-text">Delete my account…</button>

@@ -377,9 +377,13 @@ export function startSettings(): void {
   void loadHistorySettings();
   void loadSettingsPage();
   loadShareClipsSetting();
-  // The update line is filled once it is known whether this copy checks at all.
+  // The update line is filled once it is known whether this copy checks at
+  // all; one that never does says why, and has nothing to check now.
   invoke<string | null>('update_unavailable')
-    .then((reason) => (cannotUpdate = reason), () => {})
+    .then((reason) => {
+      cannotUpdate = reason;
+      if (reason !== null) byId<HTMLButtonElement>('update-check').disabled = true;
+    }, () => {})
     .then(() => invoke<UpdateStatus>('update_status'))
     .then(renderUpdateStatus, () => {});
   getVersion().then((version) => (byId('about-version').textContent = `Quillmarsh for Linux ${version}`), () => {});
