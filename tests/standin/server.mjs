@@ -11,6 +11,9 @@
 //   --tls DIR           serve TLS with a CA and a server certificate made in DIR
 //   --tls-names LIST    names in the server certificate (default localhost,127.0.0.1,::1)
 //   --port N            listen on N instead of a free port
+//   --state-dir DIR     keep the sign-in service's users and sessions in DIR from
+//                       one run to the next, and listen on the port of the run
+//                       before (noted in DIR/port) while it is free
 //   --parent-pid PID    exit when that process is gone (tests, scripts/start-standin)
 //   --stream-scenario S default scenario of /v1/stream (see endpoints/stream.mjs)
 //   --format-scenario S answer of /v1/format (see endpoints/format.mjs)
@@ -32,6 +35,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { WebSocketServer } from 'ws';
 
+import { makeStateFolder } from './lib/kept-state.mjs';
 import { RequestLog } from './lib/request-log.mjs';
 import { makeCertificates } from './lib/tls.mjs';
 
@@ -50,6 +54,7 @@ function parseOptions(argv) {
       case '--tls': options.tls = value(); break;
       case '--tls-names': options.tlsNames = value().split(',').filter(Boolean); break;
       case '--port': options.port = Number(value()); break;
+      case '--state-dir': options.stateDir = path.resolve(value()); break;
       case '--parent-pid': options.parentPid = Number(value()); break;
       case '--stream-scenario': options.streamScenario = value(); break;
       case '--format-scenario': options.formatScenario = value(); break;
@@ -65,6 +70,8 @@ function parseOptions(argv) {
 }
 
 const options = parseOptions(process.argv.slice(2));
+if (options.stateDir) makeStateFolder(options.stateDir);
+const portFile = options.stateDir ? path.join(options.stateDir, 'port') : null;
 const requestLog = new RequestLog(options.log);
 const httpRoutes = [];
 const socketRoutes = new Map();
@@ -117,8 +124,24 @@ server.on('upgrade', (req, socket, head) => {
   sockets.handleUpgrade(req, socket, head, (ws) => handler(ws, url, { connection, log: (e) => requestLog.write({ endpoint: url.pathname, connection, ...e }) }));
 });
 
-server.listen(options.port, '127.0.0.1', () => {
+// The port of the run before, unless --port names one: the address stays
+// the same from one run to the next while nothing else has taken it.
+const keptPort = () => {
+  try {
+    return Number(fs.readFileSync(portFile, 'utf8').trim()) || 0;
+  } catch {
+    return 0;
+  }
+};
+const wanted = options.port || (portFile ? keptPort() : 0);
+server.once('error', (error) => {
+  if (error.code !== 'EADDRINUSE' || !wanted || options.port) throw error;
+  server.listen(0, '127.0.0.1');
+});
+server.listen(wanted, '127.0.0.1');
+server.once('listening', () => {
   const { port } = server.address();
+  if (portFile) fs.writeFileSync(portFile, `${port}\n`, { mode: 0o600 });
   const secure = Boolean(certificates);
   process.stdout.write(JSON.stringify({
     event: 'listening', port,

@@ -6,10 +6,14 @@
 // opens the link as a mail client would); with one, "Continue with Google"
 // (a stub browser follows the stand-in's redirect and opens the callback).
 // The handler registered before the run comes back at its end, also after
-// a run killed with SIGKILL. Run under tests/dictation/with-audio-and-display.
+// a run killed with SIGKILL. The next run in the same home is signed in
+// without signing in again: the stand-in keeps its users and sessions (here
+// in the home's own state folder, apart from those of the user's make run),
+// and without a display, run-app's own one keeps its keyring too.
+// Run under tests/dictation/with-audio-and-display.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readdir, readFile, rm, stat, symlink, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -43,8 +47,9 @@ after(async () => {
 // A fresh home with its XDG folders; with `browser`, a stub web browser as
 // the default: it notes the address, asks it as a browser would and opens
 // where it is sent. With `installed`, an installed copy's handler of
-// quillmarsh:// links, which notes the links it gets.
-async function freshHome(name: string, { browser = false, installed = false } = {}) {
+// quillmarsh:// links, which notes the links it gets. Without `display`,
+// run-app starts a virtual display (and keyring) of its own.
+async function freshHome(name: string, { browser = false, installed = false, display = true } = {}) {
   const home = await mkdtemp(join(tmpdir(), `quillmarsh-make-run-${name}-`));
   homes.push(home);
   const applications = join(home, '.local/share/applications');
@@ -64,9 +69,11 @@ async function freshHome(name: string, { browser = false, installed = false } = 
     XDG_CACHE_HOME: join(home, '.cache'),
     XDG_DATA_DIRS: join(home, 'system-share'),
     QM_RUN_PROGRAM: program,
+    QM_RUN_STATE_DIR: join(home, 'make-run'),
   };
   for (const own of ['QUILLMARSH_CLOUD_URL', 'QUILLMARSH_MODELS_URL', 'QUILLMARSH_SUPABASE_URL', 'QUILLMARSH_SUPABASE_KEY'])
     delete env[own];
+  if (!display) delete env.DISPLAY;
   const defaults: string[] = [];
   const script = async (file: string, body: string, mime: string) => {
     await writeFile(join(home, `${file}.sh`), `#!/bin/sh\n${body}`);
@@ -99,8 +106,10 @@ async function freshHome(name: string, { browser = false, installed = false } = 
 }
 
 // Starts run-app as make run does, in a process of its own (the driver
-// ends only its own child), and drives the program's main page.
-async function startRun(env: NodeJS.ProcessEnv, run: string) {
+// ends only its own child), and drives the program's main page; on a first
+// run, to the setup's sign-in step.
+async function startRun(env: NodeJS.ProcessEnv, run: string, { firstRun = true } = {}) {
+  await mkdir(run, { recursive: true });
   const driver: Driver = await startDriver(env);
   cleanups.push(() => driver.stop());
   const { sessionId: session } = await driver.call('POST', '/session', {
@@ -139,10 +148,34 @@ async function startRun(env: NodeJS.ProcessEnv, run: string) {
       return until(() => noted('exit'), 'run-app to end');
     },
   };
+  if (!firstRun) return page;
   // A start on a busy machine may take a while: the stand-in, then the program.
   await page.shows("!document.getElementById('onboarding').hidden", 'the setup', 60_000);
   await page.next('welcome', 'signin');
   return page;
+}
+
+// From the signed-in sign-in step to the last step, past the practice.
+async function toLastStep(page: Awaited<ReturnType<typeof startRun>>) {
+  await page.next('signin', 'mic');
+  await page.next('mic', 'key');
+  await page.next('key', 'try');
+  await page.click('[data-skip-try]');
+  await page.shows("document.querySelector('[data-step=\"done\"]').hidden === false", 'the last step');
+}
+
+async function finishSetup(page: Awaited<ReturnType<typeof startRun>>) {
+  await toLastStep(page);
+  await page.click('#ob-finish');
+  await page.shows("document.getElementById('onboarding').hidden", 'the setup to close');
+}
+
+// Signs in with an e-mail link, which the stand-in opens by itself.
+async function signInByEmail(page: Awaited<ReturnType<typeof startRun>>) {
+  await page.type('#ob-email', 'user@example.com');
+  await page.click('#ob-email-send');
+  await page.shows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line', signInLimit);
+  assert.equal(await page.text('ob-signed-in'), 'Signed in as user@example.com.');
 }
 
 describe('the first run as make run starts it', () => {
@@ -157,19 +190,12 @@ describe('the first run as make run starts it', () => {
     assert.match(await page.text('ob-signin-status'), /^Could not open the browser: [^]+[.!?…] Enter your email and/);
     screenshot('make-run-1-no-browser');
 
-    await page.type('#ob-email', 'user@example.com');
-    await page.click('#ob-email-send');
-    await page.shows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line', signInLimit);
-    assert.equal(await page.text('ob-signed-in'), 'Signed in as user@example.com.');
+    await signInByEmail(page);
     assert.equal(await page.script("return document.getElementById('ob-signin-next').disabled"), false);
     screenshot('make-run-2-signed-in-by-email');
 
     // On to the end: a copy from the build folder leaves start at login off.
-    await page.next('signin', 'mic');
-    await page.next('mic', 'key');
-    await page.next('key', 'try');
-    await page.click('[data-skip-try]');
-    await page.shows("document.querySelector('[data-step=\"done\"]').hidden === false", 'the last step');
+    await toLastStep(page);
     await page.shows("!document.getElementById('ob-autostart-note').hidden", 'why it starts off');
     assert.equal(await page.script("return document.getElementById('ob-autostart').checked"), false);
     assert.equal(await page.text('ob-autostart-note'),
@@ -182,6 +208,35 @@ describe('the first run as make run starts it', () => {
     assert.equal(await page.end(), '0');
     assert.equal(entryExists(), false);
     assert.doesNotMatch(await readFile(join(env.XDG_CONFIG_HOME!, 'mimeapps.list'), 'utf8'), /quillmarsh/);
+  });
+
+  it('without a display, the next run in the same home is still signed in, without signing in again', async () => {
+    const { env, home } = await freshHome('again', { display: false });
+    const first = await startRun(env, join(home, 'run'));
+    await signInByEmail(first);
+    await finishSetup(first);
+    assert.equal(await first.end(), '0');
+    // The stand-in's users and sessions stay, for this user alone.
+    const kept = join(env.QM_RUN_STATE_DIR!, 'standin');
+    assert.equal((await stat(kept)).mode & 0o777, 0o700);
+    assert.equal((await stat(join(kept, 'auth.json'))).mode & 0o777, 0o600);
+    const refreshTokens = async () =>
+      (JSON.parse(await readFile(join(kept, 'auth.json'), 'utf8')).refreshTokens as [string, unknown][]).map(([t]) => t);
+    const [signedIn] = await refreshTokens();
+
+    // The next run renews the saved session with the same stand-in.
+    const second = await startRun(env, join(home, 'run-again'), { firstRun: false });
+    await until(async () => {
+      const tokens = await refreshTokens();
+      return tokens.length === 1 && tokens[0] !== signedIn ? true : undefined;
+    }, 'the saved session renewed', 60_000);
+    await second.shows("document.getElementById('account-who').textContent === 'user@example.com'", 'the account signed in');
+    assert.equal(await second.script("return document.getElementById('account-in').hidden"), false);
+    assert.equal(await second.script("return document.getElementById('onboarding').hidden"), true, 'the setup is done');
+    const log = await readFile(join(env.XDG_STATE_HOME!, 'com.quillmarsh.windows/logs/quillmarsh.log'), 'utf8');
+    assert.equal(log.split('[account] completing a sign-in').length - 1, 1, 'one sign-in, in the first run');
+    assert.doesNotMatch(log, /expired; signing out/);
+    assert.equal(await second.end(), '0');
   });
 
   it('with a web browser, Google signs in; the installed copy takes its links back, also after a SIGKILL', async () => {

@@ -4,7 +4,9 @@
 // below; the token endpoint answers a pkce grant only when base64url(SHA-256
 // of code_verifier) equals the challenge the flow started with, issues
 // access tokens with the current lifetime and rotates refresh tokens (a used
-// one is gone). Codes are one use only.
+// one is gone). Codes are one use only. With --state-dir the users, their
+// sessions and the codes not yet used are kept there (auth.json) from one run
+// to the next, so a saved sign-in stays good.
 //
 //   GET  /auth/v1/authorize?provider=google&redirect_to=…&code_challenge=…&code_challenge_method=s256
 //        302 to redirect_to?code=<code> (the account is "user@example.com",
@@ -29,10 +31,13 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 import { readJsonBody } from '../lib/body.mjs';
+import { keptState } from '../lib/kept-state.mjs';
 
 export const STANDIN_AUTH_KEY = 'sb_publishable_standin_key';
 const CALLBACK = 'quillmarsh://auth-callback';
 const MAX_BODY = 64 << 10;
+// A code not used within this is dropped when the state is next kept.
+const FLOW_LIFETIME_MS = 3600_000;
 
 const token = (prefix) => `${prefix}_${crypto.randomBytes(24).toString('base64url')}`;
 const challengeOf = (verifier) => crypto.createHash('sha256').update(verifier, 'ascii').digest('base64url');
@@ -70,14 +75,26 @@ function deliverMail(options, email, redirect, link) {
 }
 
 export function register(app) {
+  const kept = keptState(app.options.stateDir, 'auth');
+  const saved = kept.load() ?? {};
   const state = {
     lifetime: 3600,
-    flows: new Map(),          // code -> {challenge, email}
-    refreshTokens: new Map(),  // refresh token -> {user_id, email}
-    accessTokens: new Set(),
-    users: new Map(),          // email -> user id
+    flows: new Map(saved.flows),                  // code -> {challenge, email, at (ms)}
+    refreshTokens: new Map(saved.refreshTokens),  // refresh token -> {user_id, email}
+    accessTokens: new Map(saved.accessTokens),    // access token -> expiry (unix seconds)
+    users: new Map(saved.users),                  // email -> user id
     holding: new Set(),        // grant types whose answers wait
     held: [],                  // answers waiting for release
+  };
+  // Called after every change; what has run out is left behind.
+  const keep = () => {
+    const now = Date.now();
+    kept.save({
+      users: [...state.users],
+      refreshTokens: [...state.refreshTokens],
+      accessTokens: [...state.accessTokens].filter(([, expiry]) => expiry * 1000 > now),
+      flows: [...state.flows].filter(([, flow]) => now - flow.at < FLOW_LIFETIME_MS),
+    });
   };
   const log = (entry) => app.log({ endpoint: '/auth/v1', ...entry });
   const userId = (email) => {
@@ -87,10 +104,12 @@ export function register(app) {
   const issue = (user_id, email) => {
     const access_token = token('access');
     const refresh_token = token('refresh');
-    state.accessTokens.add(access_token);
+    const expires_at = Math.floor(Date.now() / 1000) + state.lifetime;
+    state.accessTokens.set(access_token, expires_at);
     state.refreshTokens.set(refresh_token, { user_id, email });
-    return { access_token, token_type: 'bearer', expires_in: state.lifetime,
-      expires_at: Math.floor(Date.now() / 1000) + state.lifetime, refresh_token, user: { id: user_id, email } };
+    keep();
+    return { access_token, token_type: 'bearer', expires_in: state.lifetime, expires_at, refresh_token,
+      user: { id: user_id, email } };
   };
   const keyChecked = (req, res) => {
     if (req.headers.apikey === STANDIN_AUTH_KEY) return true;
@@ -99,7 +118,8 @@ export function register(app) {
   };
   const newFlow = (challenge, email) => {
     const code = crypto.randomUUID();
-    state.flows.set(code, { challenge, email });
+    state.flows.set(code, { challenge, email, at: Date.now() });
+    keep();
     return code;
   };
 
@@ -186,6 +206,7 @@ export function register(app) {
         reply(res, 403, { code: 403, error_code: 'session_not_found', msg: 'Session from session_id claim in JWT does not exist' });
         return;
       }
+      keep();
       reply(res, 204);
     });
   });
@@ -208,7 +229,7 @@ export function register(app) {
           const issued = issue(userId(email), email);
           return reply(res, 200, { refresh_token: issued.refresh_token, user_id: issued.user.id, access_token: issued.access_token });
         }
-        case 'revoke': state.refreshTokens.clear(); return reply(res, 200, {});
+        case 'revoke': state.refreshTokens.clear(); keep(); return reply(res, 200, {});
         default: return reply(res, 404, { msg: 'unknown control' });
       }
     });
