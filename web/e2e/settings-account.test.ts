@@ -386,17 +386,16 @@ describe('the settings page in the real program', () => {
 
   it('shows the update line: checked by the user, offered by the feed, and a failed installation', async () => {
     // The copy in its build folder cannot update itself: the page says so
-    // before any click, and a check says the same.
+    // from the start, with nothing to check now, and no check fails.
     const cannot = 'Only a copy installed with cmake --install can update itself; this one runs from its build folder.';
     const machine = await newMachine();
     await withProgram(machine, async (app) => {
       await openPage(app, 'settings');
       await textBecomes(app, '#update-status', cannot);
       await screenshot(app, 'settings-update-not-installed', '#update-status');
-      await click(app, '#update-check');
-      await until(async () => ((await script(app, "return document.getElementById('update-check').disabled")) ? undefined : true), 'the check');
-      assert.equal(await textOf(app, '#update-status'), cannot);
+      assert.equal(await script(app, "return document.getElementById('update-check').disabled"), true);
     });
+    assert.ok(!(await readFile(join(machine.data, 'logs/quillmarsh.log'), 'utf8')).includes('check failed'));
 
     // Only an installed copy updates itself: the test build in a bin/ folder
     // beside an installation marker.
