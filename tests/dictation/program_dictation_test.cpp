@@ -37,8 +37,9 @@ class ProgramDictation : public ::testing::Test {
     ::setenv("QUILLMARSH_CLOUD_URL",
              standin_.url("ws", "127.0.0.1", "/v1/stream?text=salam%20quillmarsh%20my%20sign").c_str(), 1);
     ::setenv("QUILLMARSH_TEST_XTEST_IS_REAL", "1", 1);
-    // Set up already (the main window stays hidden and the application
-    // keeps the focus); improving would need a signed-in account.
+    // Set up already and started as the login starts it (the main window
+    // stays hidden and the application keeps the focus, with or without a
+    // tray); improving would need a signed-in account.
     test::write_file(home_.data() / "settings.json",
                      R"({"onboarded": true, "improve": false, "microphone": "E2E-Tone"})");
     test::write_file(home_.data() / "vocabulary.json",
@@ -54,7 +55,7 @@ class ProgramDictation : public ::testing::Test {
 
   // Starts the program and waits until its dictation key works.
   void start_program() {
-    program_.emplace(home_, std::vector<std::string>{});
+    program_.emplace(home_, std::vector<std::string>{"--autostart"});
     // A whole program starting on a busy machine: a generous bound.
     ASSERT_TRUE(test::eventually_contains(home_.log(), "[key] keyboard hook installed (watching RightCtrl)", 30s))
         << test::read_file(home_.log());
