@@ -51,8 +51,7 @@ bool Accounts::restore_saved_session() {
       unchanged = session_changes_ == changes_before;
     }
     if (unchanged) {
-      records_.remove(CredentialSlot::session);
-      records_.remove(CredentialSlot::pending);
+      records_.remove_all();
     }
   } else if (auto text = records_.load_stored_patiently(CredentialSlot::session)) {
     if (auto saved = parse_saved_session(*text)) {
@@ -232,8 +231,7 @@ void Accounts::sign_out() {
       taken = std::exchange(session_, std::nullopt);
       ++session_changes_;
     }
-    records_.remove(CredentialSlot::session);
-    records_.remove(CredentialSlot::pending);
+    records_.remove_all();
   }
   notify(AccountStateNotice{view()});
   if (!taken || !taken->access_token) return;
