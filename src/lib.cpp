@@ -243,10 +243,15 @@ std::expected<void, std::string> setup_app(App& app) {
 
   // The sign-in state. The saved session is read in the background: a
   // locked or slow keyring must not hold up the windows and the key.
+  // A session issued by another service than this copy's is neither read
+  // nor touched: the records are this service's only.
+  AuthConfig auth_config = load_auth_config();
+  auto credential_store = app.desktop().credential_store(credential_service(auth_config));
+  const auto sign_out_marker = sign_out_marker_path(data_folder_path(), auth_config);
   auto accounts = make_auth_client(
-      load_auth_config(), app.desktop().credential_store(),
+      std::move(auth_config), std::move(credential_store),
       [&app](const Notice& notice) { app.shell().emit("account", notice_json(notice)); },
-      {.sign_out_marker = data_folder_path() / "signed-out"});
+      {.sign_out_marker = sign_out_marker});
   if (!accounts) stop_start_up(accounts.error());
   restore_saved_session_in_background(*accounts, runtime());
   // A keyring that is merely slow gets the time of the exit to take the
