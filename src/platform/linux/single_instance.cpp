@@ -361,7 +361,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
   // socket, two instances never run at once.
   auto taken = take_lock_file(folder / fmt::format("{}.lock", identifier), nullptr);
   if (!taken)
-    return std::unexpected(fmt::format("could not take the single-instance lock in {}: {}", folder.string(), taken.error()));
+    return std::unexpected(
+        fmt::format("could not take the single-instance lock in {}: {}", folder.string(), taken.error()));
   FileDescriptor lock = std::move(*taken);
   const bool locked = lock.valid();
 
