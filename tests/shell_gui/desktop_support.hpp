@@ -28,10 +28,14 @@ extern char** environ;
 
 namespace qm::test {
 
+// How long a test waits for an event before it calls the event lost. It
+// only decides when a failing test ends: on a loaded machine a program's
+// start or a page load takes well over 15 s.
+inline constexpr std::chrono::seconds kEventLimit{60};
+
 // Polls `condition` (turning the default GLib main context meanwhile) until
 // it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = kEventLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -103,7 +107,7 @@ class Program {
   std::chrono::steady_clock::time_point started() const { return started_; }
 
   // The exit code once the process has ended (by itself) within `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kEventLimit) {
     wait_until(
         [&] {
           if (exit_code_) return true;

@@ -121,7 +121,7 @@ TEST(GtkShell, PillShowsOnTheWorkedMonitorWithoutFocusAndLetsClicksThrough) {
   ASSERT_TRUE(wait_until([&] {
     const auto g = x.geometry(*pill);
     return g.x == half + (half - 760) / 2 && g.y == DisplayHeight(x.display(), 0) - 40 - 320;
-  }, 5s)) << "bottom centre of the right monitor's work area";
+  })) << "bottom centre of the right monitor's work area";
   EXPECT_EQ(x.geometry(*pill).width, 760);
   EXPECT_EQ(x.geometry(*pill).height, 320);
   EXPECT_EQ(x.active_window(), editor) << "showing the pill keeps the focus where it was";
@@ -132,7 +132,7 @@ TEST(GtkShell, PillShowsOnTheWorkedMonitorWithoutFocusAndLetsClicksThrough) {
   XTestFakeButtonEvent(x.display(), 1, True, CurrentTime);
   XTestFakeButtonEvent(x.display(), 1, False, CurrentTime);
   XFlush(x.display());
-  EXPECT_TRUE(wait_until([&] { return presses >= 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return presses >= 1; }));
   EXPECT_EQ(x.active_window(), editor);
 
   show_pill(app, 6);
@@ -140,7 +140,7 @@ TEST(GtkShell, PillShowsOnTheWorkedMonitorWithoutFocusAndLetsClicksThrough) {
   wait_until([] { return false; }, 300ms);
   EXPECT_TRUE(x.viewable(*pill)) << "a late hide of dictation 5 keeps the pill of dictation 6";
   hide_pill(app, 6);
-  EXPECT_TRUE(wait_until([&] { return !x.viewable(*pill); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !x.viewable(*pill); }));
 }
 
 // The web processes started for this process's views.
@@ -182,7 +182,7 @@ TEST(GtkShell, EventsReachBothPagesInOrderFromAnyThread) {
   // Until each page has loaded, which WebKit does with no deadline of its
   // own: a loaded machine was seen to take over 15 s.
   for (auto& [label, view] : views)
-    ASSERT_TRUE(wait_until([&] { return evaluate(view, "JSON.stringify(window.got)") == "[]"; }, 60s)) << label;
+    ASSERT_TRUE(wait_until([&] { return evaluate(view, "JSON.stringify(window.got)") == "[]"; })) << label;
   EXPECT_EQ(web_processes_of_this_process(), 1) << "the pill's view shares the main view's web process";
 
   std::vector<std::string> expected;

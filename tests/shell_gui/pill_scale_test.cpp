@@ -131,7 +131,7 @@ TEST_P(PillOnAScaledDesktop, ShowsADictationAtTheBottomCentreAtOneScale) {
     const auto g = x.geometry(*pill);
     return g.width == width && g.height == height && g.x == (screen_width - width) / 2 &&
            g.y == screen_height - height;
-  }, 10s)) << "a " << width << "×" << height << " window at the bottom centre of the screen";
+  })) << "a " << width << "×" << height << " window at the bottom centre of the screen";
 
   // A dictation: the page shows its pill once it listens; until then the
   // events are sent again.
@@ -148,7 +148,7 @@ TEST_P(PillOnAScaledDesktop, ShowsADictationAtTheBottomCentreAtOneScale) {
     const auto [shape, rectangles] = shape_of(x.display(), *pill);
     box = shape;
     return rectangles > 1 && shape[2] > 0;
-  }, 20s)) << "the dictation's pill is shown";
+  })) << "the dictation's pill is shown";
   wait_until([] { return false; }, 500ms);  // its width settles with the text
   box = shape_of(x.display(), *pill).first;
 

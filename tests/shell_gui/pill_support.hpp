@@ -70,8 +70,8 @@ inline std::string evaluate(WebKitWebView* view, const char* script) {
       },
       &result);
   // WebKit answers once its web process has started and loaded the page,
-  // with no deadline of its own: on a loaded machine that took over 10 s.
-  wait_until([&] { return result.has_value(); }, std::chrono::seconds(60));
+  // with no deadline of its own.
+  wait_until([&] { return result.has_value(); });
   return result.value_or("");
 }
 

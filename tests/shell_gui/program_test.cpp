@@ -59,7 +59,7 @@ class FakeTrayHost {
   }
 
   // The first item that registers (its bus name), once it has.
-  std::optional<std::string> item(std::chrono::milliseconds limit = 15s) {
+  std::optional<std::string> item(std::chrono::milliseconds limit = kEventLimit) {
     wait_until([&] { return !items_.empty(); }, limit);
     if (items_.empty()) return std::nullopt;
     return items_.front();
@@ -106,7 +106,7 @@ class FakeTrayHost {
 };
 
 // The main window of `program` once it is on the screen.
-std::optional<Window> wait_for_main_window(XQuery& x, Program& program, std::chrono::milliseconds limit = 15s) {
+std::optional<Window> wait_for_main_window(XQuery& x, Program& program, std::chrono::milliseconds limit = kEventLimit) {
   std::optional<Window> window;
   wait_until(
       [&] {
@@ -142,8 +142,7 @@ bool wait_until_set_up(Program& program) {
             5000, nullptr, nullptr);
         if (reply) g_variant_unref(reply);
         return reply != nullptr;
-      },
-      60s);
+      });
   g_object_unref(bus);
   return answered;
 }
@@ -216,7 +215,7 @@ TEST(Program, AfterTheSetupAStartByHandShowsTheWindowOnlyWhereNoTrayRuns) {
   }
   {
     Program by_hand(home, {});
-    EXPECT_TRUE(wait_for_main_window(x, by_hand, 60s));
+    EXPECT_TRUE(wait_for_main_window(x, by_hand));
   }
   FakeTrayHost host;
   Program beside_a_tray(home, {});
@@ -251,7 +250,7 @@ TEST_F(InTray, TrayActivatesClosingHidesAndQuitEndsWithZero) {
   host.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
   const auto window = wait_for_main_window(x, program);
   ASSERT_TRUE(window);
-  EXPECT_TRUE(wait_until([&] { return x.active_window() == window; }, 5s)) << "the main window takes the focus";
+  EXPECT_TRUE(wait_until([&] { return x.active_window() == window; })) << "the main window takes the focus";
 
   const auto menu = host.menu(item);
   std::vector<std::string> labels;
@@ -259,12 +258,12 @@ TEST_F(InTray, TrayActivatesClosingHidesAndQuitEndsWithZero) {
   EXPECT_THAT(labels, ElementsAre("Open Quillmarsh", "Show setup again\u2026", "-", "Quit"));
 
   x.request_close(*window);
-  EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(program.running()) << "closing the main window only hides it";
 
   host.click_menu_item(item, menu.back().second);
-  EXPECT_EQ(program.wait_exit(5s), 0);
+  EXPECT_EQ(program.wait_exit(), 0);
 }
 
 TEST_F(InTray, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
@@ -273,8 +272,8 @@ TEST_F(InTray, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
   // (How fast a second launch ends is measured by scripts/measure-shell;
   // the limits here only leave room for a busy machine.)
   Program second(home, {});
-  EXPECT_EQ(second.wait_exit(10s), 0);
-  EXPECT_TRUE(wait_for_main_window(x, first, 5s));
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_TRUE(wait_for_main_window(x, first));
 
   // Callback addresses reach the running instance; other arguments do not.
   for (const std::vector<std::string>& args :
@@ -282,9 +281,9 @@ TEST_F(InTray, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
         std::vector<std::string>{"quillmarsh://auth-callback?code=x", "--autostart"},
         std::vector<std::string>{"quillmarsh://auth-callback?code=secret-code"}}) {
     Program launch(home, args);
-    EXPECT_EQ(launch.wait_exit(10s), 0);
+    EXPECT_EQ(launch.wait_exit(), 0);
   }
-  EXPECT_TRUE(wait_until([&] { return count(read_file(home.log()), "completing a sign-in") == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return count(read_file(home.log()), "completing a sign-in") == 1; }));
   std::this_thread::sleep_for(300ms);
   const std::string log = read_file(home.log());
   EXPECT_EQ(count(log, "completing a sign-in"), 1u);
@@ -303,7 +302,7 @@ TEST(Program, ASecondCopyOnTheSameDataFolderRefusesWithoutWritingAnything) {
   const auto set_up_copies = [&] { return count(read_file(home.log()), "starting"); };
   auto first = std::make_unique<Program>(home, std::vector<std::string>{});
   // Its log is open once set-up runs, long after it locked the data folder.
-  ASSERT_TRUE(wait_until([&] { return set_up_copies() == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return set_up_copies() == 1; }));
 
   const auto other_runtime = home.root / "other-runtime";
   std::filesystem::create_directories(other_runtime);
@@ -311,7 +310,7 @@ TEST(Program, ASecondCopyOnTheSameDataFolderRefusesWithoutWritingAnything) {
   const std::vector<std::string> elsewhere{"XDG_RUNTIME_DIR=" + other_runtime.string()};
   const auto error_file = home.root / "second.err";
   Program second(home, {}, elsewhere, program_path(), error_file);
-  EXPECT_EQ(second.wait_exit(30s), 1);
+  EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(read_file(error_file), "Another copy of Quillmarsh is using the data folder " + home.data().string() +
                                        "; this one is not starting.\n");
   EXPECT_EQ(read_file(home.data() / "vocabulary.json"), vocabulary);
@@ -320,7 +319,7 @@ TEST(Program, ASecondCopyOnTheSameDataFolderRefusesWithoutWritingAnything) {
   // Once the first copy has ended, however it ended, the data folder is free.
   first.reset();
   Program third(home, {}, elsewhere);
-  EXPECT_TRUE(wait_until([&] { return set_up_copies() == 2; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return set_up_copies() == 2; }));
 }
 
 // In the desktop's layout the log and the model live in the state folder,
@@ -333,7 +332,7 @@ TEST(Program, TwoCopiesNeverShareTheFolderOfTheLogAndTheModel) {
   const std::vector<std::string> desktop_layout{"QUILLMARSH_DATA_DIR", "XDG_STATE_HOME=" + (home.root / "xdg-state").string()};
   const auto set_up_copies = [&] { return count(read_file(log), "starting"); };
   Program first(home, {}, desktop_layout);
-  ASSERT_TRUE(wait_until([&] { return set_up_copies() == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return set_up_copies() == 1; }));
 
   const auto other_runtime = home.root / "other-runtime";
   std::filesystem::create_directories(other_runtime);
@@ -343,7 +342,7 @@ TEST(Program, TwoCopiesNeverShareTheFolderOfTheLogAndTheModel) {
   other_data_folder.push_back("XDG_DATA_HOME=" + (home.root / "other-xdg-data").string());
   const auto error_file = home.root / "second.err";
   Program second(home, {}, other_data_folder, program_path(), error_file);
-  EXPECT_EQ(second.wait_exit(30s), 1);
+  EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(read_file(error_file), "Another copy of Quillmarsh is using the log and model folder " +
                                        state_folder.string() + "; this one is not starting.\n");
   EXPECT_EQ(set_up_copies(), 1u) << "the second copy wrote nothing to the log";
@@ -385,7 +384,7 @@ TEST(Program, WithoutAStatusNotifierHostTheIconSitsInTheXEmbedTray) {
   XTestFakeButtonEvent(x.display(), 1, True, CurrentTime);
   XTestFakeButtonEvent(x.display(), 1, False, CurrentTime);
   XFlush(x.display());
-  EXPECT_TRUE(wait_for_main_window(x, program, 10s));
+  EXPECT_TRUE(wait_for_main_window(x, program));
 
   // The program knows when the tray shows its icon, and when the tray goes.
   const auto logged = [&](const char* line) { return read_file(home.log()).find(line) != std::string::npos; };
