@@ -470,17 +470,25 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
   }
 }
 
-// The program is asked to end (SIGTERM from a session, SIGINT from Ctrl+C)
-// while it types, with Caps Lock on and Shift held: it ends as Quit ends it.
-// Typing stops, the locks and the held key are as the user has them, no
-// keycode is left bound, and the rest of the text is with the clipboard
-// manager.
+// The program is asked to end (SIGTERM from a session, SIGINT from Ctrl+C,
+// SIGHUP from a terminal closed) while it types, with Caps Lock on and Shift
+// held: it ends as Quit ends it. Typing stops, the locks and the held key are
+// as the user has them, no keycode is left bound, and the rest of the text
+// is with the clipboard manager, one that is handed it or one that polls.
 TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToTheClipboard) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  struct Case {
+    const char* name;
+    int signal;
+    test::ManagerKind manager;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, test::ManagerKind::saves},
+                        {"SIGINT", SIGINT, test::ManagerKind::saves},
+                        {"SIGHUP, a manager that polls", SIGHUP, test::ManagerKind::polls}};
+  for (const auto& [name, signal, manager_kind] : cases) {
+    SCOPED_TRACE(name);
     KeymapChange keymap;
     test::UsersKeyboard users;
-    test::ClipboardManager manager;
+    test::ClipboardManager manager(manager_kind);
     keymap.lock_modifier(XK_Caps_Lock);
     TextWindow window(*desktop, "Busy", 25ms);
     ASSERT_TRUE(window.focused());
@@ -499,6 +507,29 @@ TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToThe
     users.release(XK_Shift_R);
     expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
   }
+}
+
+// At the end, what we own goes to a clipboard manager that polls, as
+// parcellite does (it puts its last text back once the clipboard has no
+// owner), and not the text it read before.
+TEST_F(X11Delivery, AtTheEndAClipboardManagerThatPollsHasWhatWeOwn) {
+  auto earlier = other_program_copies({{"UTF8_STRING", "an earlier text"}});
+  test::ClipboardManager manager(test::ManagerKind::polls);
+  ASSERT_TRUE(eventually([&] { return manager.last_text() == "an earlier text"; }));
+  earlier.reset();
+  ASSERT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "an earlier text"; }))
+      << "the manager has the earlier text";
+  auto ours = X11Clipboard::start();
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE((*ours)->open());
+  ASSERT_TRUE((*ours)->clear());
+  ASSERT_TRUE((*ours)->write_text("the rest"));
+  ASSERT_TRUE((*ours)->publish());
+  (*ours)->close();
+  (*ours)->hand_over_on_exit();
+  ours->reset();
+  EXPECT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "the rest"; }))
+      << run_output("xclip -selection clipboard -o -t UTF8_STRING");
 }
 
 // A run killed while it types leaves its bindings in the map; the next

@@ -170,9 +170,19 @@ struct X11Clipboard::State {
     }
   }
 
+  // Waits for the server to send something, until the deadline; false once
+  // it has passed.
+  bool wait_for_server(Clock::time_point deadline) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left));
+    return true;
+  }
+
   // Dispatches events until one matches, or the deadline passes.
   bool wait_for(const std::function<bool(const XEvent&)>& match, Clock::time_point deadline, XEvent* out = nullptr) {
-    for (;;) {
+    do {
       while (XPending(display)) {
         XEvent event;
         XNextEvent(display, &event);
@@ -182,11 +192,21 @@ struct X11Clipboard::State {
         }
         dispatch(event);
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd fd{ConnectionNumber(display), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left));
-    }
+    } while (wait_for_server(deadline));
+    return false;
+  }
+
+  // Dispatches events until `done` holds, or the deadline passes.
+  bool dispatch_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    do {
+      while (XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        dispatch(event);
+      }
+      if (done()) return true;
+    } while (wait_for_server(deadline));
+    return false;
   }
 
   bool is_owner_notify(const XEvent& event) const {
@@ -481,11 +501,22 @@ struct X11Clipboard::State {
     return {};
   }
 
+  // Someone has had the whole of a format of what we own now.
+  bool read_whole() const {
+    return outgoing.empty() &&
+           std::ranges::any_of(receipts, [](const auto& reader) { return reader.second.data_reads > 0; });
+  }
+
   void hand_over() {
-    if (!owning || clipboard != atom("CLIPBOARD") || XGetSelectionOwner(display, manager) == None) return;
-    XConvertSelection(display, manager, save_targets, transfer, window, owned_since);
-    wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
-             Clock::now() + limits.handover);
+    if (!owning || clipboard != atom("CLIPBOARD")) return;
+    if (XGetSelectionOwner(display, manager) != None) {
+      XConvertSelection(display, manager, save_targets, transfer, window, owned_since);
+      wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
+               Clock::now() + limits.handover);
+      return;
+    }
+    // A manager that polls has it once it has read it.
+    dispatch_until([&] { return !owning || read_whole(); }, Clock::now() + limits.polled_read);
   }
 };
 

@@ -22,6 +22,10 @@ struct ClipboardLimits {
   std::chrono::milliseconds per_format{1000};  // answer to one request, and each INCR step
   std::chrono::milliseconds per_read{5000};    // one whole format, INCR included
   std::chrono::milliseconds handover{2000};    // the clipboard manager taking our content
+  // At the end, someone reading our content: a clipboard manager without the
+  // save protocol (parcellite) keeps a copy by reading the clipboard every
+  // half second or so.
+  std::chrono::milliseconds polled_read{1000};
 };
 
 class X11Clipboard final : public Clipboard {
@@ -50,7 +54,9 @@ class X11Clipboard final : public Clipboard {
   std::optional<ReadReceipt> reads_by(WindowId window) override;
 
   // A running clipboard manager takes a copy of what we own, so that the
-  // user's clipboard outlives us.
+  // user's clipboard outlives us: one that owns CLIPBOARD_MANAGER when asked
+  // to; for one that polls, what we own is served until someone has read it
+  // (at most `polled_read`).
   void hand_over_on_exit() override;
 
   struct State;
