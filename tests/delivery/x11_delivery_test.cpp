@@ -65,14 +65,15 @@ std::string binary_blob(std::size_t size) {
 }
 
 // Asks for the clipboard's formats at every change of its owner, at once,
-// as a clipboard history does.
+// as a clipboard history does. Changes may come faster than the answers
+// (a paste's restore and the next paste's text): each request has a
+// property of its own for its answer.
 class OwnerWatcher {
  public:
   OwnerWatcher() : display_(XOpenDisplay(nullptr)) {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
-    property_ = XInternAtom(display_, "QM_WATCHED", False);
     int error_base = 0;
     XFixesQueryExtension(display_, &fixes_base_, &error_base);
     XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
@@ -101,8 +102,8 @@ class OwnerWatcher {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == fixes_base_ + XFixesSelectionNotify) {
-        if (reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != window_)
-          XConvertSelection(display_, clipboard_, targets_, property_, window_, CurrentTime);
+        const Atom property = XInternAtom(display_, fmt::format("QM_WATCHED_{}", ++requests_).c_str(), False);
+        XConvertSelection(display_, clipboard_, targets_, property, window_, CurrentTime);
       } else if (event.type == SelectionNotify) {
         std::vector<std::string> names;
         Atom type = None;
@@ -110,8 +111,8 @@ class OwnerWatcher {
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         if (event.xselection.property != None &&
-            XGetWindowProperty(display_, window_, property_, 0, 1024, True, XA_ATOM, &type, &format, &count, &after,
-                               &data) == Success && data) {
+            XGetWindowProperty(display_, window_, event.xselection.property, 0, 1024, True, XA_ATOM, &type, &format,
+                               &count, &after, &data) == Success && data) {
           for (unsigned long i = 0; i < count; ++i) {
             char* name = XGetAtomName(display_, reinterpret_cast<Atom*>(data)[i]);
             names.emplace_back(name);
@@ -127,7 +128,8 @@ class OwnerWatcher {
 
   Display* display_;
   Window window_ = None;
-  Atom clipboard_ = None, targets_ = None, property_ = None;
+  Atom clipboard_ = None, targets_ = None;
+  int requests_ = 0;
   int fixes_base_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
