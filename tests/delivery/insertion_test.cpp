@@ -221,6 +221,30 @@ TEST(Paste, OnlyTheFocusedProgramsReadsAreThePasteEvenWhereItsProcessIsUnknown) 
   EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed(std::string(kPasteNotTaken)));
 }
 
+TEST(Paste, AClipboardWatcherInTheTargetsOwnProcessIsNoPaste) {
+  // Another connection of the target's process reads each new clipboard a
+  // moment after it appears, pasting or not: only a read that follows the
+  // keys is the paste.
+  for (const bool window_pastes : {false, true}) {
+    SCOPED_TRACE(window_pastes ? "pastes" : "never pastes");
+    SimDesktop desktop;
+    const auto window = desktop.open_window("/usr/bin/gedit");
+    desktop.set_other_connections(window);
+    if (!window_pastes) desktop.set_paste_key(window, PasteKey::none);
+    desktop.set_clipboard(kUserClipboard);
+    desktop.after(5ms, [&] { desktop.read_clipboard_as(desktop.process_of(window)); });
+    const InsertOutcome outcome = deliver_text(desktop, "hello", false);
+    if (window_pastes) {
+      EXPECT_EQ(outcome, InsertOutcome{});
+      EXPECT_EQ(desktop.text(window), "hello");
+      EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+    } else {
+      EXPECT_EQ(outcome, InsertOutcome::failed(std::string(kPasteNotTaken)));
+      EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+    }
+  }
+}
+
 TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
   // The browser reads as the keys arrive; its page reads once more when it
   // gets to the paste, however late, or not within the limit.

@@ -334,6 +334,25 @@ struct X11Clipboard::State {
     return total;
   }
 
+  bool other_clients_of_process(Window window) {
+    if (!tells_processes) return false;
+    X11ErrorTrap trap(display);
+    const std::uint32_t process = process_of(window);
+    if (process == 0) return false;
+    // Every client, by its resource base.
+    XResClientIdSpec every{None, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display, 1, &every, &count, &values) != Success) return false;
+    bool other = false;
+    for (long i = 0; i < count && !other; ++i)
+      other = XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID &&
+              static_cast<std::uint32_t>(XResGetClientPid(&values[i])) == process &&
+              client_of(values[i].spec.client, resource_mask) != client_of(window, resource_mask);
+    XResClientIdsDestroy(count, values);
+    return other;
+  }
+
   void continue_transfer(Window requestor, Atom property) {
     const auto it = std::find_if(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) {
       return o.requestor == requestor && o.property == property;
@@ -650,6 +669,10 @@ std::uint64_t X11Clipboard::sequence_number() {
 std::optional<ReadReceipt> X11Clipboard::reads_by(WindowId window) {
   if (window == 0) return ReadReceipt{};
   return state_->call([this, window] { return state_->receipt_of(window); });
+}
+
+bool X11Clipboard::has_other_connections(WindowId window) {
+  return window != 0 && state_->call([this, window] { return state_->other_clients_of_process(window); });
 }
 
 void X11Clipboard::hand_over_on_exit() {

@@ -52,6 +52,9 @@ class X11Clipboard final : public Clipboard {
   // where the X-Resource extension names both processes, by the other
   // clients of its process: a program may read over a second connection.
   std::optional<ReadReceipt> reads_by(WindowId window) override;
+  // Where the X-Resource extension names processes: whether the process of
+  // `window` has other clients of the server than the window's.
+  bool has_other_connections(WindowId window) override;
 
   // A running clipboard manager takes a copy of what we own, so that the
   // user's clipboard outlives us: one that owns CLIPBOARD_MANAGER when asked
