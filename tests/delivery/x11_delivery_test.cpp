@@ -521,15 +521,10 @@ TEST_F(X11Delivery, AtTheEndAClipboardManagerThatPollsHasWhatWeOwn) {
   earlier.reset();
   ASSERT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "an earlier text"; }))
       << "the manager has the earlier text";
-  auto ours = X11Clipboard::start();
+  auto ours = other_program_copies({{"UTF8_STRING", "the rest"}});
   ASSERT_TRUE(ours);
-  ASSERT_TRUE((*ours)->open());
-  ASSERT_TRUE((*ours)->clear());
-  ASSERT_TRUE((*ours)->write_text("the rest"));
-  ASSERT_TRUE((*ours)->publish());
-  (*ours)->close();
-  (*ours)->hand_over_on_exit();
-  ours->reset();
+  ours->hand_over_on_exit();
+  ours.reset();
   EXPECT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "the rest"; }))
       << run_output("xclip -selection clipboard -o -t UTF8_STRING");
 }
