@@ -532,10 +532,22 @@ struct X11Clipboard::State {
       XConvertSelection(display, manager, save_targets, transfer, window, owned_since);
       wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
                Clock::now() + limits.handover);
-      return;
+    } else {
+      // A manager that polls has it once it has read it, and puts its copy
+      // back once the clipboard has no owner.
+      dispatch_until([&] { return !owning || read_whole(); }, Clock::now() + limits.polled_read);
     }
-    // A manager that polls has it once it has read it.
-    dispatch_until([&] { return !owning || read_whole(); }, Clock::now() + limits.polled_read);
+    give_up();
+  }
+
+  // Gives the selection up, answering the requests that reached us first: a
+  // request left unanswered as the program ends keeps its requestor waiting
+  // for a limit of its own (a clipboard manager built on GTK, many seconds).
+  void give_up() {
+    if (!owning) return;
+    XSetSelectionOwner(display, clipboard, None, CurrentTime);
+    // Our ownership ends with the SelectionClear that follows them.
+    dispatch_until([&] { return !owning; }, Clock::now() + limits.per_format);
   }
 };
 
