@@ -334,6 +334,7 @@ struct X11Clipboard::State {
     return total;
   }
 
+  // A client of the process of `window` other than the window's own.
   bool other_clients_of_process(Window window) {
     if (!tells_processes) return false;
     X11ErrorTrap trap(display);

@@ -59,7 +59,8 @@ class X11Clipboard final : public Clipboard {
   // A running clipboard manager takes a copy of what we own, so that the
   // user's clipboard outlives us: one that owns CLIPBOARD_MANAGER when asked
   // to; for one that polls, what we own is served until someone has read it
-  // (at most `polled_read`).
+  // (at most `polled_read`). Then the clipboard is given up, every request
+  // that reached us answered.
   void hand_over_on_exit() override;
 
   struct State;
