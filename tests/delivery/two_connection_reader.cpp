@@ -13,7 +13,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
@@ -23,6 +22,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "selection_helpers.hpp"
 
 namespace {
 
@@ -74,16 +75,13 @@ std::string read_clipboard() {
 class ClipboardWatcher {
  public:
   explicit ClipboardWatcher(bool keep) : keep_(keep), display_(XOpenDisplay(nullptr)) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(display_, window_, PropertyChangeMask);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
     property_ = XInternAtom(display_, "QM_WATCHER_READ", False);
-    int error_base = 0;
-    XFixesQueryExtension(display_, &fixes_base_, &error_base);
-    XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
-    XSync(display_, False);
+    const qm::test::OwnerChanges changes = qm::test::hear_owner_changes(display_, clipboard_);
+    window_ = changes.window;
+    fixes_base_ = changes.event_base;
   }
 
   int connection() const { return ConnectionNumber(display_); }
@@ -107,24 +105,18 @@ class ClipboardWatcher {
 
  private:
   void serve(const XSelectionRequestEvent& request) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.time = request.time;
-    reply.property = None;
+    Atom answer = None;
     if (kept_ && request.target == targets_) {
       const long list[] = {static_cast<long>(targets_), static_cast<long>(utf8_)};
       XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(list), 2);
-      reply.property = request.property;
+      answer = request.property;
     } else if (kept_ && request.target == utf8_) {
       XChangeProperty(display_, request.requestor, request.property, utf8_, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(kept_->data()), static_cast<int>(kept_->size()));
-      reply.property = request.property;
+      answer = request.property;
     }
-    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    qm::test::answer_request(display_, request, answer);
   }
 
   bool keep_;

@@ -71,13 +71,11 @@ std::string binary_blob(std::size_t size) {
 class OwnerWatcher {
  public:
   OwnerWatcher() : display_(XOpenDisplay(nullptr)) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
-    int error_base = 0;
-    XFixesQueryExtension(display_, &fixes_base_, &error_base);
-    XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
-    XSync(display_, False);
+    const test::OwnerChanges changes = test::hear_owner_changes(display_, clipboard_);
+    window_ = changes.window;
+    fixes_base_ = changes.event_base;
     thread_ = std::thread([this] { watch(); });
   }
   ~OwnerWatcher() {

@@ -25,6 +25,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/linux/x11_clipboard.hpp"
+#include "selection_helpers.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -161,14 +162,7 @@ class ClipboardManager {
       (*copy)->close();
       kept_ = std::move(*copy);
     }
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.property = request.property;
-    reply.time = request.time;
-    XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    answer_request(display_, request, request.property);
     XFlush(display_);
   }
 
