@@ -105,18 +105,23 @@ std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const Prepar
   return receipt;
 }
 
-// Browsers read every new clipboard content as soon as it appears, whether
-// they paste or not. Lets such reads pass before the keystroke, so that only
-// the paste's own reads count after it; returns how many reads came before.
-std::size_t let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
+// How many reads of the text the target has made so far.
+std::size_t reads_so_far(Desktop& desktop, const PreparedPaste& paste) {
+  const auto receipt = target_reads(desktop, paste);
+  return receipt ? receipt->data_reads : 0;
+}
+
+// Browsers, and clipboard watchers, read every new clipboard content as soon
+// as it appears, whether they paste or not. Lets such reads pass before the
+// keystroke, so that only the paste's own reads follow it.
+void let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
+  if (!paste.eager_reader) return;
   for (;;) {
     const auto receipt = target_reads(desktop, paste);
-    if (!receipt) return 0;
-    if (!paste.browser) return receipt->data_reads;
+    if (!receipt) return;
     const auto now = desktop.now();
     const bool quiet = !receipt->last_request || now - *receipt->last_request >= kEagerReadQuiet;
-    if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit)
-      return receipt->data_reads;
+    if ((now - paste.placed_at >= kEagerReadWait && quiet) || now - paste.placed_at >= kEagerReadLimit) return;
     desktop.sleep_for(kPasteReadPoll);
   }
 }
@@ -329,22 +334,25 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
   paste.keystrokes = paste_keystrokes(terminal, primary != nullptr, v_flags);
   paste.placed_at = desktop.now();
   // Programs built on Chromium read the clipboard as its browsers do.
-  paste.browser = target.chromium || (target.exe && is_browser(*target.exe));
+  const bool browser = target.chromium || (target.exe && is_browser(*target.exe));
+  paste.eager_reader = browser || desktop.clipboard().has_other_connections(target.window);
   paste.paste_reads = target.chromium && v_flags == 0 ? kChromiumPasteReads : 1;
-  paste.read_grace = paste.browser && !target.chromium ? kBrowserPasteReadGrace : kPasteReadGrace;
+  paste.read_grace = browser && !target.chromium ? kBrowserPasteReadGrace : kPasteReadGrace;
   return paste;
 }
 
 InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste, const std::function<void()>& before_keys) {
-  const std::size_t eager_reads = let_eager_reads_pass(desktop, paste);
+  let_eager_reads_pass(desktop, paste);
   if (before_keys) before_keys();
+  // Only a read that follows the keys is the paste.
+  const std::size_t before = reads_so_far(desktop, paste);
   const std::size_t accepted = desktop.send_input(paste.keystrokes);
   if (accepted != paste.keystrokes.size())
     return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
   // Restoring before the target has read the text would paste the user's
   // old clipboard; a paste nobody read leaves the text where the user can
   // still get it.
-  if (!wait_for_target_read(desktop, paste, eager_reads)) return InsertOutcome::failed(std::string(kPasteNotTaken));
+  if (!wait_for_target_read(desktop, paste, before)) return InsertOutcome::failed(std::string(kPasteNotTaken));
   restore_after_paste(desktop, paste);
   return {};
 }

@@ -156,9 +156,10 @@ struct PreparedPaste {
   // The focused window: only its program's reads are the paste's.
   platform::WindowId target = 0;
   std::chrono::steady_clock::time_point placed_at;  // when the text went on the clipboard
-  // A browser or a program built on Chromium: it reads every new clipboard
-  // content as it appears, pasting or not.
-  bool browser = false;
+  // It reads every new clipboard content as it appears, pasting or not: a
+  // browser, a program built on Chromium, or one with a clipboard watcher
+  // on another connection of its own.
+  bool eager_reader = false;
   // The reads of the text after the keystroke that make the paste taken.
   std::size_t paste_reads = 1;
   // How long the target must be quiet after reading before the clipboard comes back.

@@ -115,6 +115,14 @@ class Clipboard {
     (void)window;
     return std::nullopt;
   }
+  // Whether the program that made `window` has other connections to the
+  // clipboard than the window's own, whose reads reads_by() counts too: a
+  // clipboard watcher on one reads every new content at once, pasting or
+  // not. False where the platform cannot tell.
+  virtual bool has_other_connections(WindowId window) {
+    (void)window;
+    return false;
+  }
   // When the program ends: where the clipboard's data lives in the program
   // that placed it, hand what we placed to a clipboard manager if one runs.
   virtual void hand_over_on_exit() {}

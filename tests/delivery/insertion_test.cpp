@@ -190,20 +190,34 @@ TEST(Paste, APasteTheTargetNeverReadFailsAndLeavesTheTextOnTheClipboard) {
   EXPECT_EQ(waited, 2000ms);
 }
 
-TEST(Paste, OnlyTheFocusedProgramsReadsAreThePasteEvenWhereItsProcessIsUnknown) {
-  // Nobody can tell the process of a program over TCP, or on a server
-  // without X-Resource; a clipboard manager reads every new clipboard at once
-  // or a while later. Its reads never make a paste of a window that does
-  // not read, nor of no window at all.
+TEST(Paste, OnlyTheFocusedProgramsReadsAfterTheKeysAreThePaste) {
+  // A clipboard manager reads every new clipboard at once or a while later,
+  // in a program whose process nobody can tell (over TCP, or on a server
+  // without X-Resource); a clipboard watcher on another connection of the
+  // target's own process reads it a moment after it appears. Neither makes a
+  // paste of a window that does not read, nor of no window at all.
+  struct Reader {
+    const char* name;
+    bool in_target;
+    std::chrono::milliseconds after;
+  };
+  const Reader readers[] = {{"a manager", false, 5ms},
+                            {"a manager", false, 300ms},
+                            {"a manager", false, 1500ms},
+                            {"a watcher in the target", true, 5ms}};
   for (const bool window_pastes : {false, true}) {
-    for (const auto manager_reads_after : {5ms, 300ms, 1500ms}) {
-      SCOPED_TRACE(fmt::format("pastes {}, manager after {} ms", window_pastes, manager_reads_after.count()));
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(fmt::format("pastes {}, {} after {} ms", window_pastes, reader.name, reader.after.count()));
       SimDesktop desktop;
       const auto window = desktop.open_window("/usr/bin/gedit");
-      desktop.hide_process(window);
+      if (reader.in_target)
+        desktop.set_other_connections(window);
+      else
+        desktop.hide_process(window);
       if (!window_pastes) desktop.set_paste_key(window, PasteKey::none);
       desktop.set_clipboard(kUserClipboard);
-      desktop.after(manager_reads_after, [&] { desktop.read_clipboard_as(4242); });
+      const std::uint32_t reading = reader.in_target ? desktop.process_of(window) : 4242;
+      desktop.after(reader.after, [&] { desktop.read_clipboard_as(reading); });
       const InsertOutcome outcome = deliver_text(desktop, "hello", false);
       if (window_pastes) {
         EXPECT_EQ(outcome, InsertOutcome{});

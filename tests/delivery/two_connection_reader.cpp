@@ -4,19 +4,44 @@
 // window of a second connection it opens for that, then writes everything
 // pasted so far to the output file.
 //
-//   qm_two_connection_reader <title> <output file>
+// With "watch", another connection of its own reads the clipboard's text at
+// every change of its owner, as a clipboard watcher inside a program does;
+// with "keep" as well, it then takes the clipboard back with what it read.
+// With "no-paste", Ctrl+V does nothing.
+//
+//   qm_two_connection_reader <title> <output file> [watch] [keep] [no-paste]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "selection_helpers.hpp"
+
 namespace {
+
+// The UTF8_STRING in `property` of `window`, deleted once read; none when
+// it holds no such text.
+std::optional<std::string> take_text(Display* display, Window window, Atom property) {
+  Atom type = None;
+  int bits = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> text;
+  if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &bits, &count,
+                         &after, &data) == Success &&
+      data && bits == 8)
+    text.emplace(reinterpret_cast<const char*>(data), count);
+  if (data) XFree(data);
+  return text;
+}
 
 // The clipboard's text as UTF8_STRING, read on a connection of its own;
 // empty when the owner gives none within a few seconds.
@@ -28,7 +53,6 @@ std::string read_clipboard() {
   XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, "UTF8_STRING", False),
                     property, window, CurrentTime);
   XFlush(display);
-  std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   XEvent event;
   for (;;) {
@@ -40,26 +64,78 @@ std::string read_clipboard() {
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
     ::poll(&fd, 1, 50);
   }
-  if (event.xselection.property != None) {
-    Atom type = None;
-    int bits = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &bits, &count,
-                           &after, &data) == Success &&
-        data && bits == 8)
-      text.assign(reinterpret_cast<const char*>(data), count);
-    if (data) XFree(data);
-  }
+  std::string text;
+  if (event.xselection.property != None) text = take_text(display, window, property).value_or("");
   XCloseDisplay(display);
   return text;
 }
+
+// Reads the clipboard's text at every change of its owner; keeping, owns
+// the clipboard with it afterwards and serves it.
+class ClipboardWatcher {
+ public:
+  explicit ClipboardWatcher(bool keep) : keep_(keep), display_(XOpenDisplay(nullptr)) {
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    property_ = XInternAtom(display_, "QM_WATCHER_READ", False);
+    const qm::test::OwnerChanges changes = qm::test::hear_owner_changes(display_, clipboard_);
+    window_ = changes.window;
+    fixes_base_ = changes.event_base;
+  }
+
+  int connection() const { return ConnectionNumber(display_); }
+
+  void handle_events() {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == fixes_base_ + XFixesSelectionNotify) {
+        if (reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != window_)
+          XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+      } else if (event.type == SelectionNotify && event.xselection.property != None) {
+        kept_ = take_text(display_, window_, property_);
+        if (keep_ && kept_) XSetSelectionOwner(display_, clipboard_, window_, event.xselection.time);
+      } else if (event.type == SelectionRequest) {
+        serve(event.xselectionrequest);
+      }
+    }
+    XFlush(display_);
+  }
+
+ private:
+  void serve(const XSelectionRequestEvent& request) {
+    Atom answer = None;
+    if (kept_ && request.target == targets_) {
+      const long list[] = {static_cast<long>(targets_), static_cast<long>(utf8_)};
+      XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list), 2);
+      answer = request.property;
+    } else if (kept_ && request.target == utf8_) {
+      XChangeProperty(display_, request.requestor, request.property, utf8_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(kept_->data()), static_cast<int>(kept_->size()));
+      answer = request.property;
+    }
+    qm::test::answer_request(display_, request, answer);
+  }
+
+  bool keep_;
+  Display* display_;
+  Window window_ = None;
+  Atom clipboard_ = None, utf8_ = None, targets_ = None, property_ = None;
+  int fixes_base_ = 0;
+  std::optional<std::string> kept_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string output = argv[2];
+  const auto given = [&](std::string_view flag) { return std::find(argv + 3, argv + argc, flag) != argv + argc; };
+  const bool pastes = !given("no-paste");
+  std::optional<ClipboardWatcher> watcher;
+  if (given("watch")) watcher.emplace(given("keep"));
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 400, 300, 0, 0, 0xffffff);
@@ -72,18 +148,24 @@ int main(int argc, char** argv) {
   XSetWMHints(display, window, &wm_hints);
   XSelectInput(display, window, KeyPressMask);
   XMapWindow(display, window);
+  XFlush(display);
   std::ofstream(output, std::ios::trunc).flush();
   std::string pasted;
   for (;;) {
-    XEvent event;
-    XNextEvent(display, &event);
-    if (event.type == MappingNotify) {
-      XRefreshKeyboardMapping(&event.xmapping);
-      continue;
+    while (XPending(display)) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        continue;
+      }
+      if (event.type != KeyPress || !(event.xkey.state & ControlMask) || !pastes) continue;
+      if (XLookupKeysym(&event.xkey, 0) != XK_v) continue;
+      pasted += read_clipboard();
+      std::ofstream(output, std::ios::trunc) << pasted;
     }
-    if (event.type != KeyPress || !(event.xkey.state & ControlMask)) continue;
-    if (XLookupKeysym(&event.xkey, 0) != XK_v) continue;
-    pasted += read_clipboard();
-    std::ofstream(output, std::ios::trunc) << pasted;
+    if (watcher) watcher->handle_events();
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {watcher ? watcher->connection() : -1, POLLIN, 0}};
+    ::poll(fds, 2, -1);
   }
 }

@@ -65,18 +65,17 @@ std::string binary_blob(std::size_t size) {
 }
 
 // Asks for the clipboard's formats at every change of its owner, at once,
-// as a clipboard history does.
+// as a clipboard history does. Changes may come faster than the answers
+// (a paste's restore and the next paste's text): each request has a
+// property of its own for its answer.
 class OwnerWatcher {
  public:
   OwnerWatcher() : display_(XOpenDisplay(nullptr)) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
-    property_ = XInternAtom(display_, "QM_WATCHED", False);
-    int error_base = 0;
-    XFixesQueryExtension(display_, &fixes_base_, &error_base);
-    XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
-    XSync(display_, False);
+    const test::OwnerChanges changes = test::hear_owner_changes(display_, clipboard_);
+    window_ = changes.window;
+    fixes_base_ = changes.event_base;
     thread_ = std::thread([this] { watch(); });
   }
   ~OwnerWatcher() {
@@ -101,8 +100,8 @@ class OwnerWatcher {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == fixes_base_ + XFixesSelectionNotify) {
-        if (reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != window_)
-          XConvertSelection(display_, clipboard_, targets_, property_, window_, CurrentTime);
+        const Atom property = XInternAtom(display_, fmt::format("QM_WATCHED_{}", ++requests_).c_str(), False);
+        XConvertSelection(display_, clipboard_, targets_, property, window_, CurrentTime);
       } else if (event.type == SelectionNotify) {
         std::vector<std::string> names;
         Atom type = None;
@@ -110,8 +109,8 @@ class OwnerWatcher {
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         if (event.xselection.property != None &&
-            XGetWindowProperty(display_, window_, property_, 0, 1024, True, XA_ATOM, &type, &format, &count, &after,
-                               &data) == Success && data) {
+            XGetWindowProperty(display_, window_, event.xselection.property, 0, 1024, True, XA_ATOM, &type, &format,
+                               &count, &after, &data) == Success && data) {
           for (unsigned long i = 0; i < count; ++i) {
             char* name = XGetAtomName(display_, reinterpret_cast<Atom*>(data)[i]);
             names.emplace_back(name);
@@ -127,7 +126,8 @@ class OwnerWatcher {
 
   Display* display_;
   Window window_ = None;
-  Atom clipboard_ = None, targets_ = None, property_ = None;
+  Atom clipboard_ = None, targets_ = None;
+  int requests_ = 0;
   int fixes_base_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -470,17 +470,25 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
   }
 }
 
-// The program is asked to end (SIGTERM from a session, SIGINT from Ctrl+C)
-// while it types, with Caps Lock on and Shift held: it ends as Quit ends it.
-// Typing stops, the locks and the held key are as the user has them, no
-// keycode is left bound, and the rest of the text is with the clipboard
-// manager.
+// The program is asked to end (SIGTERM from a session, SIGINT from Ctrl+C,
+// SIGHUP from a terminal closed) while it types, with Caps Lock on and Shift
+// held: it ends as Quit ends it. Typing stops, the locks and the held key are
+// as the user has them, no keycode is left bound, and the rest of the text
+// is with the clipboard manager, one that is handed it or one that polls.
 TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToTheClipboard) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  struct Case {
+    const char* name;
+    int signal;
+    test::ManagerKind manager;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, test::ManagerKind::saves},
+                        {"SIGINT", SIGINT, test::ManagerKind::saves},
+                        {"SIGHUP, a manager that polls", SIGHUP, test::ManagerKind::polls}};
+  for (const auto& [name, signal, manager_kind] : cases) {
+    SCOPED_TRACE(name);
     KeymapChange keymap;
     test::UsersKeyboard users;
-    test::ClipboardManager manager;
+    test::ClipboardManager manager(manager_kind);
     keymap.lock_modifier(XK_Caps_Lock);
     TextWindow window(*desktop, "Busy", 25ms);
     ASSERT_TRUE(window.focused());
@@ -499,6 +507,24 @@ TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToThe
     users.release(XK_Shift_R);
     expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
   }
+}
+
+// At the end, what we own goes to a clipboard manager that polls, as
+// parcellite does (it puts its last text back once the clipboard has no
+// owner), and not the text it read before.
+TEST_F(X11Delivery, AtTheEndAClipboardManagerThatPollsHasWhatWeOwn) {
+  auto earlier = other_program_copies({{"UTF8_STRING", "an earlier text"}});
+  test::ClipboardManager manager(test::ManagerKind::polls);
+  ASSERT_TRUE(eventually([&] { return manager.last_text() == "an earlier text"; }));
+  earlier.reset();
+  ASSERT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "an earlier text"; }))
+      << "the manager has the earlier text";
+  auto ours = other_program_copies({{"UTF8_STRING", "the rest"}});
+  ASSERT_TRUE(ours);
+  ours->hand_over_on_exit();
+  ours.reset();
+  EXPECT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "the rest"; }))
+      << run_output("xclip -selection clipboard -o -t UTF8_STRING");
 }
 
 // A run killed while it types leaves its bindings in the map; the next

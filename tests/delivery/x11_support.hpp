@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/linux/x11_clipboard.hpp"
+#include "selection_helpers.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -81,16 +84,27 @@ inline std::unique_ptr<X11Clipboard> other_program_copies(const std::vector<std:
   return std::move(*other);
 }
 
-// A clipboard manager: takes the clipboard's content over when its owner
-// hands it over on leaving (SAVE_TARGETS on CLIPBOARD_MANAGER), and serves
-// it from then on.
+// A clipboard manager. One that saves (`saves`) takes the clipboard's
+// content over when its owner hands it over on leaving (SAVE_TARGETS on
+// CLIPBOARD_MANAGER), and serves it from then on. One that polls, as
+// parcellite does, knows no such thing: every half second it reads the
+// clipboard's text, or puts the last text it read back when nobody owns
+// the clipboard.
+enum class ManagerKind { saves, polls };
+
 class ClipboardManager {
  public:
-  ClipboardManager() : display_(XOpenDisplay(nullptr)) {
+  explicit ClipboardManager(ManagerKind kind = ManagerKind::saves) : kind_(kind), display_(XOpenDisplay(nullptr)) {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
-    XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    if (kind_ == ManagerKind::saves) XSetSelectionOwner(display_, manager_, window_, CurrentTime);
     XSync(display_, False);
+    if (kind_ == ManagerKind::polls) {
+      auto kept = X11Clipboard::start();
+      EXPECT_TRUE(kept);
+      if (kept) kept_ = std::move(*kept);
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~ClipboardManager() {
@@ -101,8 +115,15 @@ class ClipboardManager {
   ClipboardManager(const ClipboardManager&) = delete;
   ClipboardManager& operator=(const ClipboardManager&) = delete;
 
+  // The last text one that polls has read.
+  std::optional<std::string> last_text() {
+    std::lock_guard lock(mutex_);
+    return last_text_;
+  }
+
  private:
   void serve() {
+    auto next_poll = std::chrono::steady_clock::now() + kPollInterval;
     while (!stop_) {
       while (XPending(display_)) {
         XEvent event;
@@ -110,9 +131,24 @@ class ClipboardManager {
         if (event.type == SelectionRequest && event.xselectionrequest.selection == manager_)
           take_over(event.xselectionrequest);
       }
+      if (kind_ == ManagerKind::polls && std::chrono::steady_clock::now() >= next_poll) {
+        poll_clipboard();
+        next_poll += kPollInterval;
+      }
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&fd, 1, 20);
     }
+  }
+  void poll_clipboard() {
+    if (!kept_ || !kept_->open()) return;
+    const std::optional<std::string> last = last_text();
+    if (XGetSelectionOwner(display_, clipboard_) == None) {
+      if (last && kept_->clear() && kept_->write_text(*last)) (void)kept_->publish();
+    } else if (auto read = kept_->read("UTF8_STRING", 1 << 20); read.data) {
+      std::lock_guard lock(mutex_);
+      last_text_ = std::move(read.data);
+    }
+    kept_->close();
   }
   void take_over(const XSelectionRequestEvent& request) {
     auto copy = X11Clipboard::start();
@@ -126,22 +162,19 @@ class ClipboardManager {
       (*copy)->close();
       kept_ = std::move(*copy);
     }
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.property = request.property;
-    reply.time = request.time;
-    XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    answer_request(display_, request, request.property);
     XFlush(display_);
   }
 
+  static constexpr auto kPollInterval = 500ms;
+  ManagerKind kind_;
   Display* display_;
   Window window_ = 0;
-  Atom manager_ = 0;
+  Atom manager_ = 0, clipboard_ = 0;
   std::atomic<bool> stop_{false};
   std::unique_ptr<X11Clipboard> kept_;
+  std::mutex mutex_;
+  std::optional<std::string> last_text_;
   std::thread thread_;
 };
 

@@ -301,14 +301,41 @@ TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) 
 }
 
 // A program that reads the paste through a second X connection of its own
-// has taken it all the same: the text is in, the user's clipboard back.
-TEST_F(RealPrograms, APasteReadThroughASecondConnectionOfTheProgramIsTaken) {
-  start({"two-connection-reader", Kind::terminal, "TwoConnectionReader",
-         {QM_TWO_CONNECTION_READER, "Reader", output().string()}});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(deliver(false), InsertOutcome{});
-  EXPECT_EQ(arrived(Kind::terminal), kDictation);
-  EXPECT_TRUE(eventually([&] { return clipboard_text() == kUserClipboard; })) << clipboard_text();
+// has taken it all the same: the text is in, the user's clipboard back. A
+// clipboard watcher on another connection of the program reads every new
+// clipboard at once: that read is no paste, only one that follows the keys
+// is. A program that never pastes has not taken it, even where its watcher
+// then takes the clipboard over with the text.
+TEST_F(RealPrograms, OnlyAReadAfterTheKeysThroughAnyConnectionOfTheProgramIsThePaste) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool pastes;
+  };
+  const Case cases[] = {{"pastes", {}, true},
+                        {"pastes, with a watcher", {"watch"}, true},
+                        {"a watcher, never pastes", {"watch", "no-paste"}, false},
+                        {"a watcher that keeps the clipboard, never pastes", {"watch", "keep", "no-paste"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command{QM_TWO_CONNECTION_READER, "Reader", output().string()};
+    command.insert(command.end(), c.flags.begin(), c.flags.end());
+    fs::remove(output());
+    clipboard_owner = test::other_program_copies({{"UTF8_STRING", kUserClipboard}});
+    start({"two-connection-reader", Kind::terminal, "TwoConnectionReader", command});
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.pastes) {
+      ASSERT_EQ(deliver(false), InsertOutcome{});
+      EXPECT_EQ(arrived(Kind::terminal), kDictation);
+      EXPECT_TRUE(eventually([&] { return clipboard_text() == kUserClipboard; })) << clipboard_text();
+    } else {
+      EXPECT_EQ(deliver(false), InsertOutcome::failed(std::string(kPasteNotTaken)));
+      EXPECT_EQ(arrived(Kind::terminal), "");
+      EXPECT_EQ(clipboard_text(), kDictation) << "left where the user can paste it";
+    }
+    test::stop(started.back());
+    started.pop_back();
+  }
 }
 
 // A desktop whose X server cannot tell any window's process (as for

@@ -429,8 +429,9 @@ TEST_F(ProgramDictation, AHeldDictationEndsWithoutItsTextWhenAnotherProgramGrabs
 
 // What users do while dictating, each for seconds, is no lock: the text
 // view's menu (a GTK menu holds the keyboard while it is open), the window
-// manager's window switcher (Alt+Tab held) and a window drag. A hands-free
-// dictation goes on through them and its text goes in once.
+// manager's own desktop menu, its window switcher (Alt+Tab held) and a
+// window drag. A hands-free dictation goes on through them and its text goes
+// in once.
 TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherAndADrag) {
   test::TextWindow window(*desktop_);
   start_program_over(window);
@@ -439,6 +440,11 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherA
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
   open_text_menu();
+  std::this_thread::sleep_for(2500ms);
+  close_menu();
+  // A right click on the desktop, beside the window.
+  test::run_output("xdotool mousemove 1000 200 click 3");
+  ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the desktop menu did not open";
   std::this_thread::sleep_for(2500ms);
   close_menu();
   test::run_output("xdotool keydown Alt_L key Tab sleep 2 keyup Alt_L");

@@ -31,8 +31,8 @@ using x11::TopWindow;
 
 constexpr Rect kLeft{0, 0, 1280, 1024}, kRight{1280, 0, 1920, 1080};
 
-TopWindow popup(Rect area) { return {.area = area, .viewable = true, .override_redirect = true}; }
-TopWindow managed(Rect area) { return {.area = area, .viewable = true}; }
+TopWindow popup(Rect area) { return {.area = area, .viewable = true}; }
+TopWindow managed(Rect area) { return {.area = area, .viewable = true, .managed = true}; }
 
 TEST(ScreenTop, CoversEveryMonitorOrShowsAPopupAboveTheManagedWindows) {
   TopWindow pill = popup({400, 900, 760, 320});
@@ -137,6 +137,17 @@ TEST_F(GrabLook, TellsALockersWindowFromAMenusAndSeesWhatIsHeldDown) {
   EXPECT_FALSE(look->covered);
   EXPECT_TRUE(look->popup);
   stop_taker();
+
+  // The window manager's own menu: openbox's desktop menu, which is not
+  // override-redirect (nothing redirects the window manager's own windows).
+  ASSERT_TRUE(look_until([](const KeyboardHold& h) { return !h.held; }));
+  test::run_output("xdotool mousemove 1000 200 click 3");
+  look = look_until([](const KeyboardHold& h) { return h.held && !h.button_down; });
+  ASSERT_TRUE(look) << "the desktop menu did not open";
+  EXPECT_FALSE(look->covered);
+  EXPECT_TRUE(look->popup);
+  test::run_output("xdotool key Escape");
+  ASSERT_TRUE(look_until([](const KeyboardHold& h) { return !h.held; })) << "the desktop menu stays open";
 
   // A window of this process's own over the whole screen counts as any
   // other program's; not once it is known as the pill (which lies above the

@@ -520,10 +520,11 @@ gboolean quit_on_signal(gpointer shell) {
 
 void GtkShell::run(const std::function<void()>& on_ready) {
   // A session or service manager ends a program with SIGTERM, a terminal
-  // with SIGINT (Ctrl+C): both end it as Quit does, so that a typing under
-  // way stops and the keyboard is given back. The handler GLib installs
-  // only wakes the main loop; the exit runs there.
-  for (const int signal : {SIGTERM, SIGINT}) {
+  // with SIGINT (Ctrl+C) or, when it is closed, SIGHUP: each ends it as
+  // Quit does, so that a typing under way stops and the keyboard is given
+  // back. The handler GLib installs only wakes the main loop; the exit runs
+  // there.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signal, &quit_on_signal, this);
   }
   on_ready();

@@ -170,9 +170,19 @@ struct X11Clipboard::State {
     }
   }
 
+  // Waits for the server to send something, until the deadline; false once
+  // it has passed.
+  bool wait_for_server(Clock::time_point deadline) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left));
+    return true;
+  }
+
   // Dispatches events until one matches, or the deadline passes.
   bool wait_for(const std::function<bool(const XEvent&)>& match, Clock::time_point deadline, XEvent* out = nullptr) {
-    for (;;) {
+    do {
       while (XPending(display)) {
         XEvent event;
         XNextEvent(display, &event);
@@ -182,11 +192,21 @@ struct X11Clipboard::State {
         }
         dispatch(event);
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd fd{ConnectionNumber(display), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left));
-    }
+    } while (wait_for_server(deadline));
+    return false;
+  }
+
+  // Dispatches events until `done` holds, or the deadline passes.
+  bool dispatch_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    do {
+      while (XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        dispatch(event);
+      }
+      if (done()) return true;
+    } while (wait_for_server(deadline));
+    return false;
   }
 
   bool is_owner_notify(const XEvent& event) const {
@@ -312,6 +332,26 @@ struct X11Clipboard::State {
     for (const auto& [reader, receipt] : receipts)
       if (reader.first == client || (process != 0 && reader.second == process)) add_reads(total, receipt);
     return total;
+  }
+
+  // A client of the process of `window` other than the window's own.
+  bool other_clients_of_process(Window window) {
+    if (!tells_processes) return false;
+    X11ErrorTrap trap(display);
+    const std::uint32_t process = process_of(window);
+    if (process == 0) return false;
+    // Every client, by its resource base.
+    XResClientIdSpec every{None, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display, 1, &every, &count, &values) != Success) return false;
+    bool other = false;
+    for (long i = 0; i < count && !other; ++i)
+      other = XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID &&
+              static_cast<std::uint32_t>(XResGetClientPid(&values[i])) == process &&
+              client_of(values[i].spec.client, resource_mask) != client_of(window, resource_mask);
+    XResClientIdsDestroy(count, values);
+    return other;
   }
 
   void continue_transfer(Window requestor, Atom property) {
@@ -481,11 +521,34 @@ struct X11Clipboard::State {
     return {};
   }
 
+  // Someone has had the whole of a format of what we own now.
+  bool read_whole() const {
+    return outgoing.empty() &&
+           std::ranges::any_of(receipts, [](const auto& reader) { return reader.second.data_reads > 0; });
+  }
+
   void hand_over() {
-    if (!owning || clipboard != atom("CLIPBOARD") || XGetSelectionOwner(display, manager) == None) return;
-    XConvertSelection(display, manager, save_targets, transfer, window, owned_since);
-    wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
-             Clock::now() + limits.handover);
+    if (!owning || clipboard != atom("CLIPBOARD")) return;
+    if (XGetSelectionOwner(display, manager) != None) {
+      XConvertSelection(display, manager, save_targets, transfer, window, owned_since);
+      wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
+               Clock::now() + limits.handover);
+    } else {
+      // A manager that polls has it once it has read it, and puts its copy
+      // back once the clipboard has no owner.
+      dispatch_until([&] { return !owning || read_whole(); }, Clock::now() + limits.polled_read);
+    }
+    give_up();
+  }
+
+  // Gives the selection up, answering the requests that reached us first: a
+  // request left unanswered as the program ends keeps its requestor waiting
+  // for a limit of its own (a clipboard manager built on GTK, many seconds).
+  void give_up() {
+    if (!owning) return;
+    XSetSelectionOwner(display, clipboard, None, CurrentTime);
+    // Our ownership ends with the SelectionClear that follows them.
+    dispatch_until([&] { return !owning; }, Clock::now() + limits.per_format);
   }
 };
 
@@ -619,6 +682,10 @@ std::uint64_t X11Clipboard::sequence_number() {
 std::optional<ReadReceipt> X11Clipboard::reads_by(WindowId window) {
   if (window == 0) return ReadReceipt{};
   return state_->call([this, window] { return state_->receipt_of(window); });
+}
+
+bool X11Clipboard::has_other_connections(WindowId window) {
+  return window != 0 && state_->call([this, window] { return state_->other_clients_of_process(window); });
 }
 
 void X11Clipboard::hand_over_on_exit() {

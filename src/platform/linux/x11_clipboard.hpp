@@ -22,6 +22,10 @@ struct ClipboardLimits {
   std::chrono::milliseconds per_format{1000};  // answer to one request, and each INCR step
   std::chrono::milliseconds per_read{5000};    // one whole format, INCR included
   std::chrono::milliseconds handover{2000};    // the clipboard manager taking our content
+  // At the end, someone reading our content: a clipboard manager without the
+  // save protocol (parcellite) keeps a copy by reading the clipboard every
+  // half second or so.
+  std::chrono::milliseconds polled_read{1000};
 };
 
 class X11Clipboard final : public Clipboard {
@@ -48,9 +52,15 @@ class X11Clipboard final : public Clipboard {
   // where the X-Resource extension names both processes, by the other
   // clients of its process: a program may read over a second connection.
   std::optional<ReadReceipt> reads_by(WindowId window) override;
+  // Where the X-Resource extension names processes: whether the process of
+  // `window` has other clients of the server than the window's.
+  bool has_other_connections(WindowId window) override;
 
   // A running clipboard manager takes a copy of what we own, so that the
-  // user's clipboard outlives us.
+  // user's clipboard outlives us: one that owns CLIPBOARD_MANAGER when asked
+  // to; for one that polls, what we own is served until someone has read it
+  // (at most `polled_read`). Then the clipboard is given up, every request
+  // that reached us answered.
   void hand_over_on_exit() override;
 
   struct State;

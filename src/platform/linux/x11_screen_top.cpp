@@ -1,10 +1,13 @@
 #include "platform/linux/x11_screen_top.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+
+#include "platform/linux/x11_desktop.hpp"
 
 namespace qm::platform::x11 {
 namespace {
@@ -37,6 +40,31 @@ std::vector<Rect> monitors_of(Display* display, Window root) {
   return monitors;
 }
 
+// Whether `window` or a window inside it has WM_STATE: it is, or frames, a
+// window that the window manager manages.
+bool holds_managed_window(Display* display, Window window, Atom wm_state) {
+  std::deque<Window> unseen{window};
+  while (!unseen.empty()) {
+    const Window next = unseen.front();
+    unseen.pop_front();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, next, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success && data)
+      XFree(data);
+    if (type != None) return true;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned child_count = 0;
+    if (!XQueryTree(display, next, &root, &parent, &children, &child_count)) continue;  // closed meanwhile
+    unseen.insert(unseen.end(), children, children + child_count);
+    if (children) XFree(children);
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenTop what_shows_on_top(std::span<const TopWindow> top_first, std::span<const Rect> monitors) {
@@ -44,7 +72,7 @@ ScreenTop what_shows_on_top(std::span<const TopWindow> top_first, std::span<cons
   ScreenTop top;
   for (const TopWindow& window : top_first) {
     if (!window.viewable) continue;
-    if (!window.override_redirect) break;  // the ordinary windows start here
+    if (window.managed) break;  // the ordinary windows start here
     if (window.input_only || window.pill) continue;
     const bool on_screen = std::ranges::any_of(monitors, [&](const Rect& m) { return overlaps(window.area, m); });
     if (!on_screen) continue;
@@ -66,6 +94,8 @@ ScreenTop look_at_screen_top(Display* display, unsigned long pill) {
   Window* children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return {};
+  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  const bool window_manager = gtk::window_manager_running(display, root);
   std::vector<TopWindow> top_first;
   // Listed bottom first; only those above the topmost managed window matter.
   for (unsigned i = count; i-- > 0;) {
@@ -74,10 +104,12 @@ ScreenTop look_at_screen_top(Display* display, unsigned long pill) {
     TopWindow window{.area = {attributes.x, attributes.y, attributes.width, attributes.height},
                      .viewable = attributes.map_state == IsViewable,
                      .input_only = attributes.c_class == InputOnly,
-                     .override_redirect = attributes.override_redirect != 0,
                      .pill = pill != 0 && children[i] == pill};
+    if (window.viewable && !window.pill)
+      window.managed = window_manager ? holds_managed_window(display, children[i], wm_state)
+                                      : attributes.override_redirect == 0;
     top_first.push_back(window);
-    if (window.viewable && !window.override_redirect) break;
+    if (window.managed) break;
   }
   if (children) XFree(children);
   const std::vector<Rect> monitors = monitors_of(display, root);

@@ -88,6 +88,12 @@ std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window) {
   return it == selection_.receipts.end() ? ReadReceipt{} : it->second;
 }
 
+bool SimClipboard::has_other_connections(WindowId window) {
+  std::lock_guard lock(desktop_.mutex_);
+  const SimDesktop::Window* w = desktop_.window_locked(window);
+  return w && w->other_connections;
+}
+
 // ---- the scene ------------------------------------------------------------
 
 SimDesktop::SimDesktop() : clipboard_(*this, clipboard_selection_), primary_(*this, primary_selection_) {}
@@ -174,6 +180,11 @@ void SimDesktop::set_paste_delay(WindowId window, std::chrono::milliseconds dela
 void SimDesktop::set_window_class(WindowId window, std::string window_class) {
   std::lock_guard lock(mutex_);
   if (Window* w = window_locked(window)) w->window_class = std::move(window_class);
+}
+
+void SimDesktop::set_other_connections(WindowId window) {
+  std::lock_guard lock(mutex_);
+  if (Window* w = window_locked(window)) w->other_connections = true;
 }
 
 void SimDesktop::map_file(WindowId window, std::string file_name) {

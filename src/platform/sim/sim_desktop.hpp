@@ -56,6 +56,7 @@ class SimClipboard final : public Clipboard {
   std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) override;
   std::uint64_t sequence_number() override;
   std::optional<ReadReceipt> reads_by(WindowId window) override;
+  bool has_other_connections(WindowId window) override;
 
  private:
   std::expected<std::uint64_t, std::string> publish_locked();  // the desktop's mutex held
@@ -94,6 +95,9 @@ class SimDesktop final : public Desktop {
   // The window gets to a paste only this long after the keystroke (a busy program).
   void set_paste_delay(WindowId window, std::chrono::milliseconds delay);
   void set_window_class(WindowId window, std::string window_class);
+  // The window's process reaches the clipboard through other connections
+  // too (where a clipboard watcher may live).
+  void set_other_connections(WindowId window);
   // The window's process has a file of this name mapped (a library it loaded).
   void map_file(WindowId window, std::string file_name);
   void set_launchers(std::vector<Launcher> launchers);
@@ -162,6 +166,7 @@ class SimDesktop final : public Desktop {
     PasteKey paste_key = PasteKey::ctrl_v;
     std::chrono::milliseconds paste_delay{0};
     std::string window_class;
+    bool other_connections = false;
     std::vector<std::string> mapped_files;
     std::string buffer;
     std::vector<std::string> undo;
