@@ -91,7 +91,7 @@ TEST(Typing, AProgramThatFellBehindStopsTheTypingWithWhatWasNotTypedOnTheClipboa
     const auto announced = desktop.typing_announced();
     EXPECT_EQ(announced.size(), 2u * 42);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), announced.begin())) << "batches carry what was announced";
-    EXPECT_EQ(desktop.end_typing(), platform::TypingStop::refused) << "told once";
+    EXPECT_EQ(desktop.end_typing().stop, std::nullopt) << "told once";
   }
 }
 

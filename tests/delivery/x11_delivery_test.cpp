@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 
+#include <unicode/unistr.h>
+
 #include "apps.hpp"
 #include "delivery.hpp"
 #include "platform/input.hpp"
@@ -25,14 +27,14 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
-#include "platform/linux/x11_ping.hpp"
-#include "platform/linux/x11_quiet.hpp"
-
 #include "support/keyboard_taker.hpp"
 #include "support/log_capture.hpp"
 #include "support/persian_texts.hpp"
 
 namespace qm {
+
+void PrintTo(const InsertOutcome& outcome, std::ostream* out) { *out << debug_form(outcome); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,17 +187,22 @@ void expect_a_part_typed_and_the_rest_on_the_clipboard(const TextWindow& window,
   EXPECT_FALSE(typed.empty());
 }
 
-// Waits until the program of the focused window, process `pid`, has handled
-// every event sent to it, as its answer to a ping or its being quiet tells.
-bool caught_up(Desktop& desktop, pid_t pid, test::Pings pings) {
-  if (pings == test::Pings::taken)
-    return platform::x11::X11Ping::open("")->caught_up(desktop.foreground_window(), 20s);
-  Display* display = XOpenDisplay(nullptr);
-  bool caught = false;
-  if (auto quiet = platform::x11::X11Quiet::open(display))
-    caught = eventually([&] { return quiet->quiet(static_cast<std::uint32_t>(pid)) == true; }, 20s);
-  XCloseDisplay(display);
-  return caught;
+// Typing stopped for `why` where the program had not been seen to take
+// every key: what it gets in the end is the text's beginning, the
+// clipboard holds the text from where the program was last seen, and the
+// outcome says which, and that the two may overlap.
+void expect_the_text_typed_or_on_the_clipboard(const TextWindow& window, const std::string& text,
+                                               const InsertOutcome& outcome, std::string_view why) {
+  const std::string rest = run_output("xclip -selection clipboard -o -t UTF8_STRING");
+  EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {} {}", why, rest == text ? kTextOnClipboard : kRestOnClipboard,
+                                                       kStartMayHaveArrived)));
+  EXPECT_TRUE(text.ends_with(rest)) << rest;
+  // The keys that went out arrive once the program gets to them.
+  std::string typed;
+  EXPECT_TRUE(eventually([&] {
+    typed = window.text();
+    return !typed.empty() && text.starts_with(typed) && typed.size() + rest.size() >= text.size();
+  }, 20s)) << typed;
 }
 
 class X11Delivery : public ::testing::Test {
@@ -460,11 +467,17 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
     if (outcome == InsertOutcome{}) {
       EXPECT_TRUE(window.shows(test::kPersianWide200)) << window.text();
     } else {
+      // What the program took before the replacement came out right; what
+      // it was not seen to take before it is on the clipboard.
       const std::string rest = run_output("xclip -selection clipboard -o -t UTF8_STRING");
-      EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format(
-                             "{} {}", kLayoutChanged, rest == test::kPersianWide200 ? kTextOnClipboard : kRestOnClipboard)));
+      const std::string which(rest == test::kPersianWide200 ? kTextOnClipboard : kRestOnClipboard);
+      EXPECT_TRUE(outcome == InsertOutcome::failed(fmt::format("{} {}", kLayoutChanged, which)) ||
+                  outcome == InsertOutcome::failed(fmt::format("{} {} {}", kLayoutChanged, which, kStartMayHaveArrived)))
+          << debug_form(outcome);
       EXPECT_FALSE(rest.empty());
       EXPECT_TRUE(test::kPersianWide200.ends_with(rest)) << rest;
+      const std::string taken = test::kPersianWide200.substr(0, test::kPersianWide200.size() - rest.size());
+      EXPECT_TRUE(eventually([&] { return window.text().starts_with(taken); })) << window.text();
     }
     EXPECT_TRUE(eventually([&] { return keymap.empty_keycodes() == empty_in_the_new_map; }));
   }
@@ -472,9 +485,10 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
 
 // The program is asked to end (SIGTERM from a session, SIGINT from Ctrl+C)
 // while it types, with Caps Lock on and Shift held: it ends as Quit ends it.
-// Typing stops, the locks and the held key are as the user has them, no
-// keycode is left bound, and the rest of the text is with the clipboard
-// manager.
+// Typing stops, the locks are as the user has them, no keycode is left
+// bound, nothing of ours stays down on the test device (a program's next
+// press of the held key would be lost), and the rest of the text is with
+// the clipboard manager.
 TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToTheClipboard) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -494,9 +508,9 @@ TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToThe
     ASSERT_TRUE(eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 10s));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(keymap.locked_modifiers(), locked);
-    EXPECT_TRUE(users.down(XK_Shift_R));
     EXPECT_EQ(keymap.bound_characters(utf16_units(test::kPersianWide200)), 0);
     users.release(XK_Shift_R);
+    EXPECT_TRUE(keymap.a_programs_press_counts(XK_Shift_R)) << "a key of ours left down on the test device";
     expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
   }
 }
@@ -578,10 +592,11 @@ TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
 
 // With less time for a program to catch up than it needs (here 40 ms a
 // key, more than a second behind at the first new binding), typing stops
-// where keycodes would have to be bound anew: what was typed arrives
-// exactly, the rest is on the clipboard. A program that does not get to
+// where keycodes would have to be bound anew: the program gets what was
+// sent, and the clipboard what it was not seen to take, saying that the
+// program may show its beginning as well. A program that does not get to
 // its keys at all (stopped), whether it takes pings or not, is not waited
-// for again until it does.
+// for again for as long as it was; then it is asked again.
 TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
   platform::x11::X11DeliveryOptions options;
   options.catch_up_limit = 1s;
@@ -592,9 +607,8 @@ TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
   {
     TextWindow window(desktop, "Busy", 40ms);
     ASSERT_TRUE(window.focused());
-    EXPECT_EQ(deliver_text(desktop, test::kPersianWide200, true),
-              InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, kRestOnClipboard)));
-    expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
+    const InsertOutcome outcome = deliver_text(desktop, test::kPersianWide200, true);
+    expect_the_text_typed_or_on_the_clipboard(window, test::kPersianWide200, outcome, kTargetFellBehind);
   }
   const auto fell_behind = [&](std::string_view on_clipboard) {
     return InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, on_clipboard));
@@ -612,10 +626,51 @@ TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), fell_behind(kTextOnClipboard));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "not waited for again";
-    ::kill(stopped.pid(), SIGCONT);
-    ASSERT_TRUE(caught_up(desktop, stopped.pid(), pings)) << "with what came while it was stopped";
-    ASSERT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
+    // A limit later it is asked again, and waited for: here it goes on
+    // meanwhile and gets the text.
+    std::this_thread::sleep_until(started + 1100ms);
+    std::thread resume([&] {
+      std::this_thread::sleep_for(300ms);
+      ::kill(stopped.pid(), SIGCONT);
+    });
+    EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
+    resume.join();
     EXPECT_TRUE(stopped.shows("\u062F\u0646\u06CC\u0627")) << stopped.text();
+  }
+}
+
+// A program that stops reading its events part-way (hangs) or ends there:
+// the clipboard holds exactly what it did not get, also where every key
+// had gone out before it stopped (a short text), and the outcome says why
+// and what is on the clipboard.
+TEST(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard) {
+  platform::x11::X11DeliveryOptions options;
+  options.catch_up_limit = 1s;
+  KeymapChange keymap;
+  auto opened = platform::x11::open_x11_delivery_desktop(options);
+  ASSERT_TRUE(opened) << opened.error();
+  Desktop& desktop = **opened;
+  struct Case {
+    const char* mode;
+    std::size_t characters;
+    const std::string& text;
+    std::string_view why;
+  };
+  const Case cases[] = {{"stop", 30, test::kPersianWide200, kTargetFellBehind},
+                        {"stop", 10, kShortDictation, kTargetFellBehind},
+                        {"end", 30, test::kPersianWide200, kWindowClosed},
+                        {"end", 10, kShortDictation, kWindowClosed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} after {} of {} characters", c.mode, c.characters, utf16_units(c.text).size()));
+    const auto window = TextWindow::bare(desktop, c.mode, c.characters);
+    ASSERT_TRUE(window->focused());
+    const std::u16string units = utf16_units(c.text);
+    std::string rest;
+    icu::UnicodeString(units.data() + c.characters, static_cast<int32_t>(units.size() - c.characters)).toUTF8String(rest);
+    EXPECT_EQ(deliver_text(desktop, c.text, true),
+              InsertOutcome::failed(fmt::format("{} {} {}", c.why, kRestOnClipboard, kStartMayHaveArrived)));
+    EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), rest);
+    EXPECT_EQ(window->text() + rest, c.text);
   }
 }
 
