@@ -205,6 +205,57 @@ void expect_the_text_typed_or_on_the_clipboard(const TextWindow& window, const s
   }, 20s)) << typed;
 }
 
+// Another program on the desktop: it sees the keyboard map change (from
+// its making on), and presses keys and switches groups as programs do,
+// through the test extension.
+class OtherProgram {
+ public:
+  OtherProgram() : display_(XOpenDisplay(nullptr)) {
+    int error = 0, major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0;
+    XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor);
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(display_, False);
+  }
+  ~OtherProgram() { XCloseDisplay(display_); }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+
+  Display* display() const { return display_; }
+  // Waits until the map has changed `count` times in all, unless `done`
+  // comes first; whether it has.
+  bool saw_map_changes(int count, const std::atomic<bool>& done) {
+    while (seen_ < count && !done) {
+      while (XPending(display_) && seen_ < count) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == xkb_event_) ++seen_;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return seen_ >= count;
+  }
+  void key(KeySym symbol, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  // Alt+Shift, pressed and let go of as a person does.
+  void alt_shift() {
+    for (const auto& [symbol, down] : {std::pair{XK_Alt_L, true}, {XK_Shift_L, true}, {XK_Shift_L, false}, {XK_Alt_L, false}}) {
+      key(symbol, down);
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  void lock_group(int group) {
+    XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  int xkb_event_ = 0;
+  int seen_ = 0;
+};
+
 class X11Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -424,41 +475,28 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
     ASSERT_TRUE(window.focused());
     std::atomic<bool> typed{false};
     bool replaced = false;
+    OtherProgram program;
     std::thread other([&] {
-      Display* display = XOpenDisplay(nullptr);
-      int event_base = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0;
-      XkbQueryExtension(display, &opcode, &event_base, &error, &major, &minor);
-      XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-      XSync(display, False);
       if (c.our_changes == 0) eventually([&] { return typed || !window.text().empty(); }, 20s);
-      int seen = 0;
-      while (seen < c.our_changes && !typed) {
-        while (XPending(display) && seen < c.our_changes) {
-          XEvent event;
-          XNextEvent(display, &event);
-          if (event.type == event_base) ++seen;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      if (seen == c.our_changes && c.to) {
+      if (!program.saw_map_changes(c.our_changes, typed)) return;
+      if (c.to) {
         after.emplace(c.to);
         replaced = true;
-      } else if (seen == c.our_changes) {
-        int min = 0, max = 0, per_code = 0;
-        XDisplayKeycodes(display, &min, &max);
-        KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_code);
-        for (int code = min; code <= max; ++code) {
-          const KeySym* row = syms + (code - min) * per_code;
-          if (std::none_of(row, row + per_code, [](KeySym s) { return s >= 0x01000100 && s <= 0x0110FFFF; }))
-            continue;
-          KeySym none = NoSymbol;
-          XChangeKeyboardMapping(display, code, 1, &none, 1);
-          replaced = true;
-        }
-        XFree(syms);
+        return;
       }
+      Display* display = program.display();
+      int min = 0, max = 0, per_code = 0;
+      XDisplayKeycodes(display, &min, &max);
+      KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_code);
+      for (int code = min; code <= max; ++code) {
+        const KeySym* row = syms + (code - min) * per_code;
+        if (std::none_of(row, row + per_code, [](KeySym s) { return s >= 0x01000100 && s <= 0x0110FFFF; })) continue;
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(display, code, 1, &none, 1);
+        replaced = true;
+      }
+      XFree(syms);
       XSync(display, False);
-      XCloseDisplay(display);
     });
     const InsertOutcome outcome = deliver_text(*desktop, test::kPersianWide200, true);
     typed = true;
@@ -480,6 +518,86 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
       EXPECT_TRUE(eventually([&] { return window.text().starts_with(taken); })) << window.text();
     }
     EXPECT_TRUE(eventually([&] { return keymap.empty_keycodes() == empty_in_the_new_map; }));
+  }
+}
+
+// Another program switches the keyboard group while we type (us,ir with
+// the Persian group in use): by Alt+Shift, as a person or xdotool does, or
+// by locking the other group, as a layout switcher does. The text still
+// comes out exactly, in the keys of the group in use as each goes out, and
+// the switch stays, with no key left down.
+TEST_F(X11Delivery, AGroupSwitchedDuringTypingLeavesTheTextExactAndTheSwitchInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(OtherProgram&)> switch_group;
+  };
+  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program) { program.alt_shift(); }},
+                        {"the other group locked", [](OtherProgram& program) { program.lock_group(0); }}};
+  const std::string text = test::kPersianWide200 + " Draft test \u06F1\u06F2\u06F3";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LayoutChange layout("-layout us,ir -option grp:alt_shift_toggle");
+    KeymapChange keymap;
+    keymap.lock_group(1);
+    TextWindow window(*desktop);
+    ASSERT_TRUE(window.focused());
+    std::atomic<bool> typed{false};
+    OtherProgram program;
+    // After our first binding: the letters of the Persian group are typed
+    // by their keys, the others need keycodes bound.
+    std::thread other([&] {
+      if (program.saw_map_changes(1, typed)) c.switch_group(program);
+    });
+    const InsertOutcome outcome = deliver_text(*desktop, text, true);
+    typed = true;
+    other.join();
+    EXPECT_EQ(outcome, InsertOutcome{});
+    EXPECT_TRUE(window.shows(text)) << window.text();
+    EXPECT_EQ(keymap.locked_group(), 0) << "the switch was undone";
+    EXPECT_EQ(keymap.keys_down(), 0);
+  }
+}
+
+// Keys that another program holds (an on-screen keyboard's Shift,
+// xdotool's keydown) are let go of for typing, and come back only while
+// that program still holds them; keys it presses and lets go of during
+// typing act as pressed and are not pressed back. The text arrives
+// exactly either way.
+TEST_F(X11Delivery, KeysOfOtherProgramsComeBackOnlyWhileTheyHoldThem) {
+  struct Case {
+    const char* name;
+    std::vector<KeySym> held_before;
+    std::function<void(OtherProgram&)> during;
+    std::vector<KeySym> down_after;
+  };
+  const Case cases[] = {
+      {"Alt held, then let go of", {XK_Alt_L}, [](OtherProgram& p) { p.key(XK_Alt_L, false); }, {}},
+      {"Shift held throughout", {XK_Shift_L}, [](OtherProgram&) {}, {XK_Shift_L}},
+      {"Alt+Shift pressed and let go of", {}, [](OtherProgram& p) { p.alt_shift(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeymapChange keymap;
+    TextWindow window(*desktop);
+    ASSERT_TRUE(window.focused());
+    OtherProgram program;
+    for (KeySym key : c.held_before) program.key(key, true);
+    std::atomic<bool> typed{false};
+    std::thread other([&] {
+      if (program.saw_map_changes(1, typed)) c.during(program);
+    });
+    const InsertOutcome outcome = deliver_text(*desktop, test::kPersianWide200, true);
+    typed = true;
+    other.join();
+    EXPECT_EQ(outcome, InsertOutcome{});
+    EXPECT_TRUE(window.shows(test::kPersianWide200)) << window.text();
+    test::UsersKeyboard seen;
+    for (KeySym key : {XK_Alt_L, XK_Shift_L}) {
+      const bool expected = std::find(c.down_after.begin(), c.down_after.end(), key) != c.down_after.end();
+      EXPECT_EQ(seen.down(key), expected) << XKeysymToString(key);
+    }
+    EXPECT_EQ(keymap.keys_down(), static_cast<int>(c.down_after.size()));
+    for (KeySym key : c.down_after) program.key(key, false);
   }
 }
 
