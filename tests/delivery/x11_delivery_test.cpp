@@ -708,6 +708,20 @@ TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
   }
 }
 
+// A desktop that gives a program a second to catch up with the keys.
+class X11DeliveryLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::x11::X11DeliveryOptions options;
+    options.catch_up_limit = 1s;
+    auto opened = platform::x11::open_x11_delivery_desktop(options);
+    ASSERT_TRUE(opened) << opened.error();
+    desktop = std::move(*opened);
+  }
+  KeymapChange keymap;
+  std::unique_ptr<Desktop> desktop;
+};
+
 // With less time for a program to catch up than it needs (here 40 ms a
 // key, more than a second behind at the first new binding), typing stops
 // where keycodes would have to be bound anew: the program gets what was
@@ -715,13 +729,8 @@ TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
 // program may show its beginning as well. A program that does not get to
 // its keys at all (stopped), whether it takes pings or not, is not waited
 // for again for as long as it was; then it is asked again.
-TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
-  platform::x11::X11DeliveryOptions options;
-  options.catch_up_limit = 1s;
-  KeymapChange keymap;
-  auto opened = platform::x11::open_x11_delivery_desktop(options);
-  ASSERT_TRUE(opened) << opened.error();
-  Desktop& desktop = **opened;
+TEST_F(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
+  Desktop& desktop = *this->desktop;
   {
     TextWindow window(desktop, "Busy", 40ms);
     ASSERT_TRUE(window.focused());
@@ -761,13 +770,8 @@ TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
 // the clipboard holds exactly what it did not get, also where every key
 // had gone out before it stopped (a short text), and the outcome says why
 // and what is on the clipboard.
-TEST(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard) {
-  platform::x11::X11DeliveryOptions options;
-  options.catch_up_limit = 1s;
-  KeymapChange keymap;
-  auto opened = platform::x11::open_x11_delivery_desktop(options);
-  ASSERT_TRUE(opened) << opened.error();
-  Desktop& desktop = **opened;
+TEST_F(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard) {
+  Desktop& desktop = *this->desktop;
   struct Case {
     const char* mode;
     std::size_t characters;

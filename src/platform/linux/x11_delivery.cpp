@@ -797,17 +797,16 @@ class X11Desktop final : public Desktop {
       stop_ = TypingStop::ending;
       return false;
     }
-    let_new_modifiers_act();
-    keep_keyboard_plain();
     // An answer that has come was sent before the looks below.
     note_key_answers();
     run_trap_.emplace(display_);  // a ping to a window gone meanwhile fails
-    XGrabServer(display_);
+    grab_once_new_modifiers_let_go();
     run_open_ = true;
+    keep_keyboard_plain();
     // These look after a round trip under the grab: every change made
     // before it has been told.
     if (!focus_in_typing_window()) {
-      stop_ = window_exists(typed_into_) ? TypingStop::focus_moved : TypingStop::window_closed;
+      stop_ = window_gone() ? TypingStop::window_closed : TypingStop::focus_moved;
     } else if (map_replaced()) {
       stop_ = TypingStop::map_changed;
     } else {
@@ -829,17 +828,21 @@ class X11Desktop final : public Desktop {
     return state;
   }
 
-  // A modifier that someone has pressed since the last run (Alt+Shift
-  // that switches the layout, a program's Shift) acts as pressed: the next
-  // run waits a moment for it to be let go of, and goes on in the group it
-  // leaves. One held longer is let go of for our keys (keep_keyboard_plain),
-  // as are those held when typing began.
-  void let_new_modifiers_act() {
-    if (own_down_.any()) return;
+  // Grabs the server for a run. A modifier that someone has pressed since
+  // the last run (Alt+Shift that switches the layout, a program's Shift)
+  // acts as pressed: the run waits a moment for it to be let go of, and
+  // goes on in the group it leaves. One held longer is let go of for our
+  // keys (keep_keyboard_plain), as are those held when typing began. No
+  // program's key comes between the last look and the grab.
+  void grab_once_new_modifiers_let_go() {
     const auto until = Clock::now() + kModifierLetGoWait;
-    while (!stop_requested_ && Clock::now() < until) {
+    for (;;) {
+      XGrabServer(display_);
       const XkbStateRec state = plain_state();
-      if ((state.base_mods & ~residual_mods_) == 0 && state.base_group == 0) return;
+      const bool pressed = (state.base_mods & ~residual_mods_) != 0 || state.base_group != 0;
+      if (!pressed || own_down_.any() || stop_requested_ || Clock::now() >= until) return;
+      XUngrabServer(display_);
+      XFlush(display_);
       std::this_thread::sleep_for(kLetGoPoll);
     }
   }
@@ -1426,14 +1429,16 @@ class X11Desktop final : public Desktop {
   // Why the program that got our keys did not catch up with them.
   TypingStop not_caught_up() {
     if (stopping_typing()) return TypingStop::ending;
-    if (typed_into_ != None && !window_exists(typed_into_)) return TypingStop::window_closed;
+    if (window_gone()) return TypingStop::window_closed;
     return TypingStop::fell_behind;
   }
 
-  bool window_exists(Window window) {
+  // Whether the window that typing went into has been destroyed.
+  bool window_gone() {
+    if (typed_into_ == None) return false;
     X11ErrorTrap trap(display_);
     XWindowAttributes attributes{};
-    return XGetWindowAttributes(display_, window, &attributes) != 0 && trap.ok();
+    return XGetWindowAttributes(display_, typed_into_, &attributes) == 0 || !trap.ok();
   }
 
   // Waits until the program that got our keys has read them; one whose
