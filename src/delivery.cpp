@@ -157,6 +157,7 @@ std::string why_typing_stopped(platform::TypingStop stop, std::size_t accepted, 
     case platform::TypingStop::fell_behind: return std::string(kTargetFellBehind);
     case platform::TypingStop::focus_moved: return std::string(kFocusMoved);
     case platform::TypingStop::window_closed: return std::string(kWindowClosed);
+    case platform::TypingStop::no_window: return std::string(kNoWindow);
     case platform::TypingStop::map_changed: return std::string(kLayoutChanged);
     case platform::TypingStop::ending: return std::string(kClosing);
     case platform::TypingStop::refused: break;

@@ -124,6 +124,8 @@ inline constexpr std::string_view kFocusMoved = "The focus moved to another wind
 // The window typing began in closed (its program ended) before it had
 // taken the whole text.
 inline constexpr std::string_view kWindowClosed = "The window closed before it took the whole text.";
+// Typing found no window with the keyboard focus: its keys would be lost.
+inline constexpr std::string_view kNoWindow = "No window had the keyboard focus, so the text was not typed.";
 // Typing stopped: another program replaced the keyboard map (a switch of
 // layout). A program reads a key with the map it has when it gets to it, so
 // keys sent just before the change may have come out as other letters.

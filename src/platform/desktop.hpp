@@ -28,6 +28,7 @@ enum class TypingStop {
   fell_behind,    // the focused program fell too far behind the keys
   focus_moved,    // the keyboard focus left the window that typing began in
   window_closed,  // the window that typing began in is gone
+  no_window,      // no window had the keyboard focus for the keys to go to
   map_changed,    // another program replaced the keyboard map while we typed
   ending,         // the program is ending (stop_typing)
 };

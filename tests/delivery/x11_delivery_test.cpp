@@ -278,6 +278,16 @@ TEST_F(X11Delivery, ReadsTheFocusedWindowFromTheServer) {
   EXPECT_EQ(deliver_text(*desktop, "x", true), InsertOutcome{});
 }
 
+// With no window holding the keyboard focus (the desktop's alone, or one
+// closed a moment ago) typed keys would be lost: nothing is typed, and the
+// text is on the clipboard.
+TEST_F(X11Delivery, TypingWithNoWindowOfTheFocusLeavesTheTextOnTheClipboard) {
+  ASSERT_EQ(desktop->foreground_window(), 0u);
+  const std::string text = "\u0633\u0644\u0627\u0645 test";
+  EXPECT_EQ(deliver_text(*desktop, text, true), InsertOutcome::failed(fmt::format("{} {}", kNoWindow, kTextOnClipboard)));
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), text);
+}
+
 TEST_F(X11Delivery, AKeyboardHeldByAnotherProgramIsSeen) {
   TextWindow window(*desktop);
   ASSERT_TRUE(window.focused());

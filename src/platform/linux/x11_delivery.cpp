@@ -194,11 +194,8 @@ class X11Desktop final : public Desktop {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
-    if (focus == None || focus == PointerRoot) return 0;
     // Only a focus inside the foreground window counts.
-    for (Window w = focus; w != None && w != root_; w = parent(w))
-      if (w == window) return focus;
-    return 0;
+    return within(focus, window) ? focus : 0;
   }
 
   std::optional<std::string> process_image(std::uint32_t pid) override {
@@ -347,6 +344,10 @@ class X11Desktop final : public Desktop {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
+    // The keys go where the focus is: a foreground window that does not
+    // hold it (one closed a moment ago, the window manager not told yet) is
+    // no window to type into.
+    if (!within(focus, typed_into_)) typed_into_ = None;
     typing_focus_ = focus;
     typing_top_ = focus == None || focus == PointerRoot ? focus : top_level(focus);
     XSync(display_, False);
@@ -469,6 +470,14 @@ class X11Desktop final : public Desktop {
     if (!XQueryTree(display_, window, &root, &parent_window, &children, &count)) parent_window = None;
     if (children) XFree(children);
     return parent_window;
+  }
+
+  // Whether `window` is `ancestor` or lies inside it.
+  bool within(Window window, Window ancestor) {
+    if (window == None || window == PointerRoot || ancestor == None) return false;
+    for (Window w = window; w != None && w != root_; w = parent(w))
+      if (w == ancestor) return true;
+    return false;
   }
 
   Window top_level(Window window) {
@@ -804,9 +813,14 @@ class X11Desktop final : public Desktop {
     run_open_ = true;
     keep_keyboard_plain();
     // These look after a round trip under the grab: every change made
-    // before it has been told.
-    if (!focus_in_typing_window()) {
-      stop_ = window_gone() ? TypingStop::window_closed : TypingStop::focus_moved;
+    // before it has been told. Keys with no window of the focus to go to
+    // would be lost.
+    if (typed_into_ == None) {
+      stop_ = TypingStop::no_window;
+    } else if (window_gone()) {
+      stop_ = TypingStop::window_closed;
+    } else if (!focus_in_typing_window()) {
+      stop_ = TypingStop::focus_moved;
     } else if (map_replaced()) {
       stop_ = TypingStop::map_changed;
     } else {
@@ -1337,14 +1351,15 @@ class X11Desktop final : public Desktop {
     return Read::yes;
   }
 
-  // Whether the ping was answered within `limit` (see wait_end).
+  // Whether the ping was answered within `limit` (see wait_end); false at
+  // once when the window is gone.
   bool answered_in_time(Window window, long number, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     for (;;) {
       const auto end = wait_end(start, limit);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (ping_->answered(window, number, std::clamp(left, std::chrono::milliseconds{0}, kStopPoll))) return true;
-      if (Clock::now() >= wait_end(start, limit)) return false;
+      if (Clock::now() >= wait_end(start, limit) || ping_->went_away(window, number)) return false;
     }
   }
 
@@ -1423,7 +1438,7 @@ class X11Desktop final : public Desktop {
     const Read read = has_read_all(typed_into_, options_.catch_up_limit);
     catching_up_at_end_ = false;
     note_key_answers();
-    if (read == Read::no || (read == Read::unknown && progress_known_)) stop_ = stop_.value_or(not_caught_up());
+    if (read == Read::no || window_gone()) stop_ = stop_.value_or(not_caught_up());
   }
 
   // Why the program that got our keys did not catch up with them.
