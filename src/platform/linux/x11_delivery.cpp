@@ -701,7 +701,10 @@ class X11Desktop final : public Desktop {
   // user presses while we type is let go of as well.
   void keep_keyboard_plain() {
     XkbStateRec state{};
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) (void)keep_keyboard_plain(state);
+  }
+  // The same from `state`, read just before; whether it let go of keys.
+  bool keep_keyboard_plain(const XkbStateRec& state) {
     if (const unsigned locks = state.locked_mods & ~XkbKeysymToModifiers(display_, XK_Num_Lock)) {
       XkbLockModifiers(display_, XkbUseCoreKbd, locks, 0);
       users_locks_ |= locks;
@@ -710,7 +713,9 @@ class X11Desktop final : public Desktop {
       XkbLatchModifiers(display_, XkbUseCoreKbd, state.latched_mods, 0);
       users_latches_ |= state.latched_mods;
     }
-    if (state.base_mods || state.base_group) release_held_modifiers();
+    if (!state.base_mods && !state.base_group) return false;
+    release_held_modifiers();
+    return true;
   }
 
   // Lets go of the keys held down, other than ours, that set modifiers or
@@ -808,24 +813,22 @@ class X11Desktop final : public Desktop {
     }
     // An answer that has come was sent before the looks below.
     note_key_answers();
-    run_trap_.emplace(display_);  // a ping to a window gone meanwhile fails
-    grab_once_new_modifiers_let_go();
+    if (key_pings_) run_trap_.emplace(display_);  // a ping to a window gone meanwhile fails
+    const XkbStateRec before = grab_once_new_modifiers_let_go();
     run_open_ = true;
-    keep_keyboard_plain();
+    const bool let_go = keep_keyboard_plain(before);
     // These look after a round trip under the grab: every change made
     // before it has been told. Keys with no window of the focus to go to
     // would be lost.
     if (typed_into_ == None) {
       stop_ = TypingStop::no_window;
-    } else if (window_gone()) {
-      stop_ = TypingStop::window_closed;
     } else if (!focus_in_typing_window()) {
-      stop_ = TypingStop::focus_moved;
+      stop_ = window_gone() ? TypingStop::window_closed : TypingStop::focus_moved;
     } else if (map_replaced()) {
       stop_ = TypingStop::map_changed;
     } else {
       read_before_change_ = typing_read_;
-      const XkbStateRec state = plain_state();
+      const XkbStateRec state = let_go ? plain_state() : before;
       residual_mods_ = state.base_mods;
       // The group may have been switched since the last run: keys of the
       // map give what they give in the group now.
@@ -848,13 +851,14 @@ class X11Desktop final : public Desktop {
   // goes on in the group it leaves. One held longer is let go of for our
   // keys (keep_keyboard_plain), as are those held when typing began. No
   // program's key comes between the last look and the grab.
-  void grab_once_new_modifiers_let_go() {
+  // Returns the keyboard's state as the grab found it.
+  XkbStateRec grab_once_new_modifiers_let_go() {
     const auto until = Clock::now() + kModifierLetGoWait;
     for (;;) {
       XGrabServer(display_);
       const XkbStateRec state = plain_state();
       const bool pressed = (state.base_mods & ~residual_mods_) != 0 || state.base_group != 0;
-      if (!pressed || own_down_.any() || stop_requested_ || Clock::now() >= until) return;
+      if (!pressed || own_down_.any() || stop_requested_ || Clock::now() >= until) return state;
       XUngrabServer(display_);
       XFlush(display_);
       std::this_thread::sleep_for(kLetGoPoll);
@@ -1316,7 +1320,9 @@ class X11Desktop final : public Desktop {
     end_run();  // the program cannot answer while the server is grabbed
     if (window == None) return Read::unknown;
     XSync(display_, False);  // our keys are out before the ping
-    Read read = ping_answered(window, limit);
+    // The window that typing goes to was found at its start to take no pings.
+    const bool no_pings = typing_ && window == typed_into_ && !key_pings_;
+    Read read = no_pings ? Read::unknown : ping_answered(window, limit);
     if (read == Read::unknown) read = quiet_after(window, limit);
     if (read != Read::unknown && typing_) progress_known_ = true;
     return read;
@@ -1565,7 +1571,7 @@ class X11Desktop final : public Desktop {
   // by the program, and seen handled at the last look at the map.
   std::size_t typing_taken_ = 0, typing_sent_ = 0, typing_read_ = 0, read_before_change_ = 0;
   bool progress_known_ = false;  // pings or quiet can tell how far the program got
-  bool key_pings_ = false;       // a ping follows each character's key
+  bool key_pings_ = false;       // the window takes pings: one follows each character's key
   std::deque<Ping> key_pings_sent_;
   bool catching_up_at_end_ = false;
   unsigned residual_mods_ = 0;  // of held keys, after we let go of what we could
