@@ -42,12 +42,9 @@ std::string export_file_name(unsigned n) {
   return n == 1 ? std::string("Quillmarsh-my-data.json") : fmt::format("Quillmarsh-my-data ({}).json", n);
 }
 
-std::string_view stream_address_fault_text(StreamAddressFault fault) {
-  switch (fault) {
-    case StreamAddressFault::plain_to_other_host: break;
-    case StreamAddressFault::not_ws: return "The server address is not a ws:// or wss:// address.";
-    case StreamAddressFault::holds_user_info: return "The server address holds a user name or password.";
-  }
+std::string stream_address_fault_text(StreamAddressFault fault) {
+  if (auto sentence = stream_address_reader_sentence(fault)) return std::move(*sentence);
+  if (fault == StreamAddressFault::not_ws) return "The server address is not a ws:// or wss:// address.";
   return "The server address uses ws:// to a host other than localhost, 127.x.x.x or ::1, which could send your "
          "sign-in unencrypted to another computer; use a wss:// address.";
 }
@@ -64,7 +61,7 @@ std::expected<HttpReply, std::string> account_api_request(std::string_view metho
   const auto token = accounts.valid_access_token();
   if (!token) return std::unexpected(std::string("Sign in first."));
   const auto url = account_api_base_url(stream_url, path);
-  if (!url) return std::unexpected(std::string(stream_address_fault_text(url.error())));
+  if (!url) return std::unexpected(stream_address_fault_text(url.error()));
   if (!init_http()) return std::unexpected(std::string("builder error"));
   auto reply = http_request({.method = std::string(method),
                              .url = *url,

@@ -21,11 +21,29 @@ AccountView view_of(const std::optional<Session>& session) {
   return {true, session->email};
 }
 
-std::string saved_session_text(const Session& session) {
-  return saved_session_json({session.refresh_token, session.user_id, session.email});
+// FNV-1a, 64 bits: a name that stays the same from run to run.
+std::uint64_t stable_hash(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return hash;
 }
 
 }  // namespace
+
+std::string credential_service(const AuthConfig& config) {
+  return is_builtin_auth_service(config) ? std::string() : auth_service_address(config);
+}
+
+std::filesystem::path sign_out_marker_path(const std::filesystem::path& folder, const AuthConfig& config) {
+  const std::string service = credential_service(config);
+  if (service.empty()) return folder / "signed-out";
+  return folder / fmt::format("signed-out-{:016x}", stable_hash(service));
+}
+
+std::string Accounts::saved_session_text(const Session& session) const {
+  return saved_session_json(
+      {session.refresh_token, session.user_id, session.email, auth_service_address(client_.config())});
+}
 
 Accounts::Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore> store, AccountNotifier notifier,
                    const platform::Clock& clock, platform::RandomSource& random,
@@ -51,11 +69,17 @@ bool Accounts::restore_saved_session() {
       unchanged = session_changes_ == changes_before;
     }
     if (unchanged) {
-      records_.remove(CredentialSlot::session);
-      records_.remove(CredentialSlot::pending);
+      records_.remove_all();
     }
   } else if (auto text = records_.load_stored_patiently(CredentialSlot::session)) {
-    if (auto saved = parse_saved_session(*text)) {
+    auto saved = parse_saved_session(*text);
+    // A session is renewed, used and ended only at the service that issued
+    // it; another service's is left as it is, for the copy set up for that.
+    const std::string issuer = saved && saved->service ? *saved->service
+                                                       : auth_service_address(builtin_auth_config());
+    if (saved && issuer != auth_service_address(client_.config())) {
+      log_message("[account] the saved sign-in was made with another sign-in service: it is kept, but not used here");
+    } else if (saved) {
       restored = Session{std::move(saved->refresh_token), std::move(saved->user_id), std::nullopt,
                          std::move(saved->email), 0};
     }
@@ -232,8 +256,7 @@ void Accounts::sign_out() {
       taken = std::exchange(session_, std::nullopt);
       ++session_changes_;
     }
-    records_.remove(CredentialSlot::session);
-    records_.remove(CredentialSlot::pending);
+    records_.remove_all();
   }
   notify(AccountStateNotice{view()});
   if (!taken || !taken->access_token) return;

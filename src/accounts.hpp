@@ -56,6 +56,18 @@ struct AccountsOptions {
   std::optional<std::filesystem::path> sign_out_marker;
 };
 
+// A session belongs to the sign-in service that issued it: it is renewed,
+// used and ended only there. Each service's records are kept apart in the
+// secret store (a copy set up for one service never reads, replaces or
+// removes another's), and a saved session carries its service's address.
+
+// `config`'s service as a credential store takes it: empty for the built-in
+// service (whose records keep the names of earlier versions), else its
+// address.
+std::string credential_service(const AuthConfig& config);
+// The sign-out marker of `config`'s service in `folder`.
+std::filesystem::path sign_out_marker_path(const std::filesystem::path& folder, const AuthConfig& config);
+
 class Accounts final : public AccessTokenSource {
  public:
   // Signed out, with the saved session not read yet.
@@ -112,6 +124,9 @@ class Accounts final : public AccessTokenSource {
   std::optional<Session> session() const;
 
  private:
+  // The record of `session`, with the address of this copy's service.
+  std::string saved_session_text(const Session& session) const;
+
   AuthClient client_;
   CredentialKeeper records_;
   AccountNotifier notifier_;

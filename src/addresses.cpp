@@ -80,6 +80,14 @@ std::string_view address_fault_words(AddressFault fault) {
   return "is not a valid server address";
 }
 
+std::string address_fault_sentence(std::string_view subject, AddressFault fault) {
+  std::string sentence = "The ";
+  sentence += subject;
+  sentence += " address ";
+  sentence += address_fault_words(fault);
+  return sentence + ".";
+}
+
 bool is_loopback_host(const boost::urls::url_view_base& url) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
@@ -101,7 +109,7 @@ std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::s
   auto parsed = read_server_address(stream_url);
   if (!parsed) {
     return std::unexpected(parsed.error() == AddressFault::holds_user_info ? StreamAddressFault::holds_user_info
-                                                                           : StreamAddressFault::not_ws);
+                                                                           : StreamAddressFault::not_an_address);
   }
   boost::urls::url& url = *parsed;
   switch (url.scheme_id()) {
@@ -118,6 +126,16 @@ std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::s
   url.remove_query();
   url.remove_fragment();
   return std::string(url.buffer());
+}
+
+std::optional<std::string> stream_address_reader_sentence(StreamAddressFault fault) {
+  switch (fault) {
+    case StreamAddressFault::not_an_address: return address_fault_sentence("server", AddressFault::not_an_address);
+    case StreamAddressFault::holds_user_info: return address_fault_sentence("server", AddressFault::holds_user_info);
+    case StreamAddressFault::not_ws:
+    case StreamAddressFault::plain_to_other_host: break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qm

@@ -33,6 +33,8 @@ std::expected<boost::urls::url, AddressFault> read_server_address(std::string_vi
 // What is wrong with the address, to follow its subject: "is not a valid
 // server address", "holds a user name or password".
 std::string_view address_fault_words(AddressFault fault);
+// The sentence a page shows: "The " + `subject` + " address " + the words + ".".
+std::string address_fault_sentence(std::string_view subject, AddressFault fault);
 
 // Whether the host of `url` is this machine by its address: "localhost" in
 // any case, an IPv4 address in 127.0.0.0/8, the IPv6 loopback address in any
@@ -43,7 +45,8 @@ bool is_loopback_host(const boost::urls::url_view_base& url);
 
 // Why a streaming address gives no HTTP address beside it.
 enum class StreamAddressFault {
-  not_ws,               // no server address, or another scheme than ws and wss
+  not_an_address,       // the reader's not_an_address
+  not_ws,               // another scheme than ws and wss
   holds_user_info,      // a user name or password before the host
   plain_to_other_host,  // ws to a host that is not this machine's own address
 };
@@ -53,5 +56,8 @@ enum class StreamAddressFault {
 // address's user info, query and fragment never carry over.
 std::expected<std::string, StreamAddressFault> http_address_beside_stream(std::string_view stream_url,
                                                                           std::string_view path);
+// The reader's sentence for the streaming address ("The server address
+// ..."), for the faults the reader finds; none for the others.
+std::optional<std::string> stream_address_reader_sentence(StreamAddressFault fault);
 
 }  // namespace qm

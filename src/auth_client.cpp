@@ -87,11 +87,19 @@ AuthConfig load_auth_config() {
   return config;
 }
 
-std::string auth_endpoint_url(const AuthConfig& config, std::string_view endpoint,
-                              const std::vector<std::pair<std::string, std::string>>& query) {
+std::string auth_service_address(const AuthConfig& config) {
   std::string_view base = config.url;
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = fmt::format("{}/auth/v1/{}", base, endpoint);
+  return std::string(base);
+}
+
+bool is_builtin_auth_service(const AuthConfig& config) {
+  return auth_service_address(config) == auth_service_address(builtin_auth_config());
+}
+
+std::string auth_endpoint_url(const AuthConfig& config, std::string_view endpoint,
+                              const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string url = fmt::format("{}/auth/v1/{}", auth_service_address(config), endpoint);
   for (std::size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? '?' : '&';
     url += form_encode(query[i].first) + "=" + form_encode(query[i].second);

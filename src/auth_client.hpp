@@ -64,8 +64,14 @@ std::optional<std::string> read_trimmed_env_setting(const char* name);
 // request carries the key and the session's tokens.
 AuthConfig load_auth_config();
 
-// `url` without its trailing slashes, "/auth/v1/", the endpoint and the
-// query pairs form-encoded in order.
+// The service's address as a session remembers it: `url` without its
+// trailing slashes.
+std::string auth_service_address(const AuthConfig& config);
+// Whether `config` names the built-in service.
+bool is_builtin_auth_service(const AuthConfig& config);
+
+// The service's address, "/auth/v1/", the endpoint and the query pairs
+// form-encoded in order.
 std::string auth_endpoint_url(const AuthConfig& config, std::string_view endpoint,
                               const std::vector<std::pair<std::string, std::string>>& query);
 

@@ -108,12 +108,14 @@ std::string clip_error_text(const ClipError& error) {
   return "The server didn\u2019t accept that clip (" + code + ").";
 }
 
-std::optional<std::string> clips_endpoint_url(std::string_view server_url, const std::optional<std::string>& code) {
+std::expected<std::string, std::string> clips_endpoint_url(std::string_view server_url,
+                                                           const std::optional<std::string>& code) {
   auto base = account_api_base_url(server_url, "/v1/clips");
-  if (!base) return std::nullopt;
+  if (!base)
+    return std::unexpected(stream_address_reader_sentence(base.error()).value_or(std::string(kAddressUnusable)));
   if (!code) return std::move(*base);
   auto url = parse_address(*base);
-  if (!url) return std::nullopt;
+  if (!url) return std::unexpected(std::string(kAddressUnusable));
   url->set_encoded_path("/v1/clips/" + encode_path_segment(*code));
   return std::string(url->buffer());
 }
@@ -154,7 +156,7 @@ std::expected<std::string, std::string> clip_share(Vault& vault, History& histor
   const auto audio = vault.read_recording(id);
   if (!audio) return std::unexpected(audio.error());
   auto url = clips_endpoint_url(server_url);
-  if (!url) return std::unexpected(std::string(kAddressUnusable));
+  if (!url) return std::unexpected(std::move(url.error()));
 
   HttpRequest request = clip_request("POST", std::move(*url), options.share_limit, options);
   request.headers = {"Content-Type: application/json"};
@@ -177,7 +179,7 @@ std::expected<void, std::string> clip_delete_shared(History& history, std::strin
   const auto entry = find_history_entry(history, id);
   if (!entry || !entry->clip_code) return std::unexpected("This clip was not shared.");
   auto url = clips_endpoint_url(server_url, entry->clip_code);
-  if (!url) return std::unexpected(std::string(kAddressUnusable));
+  if (!url) return std::unexpected(std::move(url.error()));
 
   const auto reply =
       clip_send_result(http_request(clip_request("DELETE", std::move(*url), options.delete_limit, options)));

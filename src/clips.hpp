@@ -28,9 +28,10 @@ std::string clip_error_text(const ClipError& error);
 
 // "/v1/clips" (or "/v1/clips/<code>", the code as one path segment) beside
 // the streaming server address: ws becomes http only for this machine, wss
-// becomes https; none for any other address.
-std::optional<std::string> clips_endpoint_url(std::string_view server_url,
-                                              const std::optional<std::string>& code = std::nullopt);
+// becomes https. Any other address: the sentence that says why it is not
+// used (the address reader's, else that it can't be used for sharing).
+std::expected<std::string, std::string> clips_endpoint_url(std::string_view server_url,
+                                                           const std::optional<std::string>& code = std::nullopt);
 
 // The upload body, members in the order the server reads them.
 std::string clip_request_json(std::string_view audio, std::string_view heard, std::string_view said);

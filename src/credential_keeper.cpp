@@ -194,6 +194,11 @@ void CredentialKeeper::remove_if_unchanged(CredentialSlot slot, const std::optio
   change(slot, std::nullopt);
 }
 
+void CredentialKeeper::remove_all() {
+  std::lock_guard lock(shared_->mutex);
+  for (const CredentialSlot slot : {CredentialSlot::session, CredentialSlot::pending}) change(slot, std::nullopt);
+}
+
 void CredentialKeeper::change(CredentialSlot slot, std::optional<std::string> text) {
   Shared& shared = *shared_;
   if (slot == CredentialSlot::session && !text && shared.marker) {

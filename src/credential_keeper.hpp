@@ -52,6 +52,9 @@ class CredentialKeeper {
   // Removes the record only while it is still `read` (none: missing), as
   // load gave it; a record set since then stays.
   void remove_if_unchanged(platform::CredentialSlot slot, const std::optional<std::string>& read);
+  // Removes both records in one step (a sign-out): the worker never sees
+  // one removal without the other, so one pass asks the store for both.
+  void remove_all();
 
   // Whether an earlier run signed out and the store never took it.
   bool sign_out_unfinished() const;

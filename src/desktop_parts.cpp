@@ -120,7 +120,7 @@ DesktopParts system_desktop_parts() {
     return std::shared_ptr<platform::Desktop>(std::move(*desktop));
   };
   parts.audio_host = [] { return platform::system_audio_host(); };
-  parts.credential_store = [] { return platform::make_secret_service_store(); };
+  parts.credential_store = [](std::string service) { return platform::make_secret_service_store(std::move(service)); };
   parts.resource_folder = [] { return platform::resource_folder(); };
   return parts;
 }

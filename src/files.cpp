@@ -38,19 +38,37 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::expected<void, std::string> create_private_folders(const fs::path& folder) {
-  if (folder.empty()) return {};
+int make_private_folders(const fs::path& folder) {
+  if (folder.empty()) return 0;
   struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
   fs::path partial;
   for (const fs::path& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("could not make {}: {}", folder.string(), system_error_text(errno)));
+    if (::mkdir(partial.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return errno;
   }
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return std::unexpected(fmt::format("could not make {}: {}", folder.string(), system_error_text(ENOTDIR)));
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return ENOTDIR;
+  return 0;
+}
+
+std::expected<void, std::string> create_private_folders(const fs::path& folder) {
+  if (const int error = make_private_folders(folder); error != 0)
+    return std::unexpected(fmt::format("could not make {}: {}", folder.string(), system_error_text(error)));
   return {};
+}
+
+bool move_aside(const fs::path& path, std::string_view extension, fs::path& moved_to) {
+  std::error_code ec;
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    moved_to = path;
+    moved_to.replace_extension(attempt == 1 ? std::string(extension) : fmt::format("{}-{}", extension, attempt));
+    if (fs::symlink_status(moved_to, ec).type() != fs::file_type::not_found) continue;
+    if (::rename(path.c_str(), moved_to.c_str()) != 0) return false;
+    make_file_private(moved_to);
+    return true;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 FileDescriptor open_real_folder(const fs::path& folder, int& error) {

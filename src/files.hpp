@@ -47,6 +47,15 @@ int write_all(int fd, std::string_view bytes);
 // Creates `folder` and its missing ancestors, each new one for this user
 // only. Folders that exist already are left as they are.
 std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder);
+// The same, with the system's error number (0: done).
+int make_private_folders(const std::filesystem::path& folder);
+
+// Moves what stands at `path` aside under `extension` ("name.<extension>"),
+// or when that name is taken under the next free one ("<extension>-2", ...):
+// no earlier copy is ever destroyed. The copy keeps the user's data: for
+// this user only, whatever mode it had (unless it has other names, see
+// make_file_private). False when it could not be moved; errno says why.
+bool move_aside(const std::filesystem::path& path, std::string_view extension, std::filesystem::path& moved_to);
 
 // Opens a folder for use relative to it, refusing a symbolic link in its
 // place (ELOOP or ENOTDIR in `error`).

@@ -140,6 +140,36 @@ std::string working_folder() {
   return ec ? std::string() : folder.string();
 }
 
+// What taking the folders' locks had to say (a file of the user's moved
+// aside): on standard error at once, in the log once it is open.
+std::vector<std::string>& lock_notes() {
+  static std::vector<std::string> notes;
+  return notes;
+}
+
+// Takes `folder`'s lock for this copy, into `held`. False when this copy
+// must not start; standard error then says why (the log is not open).
+bool lock_folder_for_this_copy(const fs::path& folder, std::string_view what, FileDescriptor& held) {
+  std::vector<std::string> said;
+  auto claim = platform::lock_data_folder(folder, &said);
+  for (std::string& note : said) {
+    fmt::print(stderr, "{}\n", escape_log_text(note));
+    lock_notes().push_back(std::move(note));
+  }
+  if (claim && std::holds_alternative<FileDescriptor>(*claim)) {
+    held = std::move(std::get<FileDescriptor>(*claim));
+    return true;
+  }
+  if (!claim) {
+    fmt::print(stderr, "[instance] could not lock the {} {}: {}; not starting\n", what, folder.string(),
+               escape_log_text(claim.error()));
+  } else {
+    fmt::print(stderr, "Another copy of Quillmarsh is using the {} {}; this one is not starting.\n", what,
+               folder.string());
+  }
+  return false;
+}
+
 fs::path program_path(const std::string& argv0) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -203,6 +233,7 @@ void on_window_close_requested(App& app, std::string_view label, platform::Close
 std::expected<void, std::string> setup_app(App& app) {
   init_data_folder();
   init_log(logs_folder_path());
+  for (const std::string& note : std::exchange(lock_notes(), {})) write_log_line(note);
   // The first snapshot loads settings.json; the hook watches its key from
   // the first keystroke on.
   set_dictation_key(settings_snapshot().key);
@@ -212,10 +243,15 @@ std::expected<void, std::string> setup_app(App& app) {
 
   // The sign-in state. The saved session is read in the background: a
   // locked or slow keyring must not hold up the windows and the key.
+  // A session issued by another service than this copy's is neither read
+  // nor touched: the records are this service's only.
+  AuthConfig auth_config = load_auth_config();
+  auto credential_store = app.desktop().credential_store(credential_service(auth_config));
+  const auto sign_out_marker = sign_out_marker_path(data_folder_path(), auth_config);
   auto accounts = make_auth_client(
-      load_auth_config(), app.desktop().credential_store(),
+      std::move(auth_config), std::move(credential_store),
       [&app](const Notice& notice) { app.shell().emit("account", notice_json(notice)); },
-      {.sign_out_marker = data_folder_path() / "signed-out"});
+      {.sign_out_marker = sign_out_marker});
   if (!accounts) stop_start_up(accounts.error());
   restore_saved_session_in_background(*accounts, runtime());
   // A keyring that is merely slow gets the time of the exit to take the
@@ -356,7 +392,7 @@ int process_main(int argc, char** argv) {
     auto claim = platform::claim_single_instance(*folder, kAppIdentifier, {args, working_folder()}, kHandoverLimit);
     if (!claim) {
       // Two instances saving the same stores would damage them.
-      std::fprintf(stderr, "[instance] %s; not starting, another instance may be running\n", claim.error().c_str());
+      std::fprintf(stderr, "[instance] %s; not starting\n", claim.error().c_str());
       return 1;
     } else if (std::holds_alternative<platform::HandedOver>(*claim)) {
       return 0;
@@ -372,20 +408,16 @@ int process_main(int argc, char** argv) {
   }
   // One copy per data folder, also beside an instance of another runtime
   // folder: each copy saves its stores whole, so the last writer would win.
-  // A copy that is refused here has written nothing (the log is not open).
-  static FileDescriptor data_folder_lock;
-  const std::filesystem::path data_folder = configured_data_folders().data;
-  if (auto claim = platform::lock_data_folder(data_folder); !claim) {
-    std::fprintf(stderr, "[instance] %s; not starting, another copy may be using the data folder\n",
-                 claim.error().c_str());
+  // The same for the folder of the log and the model, which in the desktop's
+  // layout lies apart from the data folder. A copy that is refused here has
+  // written nothing (the log is not open).
+  static FileDescriptor data_folder_lock, state_folder_lock;
+  const DataFolders folders = configured_data_folders();
+  const std::filesystem::path state_folder = folders.models.parent_path();
+  if (!lock_folder_for_this_copy(folders.data, "data folder", data_folder_lock) ||
+      (state_folder != folders.data &&
+       !lock_folder_for_this_copy(state_folder, "log and model folder", state_folder_lock)))
     return 1;
-  } else if (std::holds_alternative<platform::FolderInUse>(*claim)) {
-    std::fprintf(stderr, "Another copy of Quillmarsh is using the data folder %s; this one is not starting.\n",
-                 data_folder.c_str());
-    return 1;
-  } else {
-    data_folder_lock = std::move(std::get<FileDescriptor>(*claim));
-  }
   // 2. Deep links: the facility lives in the application handle and takes
   //    its scheme from the configuration.
   // 3. The opener. 4. Starting with the session, with the launch argument.
@@ -398,7 +430,9 @@ int process_main(int argc, char** argv) {
   //    hands it the instance lock; the new program shows its window, from
   //    which the user asked for the update.
   register_updater(installed_program_updater([] {
-    return std::vector<int>{listener->lock_descriptor(), data_folder_lock.get()};
+    std::vector<int> locks{listener->lock_descriptor(), data_folder_lock.get()};
+    if (state_folder_lock.valid()) locks.push_back(state_folder_lock.get());
+    return locks;
   }));
   runtime().spawn_blocking([] { remove_update_leftovers(kRunningProgram); });
 

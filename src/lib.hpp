@@ -32,7 +32,8 @@ namespace qm {
 struct DesktopParts {
   std::function<std::shared_ptr<platform::InputHooks>()> input_hooks;
   std::function<std::shared_ptr<platform::SessionLockWatch>()> session_lock;
-  std::function<std::shared_ptr<platform::CredentialStore>()> credential_store;
+  // The secret store of one sign-in service's records (credential_service).
+  std::function<std::shared_ptr<platform::CredentialStore>(std::string service)> credential_store;
   std::function<std::expected<std::shared_ptr<platform::Desktop>, std::string>()> delivery_desktop;
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_folder;

@@ -12,6 +12,7 @@
 #include "lib.hpp"
 #include "snippets.hpp"
 #include "stats.hpp"
+#include "stream.hpp"
 #include "styles.hpp"
 #include "text.hpp"
 #include "vocabulary.hpp"
@@ -94,7 +95,8 @@ void wire_settings_commands(Dispatcher& dispatcher) {
   dispatcher.wire("punctuation_retry", [](std::shared_ptr<Text> text) { ensure_punctuation_model(text); });
   dispatcher.wire("server_settings", [](Dictations& dictations) {
     const ServerSettingsView view = server_settings_view(dictations);
-    return nlohmann::ordered_json{{"url", view.url}, {"has_token", view.has_token}};
+    // No page needs a password or token that the address may hold.
+    return nlohmann::ordered_json{{"url", redact_address(view.url)}, {"has_token", view.has_token}};
   });
   dispatcher.wire("set_server_settings",
                   [](Dictations& dictations, std::string url, std::optional<std::string> token) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -140,8 +141,14 @@ std::string models_base_url() {
       // User info would go out as Basic credentials to the model server.
       const auto parsed = read_server_address(url);
       if (parsed) return std::string(url);
-      log_message(fmt::format("[models] QUILLMARSH_MODELS_URL {}; using the built-in model server",
-                              address_fault_words(parsed.error())));
+      // Said once per run, as the other settings are: the download and the
+      // update checks each read it anew.
+      static std::mutex said_mutex;
+      static std::string said_for;
+      std::lock_guard lock(said_mutex);
+      if (std::exchange(said_for, std::string(url)) != url)
+        log_message(fmt::format("[models] QUILLMARSH_MODELS_URL {}; using the built-in model server",
+                                address_fault_words(parsed.error())));
     }
   }
   return QM_MODELS_SERVER;

@@ -55,13 +55,14 @@ std::expected<Record, std::string> parse_record(std::string_view text,
 }
 
 std::expected<SavedSession, std::string> read_saved_session(const json::Value& value) {
-  auto fields = json::Fields::open(value, "SavedSession", {"refresh_token", "user_id", "email"});
+  auto fields = json::Fields::open(value, "SavedSession", {"refresh_token", "user_id", "email", "service"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   SavedSession session;
   json::RecordReader read(*fields);
   read.required("refresh_token", session.refresh_token, json::read_string);
   read.required("user_id", session.user_id, json::read_string);
   read.optional("email", session.email, json::read_string);
+  read.optional("service", session.service, json::read_string);
   if (auto done = std::move(read).finish(); !done) return std::unexpected(std::move(done.error()));
   return session;
 }
@@ -159,6 +160,7 @@ std::string saved_session_json(const SavedSession& session) {
   out["refresh_token"] = session.refresh_token;
   out["user_id"] = session.user_id;
   out["email"] = or_null(session.email);
+  if (session.service) out["service"] = *session.service;
   return json::dump_compact(out);
 }
 

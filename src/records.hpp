@@ -60,6 +60,9 @@ struct SavedSession {
   std::string refresh_token;
   std::string user_id;
   std::optional<std::string> email;
+  // The address of the sign-in service that issued it; none (a record of an
+  // earlier version) means the built-in service.
+  std::optional<std::string> service;
   bool operator==(const SavedSession&) const = default;
 };
 

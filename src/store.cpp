@@ -31,23 +31,6 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-// Moves a store file aside under `extension`, or when that name is taken
-// under the next free one ("<stem>.<extension>-2", ...): no earlier copy is
-// ever destroyed.
-bool move_aside(const fs::path& path, std::string_view extension, fs::path& moved_to) {
-  std::error_code ec;
-  for (int attempt = 1; attempt <= 1000; ++attempt) {
-    moved_to = with_extension(path, attempt == 1 ? std::string(extension) : fmt::format("{}-{}", extension, attempt));
-    if (fs::symlink_status(moved_to, ec).type() != fs::file_type::not_found) continue;
-    fs::rename(path, moved_to, ec);
-    // The copy keeps the user's data: for this user only, whatever mode
-    // the file had (unless it has other names: see make_file_private).
-    if (!ec) make_file_private(moved_to);
-    return !ec;
-  }
-  return false;
-}
-
 // Creates the temporary file of a save to `path`, named `temporary`; -1
 // with errno in `error` when it cannot be made.
 int create_temporary(const fs::path& path, mode_t mode, TemporaryName naming, fs::path& temporary, int& error) {

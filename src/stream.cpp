@@ -36,25 +36,21 @@ std::string trim_host_brackets(std::string_view host) {
 }
 
 std::string redact_address(std::string_view address) {
-  if (auto url = parse_address(address)) {
-    if (!url->has_userinfo() && !url->has_query() && !url->has_fragment()) return std::string(address);
-    url->remove_userinfo();
-    url->remove_query();
-    url->remove_fragment();
-    return std::string(url->buffer());
+  // A password may hold "/", "?", "#", "\\" or "@", so no parser can tell
+  // where it ends: everything from the scheme's "://" to the last "@" goes,
+  // whatever a parser makes of the rest. An "@" in a path or query costs its
+  // host in the message, never a secret.
+  std::string shown;
+  std::string_view rest = address;
+  if (const auto at = address.rfind('@'); at != std::string_view::npos) {
+    const auto scheme_end = address.find("://");
+    const std::size_t kept = scheme_end < at ? scheme_end + 3 : 0;
+    shown = std::string(address.substr(0, kept)) + "\u2026@";
+    rest = address.substr(at + 1);
   }
-  // Not a URI: a query or fragment may still hold a token, and what stands
-  // before an "@" in the authority a password. Without that part the rest
-  // may read as another host than the text names ("evil.com\@127.0.0.1"),
-  // so the whole authority goes.
-  std::string text(address);
-  const auto scheme_end = text.find("://");
-  const auto authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  if (const auto query = text.find_first_of("?#", authority); query != std::string::npos) text.erase(query);
-  if (scheme_end == std::string::npos) return text;
-  const auto authority_end = std::min(text.find('/', authority), text.size());
-  if (text.find('@', authority) < authority_end) text.replace(authority, authority_end - authority, "\u2026");
-  return text;
+  // A query or fragment may carry a token.
+  shown += rest.substr(0, rest.find_first_of("?#"));
+  return shown;
 }
 
 std::expected<StreamTarget, StreamError> parse_stream_url(std::string_view address) {

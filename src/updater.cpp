@@ -35,7 +35,7 @@ constexpr std::size_t kMaxFeedBytes = 1 << 20;
 // An address the updater may fetch: https, or http to this machine only.
 std::expected<boost::urls::url, std::string> usable_address(std::string_view text, std::string_view what) {
   auto parsed = read_server_address(text);
-  if (!parsed) return std::unexpected(fmt::format("The {} address {}.", what, address_fault_words(parsed.error())));
+  if (!parsed) return std::unexpected(address_fault_sentence(what, parsed.error()));
   // An absolute URI has no fragment.
   if (parsed->has_fragment()) return std::unexpected(fmt::format("The {} address is not a URL.", what));
   boost::urls::url& url = *parsed;

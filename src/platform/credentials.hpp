@@ -37,7 +37,13 @@ class CredentialStore {
 };
 
 // The desktop's Secret Service (the default collection, a schema of the
-// program's own). Every call runs on the store's own thread.
-std::shared_ptr<CredentialStore> make_secret_service_store();
+// program's own), keeping the records of one sign-in service: `service`
+// empty for the built-in one, whose items are "Quillmarsh/session" and
+// "Quillmarsh/pending" (attribute slot), else the service's address, whose
+// items are those names, a blank and the address (attributes slot and
+// service). So a copy of the program set up for another service never
+// reads, replaces or removes the built-in service's records, nor they its.
+// Every call runs on the store's own thread.
+std::shared_ptr<CredentialStore> make_secret_service_store(std::string service = {});
 
 }  // namespace qm::platform

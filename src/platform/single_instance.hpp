@@ -51,8 +51,8 @@ std::optional<std::filesystem::path> instance_folder();
 // The lock is taken first: should the socket then fail, this instance still
 // runs alone, only later launches cannot reach it (its listener says so).
 // A lock inherited from the program this one replaced by exec is taken over.
-// Error: the lock could not be taken (a sentence); then nobody can tell
-// whether another instance runs.
+// Error: why the lock could not be taken (a sentence); then nobody can
+// tell whether another instance runs.
 using InstanceClaim = std::variant<std::unique_ptr<InstanceListener>, HandedOver, NoAnswer>;
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& folder,
                                                                 std::string_view identifier, const Launch& launch,
@@ -60,14 +60,20 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
 
 struct FolderInUse {};  // another process holds the folder's lock
 
-// Takes the lock of a data folder (the folder and its lock file are made
-// for this user only when missing): one copy of the program per data
-// folder, also for copies whose instance folders differ (two machines
-// sharing a home, a second login). Held while the descriptor stays open; a
-// lock inherited from the program this one replaced by exec is taken over,
-// as the instance lock is. Error: the lock could not be taken (a sentence).
+// Takes the lock of a folder of ours, instance.lock in it (the folder and
+// its lock file are made for this user only when missing): one copy of the
+// program per data folder, also for copies whose instance folders differ
+// (two machines sharing a home, a second login). Held while the descriptor
+// stays open; a lock inherited from the program this one replaced by exec
+// is taken over, as the instance lock is. FolderInUse only when another
+// process holds it. Whatever else stands at instance.lock is never opened:
+// a link or a folder is refused, and what may be a file of the user's (one
+// with other names, a FIFO, a device) is moved aside unchanged, with a line
+// that says so (handed to `said` when given, else logged). Error: why the
+// lock could not be taken, in plain words ("the disk is full").
 using FolderClaim = std::variant<FileDescriptor, FolderInUse>;
-std::expected<FolderClaim, std::string> lock_data_folder(const std::filesystem::path& folder);
+std::expected<FolderClaim, std::string> lock_data_folder(const std::filesystem::path& folder,
+                                                         std::vector<std::string>* said = nullptr);
 
 // The message a launch is handed over in, and its reader (strict JSON).
 std::string encode_launch(const Launch& launch);

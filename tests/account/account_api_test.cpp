@@ -102,11 +102,15 @@ TEST_F(AccountApiTest, ExportFailuresSaveNothing) {
 
 TEST_F(AccountApiTest, ServersThatCannotBeReached) {
   sign_in();
-  for (const std::string url : {"https://127.0.0.1/v1/stream", "not an address"}) {
-    EXPECT_EQ(account_delete(*accounts, url),
-              std::unexpected(std::string("The server address is not a ws:// or wss:// address.")))
-        << url;
-  }
+  // The address reader's two sentences, as everywhere an address is refused.
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"https://127.0.0.1/v1/stream", "The server address is not a ws:// or wss:// address."},
+      {"not an address", "The server address is not a valid server address."},
+      {"wss://127.0.0.2:18999/%zz", "The server address is not a valid server address."},
+      {"wss://127.0.0.2:0/v1/stream", "The server address is not a valid server address."},
+      {"wss://me:pw@127.0.0.2:18999/v1/stream", "The server address holds a user name or password."},
+  };
+  for (const auto& [url, sentence] : refused) EXPECT_EQ(account_delete(*accounts, url), std::unexpected(sentence)) << url;
   // The token would travel in clear: refused, and the sentence says why.
   EXPECT_EQ(account_delete(*accounts, "ws://example.com/v1/stream"),
             std::unexpected(std::string("The server address uses ws:// to a host other than localhost, 127.x.x.x "

@@ -27,20 +27,25 @@ inline constexpr std::string_view kStandInKey = "sb_publishable_standin_key";
 class AccountFixture : public ::testing::Test {
  protected:
   AuthConfig standin_config() const { return {standin.url("http", "127.0.0.1", ""), std::string(kStandInKey)}; }
+  // The stand-in's address, as the sessions it issued remember it.
+  std::string standin_service() const { return auth_service_address(standin_config()); }
 
-  // The state with the saved session read, as after start.
-  std::shared_ptr<Accounts> make(AuthConfig config, AccountsOptions options = {}) {
-    auto made = make_unread(std::move(config), options);
+  // The state with the saved session read, as after start; on `with_store`
+  // in place of `store` when one is given.
+  std::shared_ptr<Accounts> make(AuthConfig config, AccountsOptions options = {},
+                                 std::shared_ptr<platform::CredentialStore> with_store = nullptr) {
+    auto made = make_unread(std::move(config), options, std::move(with_store));
     made->restore_saved_session();
     return made;
   }
   std::shared_ptr<Accounts> make(AccountsOptions options = {}) { return make(standin_config(), options); }
   // The state before the saved session has been read.
-  std::shared_ptr<Accounts> make_unread(AuthConfig config, AccountsOptions options = {}) {
+  std::shared_ptr<Accounts> make_unread(AuthConfig config, AccountsOptions options = {},
+                                        std::shared_ptr<platform::CredentialStore> with_store = nullptr) {
     options.clock = &clock;
     if (!options.retry_clock) options.retry_clock = retry_clock;
     if (!options.sign_out_marker) options.sign_out_marker = folder / "signed-out";
-    auto made = make_auth_client(std::move(config), store,
+    auto made = make_auth_client(std::move(config), with_store ? std::move(with_store) : store,
                                  [this](const Notice& notice) {
                                    std::lock_guard lock(mutex_);
                                    notices_.push_back(notice_json(notice));
@@ -73,10 +78,10 @@ class AccountFixture : public ::testing::Test {
     notices_.clear();
   }
 
-  // POSTs a control request to the stand-in's sign-in service.
-  json::Value control(std::string_view what, const std::string& body = "{}") {
+  // POSTs a control request to the stand-in's sign-in service (or `to`'s).
+  json::Value control(std::string_view what, const std::string& body = "{}", const StandIn* to = nullptr) {
     auto reply = http_request({.method = "POST",
-                               .url = standin.url("http", "127.0.0.1", "/auth/v1/_standin/" + std::string(what)),
+                               .url = (to ? *to : standin).url("http", "127.0.0.1", "/auth/v1/_standin/" + std::string(what)),
                                .headers = {"Content-Type: application/json"},
                                .body = body,
                                .total_timeout = 5s});
@@ -86,8 +91,8 @@ class AccountFixture : public ::testing::Test {
   // A session the service knows, saved as the program saves one.
   void save_known_session(const std::string& email = "user@example.com") {
     const json::Value issued = control("session", R"({"email":")" + email + R"("})");
-    store->put(CredentialSlot::session,
-               saved_session_json({*issued.find("refresh_token")->as_string(), *issued.find("user_id")->as_string(), email}));
+    store->put(CredentialSlot::session, saved_session_json({*issued.find("refresh_token")->as_string(),
+                                                            *issued.find("user_id")->as_string(), email, standin_service()}));
   }
   // What the browser does with an authorize address: the service sends it
   // on to the callback address, which is returned.
@@ -102,8 +107,8 @@ class AccountFixture : public ::testing::Test {
   std::vector<json::Value> authorizations() const {
     return standin.wait_for_log(0, [](const json::Value& e) { return log_field(e, "event") == "authorize"; }, 0ms);
   }
-  std::vector<json::Value> token_requests(std::string_view grant) const {
-    return standin.wait_for_log(0, [&](const json::Value& e) {
+  std::vector<json::Value> token_requests(std::string_view grant, const StandIn* to = nullptr) const {
+    return (to ? *to : standin).wait_for_log(0, [&](const json::Value& e) {
       return log_field(e, "event") == "token" && log_field(e, "grant_type") == grant;
     }, 0ms);
   }

@@ -42,7 +42,7 @@ TEST_F(AccountsTest, ARestoredSessionHasNoTokenUntilItsFirstRenewal) {
   const json::Value issued = control("session", R"({"email":"user@example.com"})");
   const std::string refresh = *issued.find("refresh_token")->as_string();
   const std::string user = *issued.find("user_id")->as_string();
-  store->put(CredentialSlot::session, saved_session_json({refresh, user, std::nullopt}));
+  store->put(CredentialSlot::session, saved_session_json({refresh, user, std::nullopt, standin_service()}));
 
   auto accounts = make();
   EXPECT_EQ(accounts->view(), (AccountView{true, std::nullopt}));
@@ -57,7 +57,7 @@ TEST_F(AccountsTest, ARestoredSessionHasNoTokenUntilItsFirstRenewal) {
   // The reply's e-mail address replaces the one that was saved (none).
   EXPECT_EQ(accounts->view(), (AccountView{true, "user@example.com"}));
   EXPECT_EQ(stored(CredentialSlot::session),
-            saved_session_json({session->refresh_token, user, "user@example.com"}));
+            saved_session_json({session->refresh_token, user, "user@example.com", standin_service()}));
   EXPECT_THAT(notices(), ElementsAre(state_notice(true, "user@example.com")));
   const auto requests = token_requests("refresh_token");
   ASSERT_EQ(requests.size(), 1u);
@@ -215,7 +215,8 @@ TEST_F(AccountsTest, AnExpiryAnsweredAfterANewSignInKeepsTheNewSession) {
   renewal.join();
 
   EXPECT_EQ(accounts->session(), fresh);
-  EXPECT_EQ(stored(CredentialSlot::session), saved_session_json({"new-refresh", "new-user", "new@example.com"}));
+  EXPECT_EQ(stored(CredentialSlot::session),
+            saved_session_json({"new-refresh", "new-user", "new@example.com", standin_service()}));
   EXPECT_THAT(notices(), ElementsAre(state_notice(true, "new@example.com")));
 }
 
@@ -425,6 +426,110 @@ TEST_F(AccountsTest, TheExitWaitsForTheStoreAndSaysWhatItDidNotTake) {
   answering.join();
   EXPECT_TRUE(store->record(CredentialSlot::session));
   EXPECT_EQ(log.text().find("has not taken every"), log.text().rfind("has not taken every")) << "said once";
+}
+
+// --- a session and the service that issued it ---
+
+// A session goes only to the service that issued it. A copy set up for
+// another service, a refused address (the built-in service) included,
+// finds no session: it sends no token anywhere and leaves the other's
+// record as it is; signing in or out at its own service keeps it too.
+TEST_F(AccountsTest, ASessionStaysWithTheServiceThatIssuedIt) {
+  const auto keyring = std::make_shared<platform::sim::MemoryCredentialStore>();
+  const auto copy_for = [&](const AuthConfig& config) {
+    AccountsOptions options;
+    options.sign_out_marker = sign_out_marker_path(folder.path(), config);
+    return make(config, options, keyring->for_service(credential_service(config)));
+  };
+  const auto records_of = [&](const AuthConfig& config) {
+    const auto store = keyring->for_service(credential_service(config));
+    return std::pair{store->record(CredentialSlot::session), store->record(CredentialSlot::pending)};
+  };
+  const auto issued_by = [&](const StandIn* service) {
+    const json::Value issued = control("session", R"({"email":"user@example.com"})", service);
+    return Session{*issued.find("refresh_token")->as_string(), *issued.find("user_id")->as_string(), std::nullopt,
+                   "user@example.com", 0};
+  };
+
+  // Signed in at the stand-in, with a sign-in to it under way.
+  auto first = copy_for(standin_config());
+  first->store_session(issued_by(nullptr));
+  first->save_pending_sign_in("verifier-a");
+  ASSERT_TRUE(first->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  const auto standin_records = records_of(standin_config());
+  ASSERT_TRUE(standin_records.first && standin_records.second);
+  EXPECT_EQ(parse_saved_session(*standin_records.first)->service, standin_service());
+
+  // A refused address: the built-in service, which has no session here.
+  ::setenv("QUILLMARSH_SUPABASE_URL", "http://other.test:18999/%zz", 1);
+  const AuthConfig refused = load_auth_config();
+  ::unsetenv("QUILLMARSH_SUPABASE_URL");
+  ASSERT_TRUE(is_builtin_auth_service(refused));
+  StandIn other;
+  const AuthConfig other_config{other.url("http", "127.0.0.1", ""), std::string(kStandInKey)};
+  for (const AuthConfig& config : {refused, other_config}) {
+    auto copy = copy_for(config);
+    EXPECT_FALSE(copy->view().signed_in) << config.url;
+    copy->refresh_access_token(600);
+    ASSERT_TRUE(copy->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  }
+  EXPECT_THAT(token_requests("refresh_token"), IsEmpty());
+  EXPECT_THAT(token_requests("refresh_token", &other), IsEmpty());
+  EXPECT_EQ(log.text().find("could not renew"), std::string::npos) << "nothing asked of the built-in service either";
+
+  // The built-in service's copy signs in and out there. Then it is as if
+  // a run of it had ended before its keyring took a sign-out: its record
+  // is back, and so is its sign-out marker.
+  auto builtin_copy = copy_for(refused);
+  builtin_copy->store_session({"r-builtin", "u", "a", std::nullopt, platform::unix_seconds(clock) + 3600});
+  ASSERT_TRUE(builtin_copy->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(*records_of(refused).first,
+            saved_session_json({"r-builtin", "u", std::nullopt, auth_service_address(builtin_auth_config())}));
+  builtin_copy->sign_out();
+  ASSERT_TRUE(builtin_copy->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(records_of(refused).first, std::nullopt);
+  keyring->put(CredentialSlot::session, R"({"refresh_token":"r-old","user_id":"u","email":null})");
+  std::ofstream(folder / "signed-out").flush();
+
+  // The other service's copy signs in there and renews there only.
+  auto other_copy = copy_for(other_config);
+  other_copy->store_session(issued_by(&other));
+  other_copy->refresh_access_token(600);
+  EXPECT_EQ(token_requests("refresh_token", &other).size(), 1u);
+  ASSERT_TRUE(other_copy->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(parse_saved_session(*records_of(other_config).first)->service, auth_service_address(other_config));
+
+  // None of that touched the stand-in's records: its copy, started again,
+  // renews its session there.
+  EXPECT_EQ(records_of(standin_config()), standin_records);
+  EXPECT_EQ(records_of(refused).first, R"({"refresh_token":"r-old","user_id":"u","email":null})");
+  auto again = copy_for(standin_config());
+  EXPECT_EQ(again->view(), (AccountView{true, "user@example.com"}));
+  again->refresh_access_token(600);
+  EXPECT_EQ(token_requests("refresh_token").size(), 1u);
+  EXPECT_EQ(token_requests("refresh_token", &other).size(), 1u);
+  EXPECT_TRUE(again->valid_access_token());
+  ASSERT_TRUE(again->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(records_of(refused).first, R"({"refresh_token":"r-old","user_id":"u","email":null})")
+      << "the built-in service's unfinished sign-out is its own copy's to finish";
+  EXPECT_TRUE(std::filesystem::exists(folder / "signed-out"));
+}
+
+// A record that names another service than this copy's (another build's
+// built-in service, say) is not used and stays as it is.
+TEST_F(AccountsTest, ASavedSessionOfAnotherServiceIsKeptButNotUsed) {
+  const std::string elsewhere = R"({"refresh_token":"r","user_id":"u","email":null,"service":"https://auth.example"})";
+  const std::string no_service = R"({"refresh_token":"r","user_id":"u","email":null})";
+  for (const std::string& record : {elsewhere, no_service}) {
+    store->put(CredentialSlot::session, record);
+    auto accounts = make();
+    EXPECT_FALSE(accounts->view().signed_in) << record;
+    accounts->refresh_access_token(600);
+    EXPECT_EQ(stored(CredentialSlot::session), record);
+  }
+  EXPECT_THAT(token_requests("refresh_token"), IsEmpty());
+  EXPECT_TRUE(log.contains("[account] the saved sign-in was made with another sign-in service: it is kept, but not "
+                           "used here"));
 }
 
 // --- the saved session read in the background ---

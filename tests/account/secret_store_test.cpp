@@ -53,6 +53,37 @@ TEST(SecretServiceStore, KeepsEachSlotAsAnItemOfTheDefaultCollection) {
   EXPECT_EQ(store->load(CredentialSlot::pending), R"({"verifier":"v","started_at":5})");
 }
 
+// One keyring holds the records of every sign-in service: the built-in
+// one's keep the names earlier versions gave them, another's carry its
+// address. No store reads, replaces or removes another service's.
+TEST(SecretServiceStore, EachSignInServiceKeepsItemsOfItsOwn) {
+  const std::string address = "http://127.0.0.1:18999";
+  auto builtin = platform::make_secret_service_store();
+  auto other = platform::make_secret_service_store(address);
+  ASSERT_TRUE(builtin->save(CredentialSlot::session, "built-in session"));
+  ASSERT_TRUE(other->save(CredentialSlot::session, "other session"));
+  ASSERT_TRUE(other->save(CredentialSlot::pending, "other pending"));
+  EXPECT_EQ(builtin->load(CredentialSlot::session), "built-in session");
+  EXPECT_EQ(other->load(CredentialSlot::session), "other session");
+  EXPECT_EQ(builtin->load(CredentialSlot::pending), std::nullopt);
+
+  EXPECT_EQ(run("secret-tool lookup slot Quillmarsh/session"), "built-in session");
+  const std::string found = run("secret-tool search --all slot Quillmarsh/session 2>&1");
+  EXPECT_EQ(found.find("other session"), std::string::npos) << found;
+  const std::string others = run("secret-tool search --all service " + address + " 2>&1");
+  EXPECT_THAT(others, ::testing::HasSubstr("label = Quillmarsh/session " + address));
+  EXPECT_THAT(others, ::testing::HasSubstr("attribute.slot = Quillmarsh/pending " + address));
+
+  ASSERT_TRUE(builtin->remove(CredentialSlot::session));
+  ASSERT_TRUE(builtin->save(CredentialSlot::pending, "built-in pending"));
+  EXPECT_EQ(other->load(CredentialSlot::session), "other session");
+  EXPECT_EQ(other->load(CredentialSlot::pending), "other pending");
+  ASSERT_TRUE(other->remove(CredentialSlot::pending));
+  EXPECT_EQ(builtin->load(CredentialSlot::pending), "built-in pending");
+  ASSERT_TRUE(other->remove(CredentialSlot::session));
+  ASSERT_TRUE(builtin->remove(CredentialSlot::pending));
+}
+
 TEST(SecretServiceStore, CallsFromManyThreadsAreServedInTurn) {
   auto store = platform::make_secret_service_store();
   std::vector<std::thread> threads;

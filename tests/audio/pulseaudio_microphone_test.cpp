@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ using test::MicrophoneRun;
 
 constexpr std::string_view kTestMicrophone = "Quillmarsh Test Microphone";
 constexpr std::string_view kMonitor = "Monitor of Null Output";
+// The take's error when its device or the whole server went away.
+constexpr std::string_view kGone = "The requested audio device is not available. It may have been disconnected.";
 
 MicrophoneSetup pulse_setup(std::shared_ptr<const platform::SteadyClock> clock = nullptr) {
   MicrophoneSetup setup = default_microphone_setup(nullptr);
@@ -128,10 +131,9 @@ TEST(PulseAudioMicrophoneTest, UnloadingTheSourceEndsTheTakeWithWhatWasHeard) {
   ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
 
-  const std::string gone = "The requested audio device is not available. It may have been disconnected.";
-  EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, gone);
+  EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, kGone);
   const auto finished = nlohmann::json::parse(run.payload("mic-finished"));
-  EXPECT_EQ(finished["error"], gone);
+  EXPECT_EQ(finished["error"], kGone);
   EXPECT_GE(finished["samples"].get<int>(), 5 * 800);
 
   // The next take opens the (new) default device.
@@ -224,35 +226,43 @@ void expect_no_microphone(const MicrophoneRun& run, std::size_t index) {
   EXPECT_TRUE(error["message"].get<std::string>().starts_with("No microphone found.")) << error;
 }
 
-// A server whose last sink or source is gone has no default for it, which
-// the audio library cannot list: no microphone then, not a crash, at the
-// thread's start and at every Start; devices that come back are used.
+// A server without a sink still records from its microphone. One whose
+// sources are all gone has no default source: no microphone then, not a
+// crash, at the thread's start and at every Start; a source that comes back
+// is used.
 TEST(PulseAudioMicrophoneTest, ServerWithoutDevices) {
-  for (const std::string_view modules : {test::kEveryDevice, std::string_view("module-null-sink")}) {
-    SCOPED_TRACE(modules);
-    ASSERT_TRUE(test::sound_server("stop-server") && test::sound_server("start-server"));
-    ASSERT_EQ(list_microphones(*platform::system_audio_host(), std::string(kMonitor)).size(), 2u);
-    ASSERT_TRUE(test::unload_sound_modules(modules));
-    EXPECT_TRUE(list_microphones().empty());
+  ASSERT_TRUE(test::unload_sound_modules("module-null-sink"));
+  EXPECT_EQ(list_microphones(), std::vector<std::string>{std::string(kTestMicrophone)});
+  {
     MicrophoneRun run(pulse_setup());
-    for (std::uint64_t dictation : {1, 2}) {
-      run.send(mic_command::Start{dictation});
-      ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(dictation));
-      expect_no_microphone(run, dictation - 1);
-    }
-    ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=back >/dev/null"), 0);
-    run.send(mic_command::Start{3});
+    run.send(mic_command::Start{1});
     ASSERT_TRUE(run.wait_event("mic-started"));
-    run.send(mic_command::Cancel{3});
-    ASSERT_TRUE(run.wait_event("mic-cancelled"));
-    EXPECT_EQ(run.consumed_of<mic_event::Ended>().size(), 1u);
+    EXPECT_EQ(started_payload(run)["device"], kTestMicrophone);
+    ASSERT_TRUE(run.wait_consumed<mic_event::Samples>(3));
+    run.send(mic_command::Finish{1});
+    ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
   }
+
+  ASSERT_TRUE(test::unload_sound_modules(test::kEveryDevice));
+  EXPECT_TRUE(list_microphones().empty());
+  MicrophoneRun run(pulse_setup());
+  for (std::uint64_t dictation : {1, 2}) {
+    run.send(mic_command::Start{dictation});
+    ASSERT_TRUE(run.wait_consumed<mic_event::Failed>(dictation));
+    expect_no_microphone(run, dictation - 1);
+  }
+  ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=back >/dev/null"), 0);
+  run.send(mic_command::Start{3});
+  ASSERT_TRUE(run.wait_event("mic-started"));
+  EXPECT_EQ(started_payload(run)["device"], kMonitor);
+  run.send(mic_command::Cancel{3});
+  ASSERT_TRUE(run.wait_event("mic-cancelled"));
+  EXPECT_EQ(run.consumed_of<mic_event::Ended>().size(), 1u);
 }
 
 // The server goes away during a take and comes back: the take keeps what
-// was heard, every Start while it is away finds no microphone (the audio
-// library's device list still names the old devices), and the first Start
-// after its return opens a device.
+// was heard, every Start while it is away finds no microphone, and the
+// first Start after its return opens a device.
 TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
   MicrophoneRun run(pulse_setup());
   run.send(mic_command::Start{1});
@@ -261,7 +271,7 @@ TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
   ASSERT_TRUE(listed);
   ASSERT_TRUE(test::sound_server("stop-server"));
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
-  EXPECT_TRUE(run.consumed_of<mic_event::Ended>()[0].stopped_early);
+  EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, kGone);
 
   for (std::uint64_t dictation : {2, 3, 4}) {
     run.send(mic_command::Start{dictation});
@@ -269,8 +279,7 @@ TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
     expect_no_microphone(run, dictation - 2);
   }
   EXPECT_TRUE(list_microphones().empty());
-  // A device listed before the server went is gone, whatever the library's
-  // own words for the failed opening.
+  // A device listed before the server went is gone.
   const auto built = listed->build_input_stream(*listed->default_input_config(), [](const auto&) {}, [](const auto&) {});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind, platform::DeviceErrorKind::device_not_available);
@@ -281,6 +290,99 @@ TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
   EXPECT_EQ(started_payload(run)["device"], kTestMicrophone);
   run.send(mic_command::Finish{5});
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(2));
+}
+
+// A source of the test's own that plays a tone by itself, so that a server
+// started again has audio without a feeder.
+constexpr std::string_view kRestartTone = "Restart-Tone";
+
+bool load_restart_tone() {
+  return std::system("pactl load-module module-sine-source source_name=restart rate=48000"
+                     " source_properties=device.description=Restart-Tone >/dev/null") == 0;
+}
+
+bool restart_sound_server() {
+  return test::sound_server("stop-server") && test::sound_server("start-server") && load_restart_tone();
+}
+
+// Whether the Start of `dictation` opened the microphone (true) or reported
+// a failure (false); none when it said neither in time.
+std::optional<bool> start_outcome(const MicrophoneRun& run, std::uint64_t dictation) {
+  const auto said = [&](const auto& events, std::string_view name) {
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.name == name && nlohmann::json::parse(e.payload)["id"] == dictation;
+    });
+  };
+  std::optional<bool> outcome;
+  run.events().wait_until(
+      [&](const auto& events) {
+        if (said(events, "mic-started")) {
+          outcome = true;
+        } else if (said(events, "mic-error")) {
+          outcome = false;
+        }
+        return outcome.has_value();
+      },
+      15s);
+  return outcome;
+}
+
+// The sound server is killed and started again at each step of a take:
+// while the device opens, while it records, as it closes, and while it is
+// idle, with the microphones listed meanwhile on another thread (as the
+// settings page may at any moment). Every Start records or finds no
+// microphone, never anything else, and once the server is back the
+// microphone records again.
+TEST(PulseAudioMicrophoneTest, SurvivesServerRestartsAtAnyMoment) {
+  ASSERT_TRUE(load_restart_tone());
+  MicrophoneSetup setup = pulse_setup();
+  setup.chosen_microphone = [] { return std::optional<std::string>(kRestartTone); };
+  MicrophoneRun run(std::move(setup));
+  std::jthread lister([](const std::stop_token& stop) {
+    while (!stop.stop_requested()) (void)list_microphones(*platform::system_audio_host(), std::string(kRestartTone));
+  });
+
+  enum class Moment { opening, recording, closing, idle };
+  std::uint64_t dictation = 0;
+  std::size_t ended = 0;
+  for (int round = 0; round < 8; ++round) {
+    const auto moment = static_cast<Moment>(round % 4);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    if (moment == Moment::idle) {
+      ASSERT_TRUE(restart_sound_server());
+      continue;
+    }
+    run.send(mic_command::Start{++dictation});
+    if (moment == Moment::opening) {
+      ASSERT_TRUE(restart_sound_server());
+    }
+    const auto opened = start_outcome(run, dictation);
+    ASSERT_TRUE(opened) << "the Start said nothing";
+    if (!*opened) {
+      const auto error = nlohmann::json::parse(run.events().payloads("mic-error").back());
+      EXPECT_EQ(error["code"], "no_device") << error;
+      continue;
+    }
+    if (moment == Moment::recording) {
+      (void)run.wait_consumed<mic_event::Samples>(run.consumed_of<mic_event::Samples>().size() + 1);
+      ASSERT_TRUE(restart_sound_server());
+    }
+    run.send(mic_command::Finish{dictation});
+    if (moment == Moment::closing) {
+      ASSERT_TRUE(restart_sound_server());
+    }
+    ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(++ended, 15s));
+  }
+  lister = {};
+
+  const std::size_t blocks = run.consumed_of<mic_event::Samples>().size();
+  run.send(mic_command::Start{++dictation});
+  ASSERT_EQ(start_outcome(run, dictation), true);
+  EXPECT_EQ(nlohmann::json::parse(run.events().payloads("mic-started").back())["device"], kRestartTone);
+  ASSERT_TRUE(run.wait_consumed<mic_event::Samples>(blocks + 5));
+  run.send(mic_command::Finish{dictation});
+  ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(++ended));
+  EXPECT_EQ(run.consumed_of<mic_event::Ended>().back().stopped_early, std::nullopt);
 }
 
 TEST(PulseAudioMicrophoneTest, NoAudioServer) {

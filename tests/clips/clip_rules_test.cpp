@@ -9,8 +9,10 @@ TEST(ClipAddress, FollowsTheStreamingAddressWithPlainHttpOnlyForThisMachine) {
   struct Case {
     std::string server;
     std::optional<std::string> code;
-    std::optional<std::string> url;
+    std::expected<std::string, std::string> url;
   };
+  const auto refused = [](std::string sentence) { return std::unexpected(std::move(sentence)); };
+  const std::string unusable = "The server address can't be used for sharing.";
   const std::vector<Case> cases{
       {"ws://127.0.0.1:8080/v1/stream?token=x", std::nullopt, "http://127.0.0.1:8080/v1/clips"},
       {"ws://localhost/v1/stream", std::nullopt, "http://localhost/v1/clips"},
@@ -18,14 +20,17 @@ TEST(ClipAddress, FollowsTheStreamingAddressWithPlainHttpOnlyForThisMachine) {
       {"ws://127.0.0.2:9/v1/stream", std::nullopt, "http://127.0.0.2:9/v1/clips"},
       {"ws://[0:0:0:0:0:0:0:1]:9/v1/stream", std::nullopt, "http://[0:0:0:0:0:0:0:1]:9/v1/clips"},
       {"ws://[::ffff:127.0.0.1]:9/v1/stream", std::nullopt, "http://[::ffff:127.0.0.1]:9/v1/clips"},
-      {"ws://[::ffff:10.0.0.1]:9/v1/stream", std::nullopt, std::nullopt},
+      {"ws://[::ffff:10.0.0.1]:9/v1/stream", std::nullopt, refused(unusable)},
       {"wss://cloud.example.com/v1/stream?x=1", std::nullopt, "https://cloud.example.com/v1/clips"},
       {"wss://cloud.example.com:8443/deep/path", "c-1", "https://cloud.example.com:8443/v1/clips/c-1"},
       {"wss://127.0.0.1.example.com:9443/v1", "c-1", "https://127.0.0.1.example.com:9443/v1/clips/c-1"},
-      {"ws://cloud.example.com/v1/stream", std::nullopt, std::nullopt},
-      {"ws://cloud.example.com/v1/stream", "c-1", std::nullopt},
-      {"http://127.0.0.1/v1/stream", std::nullopt, std::nullopt},
-      {"not an address", std::nullopt, std::nullopt},
+      {"ws://cloud.example.com/v1/stream", std::nullopt, refused(unusable)},
+      {"ws://cloud.example.com/v1/stream", "c-1", refused(unusable)},
+      {"http://127.0.0.1/v1/stream", std::nullopt, refused(unusable)},
+      // What the address reader refuses, in its own words.
+      {"not an address", std::nullopt, refused("The server address is not a valid server address.")},
+      {"wss://h:0/v1/stream", "c-1", refused("The server address is not a valid server address.")},
+      {"wss://me:pw@h/v1/stream", std::nullopt, refused("The server address holds a user name or password.")},
       // The code is one path segment whatever it holds.
       {"wss://h/v1/stream", "a/b ..c", "https://h/v1/clips/a%2Fb%20%2E%2Ec"},
       {"wss://h/v1/stream", "..", "https://h/v1/clips/%2E%2E"},

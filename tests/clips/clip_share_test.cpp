@@ -66,6 +66,7 @@ TEST_F(ClipShareTest, ChecksComeInOrderAndSendNothing) {
       {shared, "x", true, server, "This clip was already shared."},
       {other, "x", true, server, "The recording is no longer on this computer."},
       {id, "x", true, remote, "The server address can't be used for sharing."},
+      {id, "x", true, "wss://me:pw@cloud.example.com/v1/stream", "The server address holds a user name or password."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(clip_share(vault, *history, c.server, c.id, c.said, c.agreed).error(), c.sentence) << c.sentence;

@@ -536,7 +536,7 @@ TEST(EnvironmentSettings, ARefusedStreamAddressIsLoggedWithTheSettingsName) {
   const DictationServices services = default_dictation_services(nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(services.cloud_url, "ws://me:hunter2@127.0.0.1:8080/v1/stream");
   EXPECT_TRUE(log.contains("[dictation] QUILLMARSH_CLOUD_URL is refused: the server address holds a user name or "
-                           "password: ws://127.0.0.1:8080/v1/stream"));
+                           "password: ws://\u2026@127.0.0.1:8080/v1/stream"));
   EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
   ::unsetenv("QUILLMARSH_CLOUD_URL");
 }
@@ -556,12 +556,12 @@ TEST(AccountApiBaseUrl, FollowsTheStreamServersHostAndTheAddressRules) {
       {"ws://[::ffff:10.0.0.1]:9/x", std::unexpected(Fault::plain_to_other_host)},
       {"ws://LocalHost:9/x#access_token=t", "http://LocalHost:9/v1/me"},
       {"ws://me:pw@LocalHost:9/x", std::unexpected(Fault::holds_user_info)},
-      {"ws://127.0.0.1:0/x", std::unexpected(Fault::not_ws)},
-      {"ws:///x", std::unexpected(Fault::not_ws)},
-      {"wss://cloud.example.com/a|b", std::unexpected(Fault::not_ws)},
+      {"ws://127.0.0.1:0/x", std::unexpected(Fault::not_an_address)},
+      {"ws:///x", std::unexpected(Fault::not_an_address)},
+      {"wss://cloud.example.com/a|b", std::unexpected(Fault::not_an_address)},
       {"ws://cloud.example.com/v1/stream", std::unexpected(Fault::plain_to_other_host)},  // the token in clear
       {"https://cloud.example.com/v1/stream", std::unexpected(Fault::not_ws)},
-      {"not a url", std::unexpected(Fault::not_ws)},
+      {"not a url", std::unexpected(Fault::not_an_address)},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(account_api_base_url(url, "/v1/me"), expected) << url;
 }

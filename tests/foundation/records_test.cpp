@@ -37,12 +37,18 @@ TEST(SavedSessionReader, RequiredOptionalAndStrictness) {
             (SavedSession{"r", "u", std::nullopt}));
   EXPECT_EQ(parse_saved_session(R"({"refresh_token":"r","user_id":"u","email":"e"})")->email, "e");
   EXPECT_EQ(*parse_saved_session(saved_session_json({"r", "u", "e"})), (SavedSession{"r", "u", "e"}));
+  // The issuing service travels with the session; a record without one is an earlier version's.
+  EXPECT_EQ(saved_session_json({"r", "u", std::nullopt, "https://auth.example"}),
+            R"({"refresh_token":"r","user_id":"u","email":null,"service":"https://auth.example"})");
+  EXPECT_EQ(*parse_saved_session(saved_session_json({"r", "u", "e", "https://auth.example"})),
+            (SavedSession{"r", "u", "e", "https://auth.example"}));
 
   const char* unreadable[] = {
       R"({"refresh_token":"r"})",
       R"({"refresh_token":"r","user_id":null})",
       R"({"refresh_token":"r","user_id":5})",
       R"({"refresh_token":"r","user_id":"u","user_id":"v"})",
+      R"({"refresh_token":"r","user_id":"u","service":5})",
       R"({"refresh_token":"r","user_id":"u"} x)",
       R"(["r","u"])",
   };

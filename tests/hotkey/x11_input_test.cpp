@@ -84,42 +84,47 @@ class Desktop {
   Display* display_;
 };
 
-// Records what the hooks deliver, with a way to wait for it.
+// Records what the hooks deliver, with a way to wait for it. Copies share
+// one record: the hook thread runs on after a test ends, and a key that
+// arrives then must still find the record alive.
 class Recorder {
  public:
-  HookVerdict key(const KeyRecord& record) {
-    std::lock_guard lock(mutex_);
-    keys_.push_back(record);
-    changed_.notify_all();
+  HookVerdict key(const KeyRecord& record) const {
+    std::lock_guard lock(state_->mutex);
+    state_->keys.push_back(record);
+    state_->changed.notify_all();
     return HookVerdict::pass_on;
   }
-  void mouse(const MouseRecord& record) {
-    std::lock_guard lock(mutex_);
-    buttons_.push_back(record);
-    changed_.notify_all();
+  void mouse(const MouseRecord& record) const {
+    std::lock_guard lock(state_->mutex);
+    state_->buttons.push_back(record);
+    state_->changed.notify_all();
   }
-  std::vector<KeyRecord> wait_for_keys(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return keys_.size() >= count; });
-    return keys_;
+  std::vector<KeyRecord> wait_for_keys(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, 5s, [&] { return state_->keys.size() >= count; });
+    return state_->keys;
   }
-  std::vector<MouseRecord> wait_for_buttons(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return buttons_.size() >= count; });
-    return buttons_;
+  std::vector<MouseRecord> wait_for_buttons(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, 5s, [&] { return state_->buttons.size() >= count; });
+    return state_->buttons;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<KeyRecord> keys_;
-  std::vector<MouseRecord> buttons_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<KeyRecord> keys;
+    std::vector<MouseRecord> buttons;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-std::shared_ptr<InputHooks> start_hooks(Recorder& recorder, bool injected_counts_as_real) {
+std::shared_ptr<InputHooks> start_hooks(const Recorder& recorder, bool injected_counts_as_real) {
   auto hooks = make_desktop_input_hooks(InputHookOptions{injected_counts_as_real});
-  EXPECT_TRUE(hooks->install_keyboard_hook([&](const KeyRecord& r) { return recorder.key(r); }));
-  EXPECT_TRUE(hooks->install_mouse_hook([&](const MouseRecord& r) { recorder.mouse(r); }));
+  EXPECT_TRUE(hooks->install_keyboard_hook([recorder](const KeyRecord& r) { return recorder.key(r); }));
+  EXPECT_TRUE(hooks->install_mouse_hook([recorder](const MouseRecord& r) { recorder.mouse(r); }));
   std::thread([hooks] { hooks->run_message_loop(); }).detach();
   return hooks;
 }
@@ -373,7 +378,7 @@ TEST(X11Input, ARemapLeftByAnEarlierRunIsRepairedAtStart) {
   {
     Recorder recorder;
     auto hooks = make_desktop_input_hooks(InputHookOptions{});
-    ASSERT_TRUE(hooks->install_keyboard_hook([&](const KeyRecord& r) { return recorder.key(r); }));
+    ASSERT_TRUE(hooks->install_keyboard_hook([recorder](const KeyRecord& r) { return recorder.key(r); }));
     std::thread([hooks] { hooks->run_message_loop(); }).detach();
     hooks->set_caps_lock_swallowed(true);
     Desktop desktop;
@@ -382,7 +387,7 @@ TEST(X11Input, ARemapLeftByAnEarlierRunIsRepairedAtStart) {
   }
   Recorder recorder;
   auto hooks = make_desktop_input_hooks(InputHookOptions{});
-  ASSERT_TRUE(hooks->install_keyboard_hook([&](const KeyRecord& r) { return recorder.key(r); }));
+  ASSERT_TRUE(hooks->install_keyboard_hook([recorder](const KeyRecord& r) { return recorder.key(r); }));
   Desktop desktop;
   EXPECT_EQ(desktop.symbol_at(kCapsLock), XK_Caps_Lock);
   EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));

@@ -49,6 +49,19 @@ TEST(ModelsBaseUrl, UsesTheEnvironmentUnlessBlankNotUnicodeOrNoServerAddress) {
   EXPECT_TRUE(log.contains("[models] QUILLMARSH_MODELS_URL is not a valid server address; using the built-in model server"));
   EXPECT_TRUE(log.contains("[models] QUILLMARSH_MODELS_URL holds a user name or password; using the built-in model server"));
   EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+  // The download and each update check read the setting anew; the log says it once.
+  const auto times_said = [&] {
+    EXPECT_TRUE(flush_log(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    const std::string text = log.text();
+    const std::string line = "QUILLMARSH_MODELS_URL holds a user name or password";
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(times_said(), 1u);
+  EXPECT_EQ(models_base_url(), built_in);
+  EXPECT_EQ(models_base_url(), built_in);
+  EXPECT_EQ(times_said(), 1u);
   EXPECT_EQ(trim_trailing_slashes("http://h///"), "http://h");
   EXPECT_EQ(trim_trailing_slashes("http://h/ "), "http://h/ ");
 }

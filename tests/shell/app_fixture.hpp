@@ -32,7 +32,9 @@ struct SimParts {
       return desktop;
     };
     p.audio_host = [audio = audio] { return audio; };
-    p.credential_store = [credentials = credentials] { return credentials; };
+    p.credential_store = [credentials = credentials](std::string service) {
+      return credentials->for_service(std::move(service));
+    };
     p.resource_folder = [folder = resources.path()]() -> std::expected<std::filesystem::path, std::string> {
       return folder;
     };

@@ -79,6 +79,9 @@ TEST(Commands, RepliesOfAFreshStart) {
        R"(["2026-01-06",{"words":0,"dictations":0,"seconds":0.0}]],"words":0,"dictations":0,"words_per_minute":null})"},
       {"set_server_settings", R"({"url":"","token":null})", "null"},
       {"server_settings", "{}", fmt::format(R"({{"url":"{}","has_token":false}})", kDefaultStreamUrl)},
+      // The pages get the address without what may be a password or a token.
+      {"set_server_settings", R"({"url":"wss://alice:Sekr3t/y@cloud.example.com/v1/stream?t=x","token":null})", "null"},
+      {"server_settings", "{}", "{\"url\":\"wss://\u2026@cloud.example.com/v1/stream\",\"has_token\":false}"},
       {"set_insert_settings", R"({"settings":{"enabled":false,"method":"type"}})", "null"},
       {"insert_settings", "{}", R"({"enabled":false,"method":"type"})"},
       {"styles_set", R"({"category":"code","style":"formal"})", "null"},

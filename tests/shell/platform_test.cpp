@@ -3,6 +3,7 @@
 // X errors a lost window explains.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <sched.h>
 #include <vector>
 #include <thread>
 
@@ -152,6 +156,153 @@ TEST(DataFolderLock, HeldByOneProcessUntilItEnds) {
   EXPECT_TRUE(std::holds_alternative<FileDescriptor>(*after));
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Runs `prepare` and then lock_data_folder(folder) in a child process, which
+// may change its own mounts or user for it. The claim as text: "held",
+// "in use" or its error, then each line it had to say. None when `prepare`
+// could not set the case up here (no mount namespaces, say).
+std::optional<std::string> claim_in_child(const std::filesystem::path& folder,
+                                          const std::function<bool()>& prepare) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (!prepare()) ::_exit(77);
+    std::vector<std::string> said;
+    auto claim = lock_data_folder(folder, &said);
+    std::string text = !claim ? claim.error() : std::holds_alternative<FolderInUse>(*claim) ? "in use" : "held";
+    for (const std::string& line : said) text += "\n" + line;
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  return text;
+}
+
+// A tmpfs of the child's own at `at` (a mount namespace of its own, so
+// nothing outside the child sees it), with `options`; read-only once
+// `ready` has set it up.
+bool own_tmpfs(const std::filesystem::path& at, const char* options, bool read_only,
+               const std::function<void()>& ready = [] {}) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0)
+    return false;
+  ready();
+  return !read_only || ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+// Every reason the lock cannot be taken is said as it is ("another copy"
+// only when another process holds it), and whatever stands at
+// instance.lock that may be the user's own file is moved aside, never
+// opened, locked or changed.
+TEST(DataFolderLock, SaysWhyItCannotBeTakenAndNeverUsesAFileOfTheUsers) {
+  namespace fs = std::filesystem;
+  test::TempDir root;
+  ::chmod(root.path().c_str(), 0755);  // open to the case that runs as another user
+  const fs::path users_file = root / "notes.txt";
+  {
+    std::ofstream(users_file) << "my notes";
+  }
+  ::chmod(users_file.c_str(), 0640);
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path& folder)> prepare;  // in the child, on the folder to lock
+    std::string said;  // {folder}, {lock}: the folder, its instance.lock
+  };
+  const std::vector<Case> cases{
+      {"read-only",
+       [](const fs::path& folder) {
+         return own_tmpfs(folder.parent_path(), "size=64k", true, [&] { fs::create_directory(folder); });
+       },
+       "it is on a read-only file system"},
+      {"read-only, no folder yet",
+       [](const fs::path& folder) { return own_tmpfs(folder.parent_path(), "size=64k", true); },
+       "it is on a read-only file system"},
+      // The tmpfs's root and the data folder take its two inodes: no room for the lock file.
+      {"full",
+       [](const fs::path& folder) {
+         return own_tmpfs(folder.parent_path(), "size=64k,nr_inodes=2", false, [&] { fs::create_directory(folder); });
+       },
+       "the disk is full"},
+      {"no permission",
+       [](const fs::path& folder) {
+         fs::create_directory(folder);
+         return ::setgid(65534) == 0 && ::setuid(65534) == 0;
+       },
+       "you have no permission to write in it"},
+      {"no permission to make it",
+       [](const fs::path&) { return ::setgid(65534) == 0 && ::setuid(65534) == 0; },
+       "you have no permission to make it"},
+      {"a file in its path",
+       [](const fs::path& folder) { return std::ofstream(folder.parent_path()).good(); },
+       "a file stands in its path"},
+      {"a folder",
+       [](const fs::path& folder) { return fs::create_directories(folder / "instance.lock"); },
+       "{lock} is a folder, not a lock file"},
+      {"a link",
+       [&](const fs::path& folder) {
+         fs::create_directory(folder);
+         return ::symlink(users_file.c_str(), (folder / "instance.lock").c_str()) == 0;
+       },
+       "{lock} is a symbolic link, which Quillmarsh never follows"},
+      {"a hard link",
+       [&](const fs::path& folder) {
+         fs::create_directory(folder);
+         return ::link(users_file.c_str(), (folder / "instance.lock").c_str()) == 0;
+       },
+       "held\n[instance] {lock} has other names (hard links), so it is someone else's file too: it is kept "
+       "unchanged as {folder}/instance.unreadable, and a new lock file is made"},
+      {"a FIFO",
+       [](const fs::path& folder) {
+         fs::create_directory(folder);
+         return ::mkfifo((folder / "instance.lock").c_str(), 0644) == 0;
+       },
+       "held\n[instance] {lock} is not a regular file (a FIFO, socket or device): it is kept unchanged as "
+       "{folder}/instance.unreadable, and a new lock file is made"},
+  };
+  for (const Case& c : cases) {
+    const fs::path place = root / c.name;
+    fs::create_directory(place);
+    ::chmod(place.c_str(), 0755);
+    const fs::path folder = c.name == "a file in its path" ? place / "sub" / "data" : place / "data";
+    const auto said = claim_in_child(folder, [&] { return c.prepare(folder); });
+    if (!said) {
+      // Only a file system of the child's own may be out of reach here.
+      EXPECT_TRUE(c.name.starts_with("read-only") || c.name == "full") << c.name;
+      std::cerr << c.name << ": no mount namespace of its own here; not checked\n";
+      continue;
+    }
+    std::string expected = c.said;
+    for (const auto& [key, value] : {std::pair{"{lock}", (folder / "instance.lock").string()},
+                                     std::pair{"{folder}", folder.string()}}) {
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key))
+        expected.replace(at, std::strlen(key), value);
+    }
+    EXPECT_EQ(*said, expected) << c.name;
+  }
+  // The user's file: the same content, mode and names; the lock file beside it is a new one of ours.
+  std::ifstream in(users_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my notes");
+  struct stat info{};
+  ASSERT_EQ(::stat(users_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_nlink, 2u) << "kept as instance.unreadable";
+  struct stat lock{};
+  ASSERT_EQ(::stat((root / "a hard link/data/instance.lock").c_str(), &lock), 0);
+  EXPECT_NE(lock.st_ino, info.st_ino);
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat((root / "a FIFO/data/instance.unreadable").c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISFIFO(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 0777, 0644u);
 }
 
 // Connects as another user (the tests run as root, so a child can become

@@ -455,7 +455,9 @@ TEST(DeepLinks, LaunchWithAWebUrlCompletesNothing) {
 TEST(DeepLinks, ALaunchCallbackWaitsForTheSavedSessionWhichHoldsUpNeitherSetUpNorTheKey) {
   ::setenv("QUILLMARSH_SUPABASE_URL", "http://127.0.0.1:1", 1);  // the first renewal goes nowhere
   Fixture f({"/usr/bin/quillmarsh", "quillmarsh://auth-callback?code=first-launch"});
-  f.sim.credentials->put(platform::CredentialSlot::session, R"({"refresh_token":"r","user_id":"u","email":"e@x"})");
+  f.sim.credentials->for_service("http://127.0.0.1:1")
+      ->put(platform::CredentialSlot::session,
+            R"({"refresh_token":"r","user_id":"u","email":"e@x","service":"http://127.0.0.1:1"})");
   f.sim.credentials->hold_answers(true);
   f.build();
   ASSERT_TRUE(setup_app(f.app));

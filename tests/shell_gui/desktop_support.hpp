@@ -68,8 +68,8 @@ struct ProgramHome {
 
 // One process of the program (by default its test build); killed when the
 // test ends. `extra_env` adds "NAME=value" entries to its environment, in
-// place of the home's own; its standard error goes to `error_file` when one
-// is named.
+// place of the home's own, and a bare "NAME" removes that variable; its
+// standard error goes to `error_file` when one is named.
 class Program {
  public:
   Program(const ProgramHome& home, std::vector<std::string> args, std::vector<std::string> extra_env = {},
@@ -145,9 +145,10 @@ class Program {
     env.push_back("XDG_DATA_HOME=" + home.xdg_data().string());
     env.push_back("XDG_CACHE_HOME=" + home.xdg_cache().string());
     for (const std::string& entry : extra_env) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
+      const bool removed = entry.find('=') == std::string::npos;
+      const std::string name = removed ? entry + "=" : entry.substr(0, entry.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(entry);
+      if (!removed) env.push_back(entry);
     }
     return env;
   }

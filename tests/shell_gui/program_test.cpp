@@ -278,6 +278,33 @@ TEST(Program, ASecondCopyOnTheSameDataFolderRefusesWithoutWritingAnything) {
   EXPECT_TRUE(wait_until([&] { return set_up_copies() == 2; }, 60s));
 }
 
+// In the desktop's layout the log and the model live in the state folder,
+// apart from the data folder: two copies on two data folders but one state
+// folder would write one log.
+TEST(Program, TwoCopiesNeverShareTheFolderOfTheLogAndTheModel) {
+  ProgramHome home;
+  const auto state_folder = home.root / "xdg-state/com.quillmarsh.windows";
+  const auto log = state_folder / "logs/quillmarsh.log";
+  const std::vector<std::string> desktop_layout{"QUILLMARSH_DATA_DIR", "XDG_STATE_HOME=" + (home.root / "xdg-state").string()};
+  const auto set_up_copies = [&] { return count(read_file(log), "starting"); };
+  Program first(home, {}, desktop_layout);
+  ASSERT_TRUE(wait_until([&] { return set_up_copies() == 1; }, 60s));
+
+  const auto other_runtime = home.root / "other-runtime";
+  std::filesystem::create_directories(other_runtime);
+  ::chmod(other_runtime.c_str(), 0700);
+  std::vector<std::string> other_data_folder = desktop_layout;
+  other_data_folder.push_back("XDG_RUNTIME_DIR=" + other_runtime.string());
+  other_data_folder.push_back("XDG_DATA_HOME=" + (home.root / "other-xdg-data").string());
+  const auto error_file = home.root / "second.err";
+  Program second(home, {}, other_data_folder, program_path(), error_file);
+  EXPECT_EQ(second.wait_exit(30s), 1);
+  EXPECT_EQ(read_file(error_file), "Another copy of Quillmarsh is using the log and model folder " +
+                                       state_folder.string() + "; this one is not starting.\n");
+  EXPECT_EQ(set_up_copies(), 1u) << "the second copy wrote nothing to the log";
+  EXPECT_TRUE(std::filesystem::exists(home.root / "other-xdg-data/com.quillmarsh.windows/instance.lock"));
+}
+
 TEST(Program, WithoutAStatusNotifierHostTheIconSitsInTheXEmbedTray) {
   ProgramHome home;
   XQuery x;

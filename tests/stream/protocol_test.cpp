@@ -58,13 +58,13 @@ TEST(StreamUrl, RefusesOthersWithTheirCodeAndTheAddressAsConfigured) {
       {"ws://127.0.0.1/v1/%zz", "bad_url", "not a valid server address: ws://127.0.0.1/v1/%zz"},
       // User info is refused, and credentials in the address never reach a message.
       {"ws://user:secret@127.0.0.1:8080/v1/stream", "bad_url",
-       "the server address holds a user name or password: ws://127.0.0.1:8080/v1/stream"},
+       "the server address holds a user name or password: ws://\u2026@127.0.0.1:8080/v1/stream"},
       {"ws://user:secret@10.0.0.1/v1/stream", "bad_url",
-       "the server address holds a user name or password: ws://10.0.0.1/v1/stream"},
-      {"wss://user:secret@example.com:70000/", "bad_url", "not a valid server address: wss://example.com:70000/"},
-      {"wss://user:se cret@example.com/", "bad_url", "not a valid server address: wss://\u2026/"},
-      // A message names no host that the address does not lead to.
-      {"ws://evil.com\\@127.0.0.1/v1", "bad_url", "not a valid server address: ws://\u2026/v1"},
+       "the server address holds a user name or password: ws://\u2026@10.0.0.1/v1/stream"},
+      {"wss://user:secret@example.com:70000/", "bad_url", "not a valid server address: wss://\u2026@example.com:70000/"},
+      {"wss://user:se cret@example.com/", "bad_url", "not a valid server address: wss://\u2026@example.com/"},
+      {"wss://alice:Sekr3t#1@cloud.example.com/v1/stream", "bad_url",
+       "not a valid server address: wss://\u2026@cloud.example.com/v1/stream"},
       // Nor does a query, which may carry a token.
       {"ws://10.0.0.1/v1/stream?access_token=secret", "insecure_url",
        "refusing to send audio over an unencrypted connection to ws://10.0.0.1/v1/stream (use wss://)"},
@@ -106,23 +106,40 @@ TEST(StreamUrl, ParsedOnceIntoWhatTheConnectionUses) {
   }
 }
 
-TEST(StreamUrl, TrimsHostBracketsAndRedactsCredentials) {
+TEST(StreamUrl, TrimsHostBrackets) {
   EXPECT_EQ(trim_host_brackets("[::1]"), "::1");
   EXPECT_EQ(trim_host_brackets("[[x]]"), "x");
   EXPECT_EQ(trim_host_brackets("]["), "");
   EXPECT_EQ(trim_host_brackets("a[b]c"), "a[b]c");
+}
 
-  EXPECT_EQ(redact_address("wss://user:pw@host.example/x?q=1"), "wss://host.example/x");
-  EXPECT_EQ(redact_address("wss://host.example/x?access_token=t#f"), "wss://host.example/x");
-  EXPECT_EQ(redact_address("wss://host.example#access_token=t"), "wss://host.example");
-  EXPECT_EQ(redact_address("wss://user@host.example"), "wss://host.example");
-  // Text that is no address loses a query and any authority with an "@".
-  EXPECT_EQ(redact_address("wss://u:p@exa mple/x?access_token=t"), "wss://\u2026/x");
-  EXPECT_EQ(redact_address("wss://us er:p w@host/ x"), "wss://\u2026/ x");
-  EXPECT_EQ(redact_address("ws://evil.com\\@127.0.0.1"), "ws://\u2026");
-  EXPECT_EQ(redact_address("wss://exa mple/x@y?t"), "wss://exa mple/x@y");
-  EXPECT_EQ(redact_address("wss://host/path@x"), "wss://host/path@x");
-  EXPECT_EQ(redact_address("no scheme@all"), "no scheme@all");
+// A password may hold any character; whatever it holds, none of it is shown,
+// and the host after it is.
+TEST(StreamUrl, RedactionKeepsNoPasswordAndNamesTheHost) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"wss://alice:Sekr3t@cloud.example.com/v1/stream", "wss://\u2026@cloud.example.com/v1/stream"},
+      {"wss://alice:Sekr3t#1@cloud.example.com/v1/stream", "wss://\u2026@cloud.example.com/v1/stream"},
+      {"wss://alice:Sekr3t?1@cloud.example.com/v1/stream", "wss://\u2026@cloud.example.com/v1/stream"},
+      {"wss://alice:Sekr3t/y@cloud.example.com/v1/stream", "wss://\u2026@cloud.example.com/v1/stream"},
+      {"wss://alice:Sekr3t%2Fy@cloud.example.com/v1/stream", "wss://\u2026@cloud.example.com/v1/stream"},
+      {"wss://alice:Sekr3t@y@cloud.example.com/v1/stream", "wss://\u2026@cloud.example.com/v1/stream"},
+      {"wss://alice:Sekr3t\\@cloud.example.com:8443/v1", "wss://\u2026@cloud.example.com:8443/v1"},
+      {"wss://alice:Sek r3t@cloud.example.com/", "wss://\u2026@cloud.example.com/"},
+      {"wss://Sekr3t@cloud.example.com", "wss://\u2026@cloud.example.com"},
+      {"alice:Sekr3t@cloud.example.com/v1", "\u2026@cloud.example.com/v1"},
+      // A query or fragment may carry a token.
+      {"wss://alice:Sekr3t@cloud.example.com/v1?access_token=Sekr3t#Sekr3t", "wss://\u2026@cloud.example.com/v1"},
+      {"wss://cloud.example.com/x?access_token=Sekr3t#f", "wss://cloud.example.com/x"},
+      {"wss://cloud.example.com#access_token=Sekr3t", "wss://cloud.example.com"},
+      {"wss://exa mple/x?Sekr3t", "wss://exa mple/x"},
+      {"wss://cloud.example.com/v1/stream", "wss://cloud.example.com/v1/stream"},
+      // An "@" in the path may end a password too.
+      {"wss://cloud.example.com/Sekr3t@x", "wss://\u2026@x"},
+  };
+  for (const auto& [address, shown] : cases) {
+    EXPECT_EQ(redact_address(address), shown) << address;
+    EXPECT_EQ(redact_address(address).find("Sekr3t"), std::string::npos) << address;
+  }
 }
 
 TEST(ClientMessages, SerializeByteExact) {

@@ -347,7 +347,7 @@ TEST(StreamSession, RefusedAddressIsReportedWithoutConnecting) {
        "insecure_url:refusing to send audio over an unencrypted connection to ws://192.0.2.1/v1/stream (use wss://)"},
       // The password is never repeated.
       {"ws://me:pw@192.0.2.1/v1/stream",
-       "bad_url:the server address holds a user name or password: ws://192.0.2.1/v1/stream"},
+       "bad_url:the server address holds a user name or password: ws://\u2026@192.0.2.1/v1/stream"},
   };
   for (const auto& [url, refusal] : cases) {
     StreamEvents events;

@@ -110,6 +110,15 @@ describe('the first-run setup', () => {
       script(`const style = getComputedStyle(document.getElementById('${id}')); return [style.cursor, style.backgroundColor]`);
     assert.equal(await script("return document.getElementById('ob-signin-next').disabled"), true);
     assert.deepEqual(await look('ob-signin-next'), ['not-allowed', 'rgb(160, 161, 165)']);
+    // A sign-in the service refused comes back as a link too: the step says so.
+    const refusal = spawn(program, ['quillmarsh://auth-callback?error=access_denied&error_description=The+user+cancelled+the+sign-in.'], {
+      env,
+      stdio: 'ignore',
+    });
+    assert.equal(await new Promise((done) => refusal.on('exit', done)), 0);
+    await pageShows("document.getElementById('ob-signin-status').textContent === 'The user cancelled the sign-in.'", 'the refusal');
+    assert.equal(await script("return document.getElementById('ob-signin-status').className"), 'notice bad');
+    screenshot('onboarding-2-signin-refused');
     await call('POST', `/session/${session}/element/${await find('#ob-email')}/value`, { text: ' user@example.com ' });
     await click('#ob-email-send');
     await pageShows(

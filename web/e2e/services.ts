@@ -48,6 +48,10 @@ export function signInProgramEnv(home: string, standinUrl: string): NodeJS.Proce
   };
 }
 
+// The keyring item of a sign-in record of the sign-in service at `service`
+// (the stand-in): the built-in service's name, a blank and the address.
+export const recordSlot = (record: 'session' | 'pending', service: string): string => `Quillmarsh/${record} ${service}`;
+
 // Runs secret-tool against the keyring of `env`; its output, or '' when it
 // fails (a lookup of a missing record fails).
 export function secretTool(env: NodeJS.ProcessEnv, ...args: string[]): string {

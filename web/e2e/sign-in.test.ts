@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, readStandinLog, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import { installTestBrowser, readStandinLog, recordSlot, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
 import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -80,7 +80,7 @@ describe('browser sign-in', () => {
     assert.equal(authorize.origin + authorize.pathname, `${standinUrl}/auth/v1/authorize`);
     assert.match(authorize.search,
       /^\?provider=google&redirect_to=quillmarsh%3A%2F%2Fauth-callback&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=s256$/);
-    assert.ok(secretTool(env, 'lookup', 'slot', 'Quillmarsh/pending').includes('"verifier"'), 'the pending sign-in is kept');
+    assert.ok(secretTool(env, 'lookup', 'slot', recordSlot('pending', standinUrl)).includes('"verifier"'), 'the pending sign-in is kept');
 
     // The browser signs in and is sent on to the callback address, which
     // the desktop hands to a second launch of the program.
@@ -99,11 +99,14 @@ describe('browser sign-in', () => {
     const exchange = (await standinLog()).filter((e) => e.event === 'token' && e.grant_type === 'pkce');
     assert.equal(exchange.length, 1);
 
-    const saved = JSON.parse(secretTool(env, 'lookup', 'slot', 'Quillmarsh/session'));
+    // The stand-in's records are its own: the built-in service's items stay empty.
+    const saved = JSON.parse(secretTool(env, 'lookup', 'slot', recordSlot('session', standinUrl)));
     assert.equal(saved.email, 'user@example.com');
     assert.equal(typeof saved.refresh_token, 'string');
-    assert.equal(secretTool(env, 'lookup', 'slot', 'Quillmarsh/pending'), '', 'the pending sign-in is gone');
-    assert.match(secretTool(env, 'search', '--all', 'slot', 'Quillmarsh/session'), /label = Quillmarsh\/session/);
+    assert.equal(saved.service, standinUrl);
+    assert.equal(secretTool(env, 'lookup', 'slot', recordSlot('pending', standinUrl)), '', 'the pending sign-in is gone');
+    assert.ok(secretTool(env, 'search', '--all', 'service', standinUrl).includes(`label = ${recordSlot('session', standinUrl)}`));
+    assert.equal(secretTool(env, 'lookup', 'slot', 'Quillmarsh/session'), '');
     const log = await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8');
     assert.ok(!log.includes(saved.refresh_token) && !log.includes(new URL(callback).searchParams.get('code')!));
 
@@ -120,6 +123,6 @@ describe('browser sign-in', () => {
     // Signing out empties the keyring.
     assert.deepEqual(await invoke('account_sign_out'), { ok: true, value: null });
     assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: false, email: null } });
-    assert.equal(secretTool(env, 'lookup', 'slot', 'Quillmarsh/session'), '');
+    assert.equal(secretTool(env, 'lookup', 'slot', recordSlot('session', standinUrl)), '');
   });
 });

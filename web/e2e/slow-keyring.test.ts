@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, readStandinLog, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import { installTestBrowser, readStandinLog, recordSlot, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
 import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -70,15 +70,16 @@ const mainWindowMapped = () => {
   }
 };
 
-const storedRecord = (slot: string) => secretTool(env, 'lookup', 'slot', slot);
+const storedRecord = (record: 'session' | 'pending') => secretTool(env, 'lookup', 'slot', recordSlot(record, standinUrl));
 
 // A session the service knows, saved as the program saves one; its refresh token.
 async function saveKnownSession(): Promise<string> {
   const issued = await control('session', { email: 'user@example.com' });
-  execFileSync('secret-tool', ['store', '--label=Quillmarsh/session', 'xdg:schema', 'com.quillmarsh.windows.Credential',
-    'slot', 'Quillmarsh/session'], {
+  const slot = recordSlot('session', standinUrl);
+  execFileSync('secret-tool', ['store', `--label=${slot}`, 'xdg:schema', 'com.quillmarsh.windows.Credential', 'slot', slot,
+    'service', standinUrl], {
     env,
-    input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com' }),
+    input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com', service: standinUrl }),
   });
   return issued.refresh_token;
 }
@@ -144,7 +145,7 @@ async function timeAccountCommands(): Promise<CommandTimes> {
 // its new session saved in the keyring: the session then has an access token.
 async function renewedAndSaved(refreshToken: string): Promise<void> {
   await until(async () => {
-    const saved = storedRecord('Quillmarsh/session');
+    const saved = storedRecord('session');
     return saved && JSON.parse(saved).refresh_token !== refreshToken ? true : undefined;
   }, 'the renewed session in the keyring', 30_000);
 }
@@ -251,7 +252,7 @@ describe('a keyring that does not answer', () => {
     assert.ok(lateRenewal <= commandAllowance(answeringRenewal), 'the renewal of a session the keyring handed over late');
 
     // The keyring took the sign-in's records and then their removal.
-    await until(async () => (!storedRecord('Quillmarsh/session') && !storedRecord('Quillmarsh/pending') ? true : undefined),
+    await until(async () => (!storedRecord('session') && !storedRecord('pending') ? true : undefined),
       'the sign-out in the keyring');
     assert.ok(!(await logText()).includes('[account] could not'), 'every change reached the keyring');
   });

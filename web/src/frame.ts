@@ -15,6 +15,9 @@ export interface AccountView {
   email: string | null;
 }
 
+// The payload of the core's "account" event.
+export type AccountNotice = ({ kind: 'state' } & AccountView) | { kind: 'message'; ok: boolean; text: string };
+
 // Page-wide state, shared by the sections of the page.
 export const pageState: { currentAccount: AccountView; testToken: boolean } = {
   currentAccount: { signed_in: false, email: null },

@@ -1091,6 +1091,37 @@ describe('onboarding', () => {
     await page.close();
   });
 
+  it('shows a refused or failed sign-in on the sign-in step, as the Account page does', async () => {
+    const { page, errors } = await open({
+      settings_get: { ok: { ...prefs, onboarded: false } },
+      account_google: { ok: null },
+      account_email: { ok: null },
+    });
+    await page.locator('#onboarding:not([hidden])').waitFor();
+    await page.click('[data-step="welcome"] [data-next]');
+    const status = () =>
+      page.$eval('#ob-signin-status', (e) => [e.textContent, e.className, getComputedStyle(e).display !== 'none']);
+    await page.click('#ob-google');
+    await page.locator('#ob-signin-status', { hasText: 'Finish signing in in your browser' }).waitFor();
+    const refused = 'The user cancelled the sign-in.';
+    await emit(page, 'account', { kind: 'message', ok: false, text: refused });
+    assert.deepEqual(await status(), [refused, 'notice bad', true]);
+    assert.equal(await text(page, '#account-notice'), refused);
+    assert.equal(await page.$eval('#account-notice', (e) => e.className), 'notice bad');
+    await shot(page, 'onboarding-signin-refused');
+    // The next try says what it does in the plain status line again.
+    await page.fill('#ob-email', 'sam@example.com');
+    await page.click('#ob-email-send');
+    await page.locator('#ob-signin-status', { hasText: 'We sent a link to sam@example.com.' }).waitFor();
+    assert.equal(await page.$eval('#ob-signin-status', (e) => e.className), 'muted small');
+    const stale = 'This sign-in link wasn’t started on this computer, or it has expired. Please try again.';
+    await emit(page, 'account', { kind: 'message', ok: false, text: stale });
+    assert.deepEqual(await status(), [stale, 'notice bad', true]);
+    assert.equal(await page.isDisabled('#ob-signin-next'), true, 'no way past the step without a sign-in');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('draws the welcome orb at its slow idle pace, only while the welcome step is shown', async () => {
     const start = new Date('2026-03-02T09:00:00Z');
     const { page, errors } = await open({ settings_get: { ok: { ...prefs, onboarded: false } } }, { time: start });

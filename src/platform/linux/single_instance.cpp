@@ -276,15 +276,67 @@ FileDescriptor inherited_lock(int opened) {
   return found;
 }
 
+// Why a folder of ours (`making` it) or its lock file could not be made or
+// locked, in plain words.
+std::string lock_failure_words(int error, bool making = false) {
+  switch (error) {
+    case EROFS: return "it is on a read-only file system";
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case EACCES:
+    case EPERM: return making ? "you have no permission to make it" : "you have no permission to write in it";
+    case ENOTDIR: return making ? "a file stands in its path" : system_error_text(error);
+    default: return system_error_text(error);
+  }
+}
+
+// Says `line` in the log, or hands it to the caller, whose log may not be
+// open yet.
+void say(std::string line, std::vector<std::string>* said) {
+  if (said) said->push_back(std::move(line));
+  else log_message(std::move(line));
+}
+
+// Makes room for a lock file of ours at `path`: anything but a plain file
+// with one name is refused (a link, a folder) or, when it may be a file of
+// the user's (one with other names, a FIFO, a device), moved aside
+// unchanged, never opened or locked.
+std::expected<void, std::string> clear_lock_path(const fs::path& path, std::vector<std::string>* said) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(lock_failure_words(errno));
+  }
+  if (S_ISLNK(info.st_mode))
+    return std::unexpected(fmt::format("{} is a symbolic link, which Quillmarsh never follows", path.string()));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is a folder, not a lock file", path.string()));
+  if (S_ISREG(info.st_mode) && info.st_nlink == 1) return {};
+  const std::string what = S_ISREG(info.st_mode) ? "has other names (hard links), so it is someone else's file too"
+                                                 : "is not a regular file (a FIFO, socket or device)";
+  fs::path aside;
+  if (!move_aside(path, "unreadable", aside))
+    return std::unexpected(fmt::format("{} {} and could not be moved aside: {}", path.string(), what,
+                                       lock_failure_words(errno)));
+  say(fmt::format("[instance] {} {}: it is kept unchanged as {}, and a new lock file is made", path.string(), what,
+                  aside.string()),
+      said);
+  return {};
+}
+
 // Takes the lock on the file at `path` (made for this user only when
 // missing), or the one a restart left this process on the same file. An
-// invalid descriptor: another process holds it.
-std::expected<FileDescriptor, std::string> take_lock_file(const fs::path& path) {
-  FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
-  if (!lock.valid()) return std::unexpected(fmt::format("could not open {}: {}", path.string(), system_error_text(errno)));
+// invalid descriptor: another process holds it. The error says why in
+// plain words.
+std::expected<FileDescriptor, std::string> take_lock_file(const fs::path& path, std::vector<std::string>* said) {
+  if (auto cleared = clear_lock_path(path, said); !cleared) return std::unexpected(std::move(cleared.error()));
+  FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode));
+  if (!lock.valid()) return std::unexpected(lock_failure_words(errno));
+  // Something put there since it was looked at is no file of ours either.
+  struct stat info{};
+  if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+    return std::unexpected(fmt::format("{} changed while it was opened", path.string()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-  if (errno != EWOULDBLOCK)
-    return std::unexpected(fmt::format("could not lock {}: {}", path.string(), system_error_text(errno)));
+  if (errno != EWOULDBLOCK) return std::unexpected(lock_failure_words(errno));
   return inherited_lock(lock.get());
 }
 
@@ -307,8 +359,10 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
                                                                 std::chrono::milliseconds handover_limit) {
   // The lock comes first, on a path of any length: whatever happens to the
   // socket, two instances never run at once.
-  auto taken = take_lock_file(folder / fmt::format("{}.lock", identifier));
-  if (!taken) return std::unexpected(std::move(taken.error()));
+  auto taken = take_lock_file(folder / fmt::format("{}.lock", identifier), nullptr);
+  if (!taken)
+    return std::unexpected(
+        fmt::format("could not take the single-instance lock in {}: {}", folder.string(), taken.error()));
   FileDescriptor lock = std::move(*taken);
   const bool locked = lock.valid();
 
@@ -341,9 +395,10 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
   return std::make_unique<SocketListener>(std::move(lock), std::move(socket), std::string());
 }
 
-std::expected<FolderClaim, std::string> lock_data_folder(const fs::path& folder) {
-  if (auto made = create_private_folders(folder); !made) return std::unexpected(std::move(made.error()));
-  auto lock = take_lock_file(folder / "instance.lock");
+std::expected<FolderClaim, std::string> lock_data_folder(const fs::path& folder, std::vector<std::string>* said) {
+  if (const int error = make_private_folders(folder); error != 0)
+    return std::unexpected(lock_failure_words(error, true));
+  auto lock = take_lock_file(folder / "instance.lock", said);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!lock->valid()) return FolderInUse{};
   return std::move(*lock);

@@ -5,7 +5,7 @@ import './account.css';
 
 import { invoke } from '../core';
 import { listen } from '../event';
-import { askDialog, byId, infoDialog, pageState, showPage, type AccountView } from '../frame';
+import { askDialog, byId, infoDialog, pageState, showPage, type AccountNotice, type AccountView } from '../frame';
 import { renderHomeSignIn } from './home';
 import { whileRunning } from './busy';
 
@@ -37,8 +37,6 @@ const markup = `
     </div>
     <button id="account-sign-out" type="button">Sign out</button>
   </div>`;
-
-type Notice = ({ kind: 'state' } & AccountView) | { kind: 'message'; ok: boolean; text: string };
 
 export function renderAccount(view: AccountView): void {
   const current = pageState.currentAccount;
@@ -119,7 +117,7 @@ export function startAccount(): void {
   // The signed-out block comes with the core's "account" event.
   byId('account-sign-out').addEventListener('click', () => void invoke('account_sign_out').catch(() => {}));
   invoke<AccountView>('account_state').then(renderAccount, () => {});
-  void listen<Notice>('account', ({ payload }) => {
+  void listen<AccountNotice>('account', ({ payload }) => {
     if (payload.kind === 'state') {
       renderAccount(payload);
     } else {

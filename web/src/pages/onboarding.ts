@@ -5,7 +5,7 @@ import './onboarding.css';
 
 import { invoke } from '../core';
 import { listen } from '../event';
-import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireOpener, type AccountView } from '../frame';
+import { byId, fillMicrophones, infoDialog, relabelKeys, renderKeyChoices, wireOpener, type AccountNotice, type AccountView } from '../frame';
 import { followTray, pickTrayMenuItem } from '../tray';
 import { createWelcomeOrb } from '../welcome-orb';
 
@@ -138,7 +138,7 @@ export function markSignedIn(email: string | null): void {
 // what its status said belonged to the sign-in before.
 export function markSignedOut(): void {
   const line = byId('ob-signed-in');
-  if (!line.hidden) byId('ob-signin-status').textContent = '';
+  if (!line.hidden) showSignInStatus('');
   line.hidden = true;
   byId('ob-signin-buttons').hidden = false;
   byId<HTMLButtonElement>('ob-signin-next').disabled = true;
@@ -189,15 +189,22 @@ const browserFailure = (error: unknown): string => {
   return `${reason}${/[.!?…]$/.test(reason) ? '' : '.'} ${noBrowserHint}`;
 };
 
-function wireSignIn(): void {
+// The sign-in step's status line; a message from the core about a sign-in
+// (a refused or failed callback) stands out as the Account page shows it.
+function showSignInStatus(text: string, notice?: { ok: boolean }): void {
   const status = byId('ob-signin-status');
+  status.textContent = text;
+  status.className = notice ? `notice ${notice.ok ? 'ok' : 'bad'}` : 'muted small';
+}
+
+function wireSignIn(): void {
   const google = byId<HTMLButtonElement>('ob-google');
   google.addEventListener('click', () => {
     google.disabled = true;
     invoke('account_google')
       .then(
-        () => void (status.textContent = 'Finish signing in in your browser; this page updates when you come back.'),
-        (error: unknown) => void (status.textContent = browserFailure(error)),
+        () => showSignInStatus('Finish signing in in your browser; this page updates when you come back.'),
+        (error: unknown) => showSignInStatus(browserFailure(error)),
       )
       .finally(() => (google.disabled = false));
   });
@@ -207,8 +214,8 @@ function wireSignIn(): void {
     send.disabled = true;
     invoke('account_email', { email })
       .then(
-        () => void (status.textContent = `We sent a link to ${email}. Open it on this computer.`),
-        (error: unknown) => void (status.textContent = String(error)),
+        () => showSignInStatus(`We sent a link to ${email}. Open it on this computer.`),
+        (error: unknown) => showSignInStatus(String(error)),
       )
       .finally(() => (send.disabled = false));
   });
@@ -250,8 +257,9 @@ export function startOnboarding(): void {
     void finish().finally(() => (finishButton.disabled = false));
   });
 
-  void listen<{ kind: string } & AccountView>('account', ({ payload }) => {
+  void listen<AccountNotice>('account', ({ payload }) => {
     if (payload.kind === 'state') showAccount(payload);
+    else showSignInStatus(payload.text, payload);
   });
   void listen<{ kind: string }>('hotkey', ({ payload }) => {
     if (shownStep() === 'key' && (payload.kind === 'pressed' || payload.kind === 'released')) {
