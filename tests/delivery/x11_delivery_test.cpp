@@ -777,9 +777,11 @@ TEST_F(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
 }
 
 // A program that stops reading its events part-way (hangs) or ends there:
-// the clipboard holds exactly what it did not get, also where every key
-// had gone out before it stopped (a short text), and the outcome says why
-// and what is on the clipboard.
+// the clipboard holds exactly what a hung program did not get, also where
+// every key had gone out before it stopped (a short text), and the outcome
+// says why and what is on the clipboard. A program that ends may take
+// with it answers to pings that it had not got out: what it was not seen
+// to read is on the clipboard, and nothing is lost.
 TEST_F(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard) {
   Desktop& desktop = *this->desktop;
   struct Case {
@@ -796,11 +798,15 @@ TEST_F(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard
     SCOPED_TRACE(fmt::format("{} after {} of {} characters", c.mode, c.characters, utf16_units(c.text).size()));
     const auto window = TextWindow::bare(desktop, c.mode, c.characters);
     ASSERT_TRUE(window->focused());
+    const InsertOutcome outcome = deliver_text(desktop, c.text, true);
+    if (c.mode == std::string_view("end")) {
+      expect_the_text_typed_or_on_the_clipboard(*window, c.text, outcome, c.why);
+      continue;
+    }
     const std::u16string units = utf16_units(c.text);
     std::string rest;
     icu::UnicodeString(units.data() + c.characters, static_cast<int32_t>(units.size() - c.characters)).toUTF8String(rest);
-    EXPECT_EQ(deliver_text(desktop, c.text, true),
-              InsertOutcome::failed(fmt::format("{} {} {}", c.why, kRestOnClipboard, kStartMayHaveArrived)));
+    EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {} {}", c.why, kRestOnClipboard, kStartMayHaveArrived)));
     EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), rest);
     EXPECT_EQ(window->text() + rest, c.text);
   }
