@@ -187,22 +187,29 @@ void expect_a_part_typed_and_the_rest_on_the_clipboard(const TextWindow& window,
   EXPECT_FALSE(typed.empty());
 }
 
-// Typing stopped for `why` where the program had not been seen to take
-// every key: what it gets in the end is the text's beginning, the
-// clipboard holds the text from where the program was last seen, and the
-// outcome says which, and that the two may overlap.
-void expect_the_text_typed_or_on_the_clipboard(const TextWindow& window, const std::string& text,
-                                               const InsertOutcome& outcome, std::string_view why) {
-  const std::string rest = run_output("xclip -selection clipboard -o -t UTF8_STRING");
-  EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {} {}", why, rest == text ? kTextOnClipboard : kRestOnClipboard,
-                                                       kStartMayHaveArrived)));
-  EXPECT_TRUE(text.ends_with(rest)) << rest;
+// Nothing of the text is lost: what the program gets in the end is the
+// text's beginning, the clipboard holds the text from where the program
+// was last seen to read, and the two meet or overlap. Returns what the
+// clipboard holds.
+std::string expect_nothing_lost(const TextWindow& window, const std::string& text) {
+  std::string typed, rest;
   // The keys that went out arrive once the program gets to them.
-  std::string typed;
   EXPECT_TRUE(eventually([&] {
     typed = window.text();
-    return !typed.empty() && text.starts_with(typed) && typed.size() + rest.size() >= text.size();
-  }, 20s)) << typed;
+    rest = run_output("xclip -selection clipboard -o -t UTF8_STRING");
+    return !typed.empty() && text.starts_with(typed) && text.ends_with(rest) && typed.size() + rest.size() >= text.size();
+  }, 20s)) << typed << " | " << rest;
+  return rest;
+}
+
+// Typing stopped for `why` where the program had not been seen to take
+// every key: nothing is lost, and the outcome says what is on the
+// clipboard, and that the two may overlap.
+void expect_the_text_typed_or_on_the_clipboard(const TextWindow& window, const std::string& text,
+                                               const InsertOutcome& outcome, std::string_view why) {
+  const std::string rest = expect_nothing_lost(window, text);
+  EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {} {}", why, rest == text ? kTextOnClipboard : kRestOnClipboard,
+                                                       kStartMayHaveArrived)));
 }
 
 // Another program on the desktop: it sees the keyboard map change (from
@@ -639,7 +646,9 @@ TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToThe
     EXPECT_EQ(keymap.bound_characters(utf16_units(test::kPersianWide200)), 0);
     users.release(XK_Shift_R);
     EXPECT_TRUE(keymap.a_programs_press_counts(XK_Shift_R)) << "a key of ours left down on the test device";
-    expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
+    // A busy program not caught up with by the end may show the clipboard's
+    // beginning as well.
+    (void)expect_nothing_lost(window, test::kPersianWide200);
   }
 }
 
