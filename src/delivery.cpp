@@ -161,6 +161,8 @@ std::string why_typing_stopped(platform::TypingStop stop, std::size_t accepted, 
   switch (stop) {
     case platform::TypingStop::fell_behind: return std::string(kTargetFellBehind);
     case platform::TypingStop::focus_moved: return std::string(kFocusMoved);
+    case platform::TypingStop::window_closed: return std::string(kWindowClosed);
+    case platform::TypingStop::no_window: return std::string(kNoWindow);
     case platform::TypingStop::map_changed: return std::string(kLayoutChanged);
     case platform::TypingStop::ending: return std::string(kClosing);
     case platform::TypingStop::refused: break;
@@ -168,10 +170,19 @@ std::string why_typing_stopped(platform::TypingStop stop, std::size_t accepted, 
   return accepted_only(accepted, given);
 }
 
-// What did not arrive the user can still paste by hand.
-InsertOutcome typing_stopped(Desktop& desktop, const std::u16string& units, std::size_t typed, std::string message) {
-  if (set_clipboard_text(desktop, text_from(units, typed), false))
+// Everything the program was not seen to take goes on the clipboard, for
+// the user to paste by hand: from the first unit it was not seen to
+// handle, or the whole text where its progress cannot be told. The
+// sentence says which, and whether keys went out beyond that point.
+InsertOutcome typing_stopped(Desktop& desktop, const std::u16string& units, std::size_t taken,
+                             std::optional<std::size_t> handled, std::string message) {
+  const std::size_t seen = std::min(handled.value_or(0), taken);
+  // Two records to a unit; a key that went down was typed.
+  const std::size_t typed = (seen + 1) / 2;
+  if (set_clipboard_text(desktop, text_from(units, typed), false)) {
     message += fmt::format(" {}", typed == 0 ? kTextOnClipboard : kRestOnClipboard);
+    if (seen < taken) message += fmt::format(" {}", kStartMayHaveArrived);
+  }
   return InsertOutcome::failed(std::move(message));
 }
 
@@ -189,19 +200,25 @@ InsertOutcome type_text(Desktop& desktop, std::string_view text, const std::func
   }
   if (before_keys) before_keys();
   desktop.begin_typing(records);
+  std::size_t taken = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> short_batch;  // accepted of given
   for (std::size_t start = 0; start < records.size(); start += kRecordsPerBatch) {
     const std::span<const KeyInput> batch =
         std::span(records).subspan(start, std::min(kRecordsPerBatch, records.size() - start));
     const std::size_t accepted = desktop.send_input(batch);
+    taken += accepted;
     if (accepted != batch.size()) {
-      // Two records to a unit; a key that went down was typed.
-      return typing_stopped(desktop, units, (start + accepted + 1) / 2,
-                            why_typing_stopped(desktop.end_typing(), accepted, batch.size()));
+      short_batch.emplace(accepted, batch.size());
+      break;
     }
     desktop.sleep_for(2ms);
   }
-  (void)desktop.end_typing();
-  return {};
+  // "Inserted" only once the program has taken every key.
+  const platform::TypingEnd end = desktop.end_typing();
+  if (!end.stop && !short_batch) return {};
+  const auto [accepted, given] = short_batch.value_or(std::pair{taken, records.size()});
+  return typing_stopped(desktop, units, taken, end.handled,
+                        why_typing_stopped(end.stop.value_or(platform::TypingStop::refused), accepted, given));
 }
 
 // Every format of the clipboard; an empty list when it holds more than
@@ -280,7 +297,7 @@ std::mutex& delivery_lock() {
 }
 
 void end_delivery(Desktop& desktop, std::chrono::steady_clock::time_point deadline) {
-  desktop.stop_typing();
+  desktop.stop_typing(deadline);
   while (!delivery_lock().try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(5ms);

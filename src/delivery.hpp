@@ -109,16 +109,23 @@ inline constexpr std::string_view kSecretHintFormat = "x-kde-passwordManagerHint
 // A paste that the focused program never read.
 inline constexpr std::string_view kPasteNotTaken =
     "The program did not take the pasted text. It is on the clipboard, so you can paste it yourself.";
-// Added to a typing failure once what was not typed is on the clipboard:
-// the whole text, or the rest of it.
+// Added to a typing failure once what the program was not seen to take is
+// on the clipboard: the whole text, or the rest of it; and when keys went
+// out that the program may yet have taken, that it may have.
 inline constexpr std::string_view kTextOnClipboard = "The text is on the clipboard, so you can paste it yourself.";
 inline constexpr std::string_view kRestOnClipboard =
     "The rest of the text is on the clipboard, so you can paste it yourself.";
+inline constexpr std::string_view kStartMayHaveArrived = "The program may show its beginning as well.";
 // Typing stopped: the focused program was too far behind the keys to take more.
 inline constexpr std::string_view kTargetFellBehind = "The program did not keep up with the typing.";
 // Typing stopped: the keyboard focus left the window it began in (a click
 // elsewhere), where the rest of the text would have gone.
 inline constexpr std::string_view kFocusMoved = "The focus moved to another window, so typing stopped.";
+// The window typing began in closed (its program ended) before it had
+// taken the whole text.
+inline constexpr std::string_view kWindowClosed = "The window closed before it took the whole text.";
+// Typing found no window with the keyboard focus: its keys would be lost.
+inline constexpr std::string_view kNoWindow = "No window had the keyboard focus, so the text was not typed.";
 // Typing stopped: another program replaced the keyboard map (a switch of
 // layout). A program reads a key with the map it has when it gets to it, so
 // keys sent just before the change may have come out as other letters.

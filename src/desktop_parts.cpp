@@ -68,8 +68,8 @@ class DesktopOpenedLater final : public platform::Desktop {
   }
   std::size_t send_input(std::span<const platform::KeyInput> records) override { return get().send_input(records); }
   void begin_typing(std::span<const platform::KeyInput> records) override { get().begin_typing(records); }
-  platform::TypingStop end_typing() override { return get().end_typing(); }
-  void stop_typing() override { get().stop_typing(); }
+  platform::TypingEnd end_typing() override { return get().end_typing(); }
+  void stop_typing(std::chrono::steady_clock::time_point deadline) override { get().stop_typing(deadline); }
   void give_back_keyboard(std::chrono::steady_clock::time_point deadline) override {
     get().give_back_keyboard(deadline);
   }

@@ -33,6 +33,7 @@ const std::vector<CommandSpec>& command_registry() {
       {"insert_settings", kMain, {state("dictations")}},
       {"set_insert_settings", kMain, {state("dictations"), {"settings", K::insert_settings}}},
       {"pill_hide", kMain, {kApp, {"id", K::u64}}},
+      {"pill_show", kMain, {kApp, {"id", K::u64}}},
       {"history_list", kMain, {state("history"), state("vault")}},
       {"history_remove", kMain, {state("history"), {"id", K::text}}},
       {"history_clear", kMain, {state("history")}},

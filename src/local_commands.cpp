@@ -108,6 +108,7 @@ void wire_settings_commands(Dispatcher& dispatcher) {
     apply_insert_settings(dictations, settings.enabled, settings.method);
   });
   dispatcher.wire("pill_hide", [](App& app, std::uint64_t id) { hide_pill(app, id); });
+  dispatcher.wire("pill_show", [](App& app, std::uint64_t id) { show_pill_again(app, id); });
 }
 
 void wire_local_data_commands(Dispatcher& dispatcher) {

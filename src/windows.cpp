@@ -94,6 +94,11 @@ void show_pill(App& app, std::uint64_t dictation_id) {
   shell.show_window_no_activate(kPillWindowLabel);
 }
 
+void show_pill_again(App& app, std::uint64_t dictation_id) {
+  if (dictation_id < app.pill_show_generation().load()) return;
+  show_pill(app, dictation_id);
+}
+
 void hide_pill(App& app, std::uint64_t dictation_id) {
   if (dictation_id < app.pill_show_generation().load()) return;
   if (app.shell().has_window(kPillWindowLabel)) app.shell().hide_window(kPillWindowLabel);

@@ -33,5 +33,8 @@ std::optional<platform::Monitor> pill_monitor(platform::Shell& shell);
 void show_pill(App& app, std::uint64_t dictation_id);
 // Hides the pill unless a dictation newer than `dictation_id` showed it.
 void hide_pill(App& app, std::uint64_t dictation_id);
+// Shows the pill again for a late result of its dictation (a failure that
+// comes after the pill has gone), unless a newer dictation showed it.
+void show_pill_again(App& app, std::uint64_t dictation_id);
 
 }  // namespace qm

@@ -21,13 +21,28 @@ using WindowId = std::uint64_t;
 
 enum class Elevation { no, yes, unknown };
 
-// Why send_input took fewer records than it was given while typing.
+// Why typing stopped short: send_input took fewer records than it was
+// given, or the program that got them did not handle them all.
 enum class TypingStop {
-  refused,      // a key could not be pressed (no keycode to bind a character to)
-  fell_behind,  // the focused program fell too far behind the keys
-  focus_moved,  // the keyboard focus left the window that typing began in
-  map_changed,  // another program replaced the keyboard map while we typed
-  ending,       // the program is ending (stop_typing)
+  refused,        // a key could not be pressed (no keycode to bind a character to)
+  fell_behind,    // the focused program fell too far behind the keys
+  focus_moved,    // the keyboard focus left the window that typing began in
+  window_closed,  // the window that typing began in is gone
+  no_window,      // no window had the keyboard focus for the keys to go to
+  map_changed,    // another program replaced the keyboard map while we typed
+  ending,         // the program is ending (stop_typing)
+};
+
+// How a typing ended (end_typing).
+struct TypingEnd {
+  // None when every record was taken and, as far as can be told, handled
+  // by the program that got them.
+  std::optional<TypingStop> stop;
+  // How many of the records taken since begin_typing that program has been
+  // seen to handle, in their order (a character counts once its key went
+  // down); none where its progress cannot be told.
+  std::optional<std::size_t> handled;
+  bool operator==(const TypingEnd&) const = default;
 };
 
 // A program launcher the desktop lists (an installed desktop entry), as far
@@ -175,12 +190,13 @@ class Desktop {
   // the window that had the keyboard focus at begin_typing: once the focus
   // has left it, send_input takes no more.
   virtual void begin_typing(std::span<const KeyInput> records) { (void)records; }
-  // Why send_input took fewer records than it was given since
-  // begin_typing; refused when it took them all.
-  virtual TypingStop end_typing() { return TypingStop::refused; }
+  // Waits, within the limit it gives a program to catch up, until the
+  // program has handled the keys taken since begin_typing, and tells how
+  // far it got and why typing stopped short, if it did.
+  virtual TypingEnd end_typing() { return {}; }
   // The program is ending: a typing under way, and any later one, takes no
-  // more keys. Any thread.
-  virtual void stop_typing() {}
+  // more keys; the wait of end_typing ends by `deadline`. Any thread.
+  virtual void stop_typing(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
   // The program is ending and no insertion runs: undoes what typing changed
   // on the keyboard for the moment (keys bound to characters), once the
   // program that got the keys has read them, or at `deadline`.

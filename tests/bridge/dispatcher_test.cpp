@@ -254,7 +254,7 @@ TEST(DispatcherWiring, RefusesHandlersThatDoNotMatchTheRegistry) {
 
 TEST(CommandRegistry, HoldsEveryCommandWithItsRunMode) {
   const auto& registry = command_registry();
-  EXPECT_EQ(registry.size(), 53u);
+  EXPECT_EQ(registry.size(), 54u);
   std::set<std::string_view> names, tasks;
   for (const auto& spec : registry) {
     names.insert(spec.name);
@@ -262,7 +262,7 @@ TEST(CommandRegistry, HoldsEveryCommandWithItsRunMode) {
     EXPECT_LE(spec.name.size(), 23u);
     if (spec.runs == RunMode::task) tasks.insert(spec.name);
   }
-  EXPECT_EQ(names.size(), 53u);
+  EXPECT_EQ(names.size(), 54u);
   // The account's state may wait for the keyring; the browser opens off the
   // main thread; the sound settings are watched a moment as they start.
   EXPECT_EQ(tasks, (std::set<std::string_view>{"account_state", "account_google", "account_email", "account_sign_out",

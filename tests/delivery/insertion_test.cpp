@@ -91,7 +91,38 @@ TEST(Typing, AProgramThatFellBehindStopsTheTypingWithWhatWasNotTypedOnTheClipboa
     const auto announced = desktop.typing_announced();
     EXPECT_EQ(announced.size(), 2u * 42);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), announced.begin())) << "batches carry what was announced";
-    EXPECT_EQ(desktop.end_typing(), platform::TypingStop::refused) << "told once";
+    EXPECT_EQ(desktop.end_typing().stop, std::nullopt) << "told once";
+  }
+}
+
+// The program was not seen to handle every key it was sent: the clipboard
+// holds the text from the first unit it was not seen to handle (the whole
+// text where its progress cannot be told), and the sentence says so and
+// that the program may show the beginning as well. Keys all sent but not
+// caught up with are no insertion.
+TEST(Typing, WhatTheProgramWasNotSeenToHandleGoesOnTheClipboard) {
+  const std::string text = std::string(40, 'x') + std::string(20, 'y');  // 120 records: batches of 64 and 56
+  struct Case {
+    const char* name;
+    std::size_t second_batch_taken;
+    std::optional<std::size_t> handled;  // records
+    std::string rest;
+    std::string_view which;
+  };
+  const Case cases[] = {
+      {"stopped in the second batch", 10, 60, std::string(10, 'x') + std::string(20, 'y'), kRestOnClipboard},
+      {"progress that cannot be told", 10, std::nullopt, text, kTextOnClipboard},
+      {"every key taken, not caught up with", 56, 100, std::string(10, 'y'), kRestOnClipboard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDesktop desktop;
+    desktop.open_window("/usr/bin/gedit");
+    desktop.handles_typed_only(c.handled);
+    desktop.after(1ms, [&] { desktop.fall_behind_at_next_input(c.second_batch_taken); });
+    EXPECT_EQ(deliver_text(desktop, text, true),
+              InsertOutcome::failed(fmt::format("{} {} {}", kTargetFellBehind, c.which, kStartMayHaveArrived)));
+    EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), c.rest}}));
   }
 }
 

@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 
+#include <unicode/unistr.h>
+
 #include "apps.hpp"
 #include "delivery.hpp"
 #include "platform/input.hpp"
@@ -25,14 +27,14 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
-#include "platform/linux/x11_ping.hpp"
-#include "platform/linux/x11_quiet.hpp"
-
 #include "support/keyboard_taker.hpp"
 #include "support/log_capture.hpp"
 #include "support/persian_texts.hpp"
 
 namespace qm {
+
+void PrintTo(const InsertOutcome& outcome, std::ostream* out) { *out << debug_form(outcome); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,18 +187,81 @@ void expect_a_part_typed_and_the_rest_on_the_clipboard(const TextWindow& window,
   EXPECT_FALSE(typed.empty());
 }
 
-// Waits until the program of the focused window, process `pid`, has handled
-// every event sent to it, as its answer to a ping or its being quiet tells.
-bool caught_up(Desktop& desktop, pid_t pid, test::Pings pings) {
-  if (pings == test::Pings::taken)
-    return platform::x11::X11Ping::open("")->caught_up(desktop.foreground_window(), 20s);
-  Display* display = XOpenDisplay(nullptr);
-  bool caught = false;
-  if (auto quiet = platform::x11::X11Quiet::open(display))
-    caught = eventually([&] { return quiet->quiet(static_cast<std::uint32_t>(pid)) == true; }, 20s);
-  XCloseDisplay(display);
-  return caught;
+// Nothing of the text is lost: what the program gets in the end is the
+// text's beginning, the clipboard holds the text from where the program
+// was last seen to read, and the two meet or overlap. Returns what the
+// clipboard holds.
+std::string expect_nothing_lost(const TextWindow& window, const std::string& text) {
+  std::string typed, rest;
+  // The keys that went out arrive once the program gets to them.
+  EXPECT_TRUE(eventually([&] {
+    typed = window.text();
+    rest = run_output("xclip -selection clipboard -o -t UTF8_STRING");
+    return !typed.empty() && text.starts_with(typed) && text.ends_with(rest) && typed.size() + rest.size() >= text.size();
+  }, 20s)) << typed << " | " << rest;
+  return rest;
 }
+
+// Typing stopped for `why` where the program had not been seen to take
+// every key: nothing is lost, and the outcome says what is on the
+// clipboard, and that the two may overlap.
+void expect_the_text_typed_or_on_the_clipboard(const TextWindow& window, const std::string& text,
+                                               const InsertOutcome& outcome, std::string_view why) {
+  const std::string rest = expect_nothing_lost(window, text);
+  EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {} {}", why, rest == text ? kTextOnClipboard : kRestOnClipboard,
+                                                       kStartMayHaveArrived)));
+}
+
+// Another program on the desktop: it sees the keyboard map change (from
+// its making on), and presses keys and switches groups as programs do,
+// through the test extension.
+class OtherProgram {
+ public:
+  OtherProgram() : display_(XOpenDisplay(nullptr)) {
+    int error = 0, major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0;
+    XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor);
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(display_, False);
+  }
+  ~OtherProgram() { XCloseDisplay(display_); }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+
+  Display* display() const { return display_; }
+  // Waits until the map has changed `count` times in all, unless `done`
+  // comes first; whether it has.
+  bool saw_map_changes(int count, const std::atomic<bool>& done) {
+    while (seen_ < count && !done) {
+      while (XPending(display_) && seen_ < count) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == xkb_event_) ++seen_;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return seen_ >= count;
+  }
+  void key(KeySym symbol, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  // Alt+Shift, pressed and let go of as a person does.
+  void alt_shift() {
+    for (const auto& [symbol, down] : {std::pair{XK_Alt_L, true}, {XK_Shift_L, true}, {XK_Shift_L, false}, {XK_Alt_L, false}}) {
+      key(symbol, down);
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  void lock_group(int group) {
+    XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  int xkb_event_ = 0;
+  int seen_ = 0;
+};
 
 class X11Delivery : public ::testing::Test {
  protected:
@@ -218,6 +283,16 @@ TEST_F(X11Delivery, ReadsTheFocusedWindowFromTheServer) {
   EXPECT_EQ(desktop->window_title(app.window), "Draft \u2014 Notes");
   EXPECT_EQ(desktop->process_elevation(static_cast<std::uint32_t>(window.pid())), platform::Elevation::no);
   EXPECT_EQ(deliver_text(*desktop, "x", true), InsertOutcome{});
+}
+
+// With no window holding the keyboard focus (the desktop's alone, or one
+// closed a moment ago) typed keys would be lost: nothing is typed, and the
+// text is on the clipboard.
+TEST_F(X11Delivery, TypingWithNoWindowOfTheFocusLeavesTheTextOnTheClipboard) {
+  ASSERT_EQ(desktop->foreground_window(), 0u);
+  const std::string text = "\u0633\u0644\u0627\u0645 test";
+  EXPECT_EQ(deliver_text(*desktop, text, true), InsertOutcome::failed(fmt::format("{} {}", kNoWindow, kTextOnClipboard)));
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), text);
 }
 
 TEST_F(X11Delivery, AKeyboardHeldByAnotherProgramIsSeen) {
@@ -417,41 +492,28 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
     ASSERT_TRUE(window.focused());
     std::atomic<bool> typed{false};
     bool replaced = false;
+    OtherProgram program;
     std::thread other([&] {
-      Display* display = XOpenDisplay(nullptr);
-      int event_base = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0;
-      XkbQueryExtension(display, &opcode, &event_base, &error, &major, &minor);
-      XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-      XSync(display, False);
       if (c.our_changes == 0) eventually([&] { return typed || !window.text().empty(); }, 20s);
-      int seen = 0;
-      while (seen < c.our_changes && !typed) {
-        while (XPending(display) && seen < c.our_changes) {
-          XEvent event;
-          XNextEvent(display, &event);
-          if (event.type == event_base) ++seen;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      if (seen == c.our_changes && c.to) {
+      if (!program.saw_map_changes(c.our_changes, typed)) return;
+      if (c.to) {
         after.emplace(c.to);
         replaced = true;
-      } else if (seen == c.our_changes) {
-        int min = 0, max = 0, per_code = 0;
-        XDisplayKeycodes(display, &min, &max);
-        KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_code);
-        for (int code = min; code <= max; ++code) {
-          const KeySym* row = syms + (code - min) * per_code;
-          if (std::none_of(row, row + per_code, [](KeySym s) { return s >= 0x01000100 && s <= 0x0110FFFF; }))
-            continue;
-          KeySym none = NoSymbol;
-          XChangeKeyboardMapping(display, code, 1, &none, 1);
-          replaced = true;
-        }
-        XFree(syms);
+        return;
       }
+      Display* display = program.display();
+      int min = 0, max = 0, per_code = 0;
+      XDisplayKeycodes(display, &min, &max);
+      KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_code);
+      for (int code = min; code <= max; ++code) {
+        const KeySym* row = syms + (code - min) * per_code;
+        if (std::none_of(row, row + per_code, [](KeySym s) { return s >= 0x01000100 && s <= 0x0110FFFF; })) continue;
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(display, code, 1, &none, 1);
+        replaced = true;
+      }
+      XFree(syms);
       XSync(display, False);
-      XCloseDisplay(display);
     });
     const InsertOutcome outcome = deliver_text(*desktop, test::kPersianWide200, true);
     typed = true;
@@ -460,21 +522,109 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
     if (outcome == InsertOutcome{}) {
       EXPECT_TRUE(window.shows(test::kPersianWide200)) << window.text();
     } else {
+      // What the program took before the replacement came out right; what
+      // it was not seen to take before it is on the clipboard.
       const std::string rest = run_output("xclip -selection clipboard -o -t UTF8_STRING");
-      EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format(
-                             "{} {}", kLayoutChanged, rest == test::kPersianWide200 ? kTextOnClipboard : kRestOnClipboard)));
+      const std::string which(rest == test::kPersianWide200 ? kTextOnClipboard : kRestOnClipboard);
+      EXPECT_TRUE(outcome == InsertOutcome::failed(fmt::format("{} {}", kLayoutChanged, which)) ||
+                  outcome == InsertOutcome::failed(fmt::format("{} {} {}", kLayoutChanged, which, kStartMayHaveArrived)))
+          << debug_form(outcome);
       EXPECT_FALSE(rest.empty());
       EXPECT_TRUE(test::kPersianWide200.ends_with(rest)) << rest;
+      const std::string taken = test::kPersianWide200.substr(0, test::kPersianWide200.size() - rest.size());
+      EXPECT_TRUE(eventually([&] { return window.text().starts_with(taken); })) << window.text();
     }
     EXPECT_TRUE(eventually([&] { return keymap.empty_keycodes() == empty_in_the_new_map; }));
+  }
+}
+
+// Another program switches the keyboard group while we type (us,ir with
+// the Persian group in use): by Alt+Shift, as a person or xdotool does, or
+// by locking the other group, as a layout switcher does. The text still
+// comes out exactly, in the keys of the group in use as each goes out, and
+// the switch stays, with no key left down.
+TEST_F(X11Delivery, AGroupSwitchedDuringTypingLeavesTheTextExactAndTheSwitchInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(OtherProgram&)> switch_group;
+  };
+  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program) { program.alt_shift(); }},
+                        {"the other group locked", [](OtherProgram& program) { program.lock_group(0); }}};
+  const std::string text = test::kPersianWide200 + " Draft test \u06F1\u06F2\u06F3";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LayoutChange layout("-layout us,ir -option grp:alt_shift_toggle");
+    KeymapChange keymap;
+    keymap.lock_group(1);
+    TextWindow window(*desktop);
+    ASSERT_TRUE(window.focused());
+    std::atomic<bool> typed{false};
+    OtherProgram program;
+    // After our first binding: the letters of the Persian group are typed
+    // by their keys, the others need keycodes bound.
+    std::thread other([&] {
+      if (program.saw_map_changes(1, typed)) c.switch_group(program);
+    });
+    const InsertOutcome outcome = deliver_text(*desktop, text, true);
+    typed = true;
+    other.join();
+    EXPECT_EQ(outcome, InsertOutcome{});
+    EXPECT_TRUE(window.shows(text)) << window.text();
+    EXPECT_EQ(keymap.locked_group(), 0) << "the switch was undone";
+    EXPECT_EQ(keymap.keys_down(), 0);
+  }
+}
+
+// Keys that another program holds (an on-screen keyboard's Shift,
+// xdotool's keydown) are let go of for typing, and come back only while
+// that program still holds them; keys it presses and lets go of during
+// typing act as pressed and are not pressed back. The text arrives
+// exactly either way.
+TEST_F(X11Delivery, KeysOfOtherProgramsComeBackOnlyWhileTheyHoldThem) {
+  struct Case {
+    const char* name;
+    std::vector<KeySym> held_before;
+    std::function<void(OtherProgram&)> during;
+    std::vector<KeySym> down_after;
+  };
+  const Case cases[] = {
+      {"Alt held, then let go of", {XK_Alt_L}, [](OtherProgram& p) { p.key(XK_Alt_L, false); }, {}},
+      {"Shift held throughout", {XK_Shift_L}, [](OtherProgram&) {}, {XK_Shift_L}},
+      {"Alt+Shift pressed and let go of", {}, [](OtherProgram& p) { p.alt_shift(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeymapChange keymap;
+    TextWindow window(*desktop);
+    ASSERT_TRUE(window.focused());
+    OtherProgram program;
+    for (KeySym key : c.held_before) program.key(key, true);
+    std::atomic<bool> typed{false};
+    std::thread other([&] {
+      if (program.saw_map_changes(1, typed)) c.during(program);
+    });
+    const InsertOutcome outcome = deliver_text(*desktop, test::kPersianWide200, true);
+    typed = true;
+    other.join();
+    EXPECT_EQ(outcome, InsertOutcome{});
+    EXPECT_TRUE(window.shows(test::kPersianWide200)) << window.text();
+    test::UsersKeyboard seen;
+    for (KeySym key : {XK_Alt_L, XK_Shift_L}) {
+      const bool expected = std::find(c.down_after.begin(), c.down_after.end(), key) != c.down_after.end();
+      EXPECT_EQ(seen.down(key), expected) << XKeysymToString(key);
+    }
+    EXPECT_EQ(keymap.keys_down(), static_cast<int>(c.down_after.size()));
+    for (KeySym key : c.down_after) program.key(key, false);
   }
 }
 
 // The program is asked to end (SIGTERM from a session, SIGINT from Ctrl+C,
 // SIGHUP from a terminal closed) while it types, with Caps Lock on and Shift
 // held: it ends as Quit ends it. Typing stops, the locks and the held key are
-// as the user has them, no keycode is left bound, and the rest of the text
-// is with the clipboard manager, one that is handed it or one that polls.
+// as the user has them, no keycode is left bound, nothing of ours stays down
+// on the test device (a program's next press of the held key would be lost),
+// and the rest of the text is with the clipboard manager, one that is handed
+// it or one that polls.
 TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToTheClipboard) {
   struct Case {
     const char* name;
@@ -502,10 +652,12 @@ TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToThe
     ASSERT_TRUE(eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 10s));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(keymap.locked_modifiers(), locked);
-    EXPECT_TRUE(users.down(XK_Shift_R));
     EXPECT_EQ(keymap.bound_characters(utf16_units(test::kPersianWide200)), 0);
     users.release(XK_Shift_R);
-    expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
+    EXPECT_TRUE(keymap.a_programs_press_counts(XK_Shift_R)) << "a key of ours left down on the test device";
+    // A busy program not caught up with by the end may show the clipboard's
+    // beginning as well.
+    (void)expect_nothing_lost(window, test::kPersianWide200);
   }
 }
 
@@ -602,25 +754,34 @@ TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
   }
 }
 
+// A desktop that gives a program a second to catch up with the keys.
+class X11DeliveryLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::x11::X11DeliveryOptions options;
+    options.catch_up_limit = 1s;
+    auto opened = platform::x11::open_x11_delivery_desktop(options);
+    ASSERT_TRUE(opened) << opened.error();
+    desktop = std::move(*opened);
+  }
+  KeymapChange keymap;
+  std::unique_ptr<Desktop> desktop;
+};
+
 // With less time for a program to catch up than it needs (here 40 ms a
 // key, more than a second behind at the first new binding), typing stops
-// where keycodes would have to be bound anew: what was typed arrives
-// exactly, the rest is on the clipboard. A program that does not get to
+// where keycodes would have to be bound anew: the program gets what was
+// sent, and the clipboard what it was not seen to take, saying that the
+// program may show its beginning as well. A program that does not get to
 // its keys at all (stopped), whether it takes pings or not, is not waited
-// for again until it does.
-TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
-  platform::x11::X11DeliveryOptions options;
-  options.catch_up_limit = 1s;
-  KeymapChange keymap;
-  auto opened = platform::x11::open_x11_delivery_desktop(options);
-  ASSERT_TRUE(opened) << opened.error();
-  Desktop& desktop = **opened;
+// for again for as long as it was; then it is asked again.
+TEST_F(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
+  Desktop& desktop = *this->desktop;
   {
     TextWindow window(desktop, "Busy", 40ms);
     ASSERT_TRUE(window.focused());
-    EXPECT_EQ(deliver_text(desktop, test::kPersianWide200, true),
-              InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, kRestOnClipboard)));
-    expect_a_part_typed_and_the_rest_on_the_clipboard(window, test::kPersianWide200);
+    const InsertOutcome outcome = deliver_text(desktop, test::kPersianWide200, true);
+    expect_the_text_typed_or_on_the_clipboard(window, test::kPersianWide200, outcome, kTargetFellBehind);
   }
   const auto fell_behind = [&](std::string_view on_clipboard) {
     return InsertOutcome::failed(fmt::format("{} {}", kTargetFellBehind, on_clipboard));
@@ -638,10 +799,52 @@ TEST(X11DeliveryLimit, TypingStopsWhereTheProgramFellBehindAndSaysSo) {
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), fell_behind(kTextOnClipboard));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "not waited for again";
-    ::kill(stopped.pid(), SIGCONT);
-    ASSERT_TRUE(caught_up(desktop, stopped.pid(), pings)) << "with what came while it was stopped";
-    ASSERT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
+    // A limit later it is asked again, and waited for: here it goes on
+    // meanwhile and gets the text.
+    std::this_thread::sleep_until(started + 1100ms);
+    std::thread resume([&] {
+      std::this_thread::sleep_for(300ms);
+      ::kill(stopped.pid(), SIGCONT);
+    });
+    EXPECT_EQ(deliver_text(desktop, "\u062F\u0646\u06CC\u0627", true), InsertOutcome{});
+    resume.join();
     EXPECT_TRUE(stopped.shows("\u062F\u0646\u06CC\u0627")) << stopped.text();
+  }
+}
+
+// A program that stops reading its events part-way (hangs) or ends there:
+// the clipboard holds exactly what a hung program did not get, also where
+// every key had gone out before it stopped (a short text), and the outcome
+// says why and what is on the clipboard. A program that ends may take
+// with it answers to pings that it had not got out: what it was not seen
+// to read is on the clipboard, and nothing is lost.
+TEST_F(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard) {
+  Desktop& desktop = *this->desktop;
+  struct Case {
+    const char* mode;
+    std::size_t characters;
+    const std::string& text;
+    std::string_view why;
+  };
+  const Case cases[] = {{"stop", 30, test::kPersianWide200, kTargetFellBehind},
+                        {"stop", 10, kShortDictation, kTargetFellBehind},
+                        {"end", 30, test::kPersianWide200, kWindowClosed},
+                        {"end", 10, kShortDictation, kWindowClosed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} after {} of {} characters", c.mode, c.characters, utf16_units(c.text).size()));
+    const auto window = TextWindow::bare(desktop, c.mode, c.characters);
+    ASSERT_TRUE(window->focused());
+    const InsertOutcome outcome = deliver_text(desktop, c.text, true);
+    if (c.mode == std::string_view("end")) {
+      expect_the_text_typed_or_on_the_clipboard(*window, c.text, outcome, c.why);
+      continue;
+    }
+    const std::u16string units = utf16_units(c.text);
+    std::string rest;
+    icu::UnicodeString(units.data() + c.characters, static_cast<int32_t>(units.size() - c.characters)).toUTF8String(rest);
+    EXPECT_EQ(outcome, InsertOutcome::failed(fmt::format("{} {} {}", c.why, kRestOnClipboard, kStartMayHaveArrived)));
+    EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), rest);
+    EXPECT_EQ(window->text() + rest, c.text);
   }
 }
 

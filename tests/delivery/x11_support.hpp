@@ -44,19 +44,20 @@ enum class Pings { taken, not_taken };
 class TextWindow {
  public:
   explicit TextWindow(Desktop& desktop, const std::string& title = "Notes", std::chrono::milliseconds key_delay = {},
-                      Pings pings = Pings::taken) {
-    std::vector<std::string> command{QM_TEXT_WINDOW, title, (dir_ / "text").string(),
-                                     std::to_string(key_delay.count())};
-    if (pings == Pings::not_taken) command.push_back("no-ping");
-    pid_ = spawn(command);
-    focused_ = eventually([&] {
-      const auto window = desktop.foreground_window();
-      return window != 0 && desktop.window_process(window) == static_cast<std::uint32_t>(pid_) &&
-             desktop.focused_control(window) != 0;
-    }, 15s);  // a GTK program can take seconds to start on a loaded machine
-    std::this_thread::sleep_for(200ms);  // the text view takes the focus once mapped
-  }
+                      Pings pings = Pings::taken)
+      : TextWindow(desktop, gtk_command(title, key_delay, pings)) {}
   ~TextWindow() { stop(pid_); }
+
+#ifdef QM_PING_WINDOW
+  // A bare Xlib window that answers each ping as it comes to it; with
+  // `mode` "stop" or "end" and a number of characters, one that stops
+  // reading its events or ends when a key comes after that many.
+  static std::unique_ptr<TextWindow> bare(Desktop& desktop, const std::string& mode = {}, std::size_t characters = 0) {
+    std::vector<std::string> command{QM_PING_WINDOW, kOutput};
+    if (!mode.empty()) command.insert(command.end(), {mode, std::to_string(characters)});
+    return std::unique_ptr<TextWindow>(new TextWindow(desktop, std::move(command)));
+  }
+#endif
 
   bool focused() const { return focused_; }
   pid_t pid() const { return pid_; }
@@ -66,6 +67,27 @@ class TextWindow {
   }
 
  private:
+  static constexpr const char* kOutput = "{output}";
+
+  static std::vector<std::string> gtk_command(const std::string& title, std::chrono::milliseconds key_delay,
+                                              Pings pings) {
+    std::vector<std::string> command{QM_TEXT_WINDOW, title, kOutput, std::to_string(key_delay.count())};
+    if (pings == Pings::not_taken) command.push_back("no-ping");
+    return command;
+  }
+
+  TextWindow(Desktop& desktop, std::vector<std::string> command) {
+    for (std::string& part : command)
+      if (part == kOutput) part = (dir_ / "text").string();
+    pid_ = spawn(command);
+    focused_ = eventually([&] {
+      const auto window = desktop.foreground_window();
+      return window != 0 && desktop.window_process(window) == static_cast<std::uint32_t>(pid_) &&
+             desktop.focused_control(window) != 0;
+    }, 15s);  // a GTK program can take seconds to start on a loaded machine
+    std::this_thread::sleep_for(200ms);  // the text view takes the focus once mapped
+  }
+
   test::TempDir dir_;
   pid_t pid_ = -1;
   bool focused_ = false;
@@ -274,6 +296,18 @@ class KeymapChange {
     for (int code = min_; code <= max_; ++code)
       if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
     XSync(display_, False);
+  }
+  // Whether a program's press of the key (from the test device) takes it
+  // down; let go of again.
+  bool a_programs_press_counts(KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XSync(display_, False);
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+    return (keys[code / 8] >> (code % 8)) & 1;
   }
   // The first keycode that gives `symbol`, as the map is now; 0 for none.
   int keycode(KeySym symbol) {

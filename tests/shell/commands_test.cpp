@@ -210,6 +210,12 @@ TEST(Commands, PillHideWithAnOldIdLeavesTheNewerPillShown) {
   EXPECT_TRUE(c.shell.window("pill")->visible);
   EXPECT_EQ(c.call("pill_hide", R"({"id":6})"), "null");
   EXPECT_FALSE(c.shell.window("pill")->visible);
+  // A late result of an older dictation does not bring the pill back; one
+  // of the dictation shown last does.
+  EXPECT_EQ(c.call("pill_show", R"({"id":5})"), "null");
+  EXPECT_FALSE(c.shell.window("pill")->visible);
+  EXPECT_EQ(c.call("pill_show", R"({"id":6})"), "null");
+  EXPECT_TRUE(c.shell.window("pill")->visible);
 }
 
 TEST(Commands, AutostartThatCannotBeReadIsOffAndAFailedChangeSaysWhy) {

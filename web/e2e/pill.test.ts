@@ -6,7 +6,7 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -18,6 +18,8 @@ import { startDriver, until, type Driver } from './webdriver.js';
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 // Tells whether a client holds the whole keyboard (exit code 0).
 const keyboardTaker = resolve(process.env.QM_BUILD_DIR ?? 'build', 'tests/hotkey/qm_keyboard_taker');
+// A GTK text window of our own to type into.
+const textWindow = resolve(process.env.QM_BUILD_DIR ?? 'build', 'tests/delivery/qm_text_window');
 // Each program runs apart from the driver, which notes when it has ended.
 const runApart = resolve('tests/env/run-apart');
 
@@ -218,6 +220,41 @@ describe('the pill', () => {
     assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
     const log = await programLog();
     assert.ok(!log.includes(live.text.split(' ')[0]), 'no dictated text in the log');
+  });
+
+  // Typing waits up to 10 s for a program to catch up, longer than the pill
+  // waits for the insertion before it says "Done": a typing into a program
+  // that stops for good fails after the pill has gone, and the pill comes
+  // back, window and all, to say so.
+  it('comes back for a failure that comes after it has said Done and gone', async () => {
+    await startProgram('normal', 'late-failure');
+    await script(`window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: 'set_insert_settings',
+      args: JSON.stringify({ settings: { enabled: true, method: 'type' } }) })`);
+    const target = spawn(textWindow, ['Target', join(home, 'target.txt')], { stdio: 'ignore' });
+    try {
+      await until(
+        async () => (execFileSync('xdotool', ['getactivewindow', 'getwindowname'], { encoding: 'utf8' }).trim() === 'Target' ? true : undefined),
+        'the text window to have the focus',
+      );
+      rightCtrl('keydown');
+      keyHeld = true;
+      await reached((c) => visible(c) && c.text !== '', 'live text');
+      rightCtrl('keyup');
+      keyHeld = false;
+      target.kill('SIGSTOP');
+      const done = await reached((c) => c.status.startsWith('Done · '), 'Done');
+      const gone = await reached((c) => c.t > done.t && !visible(c), 'the pill to go');
+      await until(pageHidden, 'the pill window to be hidden');
+      const failure = await reached((c) => c.t > gone.t && visible(c), 'the pill back', 60_000);
+      assert.equal(failure.status, 'Couldn’t insert the text');
+      assert.equal(layout(failure), 'm-done');
+      await until(async () => ((await script('return document.visibilityState')) === 'visible' ? true : undefined), 'the pill window shown');
+      screenshot('pill-late-failure');
+      assert.match(await programLog(), /\] insert by Type: Failed \{ message: "The program did not keep up with the typing\./);
+    } finally {
+      target.kill('SIGCONT');
+      target.kill('SIGTERM');
+    }
   });
 
   // Another program may destroy any X window (`xdotool windowclose` does).

@@ -93,7 +93,7 @@ export async function runDemo(handlers: PillHandlers, options: DemoOptions = {})
     }
   };
 
-  handlers.connect({ hide: () => {} });
+  handlers.connect({ hide: () => {}, show: () => {} });
   for (;;) {
     if (scene === 'all') {
       for (const name of allScenes) {

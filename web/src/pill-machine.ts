@@ -50,7 +50,15 @@ export interface PillHandlers {
   onKeyReleased(): void;
   onHandsFree(): void;
   onCancelled(id: number): void;
-  connect(target: { hide(id: number): void }): void;
+  connect(target: PillWindowControl): void;
+}
+
+// What the page asks of its window: the core shows it at every dictation's
+// start and hides it on request; a late result of the dictation shown last
+// asks for it back.
+export interface PillWindowControl {
+  hide(id: number): void;
+  show(id: number): void;
 }
 
 // What one layout shows; the view applies it to the document.
@@ -177,7 +185,7 @@ export class PillMachine implements PillHandlers {
   keyLabel = 'Right Ctrl';
   readonly levels = new LevelNormalizer();
 
-  private hide: (id: number) => void = () => {};
+  private window: PillWindowControl = { hide: () => {}, show: () => {} };
   private hideTimer: unknown = null;
   private fallbackTimer: unknown = null;
   private clockTimer: unknown = null;
@@ -194,8 +202,8 @@ export class PillMachine implements PillHandlers {
 
   // ---- handlers -------------------------------------------------------
 
-  connect(target: { hide(id: number): void }): void {
-    this.hide = (id) => target.hide(id);
+  connect(target: PillWindowControl): void {
+    this.window = target;
   }
 
   onStream(update: StreamUpdate): void {
@@ -236,7 +244,16 @@ export class PillMachine implements PillHandlers {
   }
 
   onInsert(event: InsertEvent): void {
-    if (event.id !== this.id || this.state === 'hidden') return;
+    if (event.id !== this.id) return;
+    if (this.state === 'hidden') {
+      // Typing waits longer for a slow program than the finishing fallback
+      // waits for the insertion: a failure that comes after the pill has
+      // gone brings it back.
+      if (event.outcome?.kind !== 'failed') return;
+      this.window.show(this.id);
+      this.view.setVisible(true);
+      this.orbFrames.start();
+    }
     const shown: Record<string, () => void> = {
       inserted: () => this.finishWith(`Inserted · ${wordCountText(this.text)}`, false, 'inserted'),
       elevated: () => this.finishWith('Copied · press Ctrl+V', false),
@@ -360,7 +377,7 @@ export class PillMachine implements PillHandlers {
     this.timers.setTimeout(() => {
       // A dictation that started meanwhile keeps the window and the orb.
       if (this.state !== 'hidden') return;
-      this.hide(id);
+      this.window.hide(id);
       this.orbFrames.stop();
       this.orb.setMode('idle');
     }, DEFERRED_HIDE_MS);

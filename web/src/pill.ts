@@ -58,9 +58,12 @@ const insideShell = Boolean(
 // module between the two pages.)
 if (insideShell) {
   void Promise.all([import('./event'), import('./core')]).then(([{ listen }, { invoke }]) => {
-    // The reply is not awaited: a refused hide leaves the window shown but
-    // the pill invisible.
-    handlers.connect({ hide: (id) => void invoke('pill_hide', { id }).catch(() => {}) });
+    // The replies are not awaited: a refused hide leaves the window shown
+    // but the pill invisible, a refused show the pill in a hidden window.
+    handlers.connect({
+      hide: (id) => void invoke('pill_hide', { id }).catch(() => {}),
+      show: (id) => void invoke('pill_show', { id }).catch(() => {}),
+    });
     void listen<StreamUpdate>('stream', ({ payload }) => handlers.onStream(payload));
     void listen<InsertEvent>('insert', ({ payload }) => handlers.onInsert(payload));
     void listen<ImproveEvent>('improve', ({ payload }) => handlers.onImprove(payload));

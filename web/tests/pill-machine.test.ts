@@ -138,6 +138,48 @@ describe('the pill over one dictation', () => {
     }
   });
 
+  it('brings back a failure that comes after the fallback has shown Done and the pill has gone', () => {
+    const { pill, clock, view, orb, frames, hides, shows } = makePill();
+    pill.onStream(started(7));
+    pill.onKeyReleased();
+    pill.onStream(done(7, 'a b c'));
+    clock.advance(4000);
+    assert.equal(view.last.status, 'Done · 3 words');
+    clock.advance(2400 + 220);
+    assert.deepEqual([pill.state, view.visible, hides, frames.pending.size], ['hidden', false, [7], 0]);
+    // Typing gave up on a slow program at its 10 s limit. A late success
+    // leaves the pill gone; a late failure brings it back, window and orb.
+    pill.onInsert({ id: 7, outcome: { kind: 'inserted' } });
+    assert.deepEqual([pill.state, shows], ['hidden', []]);
+    clock.advance(3000);
+    pill.onInsert({ id: 7, outcome: { kind: 'failed', message: 'The program did not keep up with the typing.' } });
+    assert.deepEqual(
+      [shows, view.visible, view.last.status, view.last.cls, pill.result?.error, orb.mode, frames.pending.size],
+      [[7], true, 'Couldn’t insert the text', 'm-done', true, 'error', 1],
+    );
+    clock.advance(4000 - 1);
+    assert.equal(view.visible, true);
+    clock.advance(1 + 220);
+    assert.deepEqual([view.visible, hides], [false, [7, 7]]);
+  });
+
+  it('keeps a failure that comes while the pill fades, and ignores one of an older dictation', () => {
+    const { pill, clock, view, hides, shows } = makePill();
+    pill.onStream(started(7));
+    pill.onStream(done(7, 'a b c'));
+    clock.advance(4000 + 2400 + 100);
+    assert.equal(view.visible, false);
+    pill.onInsert({ id: 7, outcome: { kind: 'failed', message: 'x' } });
+    clock.advance(200);
+    assert.deepEqual([view.visible, view.last.status, hides, shows], [true, 'Couldn’t insert the text', [], [7]]);
+    // A newer dictation has come and gone: the older one's failure stays away.
+    pill.onStream(started(8));
+    pill.onCancelled(8);
+    clock.advance(220);
+    pill.onInsert({ id: 7, outcome: { kind: 'failed', message: 'x' } });
+    assert.deepEqual([pill.state, view.visible, shows], ['hidden', false, [7]]);
+  });
+
   it('ignores events of an older dictation', () => {
     const { pill, clock, view, orb, hides } = makePill();
     pill.onStream(started(1));

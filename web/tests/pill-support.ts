@@ -124,9 +124,10 @@ export function makePill() {
   const orb = new FakeOrb();
   const frames = new FakeFrames();
   const hides: number[] = [];
+  const shows: number[] = [];
   const pill = new PillMachine(view, orb, clock.api, frames.api);
-  pill.connect({ hide: (id) => hides.push(id) });
-  return { pill, clock, view, orb, frames, hides };
+  pill.connect({ hide: (id) => hides.push(id), show: (id) => shows.push(id) });
+  return { pill, clock, view, orb, frames, hides, shows };
 }
 
 export const started = (id: number) => ({ id, kind: 'started', text: null, code: null, message: null });

@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,13 @@ constexpr std::chrono::milliseconds kLetGoPoll{5};
 constexpr std::chrono::milliseconds kStopPoll{20};
 // What the other steps of the program's end keep of its last moments.
 constexpr std::chrono::milliseconds kGiveBackMargin{200};
+// At the program's end, typing waits for the program that got its keys
+// until this long before the end, leaving the rest to the clipboard's
+// hand-over and the keyboard's.
+constexpr std::chrono::milliseconds kTypingEndMargin{1500};
+// A modifier pressed while we type (Alt+Shift that switches the layout) is
+// let act for this long before our keys go on without it.
+constexpr std::chrono::milliseconds kModifierLetGoWait{1000};
 
 // Our bindings of spare keycodes are noted on the root window while they are
 // in the map (keycode and the two symbols, for each), so that the next start
@@ -75,6 +83,12 @@ Bool is_map_notice(Display*, XEvent* event, XPointer arg) {
   if (xkb_event < 0 || event->type != xkb_event) return False;
   const int kind = reinterpret_cast<const XkbAnyEvent*>(event)->xkb_type;
   return kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
+}
+
+// A raw key release of XInput 2; `arg` points to the extension's opcode.
+Bool is_raw_release(Display*, XEvent* event, XPointer arg) {
+  return event->type == GenericEvent && event->xcookie.extension == *reinterpret_cast<const int*>(arg) &&
+         event->xcookie.evtype == XI_RawKeyRelease;
 }
 
 constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -145,6 +159,7 @@ class X11Desktop final : public Desktop {
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor))
       XkbSelectEvents(display_, XkbUseCoreKbd, kMapNotices, kMapNotices);
+    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event_base, &error_base)) xi_opcode_ = -1;
     undo_bindings_left_behind();
     if (auto thread = start_thread("keymap-restore", [this] { restore_when_idle(); })) restorer_ = std::move(*thread);
   }
@@ -179,11 +194,8 @@ class X11Desktop final : public Desktop {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
-    if (focus == None || focus == PointerRoot) return 0;
     // Only a focus inside the foreground window counts.
-    for (Window w = focus; w != None && w != root_; w = parent(w))
-      if (w == window) return focus;
-    return 0;
+    return within(focus, window) ? focus : 0;
   }
 
   std::optional<std::string> process_image(std::uint32_t pid) override {
@@ -246,7 +258,11 @@ class X11Desktop final : public Desktop {
     std::size_t untyped = 0;  // records of `text`
     std::size_t accepted = 0;
     const auto type_text = [&] {
-      const std::size_t typed = type_characters(text);
+      // Where each character's records end, counted from begin_typing.
+      std::vector<std::size_t> ends(text.size());
+      for (std::size_t k = 0; k < text.size(); ++k)
+        ends[k] = typing_taken_ + accepted + (k + 1 < text.size() ? text_starts[k + 1] : untyped);
+      const std::size_t typed = type_characters(text, ends);
       if (typed < text.size()) {
         accepted += text_starts[typed];
         return false;
@@ -258,6 +274,7 @@ class X11Desktop final : public Desktop {
     };
     std::vector<KeyCode> held;
     std::optional<int> users_group;  // while a key of another group is pressed
+    int our_group = 0;
     bool failed = false;
     for (const KeyInput& r : records) {
       const bool up = (r.flags & kKeyUp) != 0;
@@ -286,20 +303,26 @@ class X11Desktop final : public Desktop {
       // Chromium, so the keys go in the group that has the symbol.
       if (press->group) {
         if (!users_group) users_group = active_group();
-        XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*press->group));
+        our_group = *press->group;
+        XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(our_group));
       }
       fake_key(press->code, !up);
       if (up) std::erase(held, press->code);
       else held.push_back(press->code);
+      // A typed key (Return) counts with its release once it went down.
+      if (typing_ && !up) key_sent(typing_taken_ + accepted + 2);
       ++accepted;
     }
     // A key left down (Ctrl above all) would change every key the user types next.
     if (failed || !type_text())
       for (auto code = held.rbegin(); code != held.rend(); ++code) fake_key(*code, false);
     end_run();
-    if (users_group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*users_group));
+    // The user's group comes back, unless someone has switched it meanwhile.
+    if (users_group && active_group() == our_group)
+      XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(*users_group));
     let_keyboard_back();
     XSync(display_, False);
+    if (typing_) typing_taken_ += accepted;
     restore_at_ = Clock::now() + kRestoreAfterIdle;
     idle_.notify_all();
     return accepted;
@@ -309,11 +332,22 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mutex_);
     hold_keyboard_plain();
     typing_ = true;
-    stop_ = TypingStop::refused;
+    stop_.reset();
     typed_into_ = active_window();
+    typing_taken_ = typing_sent_ = typing_read_ = read_before_change_ = 0;
+    // A program that takes pings answers one sent after each character's
+    // key: how far it got is known to the character.
+    key_pings_ = ping_ && ping_->prepare(typed_into_);
+    progress_known_ = key_pings_;
+    key_pings_sent_.clear();
+    residual_mods_ = plain_state().base_mods;
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
+    // The keys go where the focus is: a foreground window that does not
+    // hold it (one closed a moment ago, the window manager not told yet) is
+    // no window to type into.
+    if (!within(focus, typed_into_)) typed_into_ = None;
     typing_focus_ = focus;
     typing_top_ = focus == None || focus == PointerRoot ? focus : top_level(focus);
     XSync(display_, False);
@@ -328,7 +362,10 @@ class X11Desktop final : public Desktop {
         if (const auto c = surrogates.join(r.scan)) announced_.push_back(keysym_for(*c));
   }
 
-  void stop_typing() override { stop_requested_ = true; }
+  void stop_typing(std::chrono::steady_clock::time_point deadline) override {
+    ending_by_ = (deadline - kTypingEndMargin).time_since_epoch().count();
+    stop_requested_ = true;
+  }
 
   void give_back_keyboard(std::chrono::steady_clock::time_point deadline) override {
     std::unique_lock lock(mutex_);
@@ -344,16 +381,29 @@ class X11Desktop final : public Desktop {
       std::this_thread::sleep_for(kLetGoPoll);
       lock.lock();
     }
+    // Nothing of ours stays down on the test device once we are gone: the
+    // next press of that key by a program would be dropped as a repeat.
+    // The user's own keyboard still holds it.
+    for (KeyCode code : std::exchange(pressed_back_, {})) xtest_key(code, false);
     XSync(display_, False);
   }
 
-  TypingStop end_typing() override {
+  TypingEnd end_typing() override {
     std::lock_guard lock(mutex_);
+    catch_up_at_end();
+    TypingEnd end{std::exchange(stop_, std::nullopt), std::nullopt};
+    if (progress_known_) {
+      // At a replaced map, a key handled after the replacement may have come
+      // out as another letter.
+      const std::size_t seen = end.stop == TypingStop::map_changed ? read_before_change_ : typing_read_;
+      end.handled = std::min(seen, typing_taken_);
+    }
     typing_ = false;
     announced_.clear();
+    key_pings_sent_.clear();
     let_keyboard_back();
     XSync(display_, False);
-    return std::exchange(stop_, TypingStop::refused);
+    return end;
   }
 
   bool keyboard_has_key(std::uint16_t vk) override {
@@ -420,6 +470,14 @@ class X11Desktop final : public Desktop {
     if (!XQueryTree(display_, window, &root, &parent_window, &children, &count)) parent_window = None;
     if (children) XFree(children);
     return parent_window;
+  }
+
+  // Whether `window` is `ancestor` or lies inside it.
+  bool within(Window window, Window ancestor) {
+    if (window == None || window == PointerRoot || ancestor == None) return false;
+    for (Window w = window; w != None && w != root_; w = parent(w))
+      if (w == ancestor) return true;
+    return false;
   }
 
   Window top_level(Window window) {
@@ -540,27 +598,100 @@ class X11Desktop final : public Desktop {
     users_locks_ = users_latches_ = 0;
   }
 
-  // Presses back the modifier keys let go of; whether it pressed any.
+  // Presses back the modifier keys let go of that are still held: the
+  // user's while the user holds them, a program's (an on-screen keyboard's
+  // Shift) while it has not let go of it. Whether it pressed any.
   bool press_keys_back() {
     if (released_.empty()) return false;
-    // The user's keys come back only while the user still holds them;
-    // those of programs (an on-screen keyboard's Shift) always do.
+    // No other program's switch of group comes between the looks below and
+    // is taken for ours.
+    XGrabServer(display_);
     const std::bitset<256> users = keys_held_by_user();
+    const std::bitset<256> let_go = keys_let_go_by_programs();
     const int group = active_group();
     bool pressed = false;
     for (const Released& key : std::exchange(released_, {})) {
-      if (key.users && !users[key.code]) continue;
+      if (key.users ? !users[key.code] : let_go[key.code]) continue;
       ++own_key_presses_pending;
-      XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
+      xtest_key(key.code, true);
       if (key.users) pressed_back_.push_back(key.code);
       pressed = true;
     }
+    stop_watching_releases();
     let_go_check_at_ = Clock::now() + kLetGoPoll;
     idle_.notify_all();
     // Pressed in another order than the user's, they may switch the
     // group (Alt+Shift where that switches layouts).
     if (active_group() != group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XUngrabServer(display_);
     return pressed;
+  }
+
+  // Presses or releases a key on the test device.
+  void xtest_key(KeyCode code, bool down) {
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    if (!down && watching_releases_) --releases_by_programs_[code];
+  }
+
+  // A program's key that we let go of is watched from then on: whether the
+  // program lets go of it meanwhile shows only in the raw release that the
+  // test device reports for it (the key is up already).
+  void watch_releases_of(KeyCode code) {
+    if (xi_opcode_ < 0) return;
+    if (!watching_releases_) {
+      xtest_keyboard_ = xtest_keyboard_id();
+      select_raw_releases(true);
+      watching_releases_ = true;
+    }
+    releases_by_programs_[code] = 0;
+  }
+
+  // The watched keys that a program has let go of since we did.
+  std::bitset<256> keys_let_go_by_programs() {
+    std::bitset<256> let_go;
+    if (!watching_releases_) return let_go;
+    XSync(display_, False);
+    take_raw_releases();
+    for (std::size_t code = 0; code < let_go.size(); ++code)
+      if (releases_by_programs_[code] > 0) let_go.set(code);
+    return let_go;
+  }
+
+  void stop_watching_releases() {
+    if (!watching_releases_) return;
+    select_raw_releases(false);
+    XSync(display_, False);
+    take_raw_releases();
+    watching_releases_ = false;
+  }
+
+  void select_raw_releases(bool on) {
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    if (on) XISetMask(bits.data(), XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(display_, root_, &mask, 1);
+  }
+
+  // Counts the raw releases from the test device that have come, each
+  // against one of ours.
+  void take_raw_releases() {
+    XEvent event;
+    while (XCheckIfEvent(display_, &event, is_raw_release, reinterpret_cast<XPointer>(&xi_opcode_))) {
+      if (!XGetEventData(display_, &event.xcookie)) continue;
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      if (raw->sourceid == xtest_keyboard_ && raw->detail >= 0 && raw->detail < 256) ++releases_by_programs_[raw->detail];
+      XFreeEventData(display_, &event.xcookie);
+    }
+  }
+
+  // The keyboard of the X test extension that our keys come from.
+  int xtest_keyboard_id() {
+    int count = 0, id = -1;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; devices && i < count && id < 0; ++i)
+      if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, " XTEST ")) id = devices[i].deviceid;
+    if (devices) XIFreeDeviceInfo(devices);
+    return id;
   }
 
   // Lifts the locks and latches that change what keys give (Caps Lock,
@@ -570,7 +701,10 @@ class X11Desktop final : public Desktop {
   // user presses while we type is let go of as well.
   void keep_keyboard_plain() {
     XkbStateRec state{};
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) (void)keep_keyboard_plain(state);
+  }
+  // The same from `state`, read just before; whether it let go of keys.
+  bool keep_keyboard_plain(const XkbStateRec& state) {
     if (const unsigned locks = state.locked_mods & ~XkbKeysymToModifiers(display_, XK_Num_Lock)) {
       XkbLockModifiers(display_, XkbUseCoreKbd, locks, 0);
       users_locks_ |= locks;
@@ -579,7 +713,9 @@ class X11Desktop final : public Desktop {
       XkbLatchModifiers(display_, XkbUseCoreKbd, state.latched_mods, 0);
       users_latches_ |= state.latched_mods;
     }
-    if (state.base_mods || state.base_group) release_held_modifiers();
+    if (!state.base_mods && !state.base_group) return false;
+    release_held_modifiers();
+    return true;
   }
 
   // Lets go of the keys held down, other than ours, that set modifiers or
@@ -595,7 +731,8 @@ class X11Desktop final : public Desktop {
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
       const auto key = static_cast<KeyCode>(code);
       if (!is_down(down, key) || own_down_[key] || !sets_modifiers_while_held(xkb, key)) continue;
-      XTestFakeKeyEvent(display_, key, False, CurrentTime);
+      if (!users[key]) watch_releases_of(key);
+      xtest_key(key, false);
       released_.push_back({key, users[key]});
       std::erase(pressed_back_, key);  // up on the test device too now
     }
@@ -624,7 +761,7 @@ class X11Desktop final : public Desktop {
     XQueryKeymap(display_, down.data());
     std::erase_if(pressed_back_, [&](KeyCode code) {
       if (is_down(down, code)) return false;
-      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      xtest_key(code, false);
       return true;
     });
     XFlush(display_);
@@ -674,16 +811,58 @@ class X11Desktop final : public Desktop {
       stop_ = TypingStop::ending;
       return false;
     }
-    keep_keyboard_plain();
-    XGrabServer(display_);
+    // An answer that has come was sent before the looks below.
+    note_key_answers();
+    if (key_pings_) run_trap_.emplace(display_);  // a ping to a window gone meanwhile fails
+    const XkbStateRec before = grab_once_new_modifiers_let_go();
     run_open_ = true;
-    // Both look after a round trip under the grab: every change made before
-    // it has been told.
-    if (!focus_in_typing_window()) stop_ = TypingStop::focus_moved;
-    else if (map_replaced()) stop_ = TypingStop::map_changed;
-    else return true;
+    const bool let_go = keep_keyboard_plain(before);
+    // These look after a round trip under the grab: every change made
+    // before it has been told. Keys with no window of the focus to go to
+    // would be lost.
+    if (typed_into_ == None) {
+      stop_ = TypingStop::no_window;
+    } else if (!focus_in_typing_window()) {
+      stop_ = window_gone() ? TypingStop::window_closed : TypingStop::focus_moved;
+    } else if (map_replaced()) {
+      stop_ = TypingStop::map_changed;
+    } else {
+      read_before_change_ = typing_read_;
+      const XkbStateRec state = let_go ? plain_state() : before;
+      residual_mods_ = state.base_mods;
+      // The group may have been switched since the last run: keys of the
+      // map give what they give in the group now.
+      if (state.locked_group != direct_group_) find_direct_keys();
+      return true;
+    }
     end_run();
     return false;
+  }
+
+  XkbStateRec plain_state() {
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) state = XkbStateRec{};
+    return state;
+  }
+
+  // Grabs the server for a run. A modifier that someone has pressed since
+  // the last run (Alt+Shift that switches the layout, a program's Shift)
+  // acts as pressed: the run waits a moment for it to be let go of, and
+  // goes on in the group it leaves. One held longer is let go of for our
+  // keys (keep_keyboard_plain), as are those held when typing began. No
+  // program's key comes between the last look and the grab.
+  // Returns the keyboard's state as the grab found it.
+  XkbStateRec grab_once_new_modifiers_let_go() {
+    const auto until = Clock::now() + kModifierLetGoWait;
+    for (;;) {
+      XGrabServer(display_);
+      const XkbStateRec state = plain_state();
+      const bool pressed = (state.base_mods & ~residual_mods_) != 0 || state.base_group != 0;
+      if (!pressed || own_down_.any() || stop_requested_ || Clock::now() >= until) return state;
+      XUngrabServer(display_);
+      XFlush(display_);
+      std::this_thread::sleep_for(kLetGoPoll);
+    }
   }
 
   // Whether another program has replaced the keyboard map since typing
@@ -725,7 +904,7 @@ class X11Desktop final : public Desktop {
     if (!run_open_) return;
     run_open_ = false;
     XUngrabServer(display_);
-    XFlush(display_);
+    run_trap_.reset();
   }
 
   // Whether the focus is in the window it was in at begin_typing (in the
@@ -982,7 +1161,7 @@ class X11Desktop final : public Desktop {
   // Presses or releases a key, as one of our own presses.
   void fake_key(KeyCode code, bool down) {
     if (down) ++own_key_presses_pending;
-    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    xtest_key(code, down);
     own_down_.set(code, down);
     last_sent_ = Clock::now();
   }
@@ -990,6 +1169,20 @@ class X11Desktop final : public Desktop {
   void tap(KeyCode code) {
     fake_key(code, true);
     fake_key(code, false);
+  }
+
+  // Types a character by its key (`mark`: where its records end).
+  void press_character(KeyCode code, std::size_t mark) {
+    fake_key(code, true);
+    key_sent(mark);
+    fake_key(code, false);
+  }
+
+  // The keys of the map that type characters as they are, for the group in
+  // effect now.
+  void find_direct_keys() {
+    direct_ = plain_keys();
+    direct_group_ = active_group();
   }
 
   // Types the characters: those that a key of the map gives without Shift
@@ -1005,9 +1198,10 @@ class X11Desktop final : public Desktop {
   // keeping the bindings that the stretch uses. With a Shift key in the map
   // each keycode holds two characters, so that most texts need a single
   // binding.
-  std::size_t type_characters(const std::vector<char32_t>& text) {
+  std::size_t type_characters(const std::vector<char32_t>& text, const std::vector<std::size_t>& ends) {
     if (text.empty()) return 0;
-    const std::map<KeySym, KeyCode> direct = plain_keys();
+    find_direct_keys();
+    const std::map<KeySym, KeyCode>& direct = direct_;
     const std::optional<KeyCode> shift = shift_key();
     const int levels = shift ? 2 : 1;
     // These characters, and those announced to follow them.
@@ -1029,14 +1223,14 @@ class X11Desktop final : public Desktop {
       if (!start_run()) break;
       if (const auto key = direct.find(symbols[typed]); key != direct.end()) {
         hold_shift(false);
-        tap(key->second);
+        press_character(key->second, ends[typed]);
         continue;
       }
       SpareSlot* slot = bound_slot(symbols[typed], levels);
       if (!slot) {
         hold_shift(false);
         if (!bind_for_round(stretch_needs(symbols, typed, direct, levels), levels)) {
-          stop_ = stopping_typing() ? TypingStop::ending : TypingStop::fell_behind;
+          stop_ = not_caught_up();
           break;
         }
         if (!start_run()) break;
@@ -1044,7 +1238,7 @@ class X11Desktop final : public Desktop {
         if (!slot) break;
       }
       hold_shift(slot->level == 1);
-      tap(slot->code);
+      press_character(slot->code, ends[typed]);
       slot->pressed = Clock::now();
     }
     hold_shift(false);
@@ -1126,20 +1320,26 @@ class X11Desktop final : public Desktop {
     end_run();  // the program cannot answer while the server is grabbed
     if (window == None) return Read::unknown;
     XSync(display_, False);  // our keys are out before the ping
-    const Read answered = ping_answered(window, limit);
-    return answered == Read::unknown ? quiet_after(window, limit) : answered;
+    // The window that typing goes to was found at its start to take no pings.
+    const bool no_pings = typing_ && window == typed_into_ && !key_pings_;
+    Read read = no_pings ? Read::unknown : ping_answered(window, limit);
+    if (read == Read::unknown) read = quiet_after(window, limit);
+    if (read != Read::unknown && typing_) progress_known_ = true;
+    return read;
   }
 
   // One that let a ping go unanswered for a whole limit is not waited for
-  // again until it has answered that one.
+  // again for as long, while that ping stays unanswered; then it is asked
+  // again.
   Read ping_answered(Window window, std::chrono::milliseconds limit) {
     if (!ping_) return Read::unknown;
     // A ping to a window that is gone tells nothing of the window that has
     // its id now.
-    for (std::optional<Ping>* ping : {&silent_, &pending_})
-      if (*ping && (*ping)->window == window && ping_->went_away(window, (*ping)->number)) ping->reset();
-    if (silent_ && silent_->window == window) {
-      if (!ping_->answered(window, silent_->number, std::chrono::milliseconds{0})) return Read::no;
+    if (silent_ && silent_->ping.window == window && ping_->went_away(window, silent_->ping.number)) silent_.reset();
+    if (pending_ && pending_->window == window && ping_->went_away(window, pending_->number)) pending_.reset();
+    if (silent_ && silent_->ping.window == window) {
+      if (!ping_->answered(window, silent_->ping.number, std::chrono::milliseconds{0}) && Clock::now() < silent_->until)
+        return Read::no;
       silent_.reset();
     }
     // A ping sent after the last thing we sent still tells.
@@ -1147,32 +1347,42 @@ class X11Desktop final : public Desktop {
       const auto sent = Clock::now();
       const auto number = ping_->send(window);
       if (!number) return Read::unknown;
-      pending_ = Ping{window, *number, sent};
+      pending_ = Ping{window, *number, sent, typing_sent_};
     }
-    if (!answered_unless_stopped(window, pending_->number, limit)) {
-      if (limit.count() > 0 && !stopping_typing()) silent_ = pending_;
+    if (!answered_in_time(window, pending_->number, limit)) {
+      if (limit.count() > 0 && !stopping_typing()) silent_ = Unanswered{*pending_, Clock::now() + limit};
       return Read::no;
     }
-    read_through_ = std::max(read_through_, pending_->sent);
+    note_read(pending_->sent, pending_->mark);
     return Read::yes;
   }
 
-  // Whether the ping was answered within `limit`; false at once when typing
-  // is to stop.
-  bool answered_unless_stopped(Window window, long number, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+  // Whether the ping was answered within `limit` (see wait_end); false at
+  // once when the window is gone.
+  bool answered_in_time(Window window, long number, std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto end = wait_end(start, limit);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (ping_->answered(window, number, std::clamp(left, std::chrono::milliseconds{0}, kStopPoll))) return true;
-      if (stopping_typing() || Clock::now() >= deadline) return false;
+      if (Clock::now() >= wait_end(start, limit) || ping_->went_away(window, number)) return false;
     }
   }
 
-  // The program is ending while we type: no more waits for the program.
+  // The program is ending while we type.
   bool stopping_typing() const { return typing_ && stop_requested_; }
 
-  // One that stayed busy for a whole limit is not waited for again until
-  // it has been quiet.
+  // When a wait for the program begun at `start` ends: after `limit`; once
+  // the program is ending, at once, but for the wait at the end of typing,
+  // which may take until shortly before the end.
+  Clock::time_point wait_end(Clock::time_point start, std::chrono::milliseconds limit) const {
+    if (!stopping_typing()) return start + limit;
+    if (!catching_up_at_end_) return start;
+    return std::min(start + limit, Clock::time_point(Clock::duration(ending_by_.load())));
+  }
+
+  // One that stayed busy for a whole limit is not waited for again for as
+  // long, unless it has been quiet since.
   Read quiet_after(Window window, std::chrono::milliseconds limit) {
     std::uint32_t pid = 0;
     if (quiet_ && has_xres_) {
@@ -1181,22 +1391,75 @@ class X11Desktop final : public Desktop {
     }
     if (pid == 0) return Read::unknown;
     const auto sent = Clock::now();
-    if (busy_ == pid) limit = std::chrono::milliseconds{0};
-    const auto deadline = Clock::now() + limit;
+    const std::size_t mark = typing_sent_;
+    if (busy_ && busy_->pid == pid && sent < busy_->until) limit = std::chrono::milliseconds{0};
     for (;;) {
       const auto quiet = quiet_->quiet(pid);
       if (!quiet) return Read::unknown;
       if (*quiet) break;
-      if (stopping_typing()) return Read::no;
-      if (Clock::now() >= deadline) {
-        if (limit.count() > 0) busy_ = pid;
+      if (Clock::now() >= wait_end(sent, limit)) {
+        if (limit.count() > 0 && !stopping_typing()) busy_ = Busy{pid, Clock::now() + limit};
         return Read::no;
       }
       std::this_thread::sleep_for(kQuietPoll);
     }
     busy_.reset();
-    read_through_ = std::max(read_through_, sent);
+    note_read(sent, mark);
     return Read::yes;
+  }
+
+  // The program that got our keys has handled what we sent until `sent`:
+  // the records of this typing until `mark`.
+  void note_read(Clock::time_point sent, std::size_t mark) {
+    read_through_ = std::max(read_through_, sent);
+    if (typing_) typing_read_ = std::max(typing_read_, mark);
+  }
+
+  // Takes in the answers to the pings sent after characters' keys that
+  // have come.
+  void note_key_answers() {
+    if (key_pings_sent_.empty()) return;
+    const long answered = ping_->last_answered(key_pings_sent_.front().window);
+    while (!key_pings_sent_.empty() && key_pings_sent_.front().number <= answered) {
+      note_read(key_pings_sent_.front().sent, key_pings_sent_.front().mark);
+      key_pings_sent_.pop_front();
+    }
+  }
+
+  // A character's key went down (`mark`: where its records end): it is
+  // handled once the program has answered the ping sent right after it.
+  void key_sent(std::size_t mark) {
+    typing_sent_ = std::max(typing_sent_, mark);
+    if (key_pings_ && run_open_)
+      key_pings_sent_.push_back({typed_into_, ping_->send_through(display_, typed_into_), Clock::now(), mark});
+  }
+
+  // The end of typing: it went through only once the program has handled
+  // every key that went out, waited for within the catch-up limit.
+  void catch_up_at_end() {
+    note_key_answers();
+    if (stop_ == TypingStop::map_changed || typing_sent_ == 0 || (progress_known_ && typing_read_ >= typing_sent_))
+      return;
+    catching_up_at_end_ = true;
+    const Read read = has_read_all(typed_into_, options_.catch_up_limit);
+    catching_up_at_end_ = false;
+    note_key_answers();
+    if (read == Read::no || window_gone()) stop_ = stop_.value_or(not_caught_up());
+  }
+
+  // Why the program that got our keys did not catch up with them.
+  TypingStop not_caught_up() {
+    if (stopping_typing()) return TypingStop::ending;
+    if (window_gone()) return TypingStop::window_closed;
+    return TypingStop::fell_behind;
+  }
+
+  // Whether the window that typing went into has been destroyed.
+  bool window_gone() {
+    if (typed_into_ == None) return false;
+    X11ErrorTrap trap(display_);
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, typed_into_, &attributes) == 0 || !trap.ok();
   }
 
   // Waits until the program that got our keys has read them; one whose
@@ -1267,6 +1530,15 @@ class X11Desktop final : public Desktop {
     Window window;
     long number;
     Clock::time_point sent;
+    std::size_t mark;  // the records of the typing sent before it
+  };
+  struct Unanswered {
+    Ping ping;
+    Clock::time_point until;  // not waited for again before
+  };
+  struct Busy {
+    std::uint32_t pid;
+    Clock::time_point until;  // not waited for again before
   };
 
   Display* display_;
@@ -1279,10 +1551,10 @@ class X11Desktop final : public Desktop {
   Atom wm_name_ = None, utf8_ = None;
   bool has_xres_ = false;
   std::unique_ptr<X11Ping> ping_;
-  std::optional<Ping> pending_;  // the last ping sent
-  std::optional<Ping> silent_;   // a ping left unanswered for a whole limit
+  std::optional<Ping> pending_;        // the last ping sent
+  std::optional<Unanswered> silent_;  // a ping left unanswered for a whole limit
   std::unique_ptr<X11Quiet> quiet_;
-  std::optional<std::uint32_t> busy_;  // a process that was not quiet for a whole limit
+  std::optional<Busy> busy_;  // a process that was not quiet for a whole limit
   Clock::time_point last_sent_{};     // of our last key or keyboard-map change
   Clock::time_point read_through_{};  // the program that got our keys has read what we sent until then
   Window typed_into_ = None;
@@ -1290,8 +1562,27 @@ class X11Desktop final : public Desktop {
   bool typing_ = false;
   Window typing_focus_ = None, typing_top_ = None;
   bool run_open_ = false;  // the server is grabbed for a run of keys
-  TypingStop stop_ = TypingStop::refused;
+  std::optional<X11ErrorTrap> run_trap_;
+  std::optional<TypingStop> stop_;
   std::atomic<bool> stop_requested_ = false;  // the program is ending
+  std::atomic<Clock::rep> ending_by_{0};      // then typing waits until this
+  // How far typing got, in records since begin_typing: taken by earlier
+  // send_input calls, sent (the last character's key down), seen handled
+  // by the program, and seen handled at the last look at the map.
+  std::size_t typing_taken_ = 0, typing_sent_ = 0, typing_read_ = 0, read_before_change_ = 0;
+  bool progress_known_ = false;  // pings or quiet can tell how far the program got
+  bool key_pings_ = false;       // the window takes pings: one follows each character's key
+  std::deque<Ping> key_pings_sent_;
+  bool catching_up_at_end_ = false;
+  unsigned residual_mods_ = 0;  // of held keys, after we let go of what we could
+  // The keys of the map that type characters as they are, and their group.
+  std::map<KeySym, KeyCode> direct_;
+  int direct_group_ = -1;
+  // Programs' keys that we let go of: raw releases from the test device,
+  // less ours, for each.
+  int xi_opcode_ = -1, xtest_keyboard_ = -1;
+  bool watching_releases_ = false;
+  std::array<int, 256> releases_by_programs_{};
   // The keyboard map as our keys rely on it while typing (map_rows), and
   // whether another program has replaced it since.
   int xkb_event_ = -1;

@@ -73,12 +73,7 @@ bool X11Ping::went_away(Window window, long ping) {
   return gone(window, ping);
 }
 
-std::optional<long> X11Ping::send(Window window) {
-  if (window == None || !takes_pings(window)) return std::nullopt;
-  // The destruction of an earlier window with this id is not taken for
-  // this one's.
-  read_all_until_now();
-  const long number = next_ping_++;
+XEvent X11Ping::ping_event(Window window, long number) const {
   XEvent ping{};
   ping.xclient.type = ClientMessage;
   ping.xclient.window = window;
@@ -87,14 +82,44 @@ std::optional<long> X11Ping::send(Window window) {
   ping.xclient.data.l[0] = static_cast<long>(ping_);
   ping.xclient.data.l[1] = number;
   ping.xclient.data.l[2] = static_cast<long>(window);
+  return ping;
+}
+
+bool X11Ping::prepare(Window window) {
+  if (window == None || !takes_pings(window)) return false;
+  // The destruction of an earlier window with this id is not taken for
+  // this one's.
+  read_all_until_now();
   X11ErrorTrap trap(display_);
   // Its destruction is heard of, so that no answer is waited for from a
   // window that is gone.
   XSelectInput(display_, window, StructureNotifyMask);
+  if (!trap.ok()) return false;
+  pinged_.try_emplace(window);
+  return true;
+}
+
+std::optional<long> X11Ping::send(Window window) {
+  if (!prepare(window)) return std::nullopt;
+  const long number = next_ping_++;
+  XEvent ping = ping_event(window, number);
+  X11ErrorTrap trap(display_);
   XSendEvent(display_, window, False, NoEventMask, &ping);
   if (!trap.ok()) return std::nullopt;
-  pinged_.try_emplace(window);
   return number;
+}
+
+long X11Ping::send_through(Display* display, Window window) {
+  const long number = next_ping_++;
+  XEvent ping = ping_event(window, number);
+  XSendEvent(display, window, False, NoEventMask, &ping);
+  return number;
+}
+
+long X11Ping::last_answered(Window window) {
+  read_answers();
+  const auto pinged = pinged_.find(window);
+  return pinged == pinged_.end() ? 0 : pinged->second.last_answered;
 }
 
 bool X11Ping::answered(Window window, long ping, std::chrono::milliseconds limit) {

@@ -27,6 +27,17 @@ class X11Ping {
   // Pings the program of `window`; returns the ping's number, or none when
   // it does not take pings (or the window is gone).
   std::optional<long> send(Window window);
+  // Whether the program of `window` takes pings; if it does, the window's
+  // destruction is heard of from now on, as after send().
+  bool prepare(Window window);
+  // Pings a window that prepare() found to take pings through `display`, a
+  // connection of the caller's: the ping reaches the program after what the
+  // caller sent there before, and nothing waits for the server. An error
+  // for a window gone meanwhile comes on `display`.
+  long send_through(Display* display, Window window);
+  // The latest ping of `window` answered so far (0 for none), as far as the
+  // answers that have arrived tell; does not wait.
+  long last_answered(Window window);
   // Whether the ping numbered `ping` (or a later one) of `window` has been
   // answered, waiting up to `limit` for it.
   bool answered(Window window, long ping, std::chrono::milliseconds limit);
@@ -47,6 +58,7 @@ class X11Ping {
   // Reads every event the server has sent until now.
   void read_all_until_now();
   bool gone(Window window, long ping) const;
+  XEvent ping_event(Window window, long number) const;
 
   Display* display_;
   Window root_;

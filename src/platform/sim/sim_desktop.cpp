@@ -286,6 +286,11 @@ void SimDesktop::fall_behind_at_next_input(std::size_t count) {
   typing_stop_ = TypingStop::fell_behind;
 }
 
+void SimDesktop::handles_typed_only(std::optional<std::size_t> records) {
+  std::lock_guard lock(mutex_);
+  handled_limit_ = records;
+}
+
 std::vector<std::vector<KeyInput>> SimDesktop::input_calls() const {
   std::lock_guard lock(mutex_);
   return input_calls_;
@@ -300,12 +305,18 @@ void SimDesktop::begin_typing(std::span<const KeyInput> records) {
   std::lock_guard lock(mutex_);
   typing_announced_.assign(records.begin(), records.end());
   typing_window_ = foreground_;
+  typing_taken_ = 0;
 }
 
-TypingStop SimDesktop::end_typing() {
+TypingEnd SimDesktop::end_typing() {
   std::lock_guard lock(mutex_);
   typing_window_.reset();
-  return std::exchange(typing_stop_, TypingStop::refused);
+  std::optional<std::size_t> handled = typing_taken_;
+  if (handled_limit_) {
+    handled = *handled_limit_;
+    if (handled) handled = std::min(*handled, typing_taken_);
+  }
+  return {std::exchange(typing_stop_, std::nullopt), handled};
 }
 
 std::vector<std::chrono::milliseconds> SimDesktop::sleeps() const {
@@ -386,6 +397,7 @@ std::size_t SimDesktop::send_input(std::span<const KeyInput> records) {
     typing_stop_ = TypingStop::focus_moved;
   }
   input_calls_.emplace_back(records.begin(), records.end());
+  if (typing_window_) typing_taken_ += accepted;
   for (const KeyInput& r : records.first(accepted)) {
     const bool up = (r.flags & kKeyUp) != 0;
     if (r.flags & kKeyUnicode) {

@@ -123,6 +123,9 @@ class SimDesktop final : public Desktop {
   void accept_next_input_only(std::size_t count);
   // The same, because the focused program fell behind the keys.
   void fall_behind_at_next_input(std::size_t count);
+  // The program that gets typed keys is seen to handle only the first
+  // `records` of them; none: its progress cannot be told.
+  void handles_typed_only(std::optional<std::size_t> records);
   std::vector<std::vector<KeyInput>> input_calls() const;
   // The records of the last text announced by begin_typing.
   std::vector<KeyInput> typing_announced() const;
@@ -145,7 +148,7 @@ class SimDesktop final : public Desktop {
   std::optional<Elevation> process_elevation(std::uint32_t pid) override;
   std::size_t send_input(std::span<const KeyInput> records) override;
   void begin_typing(std::span<const KeyInput> records) override;
-  TypingStop end_typing() override;
+  TypingEnd end_typing() override;
   bool keyboard_has_key(std::uint16_t vk) override;
   bool keyboard_held_elsewhere() override;
   Clipboard& clipboard() override { return clipboard_; }
@@ -204,7 +207,9 @@ class SimDesktop final : public Desktop {
   std::vector<KeyInput> typing_announced_;
   // The foreground window at begin_typing: typed keys go there only.
   std::optional<WindowId> typing_window_;
-  TypingStop typing_stop_ = TypingStop::refused;
+  std::optional<TypingStop> typing_stop_;
+  std::size_t typing_taken_ = 0;  // records accepted since begin_typing
+  std::optional<std::optional<std::size_t>> handled_limit_;
   bool control_down_ = false;
   bool shift_down_ = false;
   char16_t pending_high_ = 0;
