@@ -68,6 +68,10 @@ struct ClipboardRead {
   bool too_large = false;           // more than the caller's limit; data is none
 };
 
+// A time on the clock by which programs stamp their requests for the
+// clipboard (the X server's, in milliseconds, wrapping around).
+using RequestTime = std::uint32_t;
+
 // Who has read what we placed on a clipboard: requests answered with its
 // data (not those for the list of its formats, or for a format it lacks) by
 // one program.
@@ -111,10 +115,16 @@ class Clipboard {
   // made `window` has requested of the content placed by the last publish():
   // through its X client or, where the server names processes, another client
   // of its process; none where the platform cannot tell. Nobody's reads count for window 0.
-  virtual std::optional<ReadReceipt> reads_by(WindowId window) {
+  // With `not_before`, requests stamped earlier than it are left out; those
+  // stamped "now" (CurrentTime) are not.
+  virtual std::optional<ReadReceipt> reads_by(WindowId window, std::optional<RequestTime> not_before) {
     (void)window;
+    (void)not_before;
     return std::nullopt;
   }
+  // The time now on the clock that requests are stamped by; none where
+  // requests carry no time.
+  virtual std::optional<RequestTime> request_time_now() { return std::nullopt; }
   // Whether the program that made `window` has other connections to the
   // clipboard than the window's own, whose reads reads_by() counts too: a
   // clipboard watcher on one reads every new content at once, pasting or

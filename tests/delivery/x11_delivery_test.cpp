@@ -778,11 +778,11 @@ class Requestor {
   ~Requestor() { XCloseDisplay(display_); }
   // A window of this client other than the one it asks with.
   platform::WindowId window() const { return window_; }
-  // Asks for the clipboard as `target`; true when the owner gave it.
-  bool ask(const char* target) {
+  // Asks for the clipboard as `target`, stamped `time`; true when the owner gave it.
+  bool ask(const char* target, Time time = CurrentTime) {
     const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
     const Atom property = XInternAtom(display_, "QM_TEST_PASTE", False);
-    XConvertSelection(display_, clipboard, XInternAtom(display_, target, False), property, requestor_, CurrentTime);
+    XConvertSelection(display_, clipboard, XInternAtom(display_, target, False), property, requestor_, time);
     XFlush(display_);
     XEvent event;
     const bool answered = eventually([&] { return XCheckTypedWindowEvent(display_, requestor_, SelectionNotify, &event); });
@@ -810,13 +810,39 @@ TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnProcess)
   EXPECT_TRUE(target.ask("TARGETS"));
   EXPECT_FALSE(target.ask("image/png"));
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "ours");
-  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 0u);
+  EXPECT_EQ((*ours)->reads_by(target.window(), std::nullopt)->data_reads, 0u);
   EXPECT_TRUE(target.ask("UTF8_STRING"));
-  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 1u);
+  EXPECT_EQ((*ours)->reads_by(target.window(), std::nullopt)->data_reads, 1u);
   EXPECT_TRUE(second_connection.ask("UTF8_STRING"));
-  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 2u);
-  EXPECT_EQ((*ours)->reads_by(second_connection.window())->data_reads, 2u);
-  EXPECT_EQ((*ours)->reads_by(0)->data_reads, 0u);
+  EXPECT_EQ((*ours)->reads_by(target.window(), std::nullopt)->data_reads, 2u);
+  EXPECT_EQ((*ours)->reads_by(second_connection.window(), std::nullopt)->data_reads, 2u);
+  EXPECT_EQ((*ours)->reads_by(0, std::nullopt)->data_reads, 0u);
+}
+
+// A request stamped with a server time earlier than a given one is left
+// out of the reads from then on; one stamped "now" (CurrentTime) is not.
+TEST_F(X11Delivery, ARequestStampedBeforeTheGivenServerTimeIsLeftOut) {
+  auto ours = X11Clipboard::start();
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE((*ours)->open());
+  ASSERT_TRUE((*ours)->clear());
+  ASSERT_TRUE((*ours)->write_text("ours"));
+  ASSERT_TRUE((*ours)->publish());
+  (*ours)->close();
+  const auto placed = (*ours)->request_time_now();
+  ASSERT_TRUE(placed);
+  std::optional<platform::RequestTime> later;
+  ASSERT_TRUE(eventually([&] {
+    later = (*ours)->request_time_now();
+    return later && *later != *placed;
+  }));
+  Requestor target;
+  EXPECT_TRUE(target.ask("UTF8_STRING", *placed));
+  EXPECT_EQ((*ours)->reads_by(target.window(), *later)->data_reads, 0u);
+  EXPECT_EQ((*ours)->reads_by(target.window(), *placed)->data_reads, 1u);
+  EXPECT_TRUE(target.ask("UTF8_STRING", *later));
+  EXPECT_TRUE(target.ask("UTF8_STRING"));
+  EXPECT_EQ((*ours)->reads_by(target.window(), *later)->data_reads, 2u);
 }
 
 // The list of formats is the other program's to make: only so many are

@@ -67,7 +67,7 @@ std::expected<std::uint64_t, std::string> SimClipboard::publish_locked() {
   if (!selection_.staged) return std::unexpected("the clipboard was not cleared");
   selection_.content = std::move(*selection_.staged);
   selection_.staged.reset();
-  selection_.receipts.clear();
+  selection_.requests.clear();
   return ++selection_.sequence;
 }
 
@@ -80,12 +80,17 @@ std::uint64_t SimClipboard::sequence_number() {
   return selection_.sequence;
 }
 
-std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window) {
+std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window, std::optional<RequestTime> not_before) {
   std::lock_guard lock(desktop_.mutex_);
   const SimDesktop::Window* w = desktop_.window_locked(window);
   if (!w) return ReadReceipt{};
-  const auto it = selection_.receipts.find(w->pid);
-  return it == selection_.receipts.end() ? ReadReceipt{} : it->second;
+  const auto it = selection_.requests.find(w->pid);
+  return it == selection_.requests.end() ? ReadReceipt{} : receipt_of(it->second, not_before);
+}
+
+std::optional<RequestTime> SimClipboard::request_time_now() {
+  std::lock_guard lock(desktop_.mutex_);
+  return SimDesktop::request_time(desktop_.now_);
 }
 
 bool SimClipboard::has_other_connections(WindowId window) {
@@ -215,11 +220,15 @@ void SimDesktop::set_clipboard(Content content) {
   ++clipboard_selection_.sequence;
 }
 
-void SimDesktop::read_clipboard_as(std::uint32_t pid) {
+void SimDesktop::read_clipboard_as(std::uint32_t pid, std::optional<std::chrono::steady_clock::time_point> stamped_at) {
   std::lock_guard lock(mutex_);
-  ReadReceipt& receipt = clipboard_selection_.receipts[pid];
-  ++receipt.data_reads;
-  receipt.last_request = now_;
+  const auto stamp = stamped_at ? std::optional(request_time(*stamped_at)) : std::nullopt;
+  clipboard_selection_.requests[pid].push_back({stamp, true, now_});
+}
+
+RequestTime SimDesktop::request_time(std::chrono::steady_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return static_cast<RequestTime>(ms);
 }
 
 void SimDesktop::set_primary(Content content) {
@@ -469,9 +478,8 @@ void SimDesktop::insert_into_locked(WindowId window, std::string text) {
 void SimDesktop::paste_locked(WindowId id, SimSelection& selection) {
   Window* w = window_locked(id);
   if (!w) return;
-  ReadReceipt& receipt = selection.receipts[w->pid];
-  ++receipt.data_reads;
-  receipt.last_request = now_;
+  // Stamped with the time it gets to the keys, not earlier than they came.
+  selection.requests[w->pid].push_back({request_time(now_), true, now_});
   for (const auto& [name, data] : selection.content)
     if (name == kTextFormat) insert_into_locked(id, data);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/read_receipt.hpp"
 
 namespace qm::platform::sim {
 
@@ -38,7 +39,8 @@ struct SimSelection {
   bool open = false;
   int open_attempts = 0;
   int format_reads = 0;
-  std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last publish(), by process
+  // Of what we placed by our last publish(), by process.
+  std::map<std::uint32_t, std::vector<ClipboardRequest>> requests;
 };
 
 class SimClipboard final : public Clipboard {
@@ -55,7 +57,9 @@ class SimClipboard final : public Clipboard {
   std::expected<std::uint64_t, std::string> publish() override;
   std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) override;
   std::uint64_t sequence_number() override;
-  std::optional<ReadReceipt> reads_by(WindowId window) override;
+  std::optional<ReadReceipt> reads_by(WindowId window, std::optional<RequestTime> not_before) override;
+  // The fake clock's time, in milliseconds.
+  std::optional<RequestTime> request_time_now() override;
   bool has_other_connections(WindowId window) override;
 
  private:
@@ -111,8 +115,11 @@ class SimDesktop final : public Desktop {
   int clipboard_open_attempts() const;
   // How many formats of the clipboard have been read through clipboard().
   int clipboard_format_reads() const;
-  // A program of process `pid` reads the clipboard (a clipboard manager).
-  void read_clipboard_as(std::uint32_t pid);
+  // A program of process `pid` reads the clipboard (a clipboard manager),
+  // stamping its request with the fake clock's time `stamped_at`, or "now"
+  // (CurrentTime) without one.
+  void read_clipboard_as(std::uint32_t pid,
+                         std::optional<std::chrono::steady_clock::time_point> stamped_at = std::nullopt);
   // The primary selection as other programs see it; false: there is none.
   void set_primary(Content content);
   Content primary_content() const;
@@ -183,6 +190,8 @@ class SimDesktop final : public Desktop {
   // The window `id` takes the text of `selection` now, as a read by its process.
   void paste_locked(WindowId id, SimSelection& selection);
   void run_due_actions();
+  // The request time of the fake clock's `at`.
+  static RequestTime request_time(std::chrono::steady_clock::time_point at);
 
   mutable std::mutex mutex_;
   SimSelection clipboard_selection_;
