@@ -97,21 +97,17 @@ std::vector<KeyInput> paste_keystrokes(bool terminal, bool with_primary, std::ui
   return chord({platform::kVkControl, platform::kVkShift}, platform::kVkV);
 }
 
-// What the target has asked of the text on both selections, leaving out
-// requests stamped before `not_before`.
-std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const PreparedPaste& paste,
-                                                  std::optional<platform::RequestTime> not_before = std::nullopt) {
-  auto receipt = desktop.clipboard().reads_by(paste.target, not_before);
+// What the target has asked of the text on both selections.
+std::optional<platform::ReadReceipt> target_reads(Desktop& desktop, const PreparedPaste& paste) {
+  auto receipt = desktop.clipboard().reads_by(paste.target);
   if (!receipt || !paste.primary) return receipt;
-  if (const auto primary = paste.primary->selection->reads_by(paste.target, not_before))
-    platform::add_reads(*receipt, *primary);
+  if (const auto primary = paste.primary->selection->reads_by(paste.target)) platform::add_reads(*receipt, *primary);
   return receipt;
 }
 
-// How many reads of the text the target has made so far that are not
-// stamped before `keys`.
-std::size_t reads_so_far(Desktop& desktop, const PreparedPaste& paste, std::optional<platform::RequestTime> keys) {
-  const auto receipt = target_reads(desktop, paste, keys);
+// How many reads of the text the target has made so far.
+std::size_t reads_so_far(Desktop& desktop, const PreparedPaste& paste) {
+  const auto receipt = target_reads(desktop, paste);
   return receipt ? receipt->data_reads : 0;
 }
 
@@ -131,15 +127,14 @@ void let_eager_reads_pass(Desktop& desktop, const PreparedPaste& paste) {
 }
 
 // Waits until the target has read the text (beyond the `before` reads that
-// came without the keystroke, and those stamped before the `keys`) and gone
-// quiet. False when it has not taken it within the limit: the user's
-// clipboard never comes back under a paste that has not happened.
-bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::size_t before,
-                          std::optional<platform::RequestTime> keys) {
+// came without the keystroke) and gone quiet. False when it has not taken
+// it within the limit: the user's clipboard never comes back under a paste
+// that has not happened.
+bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::size_t before) {
   const std::size_t taken = before + paste.paste_reads;
   const auto sent = desktop.now();
   for (;;) {
-    const auto receipt = target_reads(desktop, paste, keys);
+    const auto receipt = target_reads(desktop, paste);
     if (!receipt) {
       // No way to tell who reads: give the target the usual time.
       desktop.sleep_for(kUnreadablePasteWait);
@@ -352,15 +347,16 @@ InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste, const
   // Only a read that follows the keys is the paste. A program asks with the
   // time of the event it answers: the paste with that of the keys, a
   // watcher that heard of the new content late with an earlier one.
-  const auto keys = desktop.clipboard().request_time_now();
-  const std::size_t before = reads_so_far(desktop, paste, keys);
+  desktop.clipboard().leave_out_requests_stamped_before_now();
+  if (paste.primary) paste.primary->selection->leave_out_requests_stamped_before_now();
+  const std::size_t before = reads_so_far(desktop, paste);
   const std::size_t accepted = desktop.send_input(paste.keystrokes);
   if (accepted != paste.keystrokes.size())
     return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
   // Restoring before the target has read the text would paste the user's
   // old clipboard; a paste nobody read leaves the text where the user can
   // still get it.
-  if (!wait_for_target_read(desktop, paste, before, keys)) return InsertOutcome::failed(std::string(kPasteNotTaken));
+  if (!wait_for_target_read(desktop, paste, before)) return InsertOutcome::failed(std::string(kPasteNotTaken));
   restore_after_paste(desktop, paste);
   return {};
 }

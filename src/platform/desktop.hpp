@@ -115,16 +115,15 @@ class Clipboard {
   // made `window` has requested of the content placed by the last publish():
   // through its X client or, where the server names processes, another client
   // of its process; none where the platform cannot tell. Nobody's reads count for window 0.
-  // With `not_before`, requests stamped earlier than it are left out; those
-  // stamped "now" (CurrentTime) are not.
-  virtual std::optional<ReadReceipt> reads_by(WindowId window, std::optional<RequestTime> not_before) {
+  virtual std::optional<ReadReceipt> reads_by(WindowId window) {
     (void)window;
-    (void)not_before;
     return std::nullopt;
   }
-  // The time now on the clock that requests are stamped by; none where
+  // From now until the next publish(), requests that come stamped with an
+  // earlier time are left out of reads_by(): they answer something that came
+  // before (those stamped "now", CurrentTime, still count). Nothing where
   // requests carry no time.
-  virtual std::optional<RequestTime> request_time_now() { return std::nullopt; }
+  virtual void leave_out_requests_stamped_before_now() {}
   // Whether the program that made `window` has other connections to the
   // clipboard than the window's own, whose reads reads_by() counts too: a
   // clipboard watcher on one reads every new content at once, pasting or

@@ -778,6 +778,15 @@ class Requestor {
   ~Requestor() { XCloseDisplay(display_); }
   // A window of this client other than the one it asks with.
   platform::WindowId window() const { return window_; }
+  // The server's time now, from a change of a property of the window.
+  Time server_time() {
+    const Atom stamp = XInternAtom(display_, "QM_TEST_STAMP", False);
+    XSelectInput(display_, window_, PropertyChangeMask);
+    XChangeProperty(display_, window_, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(display_, window_, PropertyChangeMask, &event);
+    return event.xproperty.time;
+  }
   // Asks for the clipboard as `target`, stamped `time`; true when the owner gave it.
   bool ask(const char* target, Time time = CurrentTime) {
     const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
@@ -810,18 +819,18 @@ TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnProcess)
   EXPECT_TRUE(target.ask("TARGETS"));
   EXPECT_FALSE(target.ask("image/png"));
   EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "ours");
-  EXPECT_EQ((*ours)->reads_by(target.window(), std::nullopt)->data_reads, 0u);
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 0u);
   EXPECT_TRUE(target.ask("UTF8_STRING"));
-  EXPECT_EQ((*ours)->reads_by(target.window(), std::nullopt)->data_reads, 1u);
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 1u);
   EXPECT_TRUE(second_connection.ask("UTF8_STRING"));
-  EXPECT_EQ((*ours)->reads_by(target.window(), std::nullopt)->data_reads, 2u);
-  EXPECT_EQ((*ours)->reads_by(second_connection.window(), std::nullopt)->data_reads, 2u);
-  EXPECT_EQ((*ours)->reads_by(0, std::nullopt)->data_reads, 0u);
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 2u);
+  EXPECT_EQ((*ours)->reads_by(second_connection.window())->data_reads, 2u);
+  EXPECT_EQ((*ours)->reads_by(0)->data_reads, 0u);
 }
 
-// A request stamped with a server time earlier than a given one is left
-// out of the reads from then on; one stamped "now" (CurrentTime) is not.
-TEST_F(X11Delivery, ARequestStampedBeforeTheGivenServerTimeIsLeftOut) {
+// Once asked, requests stamped with an earlier server time are left out of
+// the reads; those stamped later or "now" (CurrentTime) are not.
+TEST_F(X11Delivery, RequestsStampedBeforeTheGivenMomentAreLeftOut) {
   auto ours = X11Clipboard::start();
   ASSERT_TRUE(ours);
   ASSERT_TRUE((*ours)->open());
@@ -829,20 +838,16 @@ TEST_F(X11Delivery, ARequestStampedBeforeTheGivenServerTimeIsLeftOut) {
   ASSERT_TRUE((*ours)->write_text("ours"));
   ASSERT_TRUE((*ours)->publish());
   (*ours)->close();
-  const auto placed = (*ours)->request_time_now();
-  ASSERT_TRUE(placed);
-  std::optional<platform::RequestTime> later;
-  ASSERT_TRUE(eventually([&] {
-    later = (*ours)->request_time_now();
-    return later && *later != *placed;
-  }));
   Requestor target;
-  EXPECT_TRUE(target.ask("UTF8_STRING", *placed));
-  EXPECT_EQ((*ours)->reads_by(target.window(), *later)->data_reads, 0u);
-  EXPECT_EQ((*ours)->reads_by(target.window(), *placed)->data_reads, 1u);
-  EXPECT_TRUE(target.ask("UTF8_STRING", *later));
+  const Time placed = target.server_time();
+  EXPECT_TRUE(target.ask("UTF8_STRING", placed));
+  std::this_thread::sleep_for(5ms);  // the server's clock counts milliseconds
+  (*ours)->leave_out_requests_stamped_before_now();
+  EXPECT_TRUE(target.ask("UTF8_STRING", placed));
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 1u) << "only the one asked before";
   EXPECT_TRUE(target.ask("UTF8_STRING"));
-  EXPECT_EQ((*ours)->reads_by(target.window(), *later)->data_reads, 2u);
+  EXPECT_TRUE(target.ask("UTF8_STRING", target.server_time()));
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 3u);
 }
 
 // The list of formats is the other program's to make: only so many are

@@ -91,7 +91,9 @@ struct X11Clipboard::State {
   std::vector<Outgoing> outgoing;
   // Who asked for what we own now, by client (its resource base) and its
   // process (0: unknown), asked while the client is there to ask about.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<ClipboardRequest>> requests;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, ReadReceipt> receipts;
+  // Requests stamped before this are left out of the receipts.
+  std::optional<RequestTime> counted_from;
 
   ~State() {
     if (thread.joinable()) {
@@ -310,10 +312,11 @@ struct X11Clipboard::State {
 
   // A client asks with a window of its own. The caller traps X errors.
   void note_request(const XSelectionRequestEvent& request, bool for_data) {
-    const std::optional<RequestTime> stamp =
-        request.time == CurrentTime ? std::nullopt : std::optional(static_cast<RequestTime>(request.time));
-    requests[{client_of(request.requestor, resource_mask), process_of(request.requestor)}].push_back(
-        {stamp, for_data, Clock::now()});
+    const auto stamp = request.time == CurrentTime ? std::nullopt : std::optional(RequestTime(request.time));
+    if (!counts(stamp, counted_from)) return;
+    ReadReceipt& receipt = receipts[{client_of(request.requestor, resource_mask), process_of(request.requestor)}];
+    if (for_data) ++receipt.data_reads;
+    receipt.last_request = Clock::now();
   }
 
   // 0 where the server cannot say (no X-Resource, a client over TCP, a
@@ -322,7 +325,7 @@ struct X11Clipboard::State {
 
   // What the program of `window` has asked: its own client's requests, and
   // those of other clients of the same process.
-  ReadReceipt reads_of_program(Window window, std::optional<RequestTime> not_before) {
+  ReadReceipt receipt_of(Window window) {
     const std::uint32_t client = client_of(window, resource_mask);
     std::uint32_t process = 0;
     {
@@ -330,9 +333,8 @@ struct X11Clipboard::State {
       process = process_of(window);
     }
     ReadReceipt total;
-    for (const auto& [reader, asked] : requests)
-      if (reader.first == client || (process != 0 && reader.second == process))
-        add_reads(total, receipt_of(asked, not_before));
+    for (const auto& [reader, receipt] : receipts)
+      if (reader.first == client || (process != 0 && reader.second == process)) add_reads(total, receipt);
     return total;
   }
 
@@ -496,7 +498,8 @@ struct X11Clipboard::State {
     if (unless_changed_from && sequence.load() != *unless_changed_from)
       return std::unexpected("the clipboard changed meanwhile");
     content = std::move(whole);
-    requests.clear();
+    receipts.clear();
+    counted_from.reset();
     owning = true;
     owned_since = now;
     XSetSelectionOwner(display, clipboard, window, now);
@@ -526,9 +529,7 @@ struct X11Clipboard::State {
   // Someone has had the whole of a format of what we own now.
   bool read_whole() const {
     return outgoing.empty() &&
-           std::ranges::any_of(requests, [](const auto& reader) {
-             return std::ranges::any_of(reader.second, &ClipboardRequest::for_data);
-           });
+           std::ranges::any_of(receipts, [](const auto& reader) { return reader.second.data_reads > 0; });
   }
 
   void hand_over() {
@@ -683,14 +684,17 @@ std::uint64_t X11Clipboard::sequence_number() {
   });
 }
 
-std::optional<ReadReceipt> X11Clipboard::reads_by(WindowId window, std::optional<RequestTime> not_before) {
+std::optional<ReadReceipt> X11Clipboard::reads_by(WindowId window) {
   if (window == 0) return ReadReceipt{};
-  return state_->call([this, window, not_before] { return state_->reads_of_program(window, not_before); });
+  return state_->call([this, window] { return state_->receipt_of(window); });
 }
 
-std::optional<RequestTime> X11Clipboard::request_time_now() {
-  const Time now = state_->call([this] { return state_->server_time(); });
-  return now == CurrentTime ? std::nullopt : std::optional(static_cast<RequestTime>(now));
+void X11Clipboard::leave_out_requests_stamped_before_now() {
+  state_->call([this] {
+    State& s = *state_;
+    const Time now = s.server_time();
+    if (now != CurrentTime) s.counted_from = RequestTime(now);
+  });
 }
 
 bool X11Clipboard::has_other_connections(WindowId window) {

@@ -67,7 +67,8 @@ std::expected<std::uint64_t, std::string> SimClipboard::publish_locked() {
   if (!selection_.staged) return std::unexpected("the clipboard was not cleared");
   selection_.content = std::move(*selection_.staged);
   selection_.staged.reset();
-  selection_.requests.clear();
+  selection_.receipts.clear();
+  selection_.counted_from.reset();
   return ++selection_.sequence;
 }
 
@@ -80,17 +81,17 @@ std::uint64_t SimClipboard::sequence_number() {
   return selection_.sequence;
 }
 
-std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window, std::optional<RequestTime> not_before) {
+std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window) {
   std::lock_guard lock(desktop_.mutex_);
   const SimDesktop::Window* w = desktop_.window_locked(window);
   if (!w) return ReadReceipt{};
-  const auto it = selection_.requests.find(w->pid);
-  return it == selection_.requests.end() ? ReadReceipt{} : receipt_of(it->second, not_before);
+  const auto it = selection_.receipts.find(w->pid);
+  return it == selection_.receipts.end() ? ReadReceipt{} : it->second;
 }
 
-std::optional<RequestTime> SimClipboard::request_time_now() {
+void SimClipboard::leave_out_requests_stamped_before_now() {
   std::lock_guard lock(desktop_.mutex_);
-  return SimDesktop::request_time(desktop_.now_);
+  selection_.counted_from = SimDesktop::request_time(desktop_.now_);
 }
 
 bool SimClipboard::has_other_connections(WindowId window) {
@@ -222,8 +223,14 @@ void SimDesktop::set_clipboard(Content content) {
 
 void SimDesktop::read_clipboard_as(std::uint32_t pid, std::optional<std::chrono::steady_clock::time_point> stamped_at) {
   std::lock_guard lock(mutex_);
-  const auto stamp = stamped_at ? std::optional(request_time(*stamped_at)) : std::nullopt;
-  clipboard_selection_.requests[pid].push_back({stamp, true, now_});
+  note_read_locked(clipboard_selection_, pid, stamped_at ? std::optional(request_time(*stamped_at)) : std::nullopt);
+}
+
+void SimDesktop::note_read_locked(SimSelection& selection, std::uint32_t pid, std::optional<RequestTime> stamp) {
+  if (!counts(stamp, selection.counted_from)) return;
+  ReadReceipt& receipt = selection.receipts[pid];
+  ++receipt.data_reads;
+  receipt.last_request = now_;
 }
 
 RequestTime SimDesktop::request_time(std::chrono::steady_clock::time_point at) {
@@ -479,7 +486,7 @@ void SimDesktop::paste_locked(WindowId id, SimSelection& selection) {
   Window* w = window_locked(id);
   if (!w) return;
   // Stamped with the time it gets to the keys, not earlier than they came.
-  selection.requests[w->pid].push_back({request_time(now_), true, now_});
+  note_read_locked(selection, w->pid, request_time(now_));
   for (const auto& [name, data] : selection.content)
     if (name == kTextFormat) insert_into_locked(id, data);
 }

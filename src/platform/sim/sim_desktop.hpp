@@ -39,8 +39,8 @@ struct SimSelection {
   bool open = false;
   int open_attempts = 0;
   int format_reads = 0;
-  // Of what we placed by our last publish(), by process.
-  std::map<std::uint32_t, std::vector<ClipboardRequest>> requests;
+  std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last publish(), by process
+  std::optional<RequestTime> counted_from;         // requests stamped before it are left out
 };
 
 class SimClipboard final : public Clipboard {
@@ -57,9 +57,9 @@ class SimClipboard final : public Clipboard {
   std::expected<std::uint64_t, std::string> publish() override;
   std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) override;
   std::uint64_t sequence_number() override;
-  std::optional<ReadReceipt> reads_by(WindowId window, std::optional<RequestTime> not_before) override;
-  // The fake clock's time, in milliseconds.
-  std::optional<RequestTime> request_time_now() override;
+  std::optional<ReadReceipt> reads_by(WindowId window) override;
+  // Requests are stamped by the fake clock, in milliseconds.
+  void leave_out_requests_stamped_before_now() override;
   bool has_other_connections(WindowId window) override;
 
  private:
@@ -189,9 +189,10 @@ class SimDesktop final : public Desktop {
   void insert_into_locked(WindowId window, std::string text);
   // The window `id` takes the text of `selection` now, as a read by its process.
   void paste_locked(WindowId id, SimSelection& selection);
-  void run_due_actions();
-  // The request time of the fake clock's `at`.
+  // A read of `selection` by process `pid`, stamped `stamp`.
+  void note_read_locked(SimSelection& selection, std::uint32_t pid, std::optional<RequestTime> stamp);
   static RequestTime request_time(std::chrono::steady_clock::time_point at);
+  void run_due_actions();
 
   mutable std::mutex mutex_;
   SimSelection clipboard_selection_;
