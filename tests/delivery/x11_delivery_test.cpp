@@ -803,6 +803,15 @@ class Requestor {
   Window window_ = None, requestor_ = None;
 };
 
+// Puts `text` on the clipboard as ours.
+void publish_text(X11Clipboard& clipboard, const char* text) {
+  ASSERT_TRUE(clipboard.open());
+  ASSERT_TRUE(clipboard.clear());
+  ASSERT_TRUE(clipboard.write_text(text));
+  ASSERT_TRUE(clipboard.publish());
+  clipboard.close();
+}
+
 // A paste reads the text: asking for the list of formats, or for a format
 // that is not there, reads nothing. Reads count for the process that made
 // the window, through any connection of its own (the server names both
@@ -810,11 +819,7 @@ class Requestor {
 TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnProcess) {
   auto ours = X11Clipboard::start();
   ASSERT_TRUE(ours);
-  ASSERT_TRUE((*ours)->open());
-  ASSERT_TRUE((*ours)->clear());
-  ASSERT_TRUE((*ours)->write_text("ours"));
-  ASSERT_TRUE((*ours)->publish());
-  (*ours)->close();
+  ASSERT_NO_FATAL_FAILURE(publish_text(**ours, "ours"));
   Requestor target, second_connection;
   EXPECT_TRUE(target.ask("TARGETS"));
   EXPECT_FALSE(target.ask("image/png"));
@@ -833,11 +838,7 @@ TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnProcess)
 TEST_F(X11Delivery, RequestsStampedBeforeTheGivenMomentAreLeftOut) {
   auto ours = X11Clipboard::start();
   ASSERT_TRUE(ours);
-  ASSERT_TRUE((*ours)->open());
-  ASSERT_TRUE((*ours)->clear());
-  ASSERT_TRUE((*ours)->write_text("ours"));
-  ASSERT_TRUE((*ours)->publish());
-  (*ours)->close();
+  ASSERT_NO_FATAL_FAILURE(publish_text(**ours, "ours"));
   Requestor target;
   const Time placed = target.server_time();
   EXPECT_TRUE(target.ask("UTF8_STRING", placed));
