@@ -361,7 +361,11 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
 InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste, const std::function<void()>& before_keys) {
   let_eager_reads_pass(desktop, paste);
   if (before_keys) before_keys();
-  // Only a read that follows the keys is the paste.
+  // Only a read that follows the keys is the paste. A program asks with the
+  // time of the event it answers: the paste with that of the keys, a
+  // watcher that heard of the new content late with an earlier one.
+  desktop.clipboard().leave_out_requests_stamped_before_now();
+  if (paste.primary) paste.primary->selection->leave_out_requests_stamped_before_now();
   const std::size_t before = reads_so_far(desktop, paste);
   const std::size_t accepted = desktop.send_input(paste.keystrokes);
   if (accepted != paste.keystrokes.size())

@@ -83,6 +83,10 @@ struct ClipboardRead {
   bool too_large = false;           // more than the caller's limit; data is none
 };
 
+// A time on the clock by which programs stamp their requests for the
+// clipboard (the X server's, in milliseconds, wrapping around).
+using RequestTime = std::uint32_t;
+
 // Who has read what we placed on a clipboard: requests answered with its
 // data (not those for the list of its formats, or for a format it lacks) by
 // one program.
@@ -130,6 +134,11 @@ class Clipboard {
     (void)window;
     return std::nullopt;
   }
+  // From now until the next publish(), requests that come stamped with an
+  // earlier time are left out of reads_by(): they answer something that came
+  // before (those stamped "now", CurrentTime, still count). Nothing where
+  // requests carry no time.
+  virtual void leave_out_requests_stamped_before_now() {}
   // Whether the program that made `window` has other connections to the
   // clipboard than the window's own, whose reads reads_by() counts too: a
   // clipboard watcher on one reads every new content at once, pasting or

@@ -266,6 +266,47 @@ TEST(Paste, OnlyTheFocusedProgramsReadsAfterTheKeysAreThePaste) {
   EXPECT_EQ(deliver_text(desktop, "hello", false), InsertOutcome::failed(std::string(kPasteNotTaken)));
 }
 
+TEST(Paste, AReadStampedBeforeTheKeysIsNoPasteHoweverLateItComes) {
+  // A clipboard watcher in the target's process asks with the time of the
+  // change of owner it heard of; on a busy machine it may get to it after
+  // the keys, and before the window's own paste, which carries a time not
+  // earlier than the keys. A read stamped "now" (CurrentTime), as some
+  // programs paste, is the paste when it follows the keys.
+  struct Case {
+    const char* name;
+    bool stamped_when_placed;
+    bool window_pastes;
+    bool taken;
+  };
+  const Case cases[] = {{"stamped when placed, no paste", true, false, false},
+                        {"stamped when placed, then the paste", true, true, true},
+                        {"stamped now, no other paste", false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDesktop desktop;
+    const auto window = desktop.open_window("/usr/bin/gedit");
+    desktop.set_other_connections(window);
+    if (c.window_pastes)
+      desktop.set_paste_delay(window, 400ms);
+    else
+      desktop.set_paste_key(window, PasteKey::none);
+    desktop.set_clipboard(kUserClipboard);
+    const auto placed = desktop.now();
+    desktop.after(300ms, [&] {
+      desktop.read_clipboard_as(desktop.process_of(window), c.stamped_when_placed ? std::optional(placed) : std::nullopt);
+    });
+    const InsertOutcome outcome = deliver_text(desktop, "hello", false);
+    if (c.taken) {
+      EXPECT_EQ(outcome, InsertOutcome{});
+      EXPECT_EQ(desktop.clipboard_content(), kUserClipboard);
+    } else {
+      EXPECT_EQ(outcome, InsertOutcome::failed(std::string(kPasteNotTaken)));
+      EXPECT_EQ(desktop.clipboard_content().at(0).second, "hello");
+    }
+    EXPECT_EQ(desktop.text(window), c.window_pastes ? "hello" : "");
+  }
+}
+
 TEST(Paste, ABrowserKeepsTheTextUntilItsBusyPageHasPasted) {
   // The browser reads as the keys arrive; its page reads once more when it
   // gets to the paste, however late, or not within the limit.

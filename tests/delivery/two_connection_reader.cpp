@@ -5,11 +5,13 @@
 // pasted so far to the output file.
 //
 // With "watch", another connection of its own reads the clipboard's text at
-// every change of its owner, as a clipboard watcher inside a program does;
-// with "keep" as well, it then takes the clipboard back with what it read.
+// every change of its owner, as a clipboard watcher inside a program does,
+// asking with the time of the owner change as toolkits do; with "slow", it
+// gets to that read only 400 ms after the change (a busy program); with
+// "keep" as well, it then takes the clipboard back with what it read.
 // With "no-paste", Ctrl+V does nothing.
 //
-//   qm_two_connection_reader <title> <output file> [watch] [keep] [no-paste]
+//   qm_two_connection_reader <title> <output file> [watch] [slow] [keep] [no-paste]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <climits>
 #include <fstream>
 #include <optional>
@@ -74,7 +77,7 @@ std::string read_clipboard() {
 // the clipboard with it afterwards and serves it.
 class ClipboardWatcher {
  public:
-  explicit ClipboardWatcher(bool keep) : keep_(keep), display_(XOpenDisplay(nullptr)) {
+  ClipboardWatcher(bool keep, bool slow) : keep_(keep), slow_(slow), display_(XOpenDisplay(nullptr)) {
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
@@ -91,8 +94,10 @@ class ClipboardWatcher {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == fixes_base_ + XFixesSelectionNotify) {
-        if (reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != window_)
-          XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+        const auto& change = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+        if (change.owner == window_) continue;
+        if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        XConvertSelection(display_, clipboard_, utf8_, property_, window_, change.timestamp);
       } else if (event.type == SelectionNotify && event.xselection.property != None) {
         kept_ = take_text(display_, window_, property_);
         if (keep_ && kept_) XSetSelectionOwner(display_, clipboard_, window_, event.xselection.time);
@@ -120,6 +125,7 @@ class ClipboardWatcher {
   }
 
   bool keep_;
+  bool slow_;
   Display* display_;
   Window window_ = None;
   Atom clipboard_ = None, utf8_ = None, targets_ = None, property_ = None;
@@ -135,7 +141,7 @@ int main(int argc, char** argv) {
   const auto given = [&](std::string_view flag) { return std::find(argv + 3, argv + argc, flag) != argv + argc; };
   const bool pastes = !given("no-paste");
   std::optional<ClipboardWatcher> watcher;
-  if (given("watch")) watcher.emplace(given("keep"));
+  if (given("watch")) watcher.emplace(given("keep"), given("slow"));
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 400, 300, 0, 0, 0xffffff);

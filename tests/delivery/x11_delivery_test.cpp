@@ -981,11 +981,20 @@ class Requestor {
   ~Requestor() { XCloseDisplay(display_); }
   // A window of this client other than the one it asks with.
   platform::WindowId window() const { return window_; }
-  // Asks for the clipboard as `target`; true when the owner gave it.
-  bool ask(const char* target) {
+  // The server's time now, from a change of a property of the window.
+  Time server_time() {
+    const Atom stamp = XInternAtom(display_, "QM_TEST_STAMP", False);
+    XSelectInput(display_, window_, PropertyChangeMask);
+    XChangeProperty(display_, window_, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(display_, window_, PropertyChangeMask, &event);
+    return event.xproperty.time;
+  }
+  // Asks for the clipboard as `target`, stamped `time`; true when the owner gave it.
+  bool ask(const char* target, Time time = CurrentTime) {
     const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
     const Atom property = XInternAtom(display_, "QM_TEST_PASTE", False);
-    XConvertSelection(display_, clipboard, XInternAtom(display_, target, False), property, requestor_, CurrentTime);
+    XConvertSelection(display_, clipboard, XInternAtom(display_, target, False), property, requestor_, time);
     XFlush(display_);
     XEvent event;
     const bool answered = eventually([&] { return XCheckTypedWindowEvent(display_, requestor_, SelectionNotify, &event); });
@@ -997,6 +1006,15 @@ class Requestor {
   Window window_ = None, requestor_ = None;
 };
 
+// Puts `text` on the clipboard as ours.
+void publish_text(X11Clipboard& clipboard, const char* text) {
+  ASSERT_TRUE(clipboard.open());
+  ASSERT_TRUE(clipboard.clear());
+  ASSERT_TRUE(clipboard.write_text(text));
+  ASSERT_TRUE(clipboard.publish());
+  clipboard.close();
+}
+
 // A paste reads the text: asking for the list of formats, or for a format
 // that is not there, reads nothing. Reads count for the process that made
 // the window, through any connection of its own (the server names both
@@ -1004,11 +1022,7 @@ class Requestor {
 TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnProcess) {
   auto ours = X11Clipboard::start();
   ASSERT_TRUE(ours);
-  ASSERT_TRUE((*ours)->open());
-  ASSERT_TRUE((*ours)->clear());
-  ASSERT_TRUE((*ours)->write_text("ours"));
-  ASSERT_TRUE((*ours)->publish());
-  (*ours)->close();
+  ASSERT_NO_FATAL_FAILURE(publish_text(**ours, "ours"));
   Requestor target, second_connection;
   EXPECT_TRUE(target.ask("TARGETS"));
   EXPECT_FALSE(target.ask("image/png"));
@@ -1020,6 +1034,24 @@ TEST_F(X11Delivery, OnlyARequestAnsweredWithTheTextCountsAsAReadOfItsOwnProcess)
   EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 2u);
   EXPECT_EQ((*ours)->reads_by(second_connection.window())->data_reads, 2u);
   EXPECT_EQ((*ours)->reads_by(0)->data_reads, 0u);
+}
+
+// Once asked, requests stamped with an earlier server time are left out of
+// the reads; those stamped later or "now" (CurrentTime) are not.
+TEST_F(X11Delivery, RequestsStampedBeforeTheGivenMomentAreLeftOut) {
+  auto ours = X11Clipboard::start();
+  ASSERT_TRUE(ours);
+  ASSERT_NO_FATAL_FAILURE(publish_text(**ours, "ours"));
+  Requestor target;
+  const Time placed = target.server_time();
+  EXPECT_TRUE(target.ask("UTF8_STRING", placed));
+  std::this_thread::sleep_for(5ms);  // the server's clock counts milliseconds
+  (*ours)->leave_out_requests_stamped_before_now();
+  EXPECT_TRUE(target.ask("UTF8_STRING", placed));
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 1u) << "only the one asked before";
+  EXPECT_TRUE(target.ask("UTF8_STRING"));
+  EXPECT_TRUE(target.ask("UTF8_STRING", target.server_time()));
+  EXPECT_EQ((*ours)->reads_by(target.window())->data_reads, 3u);
 }
 
 // The list of formats is the other program's to make: only so many are

@@ -304,7 +304,8 @@ TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) 
 // has taken it all the same: the text is in, the user's clipboard back. A
 // clipboard watcher on another connection of the program reads every new
 // clipboard at once: that read is no paste, only one that follows the keys
-// is. A program that never pastes has not taken it, even where its watcher
+// is, and one that follows them only because the watcher was slow to ask is
+// not. A program that never pastes has not taken it, even where its watcher
 // then takes the clipboard over with the text.
 TEST_F(RealPrograms, OnlyAReadAfterTheKeysThroughAnyConnectionOfTheProgramIsThePaste) {
   struct Case {
@@ -315,6 +316,7 @@ TEST_F(RealPrograms, OnlyAReadAfterTheKeysThroughAnyConnectionOfTheProgramIsTheP
   const Case cases[] = {{"pastes", {}, true},
                         {"pastes, with a watcher", {"watch"}, true},
                         {"a watcher, never pastes", {"watch", "no-paste"}, false},
+                        {"a slow watcher, never pastes", {"watch", "slow", "no-paste"}, false},
                         {"a watcher that keeps the clipboard, never pastes", {"watch", "keep", "no-paste"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,6 +92,8 @@ struct X11Clipboard::State {
   // Who asked for what we own now, by client (its resource base) and its
   // process (0: unknown), asked while the client is there to ask about.
   std::map<std::pair<std::uint32_t, std::uint32_t>, ReadReceipt> receipts;
+  // Requests stamped before this are left out of the receipts.
+  std::optional<RequestTime> counted_from;
 
   ~State() {
     if (thread.joinable()) {
@@ -278,7 +280,7 @@ struct X11Clipboard::State {
     const Stored* data = ours ? find_content(request.target) : nullptr;
     // Only a request answered with our content reads it: one for the list of
     // formats, or for a format we do not offer, pastes nothing.
-    if (ours) note_request(request.requestor, data != nullptr);
+    if (ours) note_request(request, data != nullptr);
     if (ours && request.target == targets) {
       std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
       for (const auto& [a, stored] : content) list.push_back(static_cast<long>(a));
@@ -309,8 +311,10 @@ struct X11Clipboard::State {
   }
 
   // A client asks with a window of its own. The caller traps X errors.
-  void note_request(Window requestor, bool for_data) {
-    ReadReceipt& receipt = receipts[{client_of(requestor, resource_mask), process_of(requestor)}];
+  void note_request(const XSelectionRequestEvent& request, bool for_data) {
+    const auto stamp = request.time == CurrentTime ? std::nullopt : std::optional(RequestTime(request.time));
+    if (!counts(stamp, counted_from)) return;
+    ReadReceipt& receipt = receipts[{client_of(request.requestor, resource_mask), process_of(request.requestor)}];
     if (for_data) ++receipt.data_reads;
     receipt.last_request = Clock::now();
   }
@@ -495,6 +499,7 @@ struct X11Clipboard::State {
       return std::unexpected("the clipboard changed meanwhile");
     content = std::move(whole);
     receipts.clear();
+    counted_from.reset();
     owning = true;
     owned_since = now;
     XSetSelectionOwner(display, clipboard, window, now);
@@ -682,6 +687,14 @@ std::uint64_t X11Clipboard::sequence_number() {
 std::optional<ReadReceipt> X11Clipboard::reads_by(WindowId window) {
   if (window == 0) return ReadReceipt{};
   return state_->call([this, window] { return state_->receipt_of(window); });
+}
+
+void X11Clipboard::leave_out_requests_stamped_before_now() {
+  state_->call([this] {
+    State& s = *state_;
+    const Time now = s.server_time();
+    if (now != CurrentTime) s.counted_from = RequestTime(now);
+  });
 }
 
 bool X11Clipboard::has_other_connections(WindowId window) {

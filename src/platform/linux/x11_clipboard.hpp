@@ -52,6 +52,8 @@ class X11Clipboard final : public Clipboard {
   // where the X-Resource extension names both processes, by the other
   // clients of its process: a program may read over a second connection.
   std::optional<ReadReceipt> reads_by(WindowId window) override;
+  // Now: the server's time, from a change of a property of our own window.
+  void leave_out_requests_stamped_before_now() override;
   // Where the X-Resource extension names processes: whether the process of
   // `window` has other clients of the server than the window's.
   bool has_other_connections(WindowId window) override;

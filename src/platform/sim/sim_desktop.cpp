@@ -68,6 +68,7 @@ std::expected<std::uint64_t, std::string> SimClipboard::publish_locked() {
   selection_.content = std::move(*selection_.staged);
   selection_.staged.reset();
   selection_.receipts.clear();
+  selection_.counted_from.reset();
   return ++selection_.sequence;
 }
 
@@ -86,6 +87,11 @@ std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window) {
   if (!w) return ReadReceipt{};
   const auto it = selection_.receipts.find(w->pid);
   return it == selection_.receipts.end() ? ReadReceipt{} : it->second;
+}
+
+void SimClipboard::leave_out_requests_stamped_before_now() {
+  std::lock_guard lock(desktop_.mutex_);
+  selection_.counted_from = SimDesktop::request_time(desktop_.now_);
 }
 
 bool SimClipboard::has_other_connections(WindowId window) {
@@ -215,11 +221,21 @@ void SimDesktop::set_clipboard(Content content) {
   ++clipboard_selection_.sequence;
 }
 
-void SimDesktop::read_clipboard_as(std::uint32_t pid) {
+void SimDesktop::read_clipboard_as(std::uint32_t pid, std::optional<std::chrono::steady_clock::time_point> stamped_at) {
   std::lock_guard lock(mutex_);
-  ReadReceipt& receipt = clipboard_selection_.receipts[pid];
+  note_read_locked(clipboard_selection_, pid, stamped_at ? std::optional(request_time(*stamped_at)) : std::nullopt);
+}
+
+void SimDesktop::note_read_locked(SimSelection& selection, std::uint32_t pid, std::optional<RequestTime> stamp) {
+  if (!counts(stamp, selection.counted_from)) return;
+  ReadReceipt& receipt = selection.receipts[pid];
   ++receipt.data_reads;
   receipt.last_request = now_;
+}
+
+RequestTime SimDesktop::request_time(std::chrono::steady_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return static_cast<RequestTime>(ms);
 }
 
 void SimDesktop::set_primary(Content content) {
@@ -481,9 +497,8 @@ void SimDesktop::insert_into_locked(WindowId window, std::string text) {
 void SimDesktop::paste_locked(WindowId id, SimSelection& selection) {
   Window* w = window_locked(id);
   if (!w) return;
-  ReadReceipt& receipt = selection.receipts[w->pid];
-  ++receipt.data_reads;
-  receipt.last_request = now_;
+  // Stamped with the time it gets to the keys, not earlier than they came.
+  note_read_locked(selection, w->pid, request_time(now_));
   for (const auto& [name, data] : selection.content)
     if (name == kTextFormat) insert_into_locked(id, data);
 }

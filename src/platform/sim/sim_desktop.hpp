@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/read_receipt.hpp"
 
 namespace qm::platform::sim {
 
@@ -39,6 +40,7 @@ struct SimSelection {
   int open_attempts = 0;
   int format_reads = 0;
   std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last publish(), by process
+  std::optional<RequestTime> counted_from;         // requests stamped before it are left out
 };
 
 class SimClipboard final : public Clipboard {
@@ -56,6 +58,8 @@ class SimClipboard final : public Clipboard {
   std::expected<std::uint64_t, std::string> publish_unless_changed(std::uint64_t sequence) override;
   std::uint64_t sequence_number() override;
   std::optional<ReadReceipt> reads_by(WindowId window) override;
+  // Requests are stamped by the fake clock, in milliseconds.
+  void leave_out_requests_stamped_before_now() override;
   bool has_other_connections(WindowId window) override;
 
  private:
@@ -111,8 +115,11 @@ class SimDesktop final : public Desktop {
   int clipboard_open_attempts() const;
   // How many formats of the clipboard have been read through clipboard().
   int clipboard_format_reads() const;
-  // A program of process `pid` reads the clipboard (a clipboard manager).
-  void read_clipboard_as(std::uint32_t pid);
+  // A program of process `pid` reads the clipboard (a clipboard manager),
+  // stamping its request with the fake clock's time `stamped_at`, or "now"
+  // (CurrentTime) without one.
+  void read_clipboard_as(std::uint32_t pid,
+                         std::optional<std::chrono::steady_clock::time_point> stamped_at = std::nullopt);
   // The primary selection as other programs see it; false: there is none.
   void set_primary(Content content);
   Content primary_content() const;
@@ -185,6 +192,9 @@ class SimDesktop final : public Desktop {
   void insert_into_locked(WindowId window, std::string text);
   // The window `id` takes the text of `selection` now, as a read by its process.
   void paste_locked(WindowId id, SimSelection& selection);
+  // A read of `selection` by process `pid`, stamped `stamp`.
+  void note_read_locked(SimSelection& selection, std::uint32_t pid, std::optional<RequestTime> stamp);
+  static RequestTime request_time(std::chrono::steady_clock::time_point at);
   void run_due_actions();
 
   mutable std::mutex mutex_;
