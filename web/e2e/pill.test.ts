@@ -237,8 +237,11 @@ describe('the pill', () => {
         'the text window to have the focus',
       );
       rightCtrl('keydown');
+      const pressedAt = Date.now();
       keyHeld = true;
       await reached((c) => visible(c) && c.text !== '', 'live text');
+      // A release this soon after the press would be a tap, which cancels.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, pressedAt + 400 - Date.now())));
       rightCtrl('keyup');
       keyHeld = false;
       target.kill('SIGSTOP');
