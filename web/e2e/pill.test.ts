@@ -13,7 +13,7 @@ import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import { rightCtrl, screenshot, startStandin, type StandIn } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 // Tells whether a client holds the whole keyboard (exit code 0).
@@ -228,8 +228,8 @@ describe('the pill', () => {
   // back, window and all, to say so.
   it('comes back for a failure that comes after it has said Done and gone', async () => {
     await startProgram('normal', 'late-failure');
-    await script(`window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: 'set_insert_settings',
-      args: JSON.stringify({ settings: { enabled: true, method: 'type' } }) })`);
+    // In force before the dictation starts, which takes its way of inserting.
+    assert.equal((await invokeCommand(driver!, session!, 'set_insert_settings', { settings: { enabled: true, method: 'type' } })).ok, true);
     const target = spawn(textWindow, ['Target', join(home, 'target.txt')], { stdio: 'ignore' });
     try {
       await until(
@@ -240,11 +240,13 @@ describe('the pill', () => {
       const pressedAt = Date.now();
       keyHeld = true;
       await reached((c) => visible(c) && c.text !== '', 'live text');
+      // Stopped before the release sets the typing off: a short final text
+      // typed before a later stop would be in, and rightly "Inserted".
+      target.kill('SIGSTOP');
       // A release this soon after the press would be a tap, which cancels.
       await new Promise((resolve) => setTimeout(resolve, Math.max(0, pressedAt + 400 - Date.now())));
       rightCtrl('keyup');
       keyHeld = false;
-      target.kill('SIGSTOP');
       const done = await reached((c) => c.status.startsWith('Done · '), 'Done');
       const gone = await reached((c) => c.t > done.t && !visible(c), 'the pill to go');
       await until(pageHidden, 'the pill window to be hidden');
