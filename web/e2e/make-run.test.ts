@@ -19,8 +19,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, describe, it } from 'node:test';
 
-import { screenshot, startKeyring } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { exitOf, screenshot, startKeyring } from './services.js';
+import { startDriver, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = resolve(process.env.QM_BUILD_DIR ?? 'build');
 const program = join(build, 'quillmarsh-test');
@@ -94,9 +94,8 @@ async function freshHome(name: string, { browser = false, installed = false, dis
   await writeFile(join(home, '.config/mimeapps.list'), ['[Default Applications]', ...defaults, ''].join('\n'));
   // The keyring of the home before holds its sign-in: it goes first.
   if (keyring && keyring.exitCode === null && keyring.signalCode === null) {
-    const gone = new Promise((done) => keyring!.once('exit', done));
     keyring.kill();
-    await gone;
+    await exitOf(keyring, 'the keyring before to end');
   }
   keyring = await startKeyring(env);
   const noted = async (file: string) => (await readFile(join(home, file), 'utf8').catch(() => '')).split('\n').filter(Boolean);
@@ -178,7 +177,7 @@ async function signInByEmail(page: Awaited<ReturnType<typeof startRun>>) {
   assert.equal(await page.text('ob-signed-in'), 'Signed in as user@example.com.');
 }
 
-describe('the first run as make run starts it', () => {
+describe('the first run as make run starts it', { timeout: suiteLimit }, () => {
   it('with no web browser, the e-mail link signs in by itself; the setup leaves start at login off', async () => {
     const { env, linkHandler, entryExists, home } = await freshHome('no-browser');
     const page = await startRun(env, join(home, 'run'));
