@@ -48,9 +48,12 @@ class Program {
           program.run = await mkdtemp(join(home, 'run-'));
           return { binary: runApart, args: [program.run, testProgram, '--automation'] };
         },
+        // The version line is the page's own, written once its sidebar
+        // takes clicks; a command of the page answers before that.
         async (started) => {
           program.session = started;
-          await until(async () => ((await program.invoke('settings_get')).ok ? true : undefined), 'the main page', 30_000);
+          const version = () => program.script<string>("return document.getElementById('version').textContent");
+          await until(async () => (await version()) || undefined, 'the main page', 30_000);
         },
         () => until(() => program.noted('exit'), 'the program to end', 30_000),
       );
