@@ -27,6 +27,7 @@
 #include "platform/linux/tray_icon.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_lost_windows.hpp"
+#include "platform/sim/fake_steady_clock.hpp"
 #include "platform/single_instance.hpp"
 #include "process_environment.hpp"
 #include "support/log_capture.hpp"
@@ -38,6 +39,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const Launch kSecond{{"/usr/bin/quillmarsh", "quillmarsh://auth-callback?code=x"}, "/home/someone"};
+
+bool wait_for(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  return condition();
+}
 
 std::unique_ptr<InstanceListener> claim_first(const std::filesystem::path& folder) {
   auto claim = claim_single_instance(folder, "test.instance", {{"first"}, "/"}, 200ms);
@@ -65,14 +71,124 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(SingleInstance, LockHeldWithoutAListenerGetsNoAnswer) {
+TEST(SingleInstance, AnInstanceThatNeverRunsTheLaunchGetsNoAnswer) {
   test::TempDir folder;
-  auto listener = claim_first(folder.path());  // never listens
+  auto listener = claim_first(folder.path());  // receives, but never listens
+  Patience patience(300ms);
+  patience.run_limit = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, 300ms);
+  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, patience);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(std::holds_alternative<NoAnswer>(*second));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// The rules of waiting for a copy that holds a lock, on a clock the test
+// moves: each case scripts what every try finds at the time it is made.
+TEST(LaunchPatience, TriesUntilTheLimitHasPassedAndOnceMoreAtItsEnd) {
+  struct Case {
+    std::string name;
+    std::function<Try(std::chrono::milliseconds at, sim::FakeSteadyClock& clock)> found;
+    bool done;
+    std::chrono::milliseconds ends_at;
+    int tries;
+  };
+  const auto again = [](std::chrono::milliseconds, sim::FakeSteadyClock&) { return Try::again; };
+  const std::vector<Case> cases{
+      {"held for the whole limit: no answer, after a last try at its end", again, false, 1000ms, 21},
+      {"let go at the very end: taken by the last try",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock&) { return at >= 1000ms ? Try::done : Try::again; }, true,
+       1000ms, 21},
+      {"handed over on the seventh try",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock&) { return at == 300ms ? Try::done : Try::again; }, true,
+       300ms, 7},
+      {"given back by an ending copy: the limit starts again",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock&) { return at == 800ms ? Try::given_back : Try::again; },
+       false, 1800ms, 37},
+      {"a try that waited past the limit for an answer is the last",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock& clock) {
+         if (at == 500ms) clock.advance(900ms);
+         return Try::again;
+       },
+       false, 1400ms, 11},
+  };
+  for (const Case& c : cases) {
+    sim::FakeSteadyClock clock;
+    const auto start = clock.now();
+    Patience patience(1s);
+    patience.clock = &clock;
+    patience.sleep = [&](std::chrono::milliseconds pause) { clock.advance(pause); };
+    int tries = 0;
+    const bool done = keep_trying(patience, [&](SteadyClock::time_point) {
+      ++tries;
+      return c.found(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start), clock);
+    });
+    EXPECT_EQ(done, c.done) << c.name;
+    EXPECT_EQ(clock.now() - start, c.ends_at) << c.name;
+    EXPECT_EQ(tries, c.tries) << c.name;
+  }
+}
+
+// A launch counts as handed over only once the instance runs it (on its
+// main thread, here a queue the test runs by hand). An instance that is
+// ending gives launches back, removes its socket, and the launch starts
+// the next instance as soon as the lock is let go.
+TEST(SingleInstance, ALaunchIsTakenOnlyWhenItRunsAndAnEndingInstanceGivesItBack) {
+  test::TempDir folder;
+  auto first = claim_first(folder.path());
+  ASSERT_TRUE(first);
+  std::mutex mutex;
+  std::vector<std::function<void()>> main_thread;
+  std::vector<Launch> ran;
+  first->listen([&](Launch launch) { ran.push_back(std::move(launch)); },
+                [&](std::function<void()> work) {
+                  std::lock_guard lock(mutex);
+                  main_thread.push_back(std::move(work));
+                });
+  const auto queued = [&] {
+    std::lock_guard lock(mutex);
+    return main_thread.size();
+  };
+  const auto run_queued = [&] {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex);
+      work.swap(main_thread);
+    }
+    for (auto& w : work) w();
+  };
+  const auto launch = [&] {
+    return std::async(std::launch::async,
+                      [&] { return claim_single_instance(folder.path(), "test.instance", kSecond, 10s); });
+  };
+
+  auto handed = launch();
+  ASSERT_TRUE(wait_for([&] { return queued() == 1; }));
+  EXPECT_EQ(handed.wait_for(0s), std::future_status::timeout) << "not taken before it runs";
+  run_queued();
+  ASSERT_EQ(handed.wait_for(5s), std::future_status::ready);
+  auto claim = handed.get();
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*claim));
+  EXPECT_THAT(ran, ::testing::ElementsAre(kSecond));
+
+  auto next = launch();
+  ASSERT_TRUE(wait_for([&] { return queued() == 1; }));
+  first->stop();  // the first step of the end
+  EXPECT_FALSE(std::filesystem::exists(folder / "test.instance.sock"));
+  run_queued();  // what the main thread had not run yet, never runs
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout) << "waits while the ending copy holds the lock";
+  first.reset();  // the process ends
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  auto took = next.get();
+  ASSERT_TRUE(took.has_value());
+  auto* listener = std::get_if<std::unique_ptr<InstanceListener>>(&*took);
+  ASSERT_TRUE(listener) << "the launch starts the next instance";
+  (*listener)->listen([](Launch) {});
+  auto later = claim_single_instance(folder.path(), "test.instance", kSecond, 2s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
 }
 
 // What a restart does: the instance execs another program and leaves it the
