@@ -110,11 +110,14 @@ struct FolderInUse {};  // another process holds the folder's lock
 // stays open; a lock inherited from the program this one replaced by exec
 // is taken over, as the instance lock is. FolderInUse only when another
 // process holds it for the whole of `patience` (by default one look).
-// Whatever else stands at instance.lock is never opened:
-// a link or a folder is refused, and what may be a file of the user's (one
-// with other names, a FIFO, a device) is moved aside unchanged, with a line
-// that says so (handed to `said` when given, else logged). Error: why the
-// lock could not be taken, in plain words ("the disk is full").
+// Whatever else stands at instance.lock is never changed: a link or a
+// folder is refused; what may be a file of the user's (one with other
+// names, a FIFO, a device) is moved aside unchanged, with a line that says
+// so (handed to `said` when given, else logged), unless it is a regular
+// file that a process holds locked (the lock of a running copy under
+// another name as well): then the folder is in use. That is asked on the
+// file opened read-only; anything else is never opened. Error: why the lock
+// could not be taken, in plain words ("the disk is full").
 using FolderClaim = std::variant<FileDescriptor, FolderInUse>;
 std::expected<FolderClaim, std::string> lock_data_folder(const std::filesystem::path& folder,
                                                          std::vector<std::string>* said = nullptr,

@@ -45,6 +45,16 @@ bool wait_for(const std::function<bool()>& condition) {
   return condition();
 }
 
+ino_t inode(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+ino_t inode(int fd) {
+  struct stat info{};
+  return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
 std::unique_ptr<InstanceListener> claim_first(const std::filesystem::path& folder) {
   auto claim = claim_single_instance(folder, "test.instance", {{"first"}, "/"}, 200ms);
   EXPECT_TRUE(claim.has_value());
@@ -318,8 +328,7 @@ bool own_tmpfs(const std::filesystem::path& at, const char* options, bool read_o
 
 // Every reason the lock cannot be taken is said as it is ("another copy"
 // only when another process holds it), and whatever stands at
-// instance.lock that may be the user's own file is moved aside, never
-// opened, locked or changed.
+// instance.lock that may be the user's own file is moved aside unchanged.
 TEST(DataFolderLock, SaysWhyItCannotBeTakenAndNeverUsesAFileOfTheUsers) {
   namespace fs = std::filesystem;
   test::TempDir root;
@@ -419,6 +428,102 @@ TEST(DataFolderLock, SaysWhyItCannotBeTakenAndNeverUsesAFileOfTheUsers) {
   ASSERT_EQ(::lstat((root / "a FIFO/data/instance.unreadable").c_str(), &lock), 0);
   EXPECT_TRUE(S_ISFIFO(lock.st_mode));
   EXPECT_EQ(lock.st_mode & 0777, 0644u);
+}
+
+// A lock file with other names (a hard link, a copy made with `cp -al`) is
+// moved aside only when no process holds it: the lock of a running copy
+// stays where it is, under every name, and keeps the folder that copy's.
+TEST(DataFolderLock, AFileWithOtherNamesIsMovedAsideOnlyWhenNoProcessHoldsIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    bool keep_holding;   // the first copy still runs
+    bool inherited;      // ... in this very process, which a restart made of it
+    bool second_holds;   // the second look gets the lock
+    bool moved;          // the file is moved aside
+  };
+  const Case cases[] = {
+      {"the live lock of another copy", true, false, false, false},
+      {"a file nobody holds", false, false, true, true},
+      {"the lock a restart left this process", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir root;
+    const fs::path folder = root / "data";
+    auto first = lock_data_folder(folder);
+    ASSERT_TRUE(first && std::holds_alternative<FileDescriptor>(*first)) << c.name;
+    FileDescriptor held = std::move(std::get<FileDescriptor>(*first));
+    const ino_t lock_file = inode(folder / "instance.lock");
+    ASSERT_EQ(::link((folder / "instance.lock").c_str(), (root / "backup-of-the-lock").c_str()), 0);
+    if (c.inherited) ::fcntl(held.get(), F_SETFD, 0);  // as a restart leaves it
+    if (!c.keep_holding) held = FileDescriptor();
+
+    std::vector<std::string> said;
+    auto second = lock_data_folder(folder, &said);
+    ASSERT_TRUE(second) << c.name << ": " << second.error();
+    auto* lock = std::get_if<FileDescriptor>(&*second);
+    EXPECT_EQ(lock != nullptr, c.second_holds) << c.name;
+    if (lock && c.inherited) {
+      EXPECT_EQ(lock->get(), held.get()) << c.name << ": the inherited descriptor itself";
+      lock->release();  // one owner
+    }
+    EXPECT_EQ(fs::exists(folder / "instance.unreadable"), c.moved) << c.name;
+    EXPECT_EQ(inode(folder / "instance.lock") != lock_file, c.moved) << c.name;
+    EXPECT_EQ(said.size(), c.moved ? 1u : 0u) << c.name;
+    EXPECT_EQ(inode(root / "backup-of-the-lock"), lock_file) << c.name << ": the other name is untouched";
+  }
+}
+
+// Starts at once beside a file with other names: one of them moves it aside
+// and holds the new lock, which stays at instance.lock; the file is kept
+// once, under one name.
+TEST(DataFolderLock, StartsAtOnceBesideAFileWithOtherNamesLeaveOneHolder) {
+  namespace fs = std::filesystem;
+  constexpr int kStarts = 8;
+  for (int round = 0; round < 30; ++round) {
+    test::TempDir root;
+    const fs::path folder = root / "data";
+    fs::create_directories(folder);
+    test::write_file(root / "notes.txt", "my notes");
+    ASSERT_EQ(::link((root / "notes.txt").c_str(), (folder / "instance.lock").c_str()), 0);
+    int go[2], results[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(go[1]);
+        ::close(done[1]);
+        char byte = 0;
+        (void)!::read(go[0], &byte, 1);  // all start when the pipe closes
+        auto claim = lock_data_folder(folder);
+        const auto* lock = claim ? std::get_if<FileDescriptor>(&*claim) : nullptr;
+        // Whether this start holds the lock, and on which file.
+        const ino_t held = lock ? inode(lock->get()) : 0;
+        (void)!::write(results[1], &held, sizeof held);
+        (void)!::read(done[0], &byte, 1);  // hold it until all have looked
+        ::_exit(0);
+      }
+      starts.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<ino_t> holders;
+    for (int i = 0; i < kStarts; ++i) {
+      ino_t held = 0;
+      ASSERT_EQ(::read(results[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+      if (held != 0) holders.push_back(held);
+    }
+    ::close(done[1]);
+    for (pid_t child : starts) ::waitpid(child, nullptr, 0);
+    for (int fd : {results[0], results[1], done[0]}) ::close(fd);
+    ASSERT_EQ(holders.size(), 1u) << "round " << round;
+    EXPECT_EQ(holders[0], inode(folder / "instance.lock")) << "round " << round << ": the lock is where it belongs";
+    EXPECT_EQ(inode(folder / "instance.unreadable"), inode(root / "notes.txt")) << "round " << round;
+    EXPECT_FALSE(fs::exists(folder / "instance.unreadable-2")) << "round " << round << ": moved once";
+  }
 }
 
 // Connects as another user (the tests run as root, so a child can become

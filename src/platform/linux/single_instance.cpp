@@ -403,38 +403,84 @@ void say(std::string line, std::vector<std::string>* said) {
   else log_message(std::move(line));
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a process holds the lock on the regular file `seen` at `path`,
+// asked on a descriptor of its own that is read-only, never blocks and
+// never follows a link; nothing in the file changes. None: nobody holds it
+// (or it cannot be asked, so it is no lock of ours either). A descriptor:
+// valid when the holder is this process, which inherited the lock from the
+// program it replaced by exec; invalid for anyone else, and when the file
+// changed meanwhile (look again).
+std::optional<FileDescriptor> lock_holder(const fs::path& path, const struct stat& seen) {
+  FileDescriptor asked(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info{};
+  if (!asked.valid() || ::fstat(asked.get(), &info) != 0) return std::nullopt;
+  if (!same_file(info, seen)) return FileDescriptor();
+  // The lock the program itself takes; held for a moment only if free.
+  if (::flock(asked.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  return inherited_lock(asked.get());
+}
+
+// What clearing a lock file's path came to: nothing (room for the lock
+// file), or the outcome of taking the lock as take_lock_file reports it.
+using Cleared = std::optional<FileDescriptor>;
+
 // Makes room for a lock file of ours at `path`: anything but a plain file
 // with one name is refused (a link, a folder) or, when it may be a file of
 // the user's (one with other names, a FIFO, a device), moved aside
-// unchanged, never opened or locked.
-std::expected<void, std::string> clear_lock_path(const fs::path& path, std::vector<std::string>* said) {
+// unchanged; only a regular file is opened, to ask whether a process holds
+// it locked: then it is a live lock under another name as well, held.
+std::expected<Cleared, std::string> clear_lock_path(const fs::path& path, std::vector<std::string>* said) {
   struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode) && info.st_nlink == 1)
+    return std::nullopt;
+  // Looking and moving happen under a lock on the folder, so that two
+  // starts never move the same file, nor one the other's new lock file. A
+  // folder that cannot be locked at all (some network file systems) is
+  // cleared without.
+  const fs::path parent = path.parent_path();
+  const FileDescriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return Cleared(FileDescriptor());
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::nullopt;
     return std::unexpected(lock_failure_words(errno));
   }
   if (S_ISLNK(info.st_mode))
     return std::unexpected(fmt::format("{} is a symbolic link, which Quillmarsh never follows", path.string()));
   if (S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is a folder, not a lock file", path.string()));
-  if (S_ISREG(info.st_mode) && info.st_nlink == 1) return {};
+  if (S_ISREG(info.st_mode) && info.st_nlink == 1) return std::nullopt;
+  if (S_ISREG(info.st_mode)) {
+    if (auto holder = lock_holder(path, info)) return holder;
+  }
   const std::string what = S_ISREG(info.st_mode) ? "has other names (hard links), so it is someone else's file too"
                                                  : "is not a regular file (a FIFO, socket or device)";
   fs::path aside;
   if (!move_aside(path, "unreadable", aside))
     return std::unexpected(fmt::format("{} {} and could not be moved aside: {}", path.string(), what,
                                        lock_failure_words(errno)));
+  // Only what was looked at stays moved: anything else put there meanwhile
+  // goes back, and the path is looked at again.
+  struct stat moved{};
+  if (::lstat(aside.c_str(), &moved) != 0 || !same_file(moved, info)) {
+    (void)!::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return Cleared(FileDescriptor());
+  }
   say(fmt::format("[instance] {} {}: it is kept unchanged as {}, and a new lock file is made", path.string(), what,
                   aside.string()),
       said);
-  return {};
+  return std::nullopt;
 }
 
 // Takes the lock on the file at `path` (made for this user only when
 // missing), or the one a restart left this process on the same file. An
-// invalid descriptor: another process holds it. The error says why in
-// plain words.
+// invalid descriptor: another process holds it (or another start is
+// clearing its path): look again later. The error says why in plain words.
 std::expected<FileDescriptor, std::string> take_lock_file(const fs::path& path, std::vector<std::string>* said) {
-  if (auto cleared = clear_lock_path(path, said); !cleared) return std::unexpected(std::move(cleared.error()));
+  auto cleared = clear_lock_path(path, said);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  if (*cleared) return std::move(**cleared);
   FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode));
   if (!lock.valid()) return std::unexpected(lock_failure_words(errno));
   // Something put there since it was looked at is no file of ours either.
