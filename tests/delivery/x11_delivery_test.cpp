@@ -313,6 +313,44 @@ TEST_F(X11Delivery, AKeyboardHeldByAnotherProgramIsSeen) {
   EXPECT_TRUE(window.shows("x")) << window.text();
 }
 
+// The hold tells of the user's presses since the watch began, up to the
+// hold itself, however late the input hooks would count them: those of
+// the user's own keyboard, not a program's (xdotool's) nor our own keys.
+TEST_F(X11Delivery, TheHoldTellsOfTheUsersPressesSinceTheWatchBegan) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool seen;
+  };
+  test::UsersKeyboard users;
+  OtherProgram program;
+  const platform::KeyInput shift{platform::kVkShift, 0, 0};
+  const platform::KeyInput shift_up{platform::kVkShift, 0, platform::kKeyUp};
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a key of the user's keyboard",
+       [&] {
+         users.press(XK_Shift_R);
+         users.release(XK_Shift_R);
+       },
+       true},
+      {"a program's key",
+       [&] {
+         program.key(XK_Shift_R, true);
+         program.key(XK_Shift_R, false);
+       },
+       false},
+      {"our own keys", [&] { desktop->send_input(std::array{shift, shift_up}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->watch_user_input();
+    c.meanwhile();
+    EXPECT_EQ(desktop->hold_user_input(), c.seen);
+    desktop->let_user_input_go();
+  }
+}
+
 TEST_F(X11Delivery, TypesPersianWithZeroWidthNonJoinerDigitsAndLineBreaks) {
   TextWindow window(*desktop);
   ASSERT_TRUE(window.focused());
