@@ -20,6 +20,7 @@
 #include "delivery.hpp"
 #include "platform/input.hpp"
 #include "platform/linux/x11_delivery.hpp"
+#include "platform/sim/recording_events.hpp"
 #include "x11_support.hpp"
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
@@ -349,6 +350,32 @@ TEST_F(X11Delivery, TheHoldTellsOfTheUsersPressesSinceTheWatchBegan) {
     EXPECT_EQ(desktop->hold_user_input(), c.seen);
     desktop->let_user_input_go();
   }
+}
+
+// A map without z and v and with a single spare keycode: a rewrite's undo
+// and paste need that keycode one after the other. While the input is held
+// the program cannot read the map that the undo changed, so the keycode is
+// not bound to v until the hold ends: the paste fails and the improved text
+// stays on the clipboard, rather than the undo key coming out as a paste.
+TEST_F(X11Delivery, AKeyPressedWhileTheInputIsHeldIsNotBoundAgain) {
+  KeymapChange keymap;
+  keymap.replace(XK_z, XK_F20);
+  keymap.replace(XK_v, XK_F21);
+  const std::vector<int> empty = keymap.empty_keycodes();
+  ASSERT_FALSE(empty.empty());
+  for (int code : std::vector(empty.begin() + 1, empty.end())) keymap.change_row(code, {XK_VoidSymbol});
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  platform::sim::RecordingEventSink events;
+  const auto runtime = make_runtime(1, 1);
+  const ImproveJob job =
+      test::paste_for_rewrite(std::shared_ptr<DeliveryContext>(new DeliveryContext{events, *desktop, *runtime}), "two words");
+  ASSERT_TRUE(window.shows("two words")) << window.text();
+  ImproveReport report(events, job.dictation_id);
+  replace_with_improved_text(job, "Two words.", 1.0, report);
+  EXPECT_TRUE(window.shows("")) << window.text();
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "Two words.");
+  EXPECT_EQ(events.payloads("improve"), std::vector<std::string>{R"({"kind":"unchanged","id":1})"});
 }
 
 TEST_F(X11Delivery, TypesPersianWithZeroWidthNonJoinerDigitsAndLineBreaks) {

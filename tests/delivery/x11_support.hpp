@@ -2,7 +2,10 @@
 // Helpers for tests on an X11 desktop: the GTK text window, another program
 // that owns the clipboard, processes and their output.
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) would break its headers.
+
+#include "delivery.hpp"
+#include "hotkey.hpp"
+// After these: Xlib's macros (None, Bool, ClientMessage) would break them.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -93,6 +96,22 @@ class TextWindow {
   pid_t pid_ = -1;
   bool focused_ = false;
 };
+
+// Pastes `text` into the focused window as finishing does, and returns the
+// job that a style rewrite of it is given.
+inline ImproveJob paste_for_rewrite(std::shared_ptr<DeliveryContext> context, const std::string& text) {
+  Desktop& desktop = context->desktop;
+  ImproveJob job;
+  job.context = std::move(context);
+  job.app = read_focused_app(desktop);
+  job.dictation_id = 1;
+  job.style = Style::formal;
+  std::lock_guard lock(delivery_lock());
+  job.inserted_at = desktop.now();
+  EXPECT_EQ(deliver_text(desktop, text, false), InsertOutcome{});
+  job.input_activity = input_activity_counter.load();
+  return job;
+}
 
 // Another program that owns the clipboard, with `content` as its formats.
 inline std::unique_ptr<X11Clipboard> other_program_copies(const std::vector<std::pair<std::string, std::string>>& content) {

@@ -17,7 +17,6 @@
 #include "delivery.hpp"
 #include "json.hpp"
 #include "delivery/x11_support.hpp"
-#include "hotkey.hpp"
 #include "platform/sim/recording_events.hpp"
 #include "support/persian_texts.hpp"
 #include <X11/keysym.h>
@@ -505,17 +504,8 @@ TEST_F(RealPrograms, AKeyTypedAsTheRewritesUndoGoesOutLandsAfterTheImprovedText)
   KeyAsTheUndoGoesOut users(*desktop);
   platform::sim::RecordingEventSink events;
   const auto runtime = make_runtime(1, 1);
-  ImproveJob job;
-  job.context = std::shared_ptr<DeliveryContext>(new DeliveryContext{events, users, *runtime});
-  job.app = read_focused_app(users);
-  job.dictation_id = 1;
-  job.style = Style::formal;
-  {
-    std::lock_guard lock(delivery_lock());
-    job.inserted_at = users.now();
-    ASSERT_EQ(deliver_text(users, "two words", false), InsertOutcome{});
-    job.input_activity = input_activity_counter.load();
-  }
+  const ImproveJob job =
+      test::paste_for_rewrite(std::shared_ptr<DeliveryContext>(new DeliveryContext{events, users, *runtime}), "two words");
   ASSERT_EQ(arrived(Kind::browser, "two words"), "two words");
   ImproveReport report(events, job.dictation_id);
   replace_with_improved_text(job, "Two words.", 1.0, report);

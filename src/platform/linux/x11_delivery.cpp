@@ -443,6 +443,7 @@ class X11Desktop final : public Desktop {
   bool hold_user_input() override {
     std::lock_guard lock(mutex_);
     holding_ = true;
+    held_since_ = Clock::now();
     XGrabServer(display_);
     XSync(display_, False);
     if (!watching_presses_) return false;
@@ -1552,6 +1553,10 @@ class X11Desktop final : public Desktop {
   // `last_press`, the last press of a key about to change. False when it
   // has not within the limit.
   bool keys_read(Clock::time_point last_press) {
+    // While the user's input is held the program reads nothing that needs
+    // the server (the map a key changed): a key pressed since the hold
+    // began keeps its character until the hold ends.
+    if (holding_ && last_press >= held_since_) return false;
     switch (has_read_all(typed_into_, options_.catch_up_limit)) {
       case Read::yes: return true;
       case Read::no: return false;
@@ -1675,6 +1680,7 @@ class X11Desktop final : public Desktop {
   };
   bool watching_presses_ = false;
   bool holding_ = false;
+  Clock::time_point held_since_{};
   Presses presses_;
   std::vector<int> test_devices_;
   const bool programs_input_is_users_ = input_hook_options_from_environment().injected_counts_as_real;
