@@ -90,7 +90,7 @@ TEST_P(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText
       platform::make_desktop_input_hooks(platform::InputHookOptions{.injected_counts_as_real = true}));
 
   // The user's key must come before the replacement looks for one, which
-  // the insertion sets off: the rewrite waits until the key is in.
+  // the insertion sets off: the rewrite waits until the key has been seen.
   test::LogCapture log;
   if (user_types) hold_rewrites(standin, true);
   ASSERT_TRUE(test::hold_right_ctrl(fifo, 1500ms));
@@ -98,7 +98,9 @@ TEST_P(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText
   // Inserted with the vocabulary's spelling and the snippet, then replaced.
   EXPECT_TRUE(window.shows("salam Quillmarsh Best, Sam")) << window.text();
   if (user_types) {
+    const auto seen = input_activity_counter.load();
     (void)test::run_output("xdotool key End");  // moves the cursor, changes no text
+    ASSERT_TRUE(test::eventually([&] { return input_activity_counter.load() > seen; })) << "the key was not seen";
     hold_rewrites(standin, false);
   }
   ASSERT_TRUE(events->wait_until(
