@@ -378,7 +378,8 @@ void on_stream_event(const StreamSinkData& sink, const StreamEvent& event) {
                          Clock::now() - sink.start_clock};
   const InsertSettings insertion = get_insert_settings(d);
   auto finishing = d.services.finishing;
-  auto started = start_detached_thread("", [finishing, result = std::move(result), insertion]() mutable {
+  auto started = start_detached_thread("", [finishing, result = std::move(result), insertion,
+                                            hold = finishing->hold_end_for_result()]() mutable {
     finishing->finish_dictation(std::move(result), insertion.enabled, insertion.method == InsertMethod::type);
   });
   if (!started) throw std::runtime_error("failed to spawn thread: " + started.error());
