@@ -191,12 +191,10 @@ class ProgramDictation : public ::testing::Test {
     ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the tray menu did not open";
   }
 
-  // A hold let go while a menu (opened by `open_menu`) holds the keyboard:
-  // the text waits for the menu to close and then goes in, once; nothing is
-  // cancelled.
+  // Starts the program over `window` and dictates, letting go of the key
+  // while a menu (opened by `open_menu`) holds the keyboard: the text waits.
   template <class OpenMenu>
-  void expect_a_hold_let_go_in_a_menu_inserted_once(OpenMenu open_menu) {
-    test::TextWindow window(*desktop_);
+  void let_go_of_a_hold_in_a_menu(const test::TextWindow& window, OpenMenu open_menu) {
     start_program_over(window);
     ASSERT_FALSE(HasFatalFailure());
     start_holding();
@@ -206,8 +204,18 @@ class ProgramDictation : public ::testing::Test {
     open_menu();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(test::press_right_ctrl(false));
-    EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
+    ASSERT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
         << test::read_file(home_.log());
+  }
+
+  // A hold let go while a menu (opened by `open_menu`) holds the keyboard:
+  // the text waits for the menu to close and then goes in, once; nothing is
+  // cancelled.
+  template <class OpenMenu>
+  void expect_a_hold_let_go_in_a_menu_inserted_once(OpenMenu open_menu) {
+    test::TextWindow window(*desktop_);
+    let_go_of_a_hold_in_a_menu(window, open_menu);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(window.text(), "");
     std::this_thread::sleep_for(1s);
     close_menu();
@@ -476,17 +484,8 @@ TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) 
 TEST_F(ProgramDictation, AnEndWhileATextWaitsForTheKeyboardKeepsTheText) {
   test::ClipboardManager manager(test::ManagerKind::saves);
   test::TextWindow window(*desktop_);
-  start_program_over(window);
+  let_go_of_a_hold_in_a_menu(window, [] { open_text_menu(); });
   ASSERT_FALSE(HasFatalFailure());
-  start_holding();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(test::eventually([&] { return dictating(); }, 10s));
-  std::this_thread::sleep_for(1s);  // speaking
-  open_text_menu();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(test::press_right_ctrl(false));
-  ASSERT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
-      << test::read_file(home_.log());
   ::kill(program_->pid(), SIGTERM);
   EXPECT_EQ(program_->wait_exit(10s), 0);
   close_menu();

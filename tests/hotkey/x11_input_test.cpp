@@ -2,7 +2,6 @@
 // are pressed through the X test extension.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -396,24 +395,14 @@ TEST(X11Input, ARemapLeftByAnEarlierRunIsRepairedAtStart) {
   EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));
 }
 
-TEST(X11Input, RestoringTheDesktopPutsCapsLockBack) {
-  Recorder recorder;
-  auto hooks = start_hooks(recorder, false);
-  hooks->set_caps_lock_swallowed(true);
-  Desktop desktop;
-  ASSERT_TRUE(desktop.wait_for_remapped(true));
-  hooks->restore_desktop();
-  EXPECT_EQ(desktop.symbol_at(kCapsLock), XK_Caps_Lock);
-  EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));
-}
-
 // The end restores the desktop while typing may hold the server grabbed
 // through another connection of ours. The server answers nobody else then,
 // and opening a connection holds Xlib's lock of all connections until it
 // does, which the typing thread may need before it lets go: the two would
 // wait for each other for good. So the restore makes no new connection: it
-// waits for the grab to end on one opened at the start.
-TEST(X11Input, RestoringTheDesktopUnderAGrabOfOursMakesNoNewConnection) {
+// waits for the grab to end on one opened at the start, and puts caps lock
+// back then.
+TEST(X11Input, RestoringTheDesktopPutsCapsLockBackWithoutANewConnection) {
   Recorder recorder;
   auto hooks = start_hooks(recorder, false);
   hooks->set_caps_lock_swallowed(true);
@@ -430,18 +419,13 @@ TEST(X11Input, RestoringTheDesktopUnderAGrabOfOursMakesNoNewConnection) {
   const int before = clients();
   XGrabServer(typing);
   XSync(typing, False);
-  std::atomic<bool> restored{false};
-  std::thread restoring([&] {
-    hooks->restore_desktop();
-    restored = true;
-  });
+  std::thread restoring([&] { hooks->restore_desktop(); });
   // A connection asked for shows at once, as a client the server does not serve yet.
   const bool connected = test::eventually([&] { return clients() != before; }, 1s);
   XUngrabServer(typing);
   XSync(typing, False);
   restoring.join();
   EXPECT_FALSE(connected) << "a new connection while our grab held the server";
-  EXPECT_TRUE(restored);
   EXPECT_EQ(desktop.symbol_at(kCapsLock), XK_Caps_Lock);
   EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));
 }
