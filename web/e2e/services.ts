@@ -2,10 +2,14 @@
 // a keyring, pictures of the display, the dictation key through XTEST.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 
-import { until } from './webdriver.js';
+import { until, within } from './webdriver.js';
+
+// How long a helper program may take: they answer at once, unless what they
+// talk to hangs.
+const helperLimit = 30_000;
 
 export interface StandIn {
   process: ChildProcess;
@@ -19,10 +23,14 @@ export async function startStandin(log: string, options: string[] = []): Promise
   const child = spawn('node', [resolve('tests/standin/server.mjs'), '--log', log, '--parent-pid', String(process.pid), ...options], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  const ready = await new Promise<string>((done, fail) => {
+  const started = new Promise<string>((done, fail) => {
     child.once('error', fail);
     child.once('exit', (code) => fail(new Error(`the stand-in ended (${code})`)));
     child.stdout!.once('data', (chunk) => done(String(chunk)));
+  });
+  const ready = await within(started, 'the stand-in to start', helperLimit).catch((error) => {
+    child.kill();
+    throw error;
   });
   const { http, ws } = JSON.parse(ready.split('\n')[0]) as { http: string; ws: string };
   return { process: child, http, ws };
@@ -53,12 +61,62 @@ export function signInProgramEnv(home: string, standinUrl: string): NodeJS.Proce
 export const recordSlot = (record: 'session' | 'pending', service: string): string => `Quillmarsh/${record} ${service}`;
 
 // Runs secret-tool against the keyring of `env`; its output, or '' when it
-// fails (a lookup of a missing record fails).
+// fails (a lookup of a missing record fails). A keyring that does not
+// answer is no missing record: that throws.
 export function secretTool(env: NodeJS.ProcessEnv, ...args: string[]): string {
   try {
-    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  } catch {
+    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: helperLimit });
+  } catch (error) {
+    if ((error as NodeJS.ErrnoException).code === 'ETIMEDOUT')
+      throw new Error(`secret-tool ${args[0]} did not end within ${helperLimit / 1000} s`);
     return '';
+  }
+}
+
+// The exit code of `child` (null for a signal) once it has ended, waited
+// for as `what`.
+export async function exitOf(child: ChildProcess, what: string, limit = helperLimit): Promise<number | null> {
+  if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+  return within(new Promise<number | null>((done) => child.once('exit', (code) => done(code))), what, limit);
+}
+
+// A program that the driver starts through tests/env/run-apart, in a
+// process of its own as a desktop launcher would, with its pid and exit
+// code noted in a run folder of its own. The driver ends only its own
+// child: the program ends by itself when its session ends.
+export class ApartRun {
+  private constructor(readonly folder: string) {}
+
+  // A run folder under `parent`.
+  static async under(parent: string): Promise<ApartRun> {
+    return new ApartRun(await mkdtemp(join(parent, 'run-')));
+  }
+
+  // The driver's options that start `program` with `args` this way.
+  browserOptions(program: string, args: string[]): { binary: string; args: string[] } {
+    return { binary: resolve('tests/env/run-apart'), args: [this.folder, program, ...args] };
+  }
+
+  // What the run folder notes: the program's "pid", and its "exit" code once it has ended.
+  async noted(name: 'pid' | 'exit'): Promise<string | undefined> {
+    return (await readFile(join(this.folder, name), 'utf8').catch(() => '')).trim() || undefined;
+  }
+
+  // The program's exit code once it has ended: one still running holds the
+  // single-instance lock, and a restart would hand its launch over to it.
+  ended(limit = helperLimit): Promise<string> {
+    return until(() => this.noted('exit'), 'the program to end', limit);
+  }
+
+  // Ends a program still running, as after a failure.
+  async kill(): Promise<void> {
+    const pid = Number(await this.noted('pid'));
+    if (!pid || (await this.noted('exit'))) return;
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // it has ended meanwhile
+    }
   }
 }
 
@@ -85,13 +143,13 @@ export async function installTestBrowser(home: string): Promise<() => Promise<st
 export function screenshot(name: string): void {
   const folder = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
   mkdirSync(folder, { recursive: true });
-  execFileSync('/usr/bin/import', ['-window', 'root', join(folder, `webkit-${name}.png`)]);
+  execFileSync('/usr/bin/import', ['-window', 'root', join(folder, `webkit-${name}.png`)], { timeout: helperLimit });
 }
 
 // Presses or releases right Ctrl through XTEST (the test build counts these
 // as the user's own when QUILLMARSH_TEST_XTEST_IS_REAL is set).
 export function rightCtrl(action: 'keydown' | 'keyup'): void {
-  execFileSync('xdotool', [action, 'Control_R']);
+  execFileSync('xdotool', [action, 'Control_R'], { timeout: helperLimit });
 }
 
 // A Secret Service of the test's own on the private session bus (the one
@@ -105,7 +163,7 @@ export async function startKeyring(env: NodeJS.ProcessEnv): Promise<ChildProcess
   try {
     await until(async () => {
       const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8', timeout: 5_000 });
       return owner.includes('boolean true') ? true : undefined;
     }, 'the keyring', 10_000);
   } catch (error) {

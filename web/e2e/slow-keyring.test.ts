@@ -12,8 +12,17 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, readStandinLog, recordSlot, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
-import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
+import {
+  ApartRun,
+  installTestBrowser,
+  readStandinLog,
+  recordSlot,
+  secretTool,
+  signInProgramEnv,
+  startKeyring,
+  startStandin,
+} from './services.js';
+import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 // How long the keyring keeps the pages' first look waiting, at the least.
@@ -31,6 +40,7 @@ let standinUrl: string;
 let keyring: ChildProcess | undefined;
 let driver: Driver | undefined;
 let session: string | undefined;
+let run: ApartRun | undefined;
 let openedAddresses: () => Promise<string[]>;
 
 const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
@@ -52,6 +62,7 @@ async function control(what: string, body: unknown = {}): Promise<any> {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify(body),
+    signal: AbortSignal.timeout(30_000),
   });
   return answer.json();
 }
@@ -91,15 +102,22 @@ interface StartTimes {
 
 // Launches the program and measures its start.
 async function launch(): Promise<{ launched: number; times: StartTimes }> {
-  const launched = Date.now();
-  const created = await driver!.call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
-  const settings = await until(async () => {
-    const reply = await invoke('settings_get');
-    return reply.ok ? reply.value : undefined;
-  }, 'a command of the page', 30_000);
+  let launched = 0;
+  let settings: unknown;
+  session = await startSession(
+    driver!,
+    async () => {
+      run = await ApartRun.under(home);
+      launched = Date.now();
+      return run.browserOptions(program, ['--automation']);
+    },
+    async (started) =>
+      (settings = await until(async () => {
+        const reply = await invokeCommand(driver!, started, 'settings_get');
+        return reply.ok ? reply.value : undefined;
+      }, 'a command of the page', 30_000)),
+    () => run!.ended(),
+  );
   assert.equal((settings as { key: string }).key, 'right_ctrl');
   const answered = Date.now() - launched;
   await until(async () => (mainWindowMapped() ? true : undefined), 'the main window', 30_000);
@@ -107,9 +125,12 @@ async function launch(): Promise<{ launched: number; times: StartTimes }> {
   return { launched, times: { answered, ready: Date.now() - launched } };
 }
 
+// Ends the session and waits for the program to end by itself.
 async function stopProgram(): Promise<void> {
   if (session) await driver!.call('DELETE', `/session/${session}`);
   session = undefined;
+  if (run) assert.equal(await run.ended(), '0');
+  run = undefined;
 }
 
 interface CommandTimes {
@@ -172,13 +193,14 @@ after(async () => {
   keyring?.kill('SIGCONT');
   await control('release').catch(() => undefined);
   await stopProgram().catch(() => undefined);
+  await run?.kill();
   driver?.stop();
   keyring?.kill();
   standin?.kill();
   await rm(home, { recursive: true, force: true });
 });
 
-describe('a keyring that does not answer', () => {
+describe('a keyring that does not answer', { timeout: suiteLimit }, () => {
   it('holds up nothing that a keyring answering at once does not, and takes the changes in order once it answers', async () => {
     // With a keyring that answers at once.
     let refreshToken = await saveKnownSession();
