@@ -94,14 +94,19 @@ export function rightCtrl(action: 'keydown' | 'keyup'): void {
   execFileSync('xdotool', [action, 'Control_R']);
 }
 
+// The password of the tests' keyrings.
+export const keyringPassword = 'quillmarsh-e2e-keyring';
+
 // A Secret Service of the test's own on the private session bus (the one
 // tests/env/with-display starts), unlocked; `env` names the test's folders.
-export async function startKeyring(env: NodeJS.ProcessEnv): Promise<ChildProcess> {
-  const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'], {
+// With `locked` it is started as a desktop with automatic login starts it:
+// its keyring, made before, stays locked until the user unlocks it.
+export async function startKeyring(env: NodeJS.ProcessEnv, { locked = false } = {}): Promise<ChildProcess> {
+  const keyring = spawn('gnome-keyring-daemon', [...(locked ? [] : ['--unlock']), '--components=secrets', '--foreground'], {
     env,
     stdio: ['pipe', 'ignore', 'ignore'],
   });
-  keyring.stdin!.end('quillmarsh-e2e-keyring');
+  keyring.stdin!.end(locked ? '' : keyringPassword);
   try {
     await until(async () => {
       const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
