@@ -318,56 +318,52 @@ std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
                                     std::move(options.retry_clock));
 }
 
+namespace {
+
+// Runs `pass` on the runtime's blocking pool, and again `period` after each
+// pass that asks for another or fails.
+void run_passes(Runtime& runtime, std::chrono::milliseconds period, std::shared_ptr<const std::function<bool()>> pass) {
+  runtime.spawn_blocking([&runtime, period, pass] {
+    struct Rearm {
+      Runtime& runtime;
+      std::chrono::milliseconds period;
+      std::shared_ptr<const std::function<bool()>> pass;
+      bool again = true;
+      ~Rearm() {
+        if (again) (void)runtime.after(period, [&runtime = runtime, period = period, pass = pass] {
+          run_passes(runtime, period, pass);
+        });
+      }
+    } rearm{runtime, period, pass};
+    rearm.again = (*pass)();
+  });
+}
+
+}  // namespace
+
 void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
                                          std::chrono::milliseconds patience,
                                          std::chrono::milliseconds locked_look_period) {
-  struct Reader : std::enable_shared_from_this<Reader> {
-    std::shared_ptr<Accounts> accounts;
-    Runtime& runtime;
-    std::chrono::milliseconds period;
-    Reader(std::shared_ptr<Accounts> a, Runtime& r, std::chrono::milliseconds p)
-        : accounts(std::move(a)), runtime(r), period(p) {}
-    void read() {
-      runtime.spawn_blocking([self = shared_from_this()] {
-        switch (self->accounts->restore_saved_session()) {
-          case Accounts::Restored::done: break;
-          // The renewal loop's first pass found no session: this one brings the token.
-          case Accounts::Restored::late: self->accounts->refresh_access_token(kRenewalMarginSeconds); break;
-          case Accounts::Restored::locked:
-            (void)self->runtime.after(self->period, [self] { self->read(); });
-            break;
-        }
-      });
+  auto read = std::make_shared<const std::function<bool()>>([accounts] {
+    switch (accounts->restore_saved_session()) {
+      case Accounts::Restored::done: return false;
+      // The renewal loop's first pass found no session: this one brings the token.
+      case Accounts::Restored::late: accounts->refresh_access_token(kRenewalMarginSeconds); return false;
+      case Accounts::Restored::locked: return true;
     }
-  };
-  std::make_shared<Reader>(accounts, runtime, locked_look_period)->read();
+    return false;
+  });
+  run_passes(runtime, locked_look_period, std::move(read));
   (void)runtime.after(patience, [accounts] { accounts->stop_waiting_for_restore(); });
 }
 
 void renew_sign_in_loop(std::shared_ptr<Accounts> accounts, Runtime& runtime, std::chrono::milliseconds period) {
-  struct Loop : std::enable_shared_from_this<Loop> {
-    std::shared_ptr<Accounts> accounts;
-    Runtime& runtime;
-    std::chrono::milliseconds period;
-    Loop(std::shared_ptr<Accounts> a, Runtime& r, std::chrono::milliseconds p)
-        : accounts(std::move(a)), runtime(r), period(p) {}
-    void pass() {
-      auto self = shared_from_this();
-      runtime.spawn_blocking([self] {
-        // The next pass is due even when this one fails.
-        struct Rearm {
-          std::shared_ptr<Loop> loop;
-          ~Rearm() {
-            loop->runtime.after(loop->period, [loop = loop] { loop->pass(); });
-          }
-        } rearm{self};
-        self->accounts->refresh_access_token(kRenewalMarginSeconds);
-      });
-    }
-  };
-  auto loop = std::make_shared<Loop>(accounts, runtime, period);
+  auto pass = std::make_shared<const std::function<bool()>>([accounts] {
+    accounts->refresh_access_token(kRenewalMarginSeconds);
+    return true;
+  });
   // The first renewal gives a restored session its token.
-  accounts->when_known([loop] { loop->pass(); });
+  accounts->when_known([&runtime, period, pass] { run_passes(runtime, period, pass); });
 }
 
 }  // namespace qm

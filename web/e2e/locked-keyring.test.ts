@@ -12,7 +12,16 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
-import { keyringPassword, readStandinLog, recordSlot, signInProgramEnv, startKeyring, startStandin } from './services.js';
+import {
+  keyringPassword,
+  pendingPageCall,
+  readStandinLog,
+  saveKnownSession,
+  signInProgramEnv,
+  startKeyring,
+  startPageCall,
+  startStandin,
+} from './services.js';
 import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -61,20 +70,10 @@ async function stopKeyrings(): Promise<void> {
 // one, and leaves the keyring locked; the session's refresh token.
 async function lockedKeyringWithSession(): Promise<string> {
   keyrings.push(await startKeyring(env));
-  const issued = await (await fetch(`${standinUrl}/auth/v1/_standin/session`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ email: 'user@example.com' }),
-  })).json();
-  const slot = recordSlot('session', standinUrl);
-  execFileSync('secret-tool', ['store', `--label=${slot}`, 'xdg:schema', 'com.quillmarsh.windows.Credential', 'slot', slot,
-    'service', standinUrl], {
-    env,
-    input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com', service: standinUrl }),
-  });
+  const refreshToken = await saveKnownSession(env, standinUrl);
   await stopKeyrings();
   keyrings.push(await startKeyring(env, { locked: true }));
-  return issued.refresh_token;
+  return refreshToken;
 }
 
 async function launch(): Promise<number> {
@@ -87,17 +86,9 @@ async function launch(): Promise<number> {
   return launched;
 }
 
-// Starts a page call and leaves its reply for later: the page's first look
-// at the account waits for the keyring.
-async function startCall(cmd: string): Promise<void> {
-  await driver!.call('POST', `/session/${session}/execute/sync`, {
-    script: `window.qmPending = {}; window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: '{}' })
-      .then((reply) => { window.qmPending.reply = JSON.parse(String(reply)); }, (error) => { window.qmPending.error = String(error); });`,
-    args: [],
-  });
-}
-const pendingCall = (): Promise<{ reply?: unknown; error?: string }> =>
-  driver!.call('POST', `/session/${session}/execute/sync`, { script: 'return window.qmPending;', args: [] });
+// The page's first look at the account waits for the keyring.
+const startCall = (cmd: string) => startPageCall(driver!, session!, cmd);
+const pendingCall = () => pendingPageCall(driver!, session!);
 
 // The desktop's unlock prompt window, if it shows.
 const shownPrompt = (): string | undefined => {

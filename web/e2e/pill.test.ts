@@ -460,13 +460,13 @@ describe('the pill', () => {
     });
   }
 
+  // The tone of the usual source, fed anew after the server came back.
+  let toneAgain: ChildProcess | undefined;
+  after(() => toneAgain?.kill());
   // The microphone goes away while the key is still held (its source
   // unloaded, as an unplugged one is, or the sound server gone): the words
   // heard before go in, and the pill says, under what came of them, that
   // the microphone stopped before the user did.
-  // The tone of the usual source, fed anew after the server came back.
-  let toneAgain: ChildProcess | undefined;
-  after(() => toneAgain?.kill());
   for (const cut of ['source unloaded', 'sound server stopped'] as const) {
     it(`says that the microphone stopped mid-dictation (${cut}) and inserts what was heard`, async () => {
       const pulse = process.env.QM_PULSE_DIR!;
@@ -474,7 +474,9 @@ describe('the pill', () => {
       const fifo = join(pulse, 'cut.fifo');
       const module = execFileSync('pactl', ['load-module', 'module-pipe-source', 'source_name=quillmarsh-cut-mic', `file=${fifo}`,
         'format=float32le', 'rate=48000', 'channels=1'], { encoding: 'utf8' }).trim();
+      await rm(`${fifo}.feeding`, { force: true });
       const feeder = spawn(resolve('tests/env/feed-sine'), [fifo, '48000', '440', '0.5'], { stdio: 'ignore' });
+      let serverStopped = false;
       try {
         await until(async () => ((await readFile(`${fifo}.feeding`).then(() => true, () => false)) ? true : undefined), 'the tone');
         execFileSync('pactl', ['set-default-source', 'quillmarsh-cut-mic']);
@@ -486,6 +488,7 @@ describe('the pill', () => {
         if (cut === 'source unloaded') {
           execFileSync('pactl', ['unload-module', module]);
         } else {
+          serverStopped = true;
           execFileSync(join(pulse, 'stop-server'));
         }
         const result = await reached((c) => layout(c) === 'm-note', 'the result with the note');
@@ -503,10 +506,11 @@ describe('the pill', () => {
         feeder.kill();
         // The server as the other tests found it: back, with its first
         // sources, the usual one the default and playing.
-        if (cut === 'sound server stopped') {
+        if (serverStopped) {
           execFileSync(join(pulse, 'start-server'));
           toneAgain = spawn(resolve('tests/env/feed-sine'), [join(pulse, 'mic.fifo'), '48000', '440', '0.5'], { stdio: 'ignore' });
         } else {
+          spawnSync('pactl', ['unload-module', module]);
           execFileSync('pactl', ['set-default-source', 'quillmarsh-mic']);
         }
       }
