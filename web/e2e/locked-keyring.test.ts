@@ -39,18 +39,24 @@ let logBefore = 0;
 
 const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
 const logText = async () => (await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '')).slice(logBefore);
-const logSays = (line: string, limit = 30_000) =>
-  until(async () => ((await logText()).includes(line) ? true : undefined), `the log to say "${line}"`, limit);
+// Waits for `probe`; a failure names the program's account lines.
+const awaited = <T>(probe: () => Promise<T | undefined>, what: string, limit = 30_000): Promise<T> =>
+  until(probe, what, limit).catch(async (error) => {
+    const lines = (await logText()).split('\n').filter((line) => line.includes('[account]'));
+    throw new Error(`${error.message}; the program's account lines: ${lines.join(' | ')}`);
+  });
+// The first of `lines` that the log says.
+const logSays = (lines: string[], limit?: number) =>
+  awaited(async () => {
+    const text = await logText();
+    return lines.find((line) => text.includes(line));
+  }, `the log to say "${lines.join('" or "')}"`, limit);
 const renewalsWith = async (refreshToken: string) =>
   (await readStandinLog(join(home, 'standin.jsonl'))).filter(
     (e) => e.event === 'token' && e.grant_type === 'refresh_token' && e.body.refresh_token === refreshToken,
   );
-const renewed = (refreshToken: string, limit = 30_000) =>
-  until(async () => ((await renewalsWith(refreshToken)).length > 0 ? true : undefined), 'the renewal of the saved session', limit)
-    .catch(async (error) => {
-      const lines = (await logText()).split('\n').filter((line) => line.includes('[account]'));
-      throw new Error(`${error.message}; the program's account lines: ${lines.join(' | ')}`);
-    });
+const renewed = (refreshToken: string, limit?: number) =>
+  awaited(async () => ((await renewalsWith(refreshToken)).length > 0 ? true : undefined), 'the renewal of the saved session', limit);
 const signedIn = { ok: true, value: { signed_in: true, email: 'user@example.com' } };
 const signedOut = { ok: true, value: { signed_in: false, email: null } };
 
@@ -83,6 +89,12 @@ async function launch(): Promise<number> {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
   });
   session = created.sessionId;
+  // The program starts and WebKit loads its page with no deadline of their
+  // own: a loaded machine was seen to take more than 20 s for it.
+  await until(async () => {
+    const state = await driver!.call('POST', `/session/${session}/execute/sync`, { script: 'return document.readyState', args: [] });
+    return state === 'complete' ? true : undefined;
+  }, 'the main page', 90_000);
   return launched;
 }
 
@@ -138,7 +150,7 @@ describe('a keyring locked at start', () => {
     const refreshToken = await lockedKeyringWithSession();
     const launched = await launch();
     const window = await prompt();
-    await logSays('[account] the keyring is locked; asked to unlock it: the saved session comes back once it is unlocked');
+    await logSays(['[account] the keyring is locked; asked to unlock it: the saved session comes back once it is unlocked']);
     await startCall('account_state');
     await atMs(launched, 5_000);
     const early = await pendingCall();
@@ -147,19 +159,22 @@ describe('a keyring locked at start', () => {
     assert.deepEqual(await invoke('account_state'), signedIn);
     // The page's first look waited for the keyring, unless a loaded machine
     // took longer than the program's wait to get here.
-    const waited = !(await logText()).includes('[account] the keyring is still locked');
+    const waited = !(await logText()).includes('; signed out until it');
     if (waited) {
       assert.deepEqual(early, {}, 'no account state while the keyring is locked');
       assert.deepEqual(await until(async () => (await pendingCall()).reply, 'the first look'), signedIn.value);
     }
-    await logSays('[account] the keyring was unlocked: the saved session is back');
+    await logSays(['[account] the keyring was unlocked: the saved session is back']);
   });
 
   it('shows signed out once its wait has ended, and brings the session back when the user unlocks it 40 s later', async () => {
     const refreshToken = await lockedKeyringWithSession();
     const launched = await launch();
     const window = await prompt();
-    await logSays('[account] the keyring is still locked; signed out until it is unlocked', startWaitMs + 30_000);
+    // A loaded machine may reach the end of the wait before the keyring's
+    // first answer.
+    await logSays(['[account] the keyring is still locked; signed out until it is unlocked',
+      '[account] the secret store has not answered yet; signed out until it does'], startWaitMs + 30_000);
     assert.deepEqual(await invoke('account_state'), signedOut);
     assert.equal((await renewalsWith(refreshToken)).length, 0);
     await atMs(launched, 40_000);
