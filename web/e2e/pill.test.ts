@@ -6,7 +6,7 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -465,6 +465,63 @@ describe('the pill', { timeout: suiteLimit }, () => {
       const shown = gone.t - error.t;
       assert.ok(shown >= 3850 && shown < 7000, `shown for ${shown} ms`);
       await until(pageHidden, 'the pill window to be hidden');
+    });
+  }
+
+  // The tone of the usual source, fed anew after the server came back.
+  let toneAgain: ChildProcess | undefined;
+  after(() => toneAgain?.kill());
+  // The microphone goes away while the key is still held (its source
+  // unloaded, as an unplugged one is, or the sound server gone): the words
+  // heard before go in, and the pill says, under what came of them, that
+  // the microphone stopped before the user did.
+  for (const cut of ['source unloaded', 'sound server stopped'] as const) {
+    it(`says that the microphone stopped mid-dictation (${cut}) and inserts what was heard`, async () => {
+      const pulse = process.env.QM_PULSE_DIR!;
+      // A source of this test's own, made the default: the others stay.
+      const fifo = join(pulse, 'cut.fifo');
+      const module = execFileSync('pactl', ['load-module', 'module-pipe-source', 'source_name=quillmarsh-cut-mic', `file=${fifo}`,
+        'format=float32le', 'rate=48000', 'channels=1'], { encoding: 'utf8' }).trim();
+      await rm(`${fifo}.feeding`, { force: true });
+      const feeder = spawn(resolve('tests/env/feed-sine'), [fifo, '48000', '440', '0.5'], { stdio: 'ignore' });
+      let serverStopped = false;
+      try {
+        await until(async () => ((await readFile(`${fifo}.feeding`).then(() => true, () => false)) ? true : undefined), 'the tone');
+        execFileSync('pactl', ['set-default-source', 'quillmarsh-cut-mic']);
+        await startProgram('normal', `microphone-cut-${cut.split(' ')[0]}`);
+        const before = (await insertions()).length;
+        rightCtrl('keydown');
+        keyHeld = true;
+        const live = await reached((c) => visible(c) && c.text !== '', 'live text');
+        if (cut === 'source unloaded') {
+          execFileSync('pactl', ['unload-module', module]);
+        } else {
+          serverStopped = true;
+          execFileSync(join(pulse, 'stop-server'));
+        }
+        const result = await reached((c) => layout(c) === 'm-note', 'the result with the note');
+        const words = insertedWords(result.status);
+        assert.equal(await script("return document.getElementById('note').textContent"),
+          'The microphone is not available. It may be unplugged or turned off.');
+        screenshot(`pill-microphone-cut-${cut.split(' ')[0]}`);
+        rightCtrl('keyup');
+        keyHeld = false;
+        const inserted = await insertedText(before);
+        assert.equal(inserted.split(' ').length, words);
+        assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
+        assert.match(await programLog(), /\[mic\] stopped early: /);
+      } finally {
+        feeder.kill();
+        // The server as the other tests found it: back, with its first
+        // sources, the usual one the default and playing.
+        if (serverStopped) {
+          execFileSync(join(pulse, 'start-server'));
+          toneAgain = spawn(resolve('tests/env/feed-sine'), [join(pulse, 'mic.fifo'), '48000', '440', '0.5'], { stdio: 'ignore' });
+        } else {
+          spawnSync('pactl', ['unload-module', module]);
+          execFileSync('pactl', ['set-default-source', 'quillmarsh-mic']);
+        }
+      }
     });
   }
 });

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 
-import { until, within } from './webdriver.js';
+import { until, within, type Driver } from './webdriver.js';
 
 // How long a helper program may take: they answer at once, unless what they
 // talk to hangs.
@@ -59,6 +59,44 @@ export function signInProgramEnv(home: string, standinUrl: string): NodeJS.Proce
 // The keyring item of a sign-in record of the sign-in service at `service`
 // (the stand-in): the built-in service's name, a blank and the address.
 export const recordSlot = (record: 'session' | 'pending', service: string): string => `Quillmarsh/${record} ${service}`;
+
+// POSTs a control request to the stand-in's sign-in service at `standinUrl`.
+export async function standinControl(standinUrl: string, what: string, body: unknown = {}): Promise<any> {
+  const answer = await fetch(`${standinUrl}/auth/v1/_standin/${what}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(helperLimit),
+  });
+  return answer.json();
+}
+
+// A session the stand-in at `standinUrl` knows, saved in the keyring of
+// `env` as the program saves one; its refresh token.
+export async function saveKnownSession(env: NodeJS.ProcessEnv, standinUrl: string): Promise<string> {
+  const issued = await standinControl(standinUrl, 'session', { email: 'user@example.com' });
+  const slot = recordSlot('session', standinUrl);
+  execFileSync('secret-tool', ['store', `--label=${slot}`, 'xdg:schema', 'com.quillmarsh.windows.Credential', 'slot', slot,
+    'service', standinUrl], {
+    env,
+    input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com', service: standinUrl }),
+    timeout: helperLimit,
+  });
+  return issued.refresh_token;
+}
+
+// Starts a call of the page of `session` and leaves its reply for later
+// (pendingPageCall reads it): the driver answers a script only when it is
+// done, so the call waits on a timer in the page.
+export async function startPageCall(driver: Driver, session: string, cmd: string): Promise<void> {
+  await driver.call('POST', `/session/${session}/execute/sync`, {
+    script: `window.qmPending = {}; window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: '{}' })
+      .then((reply) => { window.qmPending.reply = JSON.parse(String(reply)); }, (error) => { window.qmPending.error = String(error); });`,
+    args: [],
+  });
+}
+export const pendingPageCall = (driver: Driver, session: string): Promise<{ reply?: unknown; error?: string }> =>
+  driver.call('POST', `/session/${session}/execute/sync`, { script: 'return window.qmPending;', args: [] });
 
 // Runs secret-tool against the keyring of `env`; its output, or '' when it
 // fails (a lookup of a missing record fails). A keyring that does not
@@ -152,14 +190,19 @@ export function rightCtrl(action: 'keydown' | 'keyup'): void {
   execFileSync('xdotool', [action, 'Control_R'], { timeout: helperLimit });
 }
 
+// The password of the tests' keyrings.
+export const keyringPassword = 'quillmarsh-e2e-keyring';
+
 // A Secret Service of the test's own on the private session bus (the one
 // tests/env/with-display starts), unlocked; `env` names the test's folders.
-export async function startKeyring(env: NodeJS.ProcessEnv): Promise<ChildProcess> {
-  const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'], {
+// With `locked` it is started as a desktop with automatic login starts it:
+// its keyring, made before, stays locked until the user unlocks it.
+export async function startKeyring(env: NodeJS.ProcessEnv, { locked = false } = {}): Promise<ChildProcess> {
+  const keyring = spawn('gnome-keyring-daemon', [...(locked ? [] : ['--unlock']), '--components=secrets', '--foreground'], {
     env,
     stdio: ['pipe', 'ignore', 'ignore'],
   });
-  keyring.stdin!.end('quillmarsh-e2e-keyring');
+  keyring.stdin!.end(locked ? '' : keyringPassword);
   try {
     await until(async () => {
       const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',

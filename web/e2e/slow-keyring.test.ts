@@ -15,11 +15,15 @@ import { after, before, describe, it } from 'node:test';
 import {
   ApartRun,
   installTestBrowser,
+  pendingPageCall,
   readStandinLog,
   recordSlot,
+  saveKnownSession,
   secretTool,
   signInProgramEnv,
+  standinControl,
   startKeyring,
+  startPageCall,
   startStandin,
 } from './services.js';
 import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
@@ -45,27 +49,9 @@ let openedAddresses: () => Promise<string[]>;
 
 const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
 
-// Starts a page call and leaves its reply for later: the driver answers a
-// script only when it is done, so the call waits on a timer in the page.
-async function startCall(cmd: string): Promise<void> {
-  await driver!.call('POST', `/session/${session}/execute/sync`, {
-    script: `window.qmPending = {}; window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: '{}' })
-      .then((reply) => { window.qmPending.reply = JSON.parse(String(reply)); }, (error) => { window.qmPending.error = String(error); });`,
-    args: [],
-  });
-}
-const pendingCall = (): Promise<{ reply?: unknown; error?: string }> =>
-  driver!.call('POST', `/session/${session}/execute/sync`, { script: 'return window.qmPending;', args: [] });
-
-async function control(what: string, body: unknown = {}): Promise<any> {
-  const answer = await fetch(`${standinUrl}/auth/v1/_standin/${what}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(30_000),
-  });
-  return answer.json();
-}
+const startCall = (cmd: string) => startPageCall(driver!, session!, cmd);
+const pendingCall = () => pendingPageCall(driver!, session!);
+const control = (what: string, body: unknown = {}) => standinControl(standinUrl, what, body);
 
 const standinLog = () => readStandinLog(join(home, 'standin.jsonl'));
 const renewalsWith = async (refreshToken: string) =>
@@ -83,17 +69,7 @@ const mainWindowMapped = () => {
 
 const storedRecord = (record: 'session' | 'pending') => secretTool(env, 'lookup', 'slot', recordSlot(record, standinUrl));
 
-// A session the service knows, saved as the program saves one; its refresh token.
-async function saveKnownSession(): Promise<string> {
-  const issued = await control('session', { email: 'user@example.com' });
-  const slot = recordSlot('session', standinUrl);
-  execFileSync('secret-tool', ['store', `--label=${slot}`, 'xdg:schema', 'com.quillmarsh.windows.Credential', 'slot', slot,
-    'service', standinUrl], {
-    env,
-    input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com', service: standinUrl }),
-  });
-  return issued.refresh_token;
-}
+const saveSession = () => saveKnownSession(env, standinUrl);
 
 interface StartTimes {
   answered: number; // a command of the page
@@ -203,7 +179,7 @@ after(async () => {
 describe('a keyring that does not answer', { timeout: suiteLimit }, () => {
   it('holds up nothing that a keyring answering at once does not, and takes the changes in order once it answers', async () => {
     // With a keyring that answers at once.
-    let refreshToken = await saveKnownSession();
+    let refreshToken = await saveSession();
     const { launched: firstLaunch, times: answeringStart } = await launch();
     await until(async () => ((await renewalsWith(refreshToken)).length > 0 ? true : undefined), 'the first renewal');
     const answeringRenewal = Date.now() - firstLaunch;
@@ -213,7 +189,7 @@ describe('a keyring that does not answer', { timeout: suiteLimit }, () => {
 
     // Started while the keyring is stopped, with a saved session whose
     // renewal stalls at the service.
-    refreshToken = await saveKnownSession();
+    refreshToken = await saveSession();
     await control('hold', { grant_type: 'refresh_token' });
     keyring!.kill('SIGSTOP');
     const { launched, times: silentStart } = await launch();
