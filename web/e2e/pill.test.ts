@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
-import { rightCtrl, screenshot, startStandin, type StandIn } from './services.js';
+import { askHelper, rightCtrl, runHelper, screenshot, startStandin, type StandIn } from './services.js';
 import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -471,6 +471,13 @@ describe('the pill', { timeout: suiteLimit }, () => {
   // The tone of the usual source, fed anew after the server came back.
   let toneAgain: ChildProcess | undefined;
   after(() => toneAgain?.kill());
+  // Feeds a tone into the pipe source of `fifo`, and waits until it plays.
+  const playTone = async (fifo: string, what: string): Promise<ChildProcess> => {
+    await rm(`${fifo}.feeding`, { force: true });
+    const feeder = spawn(resolve('tests/env/feed-sine'), [fifo, '48000', '440', '0.5'], { stdio: 'ignore' });
+    await until(async () => ((await readFile(`${fifo}.feeding`).then(() => true, () => false)) ? true : undefined), what);
+    return feeder;
+  };
   // The microphone goes away while the key is still held (its source
   // unloaded, as an unplugged one is, or the sound server gone): the words
   // heard before go in, and the pill says, under what came of them, that
@@ -480,24 +487,23 @@ describe('the pill', { timeout: suiteLimit }, () => {
       const pulse = process.env.QM_PULSE_DIR!;
       // A source of this test's own, made the default: the others stay.
       const fifo = join(pulse, 'cut.fifo');
-      const module = execFileSync('pactl', ['load-module', 'module-pipe-source', 'source_name=quillmarsh-cut-mic', `file=${fifo}`,
-        'format=float32le', 'rate=48000', 'channels=1'], { encoding: 'utf8' }).trim();
-      await rm(`${fifo}.feeding`, { force: true });
-      const feeder = spawn(resolve('tests/env/feed-sine'), [fifo, '48000', '440', '0.5'], { stdio: 'ignore' });
+      const module = runHelper('pactl to load a source', 'pactl', ['load-module', 'module-pipe-source', 'source_name=quillmarsh-cut-mic',
+        `file=${fifo}`, 'format=float32le', 'rate=48000', 'channels=1']).trim();
+      let feeder: ChildProcess | undefined;
       let serverStopped = false;
       try {
-        await until(async () => ((await readFile(`${fifo}.feeding`).then(() => true, () => false)) ? true : undefined), 'the tone');
-        execFileSync('pactl', ['set-default-source', 'quillmarsh-cut-mic']);
+        feeder = await playTone(fifo, 'the tone');
+        runHelper('pactl to make the new source the default', 'pactl', ['set-default-source', 'quillmarsh-cut-mic']);
         await startProgram('normal', `microphone-cut-${cut.split(' ')[0]}`);
         const before = (await insertions()).length;
         rightCtrl('keydown');
         keyHeld = true;
         const live = await reached((c) => visible(c) && c.text !== '', 'live text');
         if (cut === 'source unloaded') {
-          execFileSync('pactl', ['unload-module', module]);
+          runHelper('pactl to unload the source', 'pactl', ['unload-module', module]);
         } else {
           serverStopped = true;
-          execFileSync(join(pulse, 'stop-server'));
+          runHelper('the sound server to stop', join(pulse, 'stop-server'), []);
         }
         const result = await reached((c) => layout(c) === 'm-note', 'the result with the note');
         const words = insertedWords(result.status);
@@ -511,15 +517,16 @@ describe('the pill', { timeout: suiteLimit }, () => {
         assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
         assert.match(await programLog(), /\[mic\] stopped early: /);
       } finally {
-        feeder.kill();
+        feeder?.kill();
         // The server as the other tests found it: back, with its first
         // sources, the usual one the default and playing.
         if (serverStopped) {
-          execFileSync(join(pulse, 'start-server'));
-          toneAgain = spawn(resolve('tests/env/feed-sine'), [join(pulse, 'mic.fifo'), '48000', '440', '0.5'], { stdio: 'ignore' });
+          runHelper('the sound server to start again', join(pulse, 'start-server'), []);
+          toneAgain = await playTone(join(pulse, 'mic.fifo'), 'the usual tone again');
         } else {
-          spawnSync('pactl', ['unload-module', module]);
-          execFileSync('pactl', ['set-default-source', 'quillmarsh-mic']);
+          // Already gone when the test got that far.
+          askHelper('pactl to unload the source', 'pactl', ['unload-module', module]);
+          runHelper('pactl to make the usual source the default again', 'pactl', ['set-default-source', 'quillmarsh-mic']);
         }
       }
     });
