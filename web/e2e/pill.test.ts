@@ -6,7 +6,7 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -182,6 +182,13 @@ const insertedText = (before: number): Promise<string> =>
     return text.length >= units ? text : undefined;
   }, 'the inserted text');
 const pageHidden = async () => ((await script('return document.visibilityState')) === 'hidden' ? true : undefined);
+// A tap, and a double tap in one xdotool (a tap is at most 259 ms).
+const tap = () => runHelper('xdotool to tap right Ctrl', 'xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+const doubleTap = () =>
+  runHelper('xdotool to tap right Ctrl twice', 'xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
+    'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+// The pill's window, if it shows (xdotool fails when it finds none).
+const pillWindow = () => askHelper('xdotool to look for the pill', 'xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'])?.trim();
 
 describe('the pill', { timeout: suiteLimit }, () => {
   it('follows a dictation: getting ready, listening, live text right to left, the result, then hides', async () => {
@@ -239,7 +246,8 @@ describe('the pill', { timeout: suiteLimit }, () => {
     const target = spawn(textWindow, ['Target', join(home, 'target.txt')], { stdio: 'ignore' });
     try {
       await until(
-        async () => (execFileSync('xdotool', ['getactivewindow', 'getwindowname'], { encoding: 'utf8' }).trim() === 'Target' ? true : undefined),
+        async () =>
+          runHelper('xdotool to name the active window', 'xdotool', ['getactivewindow', 'getwindowname']).trim() === 'Target' ? true : undefined,
         'the text window to have the focus',
       );
       rightCtrl('keydown');
@@ -277,8 +285,9 @@ describe('the pill', { timeout: suiteLimit }, () => {
     rightCtrl('keydown');
     keyHeld = true;
     await reached((c) => visible(c) && c.text !== '', 'live text');
-    const pill = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'], { encoding: 'utf8' });
-    execFileSync('xdotool', ['windowclose', pill.split('\n')[0]]);
+    const pill = pillWindow();
+    assert.ok(pill, 'the pill window shows');
+    runHelper('xdotool to destroy the pill', 'xdotool', ['windowclose', pill.split('\n')[0]]);
     await until(async () => ((await programLog()).includes('[window] the pill window was destroyed by another program') ? true : undefined),
       'GTK to hear of the loss');
     await holdFor(500);
@@ -304,7 +313,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
       }
       return undefined;
     }, 'the pill again, with live text');
-    assert.ok(execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'], { encoding: 'utf8' }).trim());
+    assert.ok(pillWindow(), 'the pill window shows again');
     screenshot('pill-rebuilt');
     rightCtrl('keyup');
     keyHeld = false;
@@ -325,9 +334,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
     process.kill(server, 'SIGSTOP');
     let from: number;
     try {
-      // One xdotool for both taps: a tap is at most 259 ms.
-      execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
-        'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+      doubleTap();
       await until(async () => ((await programLog()).includes('[key] hands-free on') ? true : undefined), 'hands-free');
       await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
       from = (await changes()).length;
@@ -336,7 +343,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
     }
     await until(async () => ((await programLog()).includes('(was already open)') ? true : undefined), 'the second take');
     await reached((c) => layout(c) === 'm-line' && c.text !== '', 'live text');
-    execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+    tap();
     const result = await reached((c) => layout(c) === 'm-done' || layout(c) === 'm-error', 'the result');
     // The dictation ends at its first live text: its final may be one word.
     const words = insertedWords(result.status);
@@ -357,7 +364,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
       const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
       await call('POST', `/session/${session}/element/${element}/click`, {});
     };
-    const keyboardTaken = () => spawnSync(keyboardTaker, ['held']).status === 0;
+    const keyboardTaken = () => askHelper('the keyboard taker to look', keyboardTaker, ['held']) !== undefined;
     const holdFor = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
     const searchText = async (): Promise<string> => {
       await call('POST', `/session/${session}/window`, { handle: mainWindow });
@@ -382,11 +389,12 @@ describe('the pill', { timeout: suiteLimit }, () => {
         select.scrollIntoView({ block: 'center' });
         const r = select.getBoundingClientRect();
         return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), Math.round(r.bottom)];`);
-      execFileSync('xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(y), 'click', '1']);
+      runHelper('xdotool to open the drop-down', 'xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(y), 'click', '1']);
       await until(async () => (keyboardTaken() ? true : undefined), 'the drop-down to open', 5_000);
       screenshot(`own-drop-down-${name}`);
       await holdFor(1_500);
-      execFileSync('xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(bottom + 10), 'click', '1']);
+      runHelper('xdotool to close the drop-down', 'xdotool',
+        ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(bottom + 10), 'click', '1']);
       await until(async () => (keyboardTaken() ? undefined : true), 'the drop-down to close', 5_000);
       await clickOn('nav.side button[data-page="history"]');
       await clickOn('#history-search');
@@ -410,17 +418,13 @@ describe('the pill', { timeout: suiteLimit }, () => {
       assert.ok(after.startsWith(before), after);
       assert.equal(after.slice(before.length).trim().split(' ').length, words(result.status), 'inserted once');
     };
-    const tap = () => execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
-
     // On a busy machine the hooks may hear a tap late, as a hold (which
     // inserts its text): the double tap is tried again until it goes
     // hands-free.
     const handsFree = () => programLog().then((log) => log.split('[key] hands-free on').length - 1);
     for (let attempt = 0, seen = await handsFree(); (await handsFree()) === seen; attempt++) {
       assert.ok(attempt < 5, 'never went hands-free');
-      // One xdotool for both taps: a tap is at most 259 ms.
-      execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
-        'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+      doubleTap();
       await until(async () => ((await handsFree()) > seen ? true : undefined), 'hands-free', 2_000).catch(() => undefined);
     }
     await throughDropDown('hands-free');

@@ -212,9 +212,10 @@ export function rightCtrl(action: 'keydown' | 'keyup'): void {
 // The password of the tests' keyrings.
 export const keyringPassword = 'quillmarsh-e2e-keyring';
 
-// Whether a Secret Service is on the private session bus.
-export const secretServiceOnBus = (): boolean =>
-  runHelper('dbus-send to ask for the Secret Service', 'dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+// Whether a Secret Service is on the bus at `address` (the private session
+// bus unless given).
+export const secretServiceOnBus = (address?: string): boolean =>
+  runHelper('dbus-send to ask for the Secret Service', 'dbus-send', [address ? `--bus=${address}` : '--session', '--print-reply', '--dest=org.freedesktop.DBus',
     '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { timeout: 5_000 }).includes('boolean true');
 
 // A Secret Service of the test's own on the private session bus (the one
