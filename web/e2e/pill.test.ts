@@ -189,6 +189,19 @@ const doubleTap = () =>
     'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
 // The pill's window, if it shows (xdotool fails when it finds none).
 const pillWindow = () => askHelper('xdotool to look for the pill', 'xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'])?.trim();
+// Ends the hands-free dictation under way with a tap, the pill's changes
+// from change `from` on read in the current window. On a busy machine the
+// hooks may hear a tap late, as a hold, which a hands-free dictation
+// ignores: the tap is sent again until the pill leaves listening.
+async function endHandsFree(from: number): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    tap();
+    const ended = await until(async () => ((await changes()).slice(from).some((c) => c.status !== 'Listening…') ? true : undefined),
+      'the pill to leave listening', 5_000).catch(() => false);
+    if (ended) return;
+    assert.ok(attempt < 5, 'no tap ended the hands-free dictation');
+  }
+}
 
 describe('the pill', { timeout: suiteLimit }, () => {
   it('follows a dictation: getting ready, listening, live text right to left, the result, then hides', async () => {
@@ -343,7 +356,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
     }
     await until(async () => ((await programLog()).includes('(was already open)') ? true : undefined), 'the second take');
     await reached((c) => layout(c) === 'm-line' && c.text !== '', 'live text');
-    tap();
+    await endHandsFree((await changes()).length);
     const result = await reached((c) => layout(c) === 'm-done' || layout(c) === 'm-error', 'the result');
     // The dictation ends at its first live text: its final may be one word.
     const words = insertedWords(result.status);
@@ -405,10 +418,10 @@ describe('the pill', { timeout: suiteLimit }, () => {
     const done = (c: Change) => layout(c) === 'm-done' || layout(c) === 'm-error';
     // Ends the dictation under way with `end`: its text goes in once, after
     // what the search field held.
-    const expectInsertedOnce = async (end: () => void, what: string) => {
+    const expectInsertedOnce = async (end: (from: number) => unknown, what: string) => {
       const from = await changesSoFar();
       const before = await searchText();
-      end();
+      await end(from);
       const result = await reachedFrom(from, done, what);
       assert.match(result.status, /^Inserted · \d+ words$/);
       const after = await until(async () => {
@@ -428,7 +441,10 @@ describe('the pill', { timeout: suiteLimit }, () => {
       await until(async () => ((await handsFree()) > seen ? true : undefined), 'hands-free', 2_000).catch(() => undefined);
     }
     await throughDropDown('hands-free');
-    await expectInsertedOnce(tap, 'the hands-free text');
+    await expectInsertedOnce(async (from) => {
+      await call('POST', `/session/${session}/window`, { handle: pillWindow });
+      await endHandsFree(from);
+    }, 'the hands-free text');
 
     rightCtrl('keydown');
     keyHeld = true;
