@@ -256,6 +256,15 @@ class OtherProgram {
     XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
     XSync(display_, False);
   }
+  // Locks the first two groups in turn until `done`, from two connections.
+  void lock_groups_in_turn(const std::atomic<bool>& done) {
+    std::thread second([&] {
+      OtherProgram other;
+      for (int group = 0; !done; group = 1 - group) other.lock_group(group);
+    });
+    for (int group = 1; !done; group = 1 - group) lock_group(group);
+    second.join();
+  }
 
  private:
   Display* display_;
@@ -539,18 +548,29 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
 }
 
 // Another program switches the keyboard group while we type (us,ir with
-// the Persian group in use): by Alt+Shift, as a person or xdotool does, or
-// by locking the other group, as a layout switcher does. The text still
-// comes out exactly, in the keys of the group in use as each goes out, and
-// the switch stays, with no key left down.
+// the Persian group in use): by Alt+Shift, as a person or xdotool does, by
+// locking the other group, as a layout switcher does, or by locking the
+// groups in turn for as long as we type, so that switches fall between
+// batches of keys and between any two looks at the keyboard. The text
+// still comes out exactly, in the keys of the group in use as each goes out
+// (the Persian digits are keys of the Persian group), and the last switch
+// stays, with no key left down.
 TEST_F(X11Delivery, AGroupSwitchedDuringTypingLeavesTheTextExactAndTheSwitchInPlace) {
   struct Case {
     const char* name;
-    std::function<void(OtherProgram&)> switch_group;
+    std::function<void(OtherProgram&, const std::atomic<bool>& typed)> switch_group;
   };
-  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program) { program.alt_shift(); }},
-                        {"the other group locked", [](OtherProgram& program) { program.lock_group(0); }}};
-  const std::string text = test::kPersianWide200 + " Draft test \u06F1\u06F2\u06F3";
+  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program, const auto&) { program.alt_shift(); }},
+                        {"the other group locked", [](OtherProgram& program, const auto&) { program.lock_group(0); }},
+                        {"the groups locked in turn",
+                         [](OtherProgram& program, const std::atomic<bool>& typed) {
+                           program.lock_groups_in_turn(typed);
+                           program.lock_group(0);
+                         }}};
+  // Batches of keys enough for switches to fall between.
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += test::kPersianWide200;
+  text += " Draft test \u06F1\u06F2\u06F3";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LayoutChange layout("-layout us,ir -option grp:alt_shift_toggle");
@@ -563,7 +583,7 @@ TEST_F(X11Delivery, AGroupSwitchedDuringTypingLeavesTheTextExactAndTheSwitchInPl
     // After our first binding: the letters of the Persian group are typed
     // by their keys, the others need keycodes bound.
     std::thread other([&] {
-      if (program.saw_map_changes(1, typed)) c.switch_group(program);
+      if (program.saw_map_changes(1, typed)) c.switch_group(program, typed);
     });
     const InsertOutcome outcome = deliver_text(*desktop, text, true);
     typed = true;

@@ -831,8 +831,9 @@ class X11Desktop final : public Desktop {
       const XkbStateRec state = let_go ? plain_state() : before;
       residual_mods_ = state.base_mods;
       // The group may have been switched since the last run: keys of the
-      // map give what they give in the group now.
-      if (state.locked_group != direct_group_) find_direct_keys();
+      // map give what they give in the group now, which no other program
+      // can switch until the run ends.
+      find_direct_keys();
       return true;
     }
     end_run();
@@ -1091,16 +1092,15 @@ class X11Desktop final : public Desktop {
     return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_group : 0;
   }
 
-  // The characters that keys of the map give without Shift, in the group
-  // in effect and with the locks as typing leaves them (Num Lock at most):
+  // The characters that keys of the map give without Shift in the group of
+  // `state` and with its locks (as typing leaves them: Num Lock at most):
   // the space bar, the letters of the group in use. Typing presses those
   // keys as the user would.
-  std::map<KeySym, KeyCode> plain_keys() {
+  std::map<KeySym, KeyCode> plain_keys(const XkbStateRec& state) {
     std::map<KeySym, KeyCode> keys;
     XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) return keys;
-    XkbStateRec state{};
-    const unsigned locks = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_mods : 0;
+    const unsigned locks = state.locked_mods;
     const int active = state.locked_group;
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
       const int groups = XkbKeyNumGroups(xkb, code);
@@ -1179,11 +1179,10 @@ class X11Desktop final : public Desktop {
   }
 
   // The keys of the map that type characters as they are, for the group in
-  // effect now.
-  void find_direct_keys() {
-    direct_ = plain_keys();
-    direct_group_ = active_group();
-  }
+  // effect now. The group is read once with the keys: a switch between two
+  // reads would give the keys of one group for the other. While typing,
+  // under the grab of the run that presses them.
+  void find_direct_keys() { direct_ = plain_keys(plain_state()); }
 
   // Types the characters: those that a key of the map gives without Shift
   // by that key, the others through spare keycodes bound to their keysyms.
@@ -1200,7 +1199,8 @@ class X11Desktop final : public Desktop {
   // binding.
   std::size_t type_characters(const std::vector<char32_t>& text, const std::vector<std::size_t>& ends) {
     if (text.empty()) return 0;
-    find_direct_keys();
+    // Typing reads them as each run begins (start_run).
+    if (!typing_) find_direct_keys();
     const std::map<KeySym, KeyCode>& direct = direct_;
     const std::optional<KeyCode> shift = shift_key();
     const int levels = shift ? 2 : 1;
@@ -1575,9 +1575,9 @@ class X11Desktop final : public Desktop {
   std::deque<Ping> key_pings_sent_;
   bool catching_up_at_end_ = false;
   unsigned residual_mods_ = 0;  // of held keys, after we let go of what we could
-  // The keys of the map that type characters as they are, and their group.
+  // The keys of the map that type characters as they are, in the group of
+  // the run under way.
   std::map<KeySym, KeyCode> direct_;
-  int direct_group_ = -1;
   // Programs' keys that we let go of: raw releases from the test device,
   // less ours, for each.
   int xi_opcode_ = -1, xtest_keyboard_ = -1;
