@@ -774,6 +774,24 @@ TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
   }
 }
 
+// A program that reads its keys through an input method (ibus over XIM, as
+// a GNOME session sets it up for xterm and its kind) looks each key up only
+// once the input method hands it back: after it has answered a ping sent
+// behind the key, or gone quiet. Keycodes bound anew while it types (more
+// different characters than they hold) still give every character right,
+// whether the program takes pings or not.
+TEST_F(X11Delivery, AProgramBehindAnInputMethodGetsTheTextExactly) {
+  test::InputMethod ibus;
+  ASSERT_TRUE(ibus.running());
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"im"}, {"im", "no-ping"}}) {
+    SCOPED_TRACE(options.back());
+    const auto window = TextWindow::bare(*desktop, options);
+    ASSERT_TRUE(window->focused());
+    ASSERT_EQ(deliver_text(*desktop, test::kPersianWide200, true), InsertOutcome{});
+    EXPECT_TRUE(window->shows(test::kPersianWide200)) << window->text();
+  }
+}
+
 // A desktop that gives a program a second to catch up with the keys.
 class X11DeliveryLimit : public ::testing::Test {
  protected:
@@ -852,7 +870,7 @@ TEST_F(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard
                         {"end", 10, kShortDictation, kWindowClosed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} after {} of {} characters", c.mode, c.characters, utf16_units(c.text).size()));
-    const auto window = TextWindow::bare(desktop, c.mode, c.characters);
+    const auto window = TextWindow::bare(desktop, {c.mode, std::to_string(c.characters)});
     ASSERT_TRUE(window->focused());
     const InsertOutcome outcome = deliver_text(desktop, c.text, true);
     if (c.mode == std::string_view("end")) {

@@ -37,6 +37,7 @@
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
+#include "platform/linux/x11_input_method.hpp"
 #include "platform/linux/x11_ping.hpp"
 #include "platform/linux/x11_quiet.hpp"
 #include "log.hpp"
@@ -335,10 +336,7 @@ class X11Desktop final : public Desktop {
     stop_.reset();
     typed_into_ = active_window();
     typing_taken_ = typing_sent_ = typing_read_ = read_before_change_ = 0;
-    // A program that takes pings answers one sent after each character's
-    // key: how far it got is known to the character.
-    key_pings_ = ping_ && ping_->prepare(typed_into_);
-    progress_known_ = key_pings_;
+    const bool takes_pings = ping_ && ping_->prepare(typed_into_);
     key_pings_sent_.clear();
     residual_mods_ = plain_state().base_mods;
     Window focus = None;
@@ -348,6 +346,13 @@ class X11Desktop final : public Desktop {
     // hold it (one closed a moment ago, the window manager not told yet) is
     // no window to type into.
     if (!within(focus, typed_into_)) typed_into_ = None;
+    input_method_ = input_method_of(typed_into_);
+    input_method_window_ = typed_into_;
+    // A program that takes pings answers one sent after each character's
+    // key: how far it got is known to the character. Not so where it hands
+    // its keys to an input method.
+    key_pings_ = takes_pings && input_method_.empty();
+    progress_known_ = key_pings_;
     typing_focus_ = focus;
     typing_top_ = focus == None || focus == PointerRoot ? focus : top_level(focus);
     XSync(display_, False);
@@ -1315,17 +1320,32 @@ class X11Desktop final : public Desktop {
   // Whether the program of `window` has handled everything we sent it so far
   // (keys, keyboard-map changes), waiting up to `limit` for it: as its answer
   // to a ping tells, or for a program that takes no pings, its being quiet
-  // (X11Quiet); unknown when neither can tell.
+  // (X11Quiet), and for one that hands its keys to an input method, its
+  // being quiet together with the input method; unknown when neither can
+  // tell.
   Read has_read_all(Window window, std::chrono::milliseconds limit) {
     end_run();  // the program cannot answer while the server is grabbed
     if (window == None) return Read::unknown;
     XSync(display_, False);  // our keys are out before the ping
     // The window that typing goes to was found at its start to take no pings.
     const bool no_pings = typing_ && window == typed_into_ && !key_pings_;
-    Read read = no_pings ? Read::unknown : ping_answered(window, limit);
-    if (read == Read::unknown) read = quiet_after(window, limit);
+    const std::span<const std::uint32_t> helpers =
+        window == input_method_window_ ? std::span<const std::uint32_t>(input_method_) : std::span<const std::uint32_t>();
+    Read read = no_pings || !helpers.empty() ? Read::unknown : ping_answered(window, limit);
+    if (read == Read::unknown) read = quiet_after(window, limit, helpers);
     if (read != Read::unknown && typing_) progress_known_ = true;
     return read;
+  }
+
+  // The processes of the input method that the program of `window` hands
+  // its keys to; none where it reads them itself.
+  std::vector<std::uint32_t> input_method_of(Window window) {
+    if (window == None || !quiet_ || !has_xres_) return {};
+    X11ErrorTrap trap(display_);
+    const Window server = input_method_server(display_, client_process(display_, window));
+    const std::uint32_t pid = server == None ? 0 : client_process(display_, server);
+    if (pid == 0) return {};
+    return quiet_->input_method_processes(pid);
   }
 
   // One that let a ping go unanswered for a whole limit is not waited for
@@ -1382,8 +1402,10 @@ class X11Desktop final : public Desktop {
   }
 
   // One that stayed busy for a whole limit is not waited for again for as
-  // long, unless it has been quiet since.
-  Read quiet_after(Window window, std::chrono::milliseconds limit) {
+  // long, unless it has been quiet since. With `helpers`, the processes of
+  // an input method that it hands its keys to: what came back to it from
+  // them is read once they are quiet too.
+  Read quiet_after(Window window, std::chrono::milliseconds limit, std::span<const std::uint32_t> helpers) {
     std::uint32_t pid = 0;
     if (quiet_ && has_xres_) {
       X11ErrorTrap trap(display_);
@@ -1394,7 +1416,7 @@ class X11Desktop final : public Desktop {
     const std::size_t mark = typing_sent_;
     if (busy_ && busy_->pid == pid && sent < busy_->until) limit = std::chrono::milliseconds{0};
     for (;;) {
-      const auto quiet = quiet_->quiet(pid);
+      const auto quiet = quiet_->quiet(pid, helpers);
       if (!quiet) return Read::unknown;
       if (*quiet) break;
       if (Clock::now() >= wait_end(sent, limit)) {
@@ -1572,6 +1594,10 @@ class X11Desktop final : public Desktop {
   std::size_t typing_taken_ = 0, typing_sent_ = 0, typing_read_ = 0, read_before_change_ = 0;
   bool progress_known_ = false;  // pings or quiet can tell how far the program got
   bool key_pings_ = false;       // the window takes pings: one follows each character's key
+  // The processes of the input method that the program of the window typed
+  // into last hands its keys to; empty where it reads them itself.
+  std::vector<std::uint32_t> input_method_;
+  Window input_method_window_ = None;
   std::deque<Ping> key_pings_sent_;
   bool catching_up_at_end_ = false;
   unsigned residual_mods_ = 0;  // of held keys, after we let go of what we could
