@@ -559,20 +559,21 @@ TEST_F(X11Delivery, AGroupSwitchedDuringTypingLeavesTheTextExactAndTheSwitchInPl
   struct Case {
     const char* name;
     std::function<void(OtherProgram&, const std::atomic<bool>& typed)> switch_group;
+    int copies;  // of the 200 characters typed: for switches in turn, enough batches of keys
   };
-  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program, const auto&) { program.alt_shift(); }},
-                        {"the other group locked", [](OtherProgram& program, const auto&) { program.lock_group(0); }},
+  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program, const auto&) { program.alt_shift(); }, 1},
+                        {"the other group locked", [](OtherProgram& program, const auto&) { program.lock_group(0); }, 1},
                         {"the groups locked in turn",
                          [](OtherProgram& program, const std::atomic<bool>& typed) {
                            program.lock_groups_in_turn(typed);
                            program.lock_group(0);
-                         }}};
-  // Batches of keys enough for switches to fall between.
-  std::string text;
-  for (int i = 0; i < 3; ++i) text += test::kPersianWide200;
-  text += " Draft test \u06F1\u06F2\u06F3";
+                         },
+                         3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string text;
+    for (int i = 0; i < c.copies; ++i) text += test::kPersianWide200;
+    text += " Draft test \u06F1\u06F2\u06F3";
     test::LayoutChange layout("-layout us,ir -option grp:alt_shift_toggle");
     KeymapChange keymap;
     keymap.lock_group(1);
