@@ -148,6 +148,36 @@ bool wait_for_target_read(Desktop& desktop, const PreparedPaste& paste, std::siz
   }
 }
 
+// Lets the reads that the new content draws pass, and leaves out every
+// request stamped before now: only a read after the keys that follow is
+// the paste. Returns the target's reads so far.
+std::size_t ready_for_paste_keys(Desktop& desktop, const PreparedPaste& paste, const std::function<void()>& before_keys) {
+  let_eager_reads_pass(desktop, paste);
+  if (before_keys) before_keys();
+  // A program asks with the time of the event it answers: the paste with
+  // that of the keys, a watcher that heard of the new content late with an
+  // earlier one.
+  desktop.clipboard().leave_out_requests_stamped_before_now();
+  if (paste.primary) paste.primary->selection->leave_out_requests_stamped_before_now();
+  return reads_so_far(desktop, paste);
+}
+
+// The outcome to report when the desktop did not take every paste key.
+std::optional<InsertOutcome> press_paste_keys(Desktop& desktop, const PreparedPaste& paste) {
+  const std::size_t accepted = desktop.send_input(paste.keystrokes);
+  if (accepted == paste.keystrokes.size()) return std::nullopt;
+  return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
+}
+
+// Restoring before the target has read the text (beyond the `before` reads)
+// would paste the user's old clipboard; a paste nobody read leaves the text
+// where the user can still get it.
+InsertOutcome paste_taken(Desktop& desktop, const PreparedPaste& paste, std::size_t before) {
+  if (!wait_for_target_read(desktop, paste, before)) return InsertOutcome::failed(std::string(kPasteNotTaken));
+  restore_after_paste(desktop, paste);
+  return {};
+}
+
 // The text from its UTF-16 unit `from` on, as UTF-8; a surrogate pair that
 // `from` splits is taken whole.
 std::string text_from(const std::u16string& units, std::size_t from) {
@@ -359,23 +389,9 @@ std::expected<PreparedPaste, InsertOutcome> prepare_paste(Desktop& desktop, std:
 }
 
 InsertOutcome complete_paste(Desktop& desktop, const PreparedPaste& paste, const std::function<void()>& before_keys) {
-  let_eager_reads_pass(desktop, paste);
-  if (before_keys) before_keys();
-  // Only a read that follows the keys is the paste. A program asks with the
-  // time of the event it answers: the paste with that of the keys, a
-  // watcher that heard of the new content late with an earlier one.
-  desktop.clipboard().leave_out_requests_stamped_before_now();
-  if (paste.primary) paste.primary->selection->leave_out_requests_stamped_before_now();
-  const std::size_t before = reads_so_far(desktop, paste);
-  const std::size_t accepted = desktop.send_input(paste.keystrokes);
-  if (accepted != paste.keystrokes.size())
-    return InsertOutcome::failed(accepted_only(accepted, paste.keystrokes.size()));
-  // Restoring before the target has read the text would paste the user's
-  // old clipboard; a paste nobody read leaves the text where the user can
-  // still get it.
-  if (!wait_for_target_read(desktop, paste, before)) return InsertOutcome::failed(std::string(kPasteNotTaken));
-  restore_after_paste(desktop, paste);
-  return {};
+  const std::size_t before = ready_for_paste_keys(desktop, paste, before_keys);
+  if (auto refused = press_paste_keys(desktop, paste)) return *refused;
+  return paste_taken(desktop, paste, before);
 }
 
 void restore_after_paste(Desktop& desktop, const PreparedPaste& paste) {
@@ -527,31 +543,87 @@ constexpr auto kSettleBeforeChecks = 650ms;
 constexpr auto kLatestReplacement = 10s;
 constexpr auto kUndoToPaste = 150ms;
 
+// The user's keys and clicks during a replacement: noted from its first
+// look on, and held from its last look through the undo and the paste keys,
+// so that none lands between them (the undo would take the user's key
+// instead of the dictation, and the paste go in beside it). Let go of by
+// the end.
+class UsersInput {
+ public:
+  explicit UsersInput(Desktop& desktop) : desktop_(desktop) { desktop_.watch_user_input(); }
+  ~UsersInput() { let_go(); }
+  UsersInput(const UsersInput&) = delete;
+  UsersInput& operator=(const UsersInput&) = delete;
+
+  // Whether the user has pressed a key or button since the first look.
+  bool hold() { return desktop_.hold_user_input(); }
+  void let_go() {
+    if (std::exchange(watching_, false)) desktop_.let_user_input_go();
+  }
+
+ private:
+  Desktop& desktop_;
+  bool watching_ = true;
+};
+
 // Why the inserted text must stay, or nothing when it may be replaced.
+// `pressed`: the desktop saw the user press a key or button, which the
+// input hooks may not have counted yet.
 std::optional<std::string_view> refusal(const ImproveJob& job, const FocusedApp& now_focused,
-                                        std::chrono::steady_clock::duration since_insertion) {
+                                        std::chrono::steady_clock::duration since_insertion, bool pressed = false) {
   if (job.context->dictation_generation.load() != job.generation) return "a newer dictation started";
-  if (input_activity_counter.load() != job.input_activity) return "the person typed or clicked";
+  if (input_activity_counter.load() != job.input_activity || pressed) return "the person typed or clicked";
   if (now_focused.window != job.app.window || now_focused.focus != job.app.focus) return "focus moved";
   if (since_insertion > kLatestReplacement) return "too late";
   return std::nullopt;
 }
 
+// Why the text stays: the user or the desktop moved on (`refused`, with
+// the reason), or a step failed (with what failed).
+struct NotReplaced {
+  bool refused = false;
+  std::string why;
+};
+
+std::unexpected<NotReplaced> failure(std::string what) { return std::unexpected(NotReplaced{false, std::move(what)}); }
+
 // Undo, then paste. Everything that can fail without touching the user's
 // text (the target's reach, the clipboard) is done before the undo, so a
-// failure never leaves the dictation undone with nothing in its place.
-std::expected<void, std::string> undo_and_paste(Desktop& desktop, std::string_view improved) {
-  if (target_is_elevated(desktop)) return std::unexpected(debug_form({InsertOutcome::Kind::elevated}));
+// failure never leaves the dictation undone with nothing in its place; then
+// the checks are made once more, with the user's input held.
+std::expected<void, NotReplaced> undo_and_paste(const ImproveJob& job, std::string_view improved, UsersInput& input) {
+  Desktop& desktop = job.context->desktop;
+  if (target_is_elevated(desktop)) return failure(debug_form({InsertOutcome::Kind::elevated}));
   const auto paste = prepare_paste(desktop, improved);
-  if (!paste) return std::unexpected(debug_form(paste.error()));
-  if (auto undone = send_undo(desktop); !undone) {
+  if (!paste) return failure(debug_form(paste.error()));
+  const std::size_t before = ready_for_paste_keys(desktop, *paste, {});
+  // The clipboard is put back only once the input is let go of: it is
+  // served on a connection of its own.
+  const auto back_out = [&](NotReplaced why) {
+    input.let_go();
     restore_after_paste(desktop, *paste);
-    return undone;
-  }
+    return std::unexpected(std::move(why));
+  };
+  const bool pressed = input.hold();
+  if (const auto reason = refusal(job, read_focused_app(desktop), desktop.now() - job.inserted_at, pressed))
+    return back_out({true, std::string(*reason)});
+  if (auto undone = send_undo(desktop); !undone) return back_out({false, undone.error()});
   desktop.sleep_for(kUndoToPaste);
-  const InsertOutcome pasted = complete_paste(desktop, *paste);
-  if (pasted.kind != InsertOutcome::Kind::inserted) return std::unexpected(debug_form(pasted));
+  const auto keys_refused = press_paste_keys(desktop, *paste);
+  input.let_go();
+  if (keys_refused) return failure(debug_form(*keys_refused));
+  const InsertOutcome pasted = paste_taken(desktop, *paste, before);
+  if (pasted.kind != InsertOutcome::Kind::inserted) return failure(debug_form(pasted));
   return {};
+}
+
+// The first look, before anything changes, then the replacement.
+std::expected<void, NotReplaced> replace_in_place(const ImproveJob& job, std::string_view improved) {
+  Desktop& desktop = job.context->desktop;
+  UsersInput input(desktop);
+  if (const auto reason = refusal(job, read_focused_app(desktop), desktop.now() - job.inserted_at))
+    return std::unexpected(NotReplaced{true, std::string(*reason)});
+  return undo_and_paste(job, improved, input);
 }
 
 }  // namespace
@@ -565,16 +637,12 @@ void replace_with_improved_text(const ImproveJob& job, std::string_view improved
     desktop.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(kSettleBeforeChecks - waited));
 
   std::lock_guard lock(delivery_lock());
-  const FocusedApp now_focused = read_focused_app(desktop);
-  if (const auto reason = refusal(job, now_focused, desktop.now() - job.inserted_at)) {
-    log_message(fmt::format("[dictation {}] style {} ({:.2f} s): not replaced, {}", job.dictation_id,
-                            log_name(job.style), seconds, *reason));
-    report.unchanged();
-    return;
-  }
-  if (const auto replaced = undo_and_paste(desktop, improved); !replaced) {
-    log_message(fmt::format("[dictation {}] style {}: replacing failed: {}", job.dictation_id, log_name(job.style),
-                            replaced.error()));
+  if (const auto replaced = replace_in_place(job, improved); !replaced) {
+    const NotReplaced& why = replaced.error();
+    log_message(why.refused ? fmt::format("[dictation {}] style {} ({:.2f} s): not replaced, {}", job.dictation_id,
+                                          log_name(job.style), seconds, why.why)
+                            : fmt::format("[dictation {}] style {}: replacing failed: {}", job.dictation_id,
+                                          log_name(job.style), why.why));
     report.unchanged();
     return;
   }

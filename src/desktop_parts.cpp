@@ -75,6 +75,9 @@ class DesktopOpenedLater final : public platform::Desktop {
   }
   bool keyboard_has_key(std::uint16_t vk) override { return get().keyboard_has_key(vk); }
   bool keyboard_held_elsewhere() override { return get().keyboard_held_elsewhere(); }
+  void watch_user_input() override { get().watch_user_input(); }
+  bool hold_user_input() override { return get().hold_user_input(); }
+  void let_user_input_go() override { get().let_user_input_go(); }
   platform::Clipboard& clipboard() override { return get().clipboard(); }
   platform::Clipboard* primary_selection() override { return get().primary_selection(); }
   std::chrono::steady_clock::time_point now() override { return get().now(); }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -62,8 +63,14 @@ bool move_aside(const fs::path& path, std::string_view extension, fs::path& move
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     moved_to = path;
     moved_to.replace_extension(attempt == 1 ? std::string(extension) : fmt::format("{}-{}", extension, attempt));
-    if (fs::symlink_status(moved_to, ec).type() != fs::file_type::not_found) continue;
-    if (::rename(path.c_str(), moved_to.c_str()) != 0) return false;
+    // Never over a name that is taken, even a moment ago by another process.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved_to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL) return false;
+      // A file system that cannot refuse to replace: look, then move.
+      if (fs::symlink_status(moved_to, ec).type() != fs::file_type::not_found) continue;
+      if (::rename(path.c_str(), moved_to.c_str()) != 0) return false;
+    }
     make_file_private(moved_to);
     return true;
   }
@@ -115,8 +122,11 @@ void make_folder_private(const fs::path& folder) {
 void make_folder_private(int folder_fd) { close_to_others(folder_fd, S_IFDIR); }
 
 void make_file_private(const fs::path& file) {
-  // Opening never blocks (a FIFO) and never follows a link.
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  // Only a regular file is opened (a device may act on being opened), and
+  // opening never blocks (a FIFO put there meanwhile) nor follows a link.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   close_to_others(fd.get(), S_IFREG);
 }
 

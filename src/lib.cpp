@@ -61,8 +61,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-// A second launch gives up handing over after this long.
-constexpr auto kHandoverLimit = 1500ms;
+// A launch that finds a lock held waits for its holder this much longer
+// than a copy may take to end (the system's teardown of the process).
+constexpr auto kEndMargin = 4s;
 
 // Start-up cannot go on: one line on standard error (and a crash report once
 // the log is open), exit code 101.
@@ -147,11 +148,13 @@ std::vector<std::string>& lock_notes() {
   return notes;
 }
 
-// Takes `folder`'s lock for this copy, into `held`. False when this copy
-// must not start; standard error then says why (the log is not open).
-bool lock_folder_for_this_copy(const fs::path& folder, std::string_view what, FileDescriptor& held) {
+// Takes `folder`'s lock for this copy, into `held`, waiting within
+// `patience` for a copy that is ending. False when this copy must not
+// start; standard error then says why (the log is not open).
+bool lock_folder_for_this_copy(const fs::path& folder, std::string_view what, const platform::Patience& patience,
+                               FileDescriptor& held) {
   std::vector<std::string> said;
-  auto claim = platform::lock_data_folder(folder, &said);
+  auto claim = platform::lock_data_folder(folder, &said, patience);
   for (std::string& note : said) {
     fmt::print(stderr, "{}\n", escape_log_text(note));
     lock_notes().push_back(std::move(note));
@@ -206,6 +209,7 @@ void DeepLinks::set_listener(std::function<void(std::string payload)> listener) 
 // --- second launches and callback addresses ---
 
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+  log_message("[instance] a later launch was handed over");
   app.deep_links().handle_cli(args);
   show_main_window(app);
 }
@@ -389,10 +393,12 @@ int process_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   // 1. One instance: a later launch hands its arguments over and ends.
-  // Holds the lock and the socket until the process ends.
+  // Holds the lock and the socket until the process ends. A copy that is
+  // ending gives launches back: they wait for its locks.
   static std::unique_ptr<platform::InstanceListener> listener;
+  const platform::Patience patience(platform::gtk::longest_exit() + kEndMargin);
   if (auto folder = platform::instance_folder()) {
-    auto claim = platform::claim_single_instance(*folder, kAppIdentifier, {args, working_folder()}, kHandoverLimit);
+    auto claim = platform::claim_single_instance(*folder, kAppIdentifier, {args, working_folder()}, patience);
     if (!claim) {
       // Two instances saving the same stores would damage them.
       std::fprintf(stderr, "[instance] %s; not starting\n", claim.error().c_str());
@@ -417,14 +423,16 @@ int process_main(int argc, char** argv) {
   static FileDescriptor data_folder_lock, state_folder_lock;
   const DataFolders folders = configured_data_folders();
   const std::filesystem::path state_folder = folders.models.parent_path();
-  if (!lock_folder_for_this_copy(folders.data, "data folder", data_folder_lock) ||
+  if (!lock_folder_for_this_copy(folders.data, "data folder", patience, data_folder_lock) ||
       (state_folder != folders.data &&
-       !lock_folder_for_this_copy(state_folder, "log and model folder", state_folder_lock)))
+       !lock_folder_for_this_copy(state_folder, "log and model folder", patience, state_folder_lock)))
     return 1;
   // 2. Deep links: the facility lives in the application handle and takes
   //    its scheme from the configuration.
   // 3. The opener. 4. Starting with the session, with the launch argument.
   platform::gtk::GtkShellOptions options;
+  // The end's first step: launches from then on go to the next copy.
+  options.on_exit = [] { listener->stop(); };
   options.opener = platform::make_gio_opener();
   options.autostart =
       platform::make_xdg_autostart(platform::autostart_folder(), program_path(args[0]), std::string(kAutostartArgument));
@@ -494,11 +502,8 @@ int process_main(int argc, char** argv) {
       [](std::string_view label, platform::CloseRequest& request) { on_window_close_requested(*app, label, request); });
   if (auto main_window = (*shell)->create_window(main_window_spec(app->context().config.main_window)); !main_window)
     stop_start_up("Quillmarsh failed to start: " + main_window.error());
-  if (listener) {
-    listener->listen([](platform::Launch launch) {
-      app->shell().post([launch = std::move(launch)] { on_second_instance(*app, launch.args, launch.working_folder); });
-    });
-  }
+  listener->listen([](platform::Launch launch) { on_second_instance(*app, launch.args, launch.working_folder); },
+                   [](std::function<void()> work) { app->shell().post(std::move(work)); });
   (*shell)->run([] {
     if (auto ready = setup_app(*app); !ready) stop_start_up("Failed to setup app: " + ready.error());
   });

@@ -219,6 +219,21 @@ class Desktop {
   // window. False where the desktop cannot tell.
   virtual bool keyboard_held_elsewhere() { return false; }
 
+  // ---- the user's input around keys that must follow one another (the
+  // undo and the paste of a replacement). From watch_user_input() until
+  // let_user_input_go(), the presses of keys and mouse buttons that the
+  // user makes (not those that programs send) are noted. hold_user_input()
+  // then holds other input: keys sent from then on reach the focused
+  // program with none of other programs' between them, theirs come after
+  // (X11: a grab of the server; the user's own keyboard cannot be held
+  // there, and a key of it still reaches the program at once). Returns
+  // whether the user has pressed a key or button since the watch began,
+  // up to the hold. While holding, nothing may wait for another
+  // connection to the desktop (the clipboard's).
+  virtual void watch_user_input() {}
+  virtual bool hold_user_input() { return false; }
+  virtual void let_user_input_go() {}
+
   virtual Clipboard& clipboard() = 0;
   // A second selection that some programs paste from (X11's PRIMARY, which
   // terminals insert on Shift+Insert); none where the platform has one only.

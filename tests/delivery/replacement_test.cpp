@@ -105,6 +105,58 @@ TEST_F(Replacement, RefusesWhenTheUserOrTheDesktopMovedOn) {
   }
 }
 
+// A key of the user's on the way to the undo never comes between the undo
+// and the paste, where the undo would take it instead of the dictation and
+// the paste go in beside the dictation: one typed while the paste is made
+// ready refuses the replacement (also before the input hooks have counted
+// it: the desktop saw it), and one typed as the undo goes out waits until
+// the paste keys are in.
+TEST_F(Replacement, AKeyOfTheUsersNeverComesBetweenTheUndoAndThePaste) {
+  enum class When { while_the_paste_is_made_ready, as_the_undo_goes_out };
+  struct Case {
+    const char* name;
+    When when;
+    bool counted_by_the_hooks;
+    std::string text_after;
+    std::string event;
+  };
+  const std::string unchanged = R"({"kind":"unchanged","id":7})";
+  const std::string improved = R"({"kind":"improved","id":7,"text":"Two words."})";
+  const Case cases[] = {
+      {"typed while the paste is made ready", When::while_the_paste_is_made_ready, true, "two wordsx", unchanged},
+      {"not counted yet", When::while_the_paste_is_made_ready, false, "two wordsx", unchanged},
+      {"typed as the undo goes out", When::as_the_undo_goes_out, true, "Two words.x", improved},
+  };
+  // The window's program reads each new clipboard content as it appears:
+  // the paste waits a moment for such reads before its keys.
+  desktop.set_other_connections(window);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImproveJob job = paste("two words");
+    const auto users_key = [&] {
+      desktop.user_presses("x", [&] {
+        if (c.counted_by_the_hooks) input_activity_counter += 1;
+      });
+    };
+    // Made ready: just after the first look, 650 ms after the insertion, as
+    // the paste waits for the reads of the new content.
+    const auto first_look = std::chrono::duration_cast<std::chrono::milliseconds>(job.inserted_at + 650ms - desktop.now());
+    if (c.when == When::as_the_undo_goes_out) desktop.before_next_input(users_key);
+    else desktop.after(first_look + 1ms, users_key);
+    replace(job);
+    EXPECT_EQ(desktop.text(window), c.text_after);
+    EXPECT_EQ(desktop.clipboard_content(), (SimDesktop::Content{{std::string(kTextFormat), "user's own"}}));
+    EXPECT_EQ(desktop.clipboard_uses_while_held(), 0);
+    EXPECT_EQ(events.payloads("improve").back(), c.event);
+    if (c.event == unchanged) {
+      EXPECT_TRUE(log.contains("not replaced, the person typed or clicked"));
+    }
+    desktop.set_focused_control(window, 0);  // the next case's text starts anew
+    window = desktop.open_window("/usr/bin/gedit");
+    desktop.set_other_connections(window);
+  }
+}
+
 TEST_F(Replacement, TheHistoryEntryTakesTheImprovedTextAndStyle) {
   test::TempDir folder;
   context->history = load_history(folder / "history.json");

@@ -20,6 +20,7 @@
 #include "delivery.hpp"
 #include "platform/input.hpp"
 #include "platform/linux/x11_delivery.hpp"
+#include "platform/sim/recording_events.hpp"
 #include "x11_support.hpp"
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
@@ -67,14 +68,15 @@ std::string binary_blob(std::size_t size) {
 }
 
 // Asks for the clipboard's formats at every change of its owner, at once,
-// as a clipboard history does. Changes may come faster than the answers
-// (a paste's restore and the next paste's text): each request has a
-// property of its own for its answer.
+// as a clipboard history does, or for its text, as a browser or a clipboard
+// sync tool does. Changes may come faster than the answers (a paste's
+// restore and the next paste's text): each request has a property of its
+// own for its answer.
 class OwnerWatcher {
  public:
-  OwnerWatcher() : display_(XOpenDisplay(nullptr)) {
+  explicit OwnerWatcher(const char* target = "TARGETS") : display_(XOpenDisplay(nullptr)) {
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
-    targets_ = XInternAtom(display_, "TARGETS", False);
+    target_ = XInternAtom(display_, target, False);
     const test::OwnerChanges changes = test::hear_owner_changes(display_, clipboard_);
     window_ = changes.window;
     fixes_base_ = changes.event_base;
@@ -85,7 +87,8 @@ class OwnerWatcher {
     thread_.join();
     XCloseDisplay(display_);
   }
-  // The formats offered at each change; an empty list for a refused request.
+  // The formats offered at each change, or the text (as a list of one); an
+  // empty list for a refused request.
   std::vector<std::vector<std::string>> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -103,7 +106,7 @@ class OwnerWatcher {
       XNextEvent(display_, &event);
       if (event.type == fixes_base_ + XFixesSelectionNotify) {
         const Atom property = XInternAtom(display_, fmt::format("QM_WATCHED_{}", ++requests_).c_str(), False);
-        XConvertSelection(display_, clipboard_, targets_, property, window_, CurrentTime);
+        XConvertSelection(display_, clipboard_, target_, property, window_, CurrentTime);
       } else if (event.type == SelectionNotify) {
         std::vector<std::string> names;
         Atom type = None;
@@ -111,13 +114,14 @@ class OwnerWatcher {
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         if (event.xselection.property != None &&
-            XGetWindowProperty(display_, window_, event.xselection.property, 0, 1024, True, XA_ATOM, &type, &format,
-                               &count, &after, &data) == Success && data) {
-          for (unsigned long i = 0; i < count; ++i) {
+            XGetWindowProperty(display_, window_, event.xselection.property, 0, 1024, True, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success && data) {
+          for (unsigned long i = 0; type == XA_ATOM && i < count; ++i) {
             char* name = XGetAtomName(display_, reinterpret_cast<Atom*>(data)[i]);
             names.emplace_back(name);
             XFree(name);
           }
+          if (type != XA_ATOM && format == 8) names.emplace_back(reinterpret_cast<const char*>(data), count);
         }
         if (data) XFree(data);
         std::lock_guard lock(mutex_);
@@ -128,7 +132,7 @@ class OwnerWatcher {
 
   Display* display_;
   Window window_ = None;
-  Atom clipboard_ = None, targets_ = None;
+  Atom clipboard_ = None, target_ = None;
   int requests_ = 0;
   int fixes_base_ = 0;
   std::atomic<bool> stopping_{false};
@@ -317,6 +321,70 @@ TEST_F(X11Delivery, AKeyboardHeldByAnotherProgramIsSeen) {
   // Asking never took the focus from the window.
   ASSERT_EQ(deliver_text(*desktop, "x", true), InsertOutcome{});
   EXPECT_TRUE(window.shows("x")) << window.text();
+}
+
+// The hold tells of the user's presses since the watch began, up to the
+// hold itself, however late the input hooks would count them: those of
+// the user's own keyboard, not a program's (xdotool's) nor our own keys.
+TEST_F(X11Delivery, TheHoldTellsOfTheUsersPressesSinceTheWatchBegan) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool seen;
+  };
+  test::UsersKeyboard users;
+  OtherProgram program;
+  const platform::KeyInput shift{platform::kVkShift, 0, 0};
+  const platform::KeyInput shift_up{platform::kVkShift, 0, platform::kKeyUp};
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a key of the user's keyboard",
+       [&] {
+         users.press(XK_Shift_R);
+         users.release(XK_Shift_R);
+       },
+       true},
+      {"a program's key",
+       [&] {
+         program.key(XK_Shift_R, true);
+         program.key(XK_Shift_R, false);
+       },
+       false},
+      {"our own keys", [&] { desktop->send_input(std::array{shift, shift_up}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->watch_user_input();
+    c.meanwhile();
+    EXPECT_EQ(desktop->hold_user_input(), c.seen);
+    desktop->let_user_input_go();
+  }
+}
+
+// A map without z and v and with a single spare keycode: a rewrite's undo
+// and paste need that keycode one after the other. While the input is held
+// the program cannot read the map that the undo changed, so the keycode is
+// not bound to v until the hold ends: the paste fails and the improved text
+// stays on the clipboard, rather than the undo key coming out as a paste.
+TEST_F(X11Delivery, AKeyPressedWhileTheInputIsHeldIsNotBoundAgain) {
+  KeymapChange keymap;
+  keymap.replace(XK_z, XK_F20);
+  keymap.replace(XK_v, XK_F21);
+  const std::vector<int> empty = keymap.empty_keycodes();
+  ASSERT_FALSE(empty.empty());
+  for (int code : std::vector(empty.begin() + 1, empty.end())) keymap.change_row(code, {XK_VoidSymbol});
+  TextWindow window(*desktop);
+  ASSERT_TRUE(window.focused());
+  platform::sim::RecordingEventSink events;
+  const auto runtime = make_runtime(1, 1);
+  const ImproveJob job =
+      test::paste_for_rewrite(std::shared_ptr<DeliveryContext>(new DeliveryContext{events, *desktop, *runtime}), "two words");
+  ASSERT_TRUE(window.shows("two words")) << window.text();
+  ImproveReport report(events, job.dictation_id);
+  replace_with_improved_text(job, "Two words.", 1.0, report);
+  EXPECT_TRUE(window.shows("")) << window.text();
+  EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "Two words.");
+  EXPECT_EQ(events.payloads("improve"), std::vector<std::string>{R"({"kind":"unchanged","id":1})"});
 }
 
 TEST_F(X11Delivery, TypesPersianWithZeroWidthNonJoinerDigitsAndLineBreaks) {
@@ -684,20 +752,48 @@ TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToThe
 
 // At the end, what we own goes to a clipboard manager that polls, as
 // parcellite does (it puts its last text back once the clipboard has no
-// owner), and not the text it read before.
+// owner), and not the text it read before: also where another program
+// (a browser, a clipboard sync tool) reads each new content before the
+// manager does.
 TEST_F(X11Delivery, AtTheEndAClipboardManagerThatPollsHasWhatWeOwn) {
-  auto earlier = other_program_copies({{"UTF8_STRING", "an earlier text"}});
-  test::ClipboardManager manager(test::ManagerKind::polls);
-  ASSERT_TRUE(eventually([&] { return manager.last_text() == "an earlier text"; }));
-  earlier.reset();
-  ASSERT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "an earlier text"; }))
-      << "the manager has the earlier text";
-  auto ours = other_program_copies({{"UTF8_STRING", "the rest"}});
-  ASSERT_TRUE(ours);
-  ours->hand_over_on_exit();
-  ours.reset();
-  EXPECT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "the rest"; }))
-      << run_output("xclip -selection clipboard -o -t UTF8_STRING");
+  for (const bool other_reader : {false, true}) {
+    SCOPED_TRACE(other_reader ? "another program reads each new content" : "the manager alone");
+    auto earlier = other_program_copies({{"UTF8_STRING", "an earlier text"}});
+    test::ClipboardManager manager(test::ManagerKind::polls);
+    ASSERT_TRUE(eventually([&] { return manager.last_text() == "an earlier text"; }));
+    earlier.reset();
+    ASSERT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "an earlier text"; }))
+        << "the manager has the earlier text";
+    std::optional<OwnerWatcher> reader;
+    if (other_reader) reader.emplace("UTF8_STRING");
+    auto ours = other_program_copies({{"UTF8_STRING", "the rest"}});
+    ASSERT_TRUE(ours);
+    if (reader) {
+      ASSERT_TRUE(eventually([&] {
+        const auto seen = reader->seen();
+        return std::find(seen.begin(), seen.end(), std::vector<std::string>{"the rest"}) != seen.end();
+      }));
+    }
+    ours->hand_over_on_exit();
+    ours.reset();
+    EXPECT_TRUE(eventually([] { return run_output("xclip -selection clipboard -o -t UTF8_STRING") == "the rest"; }))
+        << run_output("xclip -selection clipboard -o -t UTF8_STRING");
+  }
+}
+
+// At the end, a manager that answers the request to save the clipboard and
+// takes it over at once keeps it, whatever time it claims it with: only our
+// own claim is given up.
+TEST_F(X11Delivery, AtTheEndAManagerThatTakesTheClipboardAsItAnswersKeepsIt) {
+  for (const auto kind : {test::ManagerKind::answers_then_claims, test::ManagerKind::answers_then_claims_now}) {
+    SCOPED_TRACE(kind == test::ManagerKind::answers_then_claims ? "with the request's time" : "with the time then");
+    test::ClipboardManager manager(kind);
+    auto ours = other_program_copies({{"UTF8_STRING", "the rest"}});
+    ASSERT_TRUE(ours);
+    ours->hand_over_on_exit();
+    ours.reset();
+    EXPECT_EQ(run_output("xclip -selection clipboard -o -t UTF8_STRING"), "the rest");
+  }
 }
 
 // A run killed while it types leaves its bindings in the map; the next

@@ -2,8 +2,12 @@
 // Helpers for tests on an X11 desktop: the GTK text window, another program
 // that owns the clipboard, processes and their output.
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) would break its headers.
+
+#include "delivery.hpp"
+#include "hotkey.hpp"
+// After these: Xlib's macros (None, Bool, ClientMessage) would break them.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -95,6 +99,22 @@ class TextWindow {
   bool focused_ = false;
 };
 
+// Pastes `text` into the focused window as finishing does, and returns the
+// job that a style rewrite of it is given.
+inline ImproveJob paste_for_rewrite(std::shared_ptr<DeliveryContext> context, const std::string& text) {
+  Desktop& desktop = context->desktop;
+  ImproveJob job;
+  job.context = std::move(context);
+  job.app = read_focused_app(desktop);
+  job.dictation_id = 1;
+  job.style = Style::formal;
+  std::lock_guard lock(delivery_lock());
+  job.inserted_at = desktop.now();
+  EXPECT_EQ(deliver_text(desktop, text, false), InsertOutcome{});
+  job.input_activity = input_activity_counter.load();
+  return job;
+}
+
 // Another program that owns the clipboard, with `content` as its formats.
 inline std::unique_ptr<X11Clipboard> other_program_copies(const std::vector<std::pair<std::string, std::string>>& content) {
   auto other = X11Clipboard::start();
@@ -108,13 +128,16 @@ inline std::unique_ptr<X11Clipboard> other_program_copies(const std::vector<std:
   return std::move(*other);
 }
 
-// A clipboard manager. One that saves (`saves`) takes the clipboard's
-// content over when its owner hands it over on leaving (SAVE_TARGETS on
-// CLIPBOARD_MANAGER), and serves it from then on. One that polls, as
-// parcellite does, knows no such thing: every half second it reads the
-// clipboard's text, or puts the last text it read back when nobody owns
-// the clipboard.
-enum class ManagerKind { saves, polls };
+// A clipboard manager. One that saves takes the clipboard's content over
+// when its owner hands it over on leaving (SAVE_TARGETS on
+// CLIPBOARD_MANAGER), and serves it from then on: it owns the clipboard
+// before it answers (`saves`), or claims it at once after its answer, with
+// the time of the request, as gnome-settings-daemon's does
+// (`answers_then_claims`), or with the server's time then
+// (`answers_then_claims_now`). One that polls, as parcellite does, knows no
+// such thing: every half second it reads the clipboard's text, or puts the
+// last text it read back when nobody owns the clipboard.
+enum class ManagerKind { saves, answers_then_claims, answers_then_claims_now, polls };
 
 class ClipboardManager {
  public:
@@ -122,7 +145,7 @@ class ClipboardManager {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
-    if (kind_ == ManagerKind::saves) XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+    if (kind_ != ManagerKind::polls) XSetSelectionOwner(display_, manager_, window_, CurrentTime);
     XSync(display_, False);
     if (kind_ == ManagerKind::polls) {
       auto kept = X11Clipboard::start();
@@ -154,6 +177,8 @@ class ClipboardManager {
         XNextEvent(display_, &event);
         if (event.type == SelectionRequest && event.xselectionrequest.selection == manager_)
           take_over(event.xselectionrequest);
+        else if (event.type == SelectionRequest && event.xselectionrequest.selection == clipboard_)
+          serve_copy(event.xselectionrequest);
       }
       if (kind_ == ManagerKind::polls && std::chrono::steady_clock::now() >= next_poll) {
         poll_clipboard();
@@ -175,18 +200,50 @@ class ClipboardManager {
     kept_->close();
   }
   void take_over(const XSelectionRequestEvent& request) {
+    const bool claims_after = kind_ != ManagerKind::saves;
     auto copy = X11Clipboard::start();
     if (copy && (*copy)->open()) {
       std::vector<std::pair<std::string, std::string>> content;
       for (const std::string& format : (*copy)->formats())
         if (auto read = (*copy)->read(format, 1 << 20); read.data) content.emplace_back(format, *read.data);
-      (void)(*copy)->clear();
-      for (auto& [format, data] : content) (void)(*copy)->write(format, data);
-      (void)(*copy)->publish();
+      if (claims_after) {
+        copied_ = std::move(content);
+      } else {
+        (void)(*copy)->clear();
+        for (auto& [format, data] : content) (void)(*copy)->write(format, data);
+        (void)(*copy)->publish();
+      }
       (*copy)->close();
-      kept_ = std::move(*copy);
+      if (!claims_after) kept_ = std::move(*copy);
     }
     answer_request(display_, request, request.property);
+    // The claim goes out with the answer: the server has it before the
+    // owner hears the answer.
+    if (claims_after)
+      XSetSelectionOwner(display_, clipboard_, window_,
+                         kind_ == ManagerKind::answers_then_claims ? request.time : CurrentTime);
+    XFlush(display_);
+  }
+  // Serves the copy it claimed the clipboard with.
+  void serve_copy(const XSelectionRequestEvent& request) {
+    const Atom targets = XInternAtom(display_, "TARGETS", False);
+    const Atom property = request.property == None ? request.target : request.property;
+    std::vector<long> offered{static_cast<long>(targets)};
+    Atom answer = None;
+    for (const auto& [format, data] : copied_) {
+      const Atom atom = XInternAtom(display_, format.c_str(), False);
+      offered.push_back(static_cast<long>(atom));
+      if (request.target != atom) continue;
+      XChangeProperty(display_, request.requestor, property, atom, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+      answer = property;
+    }
+    if (request.target == targets) {
+      XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+      answer = property;
+    }
+    answer_request(display_, request, answer);
     XFlush(display_);
   }
 
@@ -197,6 +254,7 @@ class ClipboardManager {
   Atom manager_ = 0, clipboard_ = 0;
   std::atomic<bool> stop_{false};
   std::unique_ptr<X11Clipboard> kept_;
+  std::vector<std::pair<std::string, std::string>> copied_;  // what one that claims after its answer serves
   std::mutex mutex_;
   std::optional<std::string> last_text_;
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "delivery.hpp"
 #include "json.hpp"
 #include "delivery/x11_support.hpp"
+#include "platform/sim/recording_events.hpp"
 #include "support/persian_texts.hpp"
 #include <X11/keysym.h>
 #include "platform/linux/x11_delivery.hpp"
@@ -458,6 +460,84 @@ TEST_P(BehindAnInputMethod, TheDictationArrivesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Desktop, BehindAnInputMethod,
                          testing::Combine(testing::Values(kXterm, kMousepad), testing::Values(false, true)), program_name);
+
+// The desktop, with the user typing "x" (as another program sends it) just
+// as the first undo goes out: the server takes the key in before the undo
+// unless it holds other programs' input, which it then takes in later.
+class KeyAsTheUndoGoesOut final : public platform::Desktop {
+ public:
+  explicit KeyAsTheUndoGoesOut(platform::Desktop& desktop)
+      : desktop_(desktop), display_(XOpenDisplay(nullptr)), x_(XKeysymToKeycode(display_, XK_x)) {
+    // What the key needs to know of the server, asked now: no request of
+    // ours may wait for an answer while the server holds our input.
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
+  }
+  ~KeyAsTheUndoGoesOut() override {
+    if (taken_in_.valid()) taken_in_.wait();
+    XCloseDisplay(display_);
+  }
+
+  std::size_t send_input(std::span<const platform::KeyInput> records) override {
+    const bool undo = std::any_of(records.begin(), records.end(), [](const auto& r) { return r.vk == platform::kVkZ; });
+    if (undo && !taken_in_.valid()) {
+      XTestFakeKeyEvent(display_, x_, True, CurrentTime);
+      XTestFakeKeyEvent(display_, x_, False, CurrentTime);
+      // Waited for on a thread of its own: a server that holds the key
+      // answers only once the undo and the paste keys are in.
+      taken_in_ = std::async(std::launch::async, [this] { XSync(display_, False); });
+      (void)taken_in_.wait_for(2s);
+    }
+    return desktop_.send_input(records);
+  }
+
+  platform::WindowId foreground_window() override { return desktop_.foreground_window(); }
+  std::uint32_t window_process(platform::WindowId window) override { return desktop_.window_process(window); }
+  platform::WindowId focused_control(platform::WindowId window) override { return desktop_.focused_control(window); }
+  std::optional<std::string> process_image(std::uint32_t pid) override { return desktop_.process_image(pid); }
+  bool process_maps_file(std::uint32_t pid, std::string_view file_name) override {
+    return desktop_.process_maps_file(pid, file_name);
+  }
+  std::optional<std::string> window_title(platform::WindowId window) override { return desktop_.window_title(window); }
+  std::optional<std::string> window_class(platform::WindowId window) override { return desktop_.window_class(window); }
+  platform::Elevation own_elevation() override { return desktop_.own_elevation(); }
+  std::optional<platform::Elevation> process_elevation(std::uint32_t pid) override {
+    return desktop_.process_elevation(pid);
+  }
+  bool keyboard_has_key(std::uint16_t vk) override { return desktop_.keyboard_has_key(vk); }
+  void watch_user_input() override { desktop_.watch_user_input(); }
+  bool hold_user_input() override { return desktop_.hold_user_input(); }
+  void let_user_input_go() override { desktop_.let_user_input_go(); }
+  platform::Clipboard& clipboard() override { return desktop_.clipboard(); }
+  platform::Clipboard* primary_selection() override { return desktop_.primary_selection(); }
+  std::chrono::steady_clock::time_point now() override { return desktop_.now(); }
+  void sleep_for(std::chrono::milliseconds duration) override { desktop_.sleep_for(duration); }
+
+ private:
+  platform::Desktop& desktop_;
+  Display* display_;
+  KeyCode x_;
+  std::future<void> taken_in_;
+};
+
+// A key that the user types just as a style rewrite's undo goes out lands
+// after the improved text: the undo takes the dictation back, never the
+// key, and the dictation is not doubled.
+TEST_F(RealPrograms, AKeyTypedAsTheRewritesUndoGoesOutLandsAfterTheImprovedText) {
+  start(kChromium);
+  ASSERT_FALSE(HasFatalFailure());
+  KeyAsTheUndoGoesOut users(*desktop);
+  platform::sim::RecordingEventSink events;
+  const auto runtime = make_runtime(1, 1);
+  const ImproveJob job =
+      test::paste_for_rewrite(std::shared_ptr<DeliveryContext>(new DeliveryContext{events, users, *runtime}), "two words");
+  ASSERT_EQ(arrived(Kind::browser, "two words"), "two words");
+  ImproveReport report(events, job.dictation_id);
+  replace_with_improved_text(job, "Two words.", 1.0, report);
+  EXPECT_EQ(arrived(Kind::browser, "Two words.x"), "Two words.x");
+  EXPECT_EQ(events.payloads("improve"), std::vector<std::string>{R"({"kind":"improved","id":1,"text":"Two words."})"});
+  EXPECT_TRUE(eventually([&] { return clipboard_text() == kUserClipboard; }));
+}
 
 // "us,ir" with the Persian group in use: the keys of v and z give Persian
 // letters, and the programs still take Ctrl+V and Shift+Insert, and typing.

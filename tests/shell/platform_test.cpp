@@ -27,6 +27,7 @@
 #include "platform/linux/tray_icon.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_lost_windows.hpp"
+#include "platform/sim/fake_steady_clock.hpp"
 #include "platform/single_instance.hpp"
 #include "process_environment.hpp"
 #include "support/log_capture.hpp"
@@ -38,6 +39,21 @@ namespace {
 using namespace std::chrono_literals;
 
 const Launch kSecond{{"/usr/bin/quillmarsh", "quillmarsh://auth-callback?code=x"}, "/home/someone"};
+
+bool wait_for(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  return condition();
+}
+
+ino_t inode(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+ino_t inode(int fd) {
+  struct stat info{};
+  return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
 
 std::unique_ptr<InstanceListener> claim_first(const std::filesystem::path& folder) {
   auto claim = claim_single_instance(folder, "test.instance", {{"first"}, "/"}, 200ms);
@@ -65,14 +81,124 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(SingleInstance, LockHeldWithoutAListenerGetsNoAnswer) {
+TEST(SingleInstance, AnInstanceThatNeverRunsTheLaunchGetsNoAnswer) {
   test::TempDir folder;
-  auto listener = claim_first(folder.path());  // never listens
+  auto listener = claim_first(folder.path());  // receives, but never listens
+  Patience patience(300ms);
+  patience.run_limit = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, 300ms);
+  auto second = claim_single_instance(folder.path(), "test.instance", kSecond, patience);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(std::holds_alternative<NoAnswer>(*second));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// The rules of waiting for a copy that holds a lock, on a clock the test
+// moves: each case scripts what every try finds at the time it is made.
+TEST(LaunchPatience, TriesUntilTheLimitHasPassedAndOnceMoreAtItsEnd) {
+  struct Case {
+    std::string name;
+    std::function<Try(std::chrono::milliseconds at, sim::FakeSteadyClock& clock)> found;
+    bool done;
+    std::chrono::milliseconds ends_at;
+    int tries;
+  };
+  const auto again = [](std::chrono::milliseconds, sim::FakeSteadyClock&) { return Try::again; };
+  const std::vector<Case> cases{
+      {"held for the whole limit: no answer, after a last try at its end", again, false, 1000ms, 21},
+      {"let go at the very end: taken by the last try",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock&) { return at >= 1000ms ? Try::done : Try::again; }, true,
+       1000ms, 21},
+      {"handed over on the seventh try",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock&) { return at == 300ms ? Try::done : Try::again; }, true,
+       300ms, 7},
+      {"given back by an ending copy: the limit starts again",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock&) { return at == 800ms ? Try::given_back : Try::again; },
+       false, 1800ms, 37},
+      {"a try that waited past the limit for an answer is the last",
+       [](std::chrono::milliseconds at, sim::FakeSteadyClock& clock) {
+         if (at == 500ms) clock.advance(900ms);
+         return Try::again;
+       },
+       false, 1400ms, 11},
+  };
+  for (const Case& c : cases) {
+    sim::FakeSteadyClock clock;
+    const auto start = clock.now();
+    Patience patience(1s);
+    patience.clock = &clock;
+    patience.sleep = [&](std::chrono::milliseconds pause) { clock.advance(pause); };
+    int tries = 0;
+    const bool done = keep_trying(patience, [&](SteadyClock::time_point) {
+      ++tries;
+      return c.found(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start), clock);
+    });
+    EXPECT_EQ(done, c.done) << c.name;
+    EXPECT_EQ(clock.now() - start, c.ends_at) << c.name;
+    EXPECT_EQ(tries, c.tries) << c.name;
+  }
+}
+
+// A launch counts as handed over only once the instance runs it (on its
+// main thread, here a queue the test runs by hand). An instance that is
+// ending gives launches back, removes its socket, and the launch starts
+// the next instance as soon as the lock is let go.
+TEST(SingleInstance, ALaunchIsTakenOnlyWhenItRunsAndAnEndingInstanceGivesItBack) {
+  test::TempDir folder;
+  auto first = claim_first(folder.path());
+  ASSERT_TRUE(first);
+  std::mutex mutex;
+  std::vector<std::function<void()>> main_thread;
+  std::vector<Launch> ran;
+  first->listen([&](Launch launch) { ran.push_back(std::move(launch)); },
+                [&](std::function<void()> work) {
+                  std::lock_guard lock(mutex);
+                  main_thread.push_back(std::move(work));
+                });
+  const auto queued = [&] {
+    std::lock_guard lock(mutex);
+    return main_thread.size();
+  };
+  const auto run_queued = [&] {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex);
+      work.swap(main_thread);
+    }
+    for (auto& w : work) w();
+  };
+  const auto launch = [&] {
+    return std::async(std::launch::async,
+                      [&] { return claim_single_instance(folder.path(), "test.instance", kSecond, 10s); });
+  };
+
+  auto handed = launch();
+  ASSERT_TRUE(wait_for([&] { return queued() == 1; }));
+  EXPECT_EQ(handed.wait_for(0s), std::future_status::timeout) << "not taken before it runs";
+  run_queued();
+  ASSERT_EQ(handed.wait_for(5s), std::future_status::ready);
+  auto claim = handed.get();
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*claim));
+  EXPECT_THAT(ran, ::testing::ElementsAre(kSecond));
+
+  auto next = launch();
+  ASSERT_TRUE(wait_for([&] { return queued() == 1; }));
+  first->stop();  // the first step of the end
+  EXPECT_FALSE(std::filesystem::exists(folder / "test.instance.sock"));
+  run_queued();  // what the main thread had not run yet, never runs
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout) << "waits while the ending copy holds the lock";
+  first.reset();  // the process ends
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  auto took = next.get();
+  ASSERT_TRUE(took.has_value());
+  auto* listener = std::get_if<std::unique_ptr<InstanceListener>>(&*took);
+  ASSERT_TRUE(listener) << "the launch starts the next instance";
+  (*listener)->listen([](Launch) {});
+  auto later = claim_single_instance(folder.path(), "test.instance", kSecond, 2s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
 }
 
 // What a restart does: the instance execs another program and leaves it the
@@ -202,8 +328,7 @@ bool own_tmpfs(const std::filesystem::path& at, const char* options, bool read_o
 
 // Every reason the lock cannot be taken is said as it is ("another copy"
 // only when another process holds it), and whatever stands at
-// instance.lock that may be the user's own file is moved aside, never
-// opened, locked or changed.
+// instance.lock that may be the user's own file is moved aside unchanged.
 TEST(DataFolderLock, SaysWhyItCannotBeTakenAndNeverUsesAFileOfTheUsers) {
   namespace fs = std::filesystem;
   test::TempDir root;
@@ -303,6 +428,102 @@ TEST(DataFolderLock, SaysWhyItCannotBeTakenAndNeverUsesAFileOfTheUsers) {
   ASSERT_EQ(::lstat((root / "a FIFO/data/instance.unreadable").c_str(), &lock), 0);
   EXPECT_TRUE(S_ISFIFO(lock.st_mode));
   EXPECT_EQ(lock.st_mode & 0777, 0644u);
+}
+
+// A lock file with other names (a hard link, a copy made with `cp -al`) is
+// moved aside only when no process holds it: the lock of a running copy
+// stays where it is, under every name, and keeps the folder that copy's.
+TEST(DataFolderLock, AFileWithOtherNamesIsMovedAsideOnlyWhenNoProcessHoldsIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    bool keep_holding;   // the first copy still runs
+    bool inherited;      // ... in this very process, which a restart made of it
+    bool second_holds;   // the second look gets the lock
+    bool moved;          // the file is moved aside
+  };
+  const Case cases[] = {
+      {"the live lock of another copy", true, false, false, false},
+      {"a file nobody holds", false, false, true, true},
+      {"the lock a restart left this process", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir root;
+    const fs::path folder = root / "data";
+    auto first = lock_data_folder(folder);
+    ASSERT_TRUE(first && std::holds_alternative<FileDescriptor>(*first)) << c.name;
+    FileDescriptor held = std::move(std::get<FileDescriptor>(*first));
+    const ino_t lock_file = inode(folder / "instance.lock");
+    ASSERT_EQ(::link((folder / "instance.lock").c_str(), (root / "backup-of-the-lock").c_str()), 0);
+    if (c.inherited) ::fcntl(held.get(), F_SETFD, 0);  // as a restart leaves it
+    if (!c.keep_holding) held = FileDescriptor();
+
+    std::vector<std::string> said;
+    auto second = lock_data_folder(folder, &said);
+    ASSERT_TRUE(second) << c.name << ": " << second.error();
+    auto* lock = std::get_if<FileDescriptor>(&*second);
+    EXPECT_EQ(lock != nullptr, c.second_holds) << c.name;
+    if (lock && c.inherited) {
+      EXPECT_EQ(lock->get(), held.get()) << c.name << ": the inherited descriptor itself";
+      lock->release();  // one owner
+    }
+    EXPECT_EQ(fs::exists(folder / "instance.unreadable"), c.moved) << c.name;
+    EXPECT_EQ(inode(folder / "instance.lock") != lock_file, c.moved) << c.name;
+    EXPECT_EQ(said.size(), c.moved ? 1u : 0u) << c.name;
+    EXPECT_EQ(inode(root / "backup-of-the-lock"), lock_file) << c.name << ": the other name is untouched";
+  }
+}
+
+// Starts at once beside a file with other names: one of them moves it aside
+// and holds the new lock, which stays at instance.lock; the file is kept
+// once, under one name.
+TEST(DataFolderLock, StartsAtOnceBesideAFileWithOtherNamesLeaveOneHolder) {
+  namespace fs = std::filesystem;
+  constexpr int kStarts = 8;
+  for (int round = 0; round < 30; ++round) {
+    test::TempDir root;
+    const fs::path folder = root / "data";
+    fs::create_directories(folder);
+    test::write_file(root / "notes.txt", "my notes");
+    ASSERT_EQ(::link((root / "notes.txt").c_str(), (folder / "instance.lock").c_str()), 0);
+    int go[2], results[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(go[1]);
+        ::close(done[1]);
+        char byte = 0;
+        (void)!::read(go[0], &byte, 1);  // all start when the pipe closes
+        auto claim = lock_data_folder(folder);
+        const auto* lock = claim ? std::get_if<FileDescriptor>(&*claim) : nullptr;
+        // Whether this start holds the lock, and on which file.
+        const ino_t held = lock ? inode(lock->get()) : 0;
+        (void)!::write(results[1], &held, sizeof held);
+        (void)!::read(done[0], &byte, 1);  // hold it until all have looked
+        ::_exit(0);
+      }
+      starts.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<ino_t> holders;
+    for (int i = 0; i < kStarts; ++i) {
+      ino_t held = 0;
+      ASSERT_EQ(::read(results[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+      if (held != 0) holders.push_back(held);
+    }
+    ::close(done[1]);
+    for (pid_t child : starts) ::waitpid(child, nullptr, 0);
+    for (int fd : {results[0], results[1], done[0]}) ::close(fd);
+    ASSERT_EQ(holders.size(), 1u) << "round " << round;
+    EXPECT_EQ(holders[0], inode(folder / "instance.lock")) << "round " << round << ": the lock is where it belongs";
+    EXPECT_EQ(inode(folder / "instance.unreadable"), inode(root / "notes.txt")) << "round " << round;
+    EXPECT_FALSE(fs::exists(folder / "instance.unreadable-2")) << "round " << round << ": moved once";
+  }
 }
 
 // Connects as another user (the tests run as root, so a child can become

@@ -291,6 +291,49 @@ TEST_F(InTray, SecondLaunchShowsTheRunningInstanceAndHandsOverCallbacks) {
   EXPECT_EQ(count(read_file(home.log()), "starting"), 1u) << "no second instance started";
 }
 
+// A launch while a copy is ending is run by that copy (when it came before
+// the end began) or starts the next copy once the ending one has let go of
+// its locks: none is lost, none is refused. The end lasts 1.5 s here (an
+// exit wait, as a slow keyring makes it), and launches come every 150 ms
+// from before the Quit until after the end.
+TEST(Program, ALaunchWhileACopyIsEndingIsRunOrStartsTheNextCopy) {
+  ProgramHome home;
+  const std::vector<std::string> slow_end{"QUILLMARSH_TEST_SLOW_EXIT_MS=1500"};
+  const auto log = [&] { return read_file(home.log()); };
+  Program first(home, {"--autostart"}, slow_end);
+  ASSERT_TRUE(wait_until_set_up(first));
+
+  std::vector<std::unique_ptr<Program>> launches;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    wait_until([&] { return std::chrono::steady_clock::now() >= start + i * 150ms; });
+    if (i == 3) ::kill(first.pid(), SIGTERM);  // Quit, as the session's end asks for it
+    launches.push_back(std::make_unique<Program>(home, std::vector<std::string>{}, slow_end));
+  }
+  EXPECT_EQ(first.wait_exit(), 0);
+
+  // Settled: every launch has ended but the one that became the next copy,
+  // and each that ended was run, by the first copy or the next.
+  std::size_t ended = 0, still_running = 0;
+  std::vector<int> codes;
+  const bool settled = wait_until([&] {
+    ended = still_running = 0;
+    codes.clear();
+    for (auto& launch : launches) {
+      if (launch->running()) {
+        ++still_running;
+      } else {
+        ++ended;
+        codes.push_back(*launch->wait_exit(0ms));
+      }
+    }
+    return still_running == 1 && count(log(), "starting") == 2 &&
+           count(log(), "[instance] a later launch was handed over") == ended;
+  });
+  EXPECT_TRUE(settled) << ended << " launches ended, " << still_running << " run; the log:\n" << log();
+  EXPECT_THAT(codes, ::testing::Each(0));
+}
+
 // Two copies on one data folder would each save their stores whole; a
 // second login or another machine on the same home has its own runtime
 // folder, so the data folder holds a lock of its own.

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "json.hpp"
@@ -482,6 +483,8 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 GtkShell::~GtkShell() { x11::set_gtk_keyboard_check({}); }
 
+std::chrono::milliseconds longest_exit() { return kExitWaitLimit + kLogFlushLimit; }
+
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOptions options) {
   // WebKit's memory-pressure monitor polls /proc every second or so in
   // every process: an idle program must not wake up for it. Two small
@@ -507,7 +510,13 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->scale_handlers = follow_desktop_scale(impl->desktop);
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  if (const auto slow = slow_exit_for_tests(); slow > 0ms) {
+    shell->add_exit_wait([slow](std::chrono::steady_clock::time_point deadline) {
+      std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + slow));
+    });
+  }
+  return shell;
 }
 
 namespace {
@@ -546,6 +555,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
 void GtkShell::post(std::function<void()> work) { impl_->post(std::move(work)); }
 
 void GtkShell::exit(int code) {
+  if (impl_->options.on_exit) impl_->options.on_exit();
   const auto deadline = std::chrono::steady_clock::now() + kExitWaitLimit;
   std::vector<ExitWait> waits;
   {

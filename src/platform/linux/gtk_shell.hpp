@@ -6,6 +6,7 @@
 // alive. Each view has
 // a user content manager of its own, so the page bridge can tell the windows
 // apart.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,7 +43,19 @@ struct GtkShellOptions {
   // Test-only: the window whose view WebKitWebDriver may drive (none when
   // empty).
   std::string automated_window;
+  // Runs first when the program ends, on the thread that ends it, before
+  // anything that may wait: what must stop at once (taking later launches).
+  std::function<void()> on_exit;
 };
+
+// The longest the program takes to end once asked: the exit waits, then
+// the log's flush.
+std::chrono::milliseconds longest_exit();
+
+// Test build only: how long an extra exit wait lasts
+// (QUILLMARSH_TEST_SLOW_EXIT_MS), as a slow keyring or paste can make the
+// end last; zero in the program users run.
+std::chrono::milliseconds slow_exit_for_tests();
 
 class GtkShell final : public Shell {
  public:

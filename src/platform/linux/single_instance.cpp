@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,9 +13,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <fmt/format.h>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,8 +35,14 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 // The whole message of one launch must arrive within this time.
 constexpr auto kPeerTimeout = 2s;
-// Launches read at once; when more arrive, the oldest is dropped.
+// Launches read at once, and launches waiting for the instance to listen;
+// when more arrive, the oldest is dropped (its sender tries again).
 constexpr std::size_t kMaxPeers = 128;
+// How often a launch looks again at a lock that another copy holds.
+constexpr auto kRetryPause = 50ms;
+// The instance's answers: it has received the launch, then it runs it.
+constexpr std::string_view kReceived = ".";
+constexpr std::string_view kTaken = "ok";
 
 // The socket's address. A path too long for an address is reached through
 // the folder's descriptor instead ("/proc/self/fd/7/<name>"), which stays
@@ -77,44 +86,81 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads until the peer closes its side; none when it sends too much or stalls.
-std::optional<std::string> read_all(int fd, std::size_t limit) {
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+// What the listener and its "instance" thread share.
+struct ListenerState : std::enable_shared_from_this<ListenerState> {
+  std::mutex mutex;
+  bool stopped = false;
+  // Set once, by listen().
+  std::function<void(Launch)> on_launch;
+  std::function<void(std::function<void()>)> post;
+  // Launches received before listen(), their senders waiting (oldest first).
+  std::vector<std::pair<Launch, FileDescriptor>> early;
+  fs::path socket_path;
+  FileDescriptor wake;  // readable once the thread is to stop
+
+  // On the "instance" thread: `sender` has handed `launch` over and been
+  // told that it was received.
+  void received(Launch launch, FileDescriptor sender) {
+    std::unique_lock lock(mutex);
+    if (stopped) return;  // the sender sees the end and waits for the lock
+    if (!on_launch) {
+      if (early.size() >= kMaxPeers) early.erase(early.begin());
+      early.emplace_back(std::move(launch), std::move(sender));
+      return;
+    }
+    lock.unlock();
+    run(std::move(launch), std::move(sender));
   }
-}
+
+  // Runs `launch` where listen() said, once its sender knows it runs. Work
+  // that never runs (the process ends first) closes the sender's
+  // connection with it: the launch goes back.
+  void run(Launch launch, FileDescriptor sender) {
+    auto answer = std::make_shared<FileDescriptor>(std::move(sender));
+    std::function<void()> work = [self = shared_from_this(), answer, launch = std::move(launch)] {
+      if (self->take(*answer)) self->on_launch(launch);
+    };
+    if (post) post(std::move(work));
+    else work();
+  }
+
+  // Tells the sender that its launch runs here; false once the instance
+  // is ending (the launch goes back) or when the sender has given up.
+  bool take(const FileDescriptor& sender) {
+    std::lock_guard lock(mutex);
+    return !stopped && ::send(sender.get(), kTaken.data(), kTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                           static_cast<ssize_t>(kTaken.size());
+  }
+};
 
 // The launches being received: every connection is read as its bytes
 // arrive, each within its own deadline, so that no peer, however slow,
 // holds up another.
 class LaunchReceiver {
  public:
-  LaunchReceiver(int listening, std::function<void(Launch)> on_launch)
-      : listening_(listening), on_launch_(std::move(on_launch)) {}
+  LaunchReceiver(FileDescriptor listening, std::shared_ptr<ListenerState> state)
+      : listening_(std::move(listening)), state_(std::move(state)) {}
 
+  // Until the listener stops (or the socket fails for good); the socket and
+  // the connections still being read then close with this object.
   void run() {
-    ::fcntl(listening_, F_SETFL, ::fcntl(listening_, F_GETFL) | O_NONBLOCK);
+    const int listening = listening_.get();
+    ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
     std::vector<pollfd> watched;
     for (;;) {
       drop_late_peers();
-      watched.assign(1, pollfd{listening_, POLLIN, 0});
+      watched.assign({pollfd{listening, POLLIN, 0}, pollfd{state_->wake.get(), POLLIN, 0}});
       for (const Peer& peer : peers_) watched.push_back({peer.fd.get(), POLLIN, 0});
       if (::poll(watched.data(), watched.size(), poll_timeout_ms()) < 0) {
         if (errno == EINTR) continue;
         log_message(fmt::format("[instance] stopped accepting launches: {}", system_error_text(errno)));
         return;
       }
+      if (watched[1].revents != 0) return;
       // Peers first: accepting may drop the oldest and shift the others.
       std::vector<std::size_t> finished;
-      for (std::size_t i = 1; i < watched.size(); ++i) {
-        if (watched[i].revents != 0 && read_from(peers_[i - 1])) finished.push_back(i - 1);
+      for (std::size_t i = 2; i < watched.size(); ++i) {
+        if (watched[i].revents != 0 && read_from(peers_[i - 2])) finished.push_back(i - 2);
       }
       for (auto it = finished.rbegin(); it != finished.rend(); ++it) peers_.erase(peers_.begin() + *it);
       if (watched[0].revents != 0 && !accept_peers()) return;
@@ -148,7 +194,7 @@ class LaunchReceiver {
   // False when the listening socket failed for good.
   bool accept_peers() {
     for (;;) {
-      FileDescriptor peer(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      FileDescriptor peer(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer.valid()) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -193,59 +239,119 @@ class LaunchReceiver {
                               json::loggable_error(launch.error())));
       return true;
     }
-    (void)!::send(peer.fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
-    on_launch_(std::move(*launch));
+    (void)!::send(peer.fd.get(), kReceived.data(), kReceived.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    state_->received(std::move(*launch), std::move(peer.fd));
     return true;
   }
 
-  int listening_;
-  std::function<void(Launch)> on_launch_;
+  FileDescriptor listening_;
+  std::shared_ptr<ListenerState> state_;
   std::vector<Peer> peers_;  // oldest first
 };
 
 class SocketListener final : public InstanceListener {
  public:
-  // `socket` is invalid when the socket could not be made: the lock still
-  // keeps other instances out, but no launch reaches this one.
-  SocketListener(FileDescriptor lock, FileDescriptor socket, std::string socket_problem)
-      : lock_(std::move(lock)), socket_(std::move(socket)), socket_problem_(std::move(socket_problem)) {}
+  // `state` is null when no launch can reach this instance (`problem`
+  // says why): the lock still keeps other instances out.
+  SocketListener(FileDescriptor lock, std::shared_ptr<ListenerState> state, std::string problem)
+      : lock_(std::move(lock)), state_(std::move(state)), problem_(std::move(problem)) {}
+  ~SocketListener() override { stop(); }
 
   // The socket closes when the process starts another program, which
   // then binds its own in its place.
   int lock_descriptor() const override { return lock_.get(); }
 
-  void listen(std::function<void(Launch)> on_launch) override {
-    if (!socket_.valid()) {
-      log_message("[instance] later launches cannot reach this one: " + socket_problem_);
+  void listen(std::function<void(Launch)> on_launch, std::function<void(std::function<void()>)> post) override {
+    if (!state_) {
+      log_message("[instance] later launches cannot reach this one: " + problem_);
       return;
     }
-    // The thread lives as long as the process: it owns copies of the
-    // descriptors' numbers only, and this object is never destroyed while
-    // the program runs.
-    const int listening = socket_.get();
-    auto started = start_detached_thread("instance", [listening, on_launch = std::move(on_launch)] {
-      LaunchReceiver(listening, on_launch).run();
-    });
-    if (!started) log_message("[instance] " + started.error());
+    std::vector<std::pair<Launch, FileDescriptor>> early;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->on_launch = std::move(on_launch);
+      state_->post = std::move(post);
+      early = std::move(state_->early);
+    }
+    for (auto& [launch, sender] : early) state_->run(std::move(launch), std::move(sender));
+  }
+
+  void stop() override {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (std::exchange(state_->stopped, true)) return;
+    // We hold the lock, so the socket file is ours.
+    ::unlink(state_->socket_path.c_str());
+    state_->early.clear();
+    const std::uint64_t one = 1;
+    (void)!::write(state_->wake.get(), &one, sizeof one);
   }
 
  private:
   FileDescriptor lock_;
-  FileDescriptor socket_;
-  std::string socket_problem_;
+  std::shared_ptr<ListenerState> state_;
+  std::string problem_;
 };
 
-// Sends `launch` to the running instance and waits for its answer, until
-// `deadline` at most.
-bool hand_over(const sockaddr_un& address, const Launch& launch, std::chrono::steady_clock::time_point deadline) {
+// With the lock held: opens the socket and receives launches from now on.
+std::unique_ptr<InstanceListener> become_instance(FileDescriptor lock, const fs::path& socket_path,
+                                                  const std::expected<SocketAddress, std::string>& address) {
+  if (!address) return std::make_unique<SocketListener>(std::move(lock), nullptr, address.error());
+  // We hold the lock, so a socket file left there is a crashed instance's.
+  ::unlink(socket_path.c_str());
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid() ||
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0 ||
+      ::chmod(socket_path.c_str(), kPrivateFileMode) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+    std::string problem =
+        fmt::format("could not open the instance socket {}: {}", socket_path.string(), system_error_text(errno));
+    return std::make_unique<SocketListener>(std::move(lock), nullptr, std::move(problem));
+  }
+  auto state = std::make_shared<ListenerState>();
+  state->socket_path = socket_path;
+  state->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::expected<void, std::string> started = std::unexpected(system_error_text(errno));
+  if (state->wake.valid()) {
+    // The thread owns the socket from here on.
+    auto listening = std::make_shared<FileDescriptor>(std::move(socket));
+    started = start_detached_thread("instance",
+                                    [state, listening] { LaunchReceiver(std::move(*listening), state).run(); });
+  }
+  if (!started) {
+    ::unlink(socket_path.c_str());
+    return std::make_unique<SocketListener>(std::move(lock), nullptr, "could not receive launches: " + started.error());
+  }
+  return std::make_unique<SocketListener>(std::move(lock), std::move(state), std::string());
+}
+
+enum class HandOver { taken, not_taken, given_back };
+
+// Sends `launch` to the running instance and waits for its answers: that
+// it has received the launch (until `deadline`), then that it runs it
+// (within the run limit). Given back: the instance received it and closed
+// without running it, as one that is ending does.
+HandOver hand_over(const sockaddr_un& address, const Launch& launch, SteadyClock::time_point deadline,
+                   const Patience& patience) {
   FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  set_timeouts(fd.get(), std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  if (!send_all(fd.get(), encode_launch(launch))) return false;
+  if (!fd.valid()) return HandOver::not_taken;
+  set_timeouts(fd.get(), std::chrono::duration_cast<std::chrono::microseconds>(deadline - patience.clock->now()));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return HandOver::not_taken;
+  if (!send_all(fd.get(), encode_launch(launch))) return HandOver::not_taken;
   ::shutdown(fd.get(), SHUT_WR);
-  auto answer = read_all(fd.get(), 16);
-  return answer && *answer == "ok";
+  // An instance of an earlier version answers "ok" alone, at once.
+  const std::string received_then_taken = fmt::format("{}{}", kReceived, kTaken);
+  std::string answer;
+  char buffer[8];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && answer == kReceived) return HandOver::given_back;
+    if (n <= 0) return HandOver::not_taken;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer == received_then_taken || answer == kTaken) return HandOver::taken;
+    if (answer == kReceived) set_timeouts(fd.get(), patience.run_limit);
+    else if (!received_then_taken.starts_with(answer) && !kTaken.starts_with(answer)) return HandOver::not_taken;
+  }
 }
 
 // A restart hands the lock on as a descriptor that the exec kept open (the
@@ -297,38 +403,84 @@ void say(std::string line, std::vector<std::string>* said) {
   else log_message(std::move(line));
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a process holds the lock on the regular file `seen` at `path`,
+// asked on a descriptor of its own that is read-only, never blocks and
+// never follows a link; nothing in the file changes. None: nobody holds it
+// (or it cannot be asked, so it is no lock of ours either). A descriptor:
+// valid when the holder is this process, which inherited the lock from the
+// program it replaced by exec; invalid for anyone else, and when the file
+// changed meanwhile (look again).
+std::optional<FileDescriptor> lock_holder(const fs::path& path, const struct stat& seen) {
+  FileDescriptor asked(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info{};
+  if (!asked.valid() || ::fstat(asked.get(), &info) != 0) return std::nullopt;
+  if (!same_file(info, seen)) return FileDescriptor();
+  // The lock the program itself takes; held for a moment only if free.
+  if (::flock(asked.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  return inherited_lock(asked.get());
+}
+
+// What clearing a lock file's path came to: nothing (room for the lock
+// file), or the outcome of taking the lock as take_lock_file reports it.
+using Cleared = std::optional<FileDescriptor>;
+
 // Makes room for a lock file of ours at `path`: anything but a plain file
 // with one name is refused (a link, a folder) or, when it may be a file of
 // the user's (one with other names, a FIFO, a device), moved aside
-// unchanged, never opened or locked.
-std::expected<void, std::string> clear_lock_path(const fs::path& path, std::vector<std::string>* said) {
+// unchanged; only a regular file is opened, to ask whether a process holds
+// it locked: then it is a live lock under another name as well, held.
+std::expected<Cleared, std::string> clear_lock_path(const fs::path& path, std::vector<std::string>* said) {
   struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode) && info.st_nlink == 1)
+    return std::nullopt;
+  // Looking and moving happen under a lock on the folder, so that two
+  // starts never move the same file, nor one the other's new lock file. A
+  // folder that cannot be locked at all (some network file systems) is
+  // cleared without.
+  const fs::path parent = path.parent_path();
+  const FileDescriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return Cleared(FileDescriptor());
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::nullopt;
     return std::unexpected(lock_failure_words(errno));
   }
   if (S_ISLNK(info.st_mode))
     return std::unexpected(fmt::format("{} is a symbolic link, which Quillmarsh never follows", path.string()));
   if (S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is a folder, not a lock file", path.string()));
-  if (S_ISREG(info.st_mode) && info.st_nlink == 1) return {};
+  if (S_ISREG(info.st_mode) && info.st_nlink == 1) return std::nullopt;
+  if (S_ISREG(info.st_mode)) {
+    if (auto holder = lock_holder(path, info)) return holder;
+  }
   const std::string what = S_ISREG(info.st_mode) ? "has other names (hard links), so it is someone else's file too"
                                                  : "is not a regular file (a FIFO, socket or device)";
   fs::path aside;
   if (!move_aside(path, "unreadable", aside))
     return std::unexpected(fmt::format("{} {} and could not be moved aside: {}", path.string(), what,
                                        lock_failure_words(errno)));
+  // Only what was looked at stays moved: anything else put there meanwhile
+  // goes back, and the path is looked at again.
+  struct stat moved{};
+  if (::lstat(aside.c_str(), &moved) != 0 || !same_file(moved, info)) {
+    (void)!::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return Cleared(FileDescriptor());
+  }
   say(fmt::format("[instance] {} {}: it is kept unchanged as {}, and a new lock file is made", path.string(), what,
                   aside.string()),
       said);
-  return {};
+  return std::nullopt;
 }
 
 // Takes the lock on the file at `path` (made for this user only when
 // missing), or the one a restart left this process on the same file. An
-// invalid descriptor: another process holds it. The error says why in
-// plain words.
+// invalid descriptor: another process holds it (or another start is
+// clearing its path): look again later. The error says why in plain words.
 std::expected<FileDescriptor, std::string> take_lock_file(const fs::path& path, std::vector<std::string>* said) {
-  if (auto cleared = clear_lock_path(path, said); !cleared) return std::unexpected(std::move(cleared.error()));
+  auto cleared = clear_lock_path(path, said);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  if (*cleared) return std::move(**cleared);
   FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode));
   if (!lock.valid()) return std::unexpected(lock_failure_words(errno));
   // Something put there since it was looked at is no file of ours either.
@@ -341,6 +493,23 @@ std::expected<FileDescriptor, std::string> take_lock_file(const fs::path& path, 
 }
 
 }  // namespace
+
+bool keep_trying(const Patience& patience, const std::function<Try(SteadyClock::time_point deadline)>& attempt) {
+  const SteadyClock& clock = *patience.clock;
+  auto deadline = clock.now() + patience.limit;
+  for (;;) {
+    const Try tried = attempt(deadline);
+    if (tried == Try::done) return true;
+    const auto now = clock.now();
+    // A copy that gave the launch back is ending: it lets go within the limit.
+    if (tried == Try::given_back) deadline = std::max(deadline, now + patience.limit);
+    if (now >= deadline) return false;
+    const auto pause =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::nanoseconds>(kRetryPause, deadline - now));
+    if (patience.sleep) patience.sleep(pause);
+    else std::this_thread::sleep_for(pause);
+  }
+}
 
 std::optional<fs::path> instance_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return fs::path(runtime);
@@ -355,53 +524,50 @@ std::optional<fs::path> instance_folder() {
 }
 
 std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& folder, std::string_view identifier,
-                                                                const Launch& launch,
-                                                                std::chrono::milliseconds handover_limit) {
-  // The lock comes first, on a path of any length: whatever happens to the
-  // socket, two instances never run at once.
-  auto taken = take_lock_file(folder / fmt::format("{}.lock", identifier), nullptr);
-  if (!taken)
-    return std::unexpected(
-        fmt::format("could not take the single-instance lock in {}: {}", folder.string(), taken.error()));
-  FileDescriptor lock = std::move(*taken);
-  const bool locked = lock.valid();
-
+                                                                const Launch& launch, const Patience& patience) {
+  const fs::path lock_path = folder / fmt::format("{}.lock", identifier);
   const std::string socket_name = fmt::format("{}.sock", identifier);
-  const fs::path socket_path = folder / socket_name;
-  auto address = socket_address(folder, socket_name);
-
-  if (!locked) {
-    if (!address) return NoAnswer{};
-    // The running instance may still be opening its socket: try until the limit.
-    const auto deadline = std::chrono::steady_clock::now() + handover_limit;
-    do {
-      if (hand_over(address->address, launch, deadline)) return HandedOver{};
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return NoAnswer{};
-  }
-
-  if (!address) return std::make_unique<SocketListener>(std::move(lock), FileDescriptor(), address.error());
-  // We hold the lock, so a socket file left there is a crashed instance's.
-  ::unlink(socket_path.c_str());
-  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid() ||
-      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0 ||
-      ::chmod(socket_path.c_str(), kPrivateFileMode) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
-    std::string problem =
-        fmt::format("could not open the instance socket {}: {}", socket_path.string(), system_error_text(errno));
-    return std::make_unique<SocketListener>(std::move(lock), FileDescriptor(), std::move(problem));
-  }
-  return std::make_unique<SocketListener>(std::move(lock), std::move(socket), std::string());
+  const auto address = socket_address(folder, socket_name);
+  std::expected<InstanceClaim, std::string> claim = NoAnswer{};
+  keep_trying(patience, [&](SteadyClock::time_point deadline) {
+    // The lock comes first, on a path of any length: whatever happens to
+    // the socket, two instances never run at once.
+    auto taken = take_lock_file(lock_path, nullptr);
+    if (!taken) {
+      claim = std::unexpected(
+          fmt::format("could not take the single-instance lock in {}: {}", folder.string(), taken.error()));
+      return Try::done;
+    }
+    if (taken->valid()) {
+      claim = become_instance(std::move(*taken), folder / socket_name, address);
+      return Try::done;
+    }
+    // Held: the running instance may still be opening its socket, or be
+    // ending and about to let go.
+    if (!address) return Try::again;
+    switch (hand_over(address->address, launch, deadline, patience)) {
+      case HandOver::taken: claim = HandedOver{}; return Try::done;
+      case HandOver::given_back: return Try::given_back;
+      case HandOver::not_taken: return Try::again;
+    }
+    return Try::again;
+  });
+  return claim;
 }
 
-std::expected<FolderClaim, std::string> lock_data_folder(const fs::path& folder, std::vector<std::string>* said) {
+std::expected<FolderClaim, std::string> lock_data_folder(const fs::path& folder, std::vector<std::string>* said,
+                                                         const Patience& patience) {
   if (const int error = make_private_folders(folder); error != 0)
     return std::unexpected(lock_failure_words(error, true));
-  auto lock = take_lock_file(folder / "instance.lock", said);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (!lock->valid()) return FolderInUse{};
-  return std::move(*lock);
+  std::expected<FolderClaim, std::string> claim = FolderInUse{};
+  keep_trying(patience, [&](SteadyClock::time_point) {
+    auto lock = take_lock_file(folder / "instance.lock", said);
+    if (lock && !lock->valid()) return Try::again;
+    if (lock) claim = std::move(*lock);
+    else claim = std::unexpected(std::move(lock.error()));
+    return Try::done;
+  });
+  return claim;
 }
 
 std::string encode_launch(const Launch& launch) {

@@ -526,33 +526,44 @@ struct X11Clipboard::State {
     return {};
   }
 
-  // Someone has had the whole of a format of what we own now.
-  bool read_whole() const {
-    return outgoing.empty() &&
-           std::ranges::any_of(receipts, [](const auto& reader) { return reader.second.data_reads > 0; });
+  // A server time stamp later than our claim: a manager that claims the
+  // clipboard with the time of our request then claims after us, and our
+  // giving up (with the time of our claim) leaves its claim alone.
+  Time time_after_claim() {
+    const auto deadline = Clock::now() + limits.per_format;
+    Time now = server_time();
+    while (now == owned_since && now != CurrentTime && Clock::now() < deadline) now = server_time();
+    return now;
   }
 
   void hand_over() {
     if (!owning || clipboard != atom("CLIPBOARD")) return;
     if (XGetSelectionOwner(display, manager) != None) {
-      XConvertSelection(display, manager, save_targets, transfer, window, owned_since);
+      XConvertSelection(display, manager, save_targets, transfer, window, time_after_claim());
       wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
                Clock::now() + limits.handover);
     } else {
       // A manager that polls has it once it has read it, and puts its copy
-      // back once the clipboard has no owner.
-      dispatch_until([&] { return !owning || read_whole(); }, Clock::now() + limits.polled_read);
+      // back once the clipboard has no owner. Other programs read each new
+      // content too (browsers, clipboard watchers and sync tools), so a read
+      // tells nothing: what we own is served for the whole wait, unless
+      // another program takes the clipboard meanwhile.
+      dispatch_until([&] { return !owning; }, Clock::now() + limits.polled_read);
     }
     give_up();
   }
 
-  // Gives the selection up, answering the requests that reached us first: a
+  // Gives up our own claim, answering the requests that reached us first: a
   // request left unanswered as the program ends keeps its requestor waiting
   // for a limit of its own (a clipboard manager built on GTK, many seconds).
+  // With the time of our claim the server ignores it once another program
+  // has claimed the clipboard after us (a manager that took it over, a copy
+  // made just now), even before we have heard of that.
   void give_up() {
     if (!owning) return;
-    XSetSelectionOwner(display, clipboard, None, CurrentTime);
-    // Our ownership ends with the SelectionClear that follows them.
+    XSetSelectionOwner(display, clipboard, None, owned_since);
+    // Our ownership ends with the SelectionClear that follows them, or with
+    // the other program's claim.
     dispatch_until([&] { return !owning; }, Clock::now() + limits.per_format);
   }
 };

@@ -22,9 +22,9 @@ struct ClipboardLimits {
   std::chrono::milliseconds per_format{1000};  // answer to one request, and each INCR step
   std::chrono::milliseconds per_read{5000};    // one whole format, INCR included
   std::chrono::milliseconds handover{2000};    // the clipboard manager taking our content
-  // At the end, someone reading our content: a clipboard manager without the
-  // save protocol (parcellite) keeps a copy by reading the clipboard every
-  // half second or so.
+  // At the end, what we own stays served this long where no manager owns
+  // CLIPBOARD_MANAGER: one without the save protocol (parcellite) keeps a
+  // copy by reading the clipboard every half second or so.
   std::chrono::milliseconds polled_read{1000};
 };
 
@@ -60,9 +60,9 @@ class X11Clipboard final : public Clipboard {
 
   // A running clipboard manager takes a copy of what we own, so that the
   // user's clipboard outlives us: one that owns CLIPBOARD_MANAGER when asked
-  // to; for one that polls, what we own is served until someone has read it
-  // (at most `polled_read`). Then the clipboard is given up, every request
-  // that reached us answered.
+  // to; for one that polls, what we own is served for `polled_read`, or
+  // until another program takes the clipboard. Then our claim is given up,
+  // every request that reached us answered; a claim made after ours stays.
   void hand_over_on_exit() override;
 
   struct State;

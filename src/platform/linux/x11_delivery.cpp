@@ -92,6 +92,12 @@ Bool is_raw_release(Display*, XEvent* event, XPointer arg) {
          event->xcookie.evtype == XI_RawKeyRelease;
 }
 
+// A raw press of a key or a mouse button, the same way.
+Bool is_raw_press(Display*, XEvent* event, XPointer arg) {
+  return event->type == GenericEvent && event->xcookie.extension == *reinterpret_cast<const int*>(arg) &&
+         (event->xcookie.evtype == XI_RawKeyPress || event->xcookie.evtype == XI_RawButtonPress);
+}
+
 constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -423,6 +429,46 @@ class X11Desktop final : public Desktop {
     return gtk::keyboard_held_by_another_client(display_, probe_window_);
   }
 
+  // The user's presses are watched as raw events on this connection: they
+  // come in the order in which the server takes keys, ours included, and a
+  // round trip brings every one it took before. The hold is a grab of the
+  // server, which takes no other program's request meanwhile (xdotool's
+  // keys, an on-screen keyboard's); the keyboards of the server's own
+  // devices still reach programs.
+  void watch_user_input() override {
+    std::lock_guard lock(mutex_);
+    if (xi_opcode_ < 0) return;
+    test_devices_ = test_device_ids();
+    presses_ = {};
+    watching_presses_ = true;
+    select_raw_events();
+    XSync(display_, False);
+  }
+
+  bool hold_user_input() override {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    held_since_ = Clock::now();
+    XGrabServer(display_);
+    XSync(display_, False);
+    if (!watching_presses_) return false;
+    take_raw_presses();
+    // Programs' input counts as the user's only where the tests say so
+    // (as for the input hooks); ours never does.
+    return presses_.users > 0 || (programs_input_is_users_ && presses_.programs > presses_.own);
+  }
+
+  void let_user_input_go() override {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(holding_, false)) XUngrabServer(display_);
+    if (std::exchange(watching_presses_, false)) {
+      select_raw_events();
+      XSync(display_, False);
+      take_raw_presses();  // the last ones, dropped
+    }
+    XFlush(display_);
+  }
+
   Clipboard& clipboard() override { return *clipboard_; }
   Clipboard* primary_selection() override { return primary_.get(); }
 
@@ -628,7 +674,7 @@ class X11Desktop final : public Desktop {
     // Pressed in another order than the user's, they may switch the
     // group (Alt+Shift where that switches layouts).
     if (active_group() != group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
-    XUngrabServer(display_);
+    ungrab_server();
     return pressed;
   }
 
@@ -636,6 +682,13 @@ class X11Desktop final : public Desktop {
   void xtest_key(KeyCode code, bool down) {
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     if (!down && watching_releases_) --releases_by_programs_[code];
+    if (down && watching_presses_) ++presses_.own;
+  }
+
+  // Ends a grab of the server, unless the user's input is held: that grab
+  // lasts until let_user_input_go.
+  void ungrab_server() {
+    if (!holding_) XUngrabServer(display_);
   }
 
   // A program's key that we let go of is watched from then on: whether the
@@ -645,8 +698,8 @@ class X11Desktop final : public Desktop {
     if (xi_opcode_ < 0) return;
     if (!watching_releases_) {
       xtest_keyboard_ = xtest_keyboard_id();
-      select_raw_releases(true);
       watching_releases_ = true;
+      select_raw_events();
     }
     releases_by_programs_[code] = 0;
   }
@@ -664,17 +717,37 @@ class X11Desktop final : public Desktop {
 
   void stop_watching_releases() {
     if (!watching_releases_) return;
-    select_raw_releases(false);
+    watching_releases_ = false;
+    select_raw_events();
     XSync(display_, False);
     take_raw_releases();
-    watching_releases_ = false;
   }
 
-  void select_raw_releases(bool on) {
+  // Raw events on our connection: key releases while programs' keys are
+  // watched, presses of keys and buttons while the user's input is.
+  void select_raw_events() {
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-    if (on) XISetMask(bits.data(), XI_RawKeyRelease);
+    if (watching_releases_) XISetMask(bits.data(), XI_RawKeyRelease);
+    if (watching_presses_) {
+      XISetMask(bits.data(), XI_RawKeyPress);
+      XISetMask(bits.data(), XI_RawButtonPress);
+    }
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(display_, root_, &mask, 1);
+  }
+
+  // Counts the raw presses that have come, by the kind of device they come
+  // from; the wheel's steps (buttons 4 to 7) are no presses.
+  void take_raw_presses() {
+    XEvent event;
+    while (XCheckIfEvent(display_, &event, is_raw_press, reinterpret_cast<XPointer>(&xi_opcode_))) {
+      if (!XGetEventData(display_, &event.xcookie)) continue;
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      const bool wheel = event.xcookie.evtype == XI_RawButtonPress && raw->detail >= 4 && raw->detail <= 7;
+      const bool programs = std::find(test_devices_.begin(), test_devices_.end(), raw->sourceid) != test_devices_.end();
+      if (!wheel) ++(programs ? presses_.programs : presses_.users);
+      XFreeEventData(display_, &event.xcookie);
+    }
   }
 
   // Counts the raw releases from the test device that have come, each
@@ -687,6 +760,17 @@ class X11Desktop final : public Desktop {
       if (raw->sourceid == xtest_keyboard_ && raw->detail >= 0 && raw->detail < 256) ++releases_by_programs_[raw->detail];
       XFreeEventData(display_, &event.xcookie);
     }
+  }
+
+  // The keyboards and pointers of the X test extension: programs' input.
+  std::vector<int> test_device_ids() {
+    std::vector<int> ids;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; devices && i < count; ++i)
+      if (devices[i].name && std::strstr(devices[i].name, " XTEST ")) ids.push_back(devices[i].deviceid);
+    if (devices) XIFreeDeviceInfo(devices);
+    return ids;
   }
 
   // The keyboard of the X test extension that our keys come from.
@@ -865,7 +949,7 @@ class X11Desktop final : public Desktop {
       const XkbStateRec state = plain_state();
       const bool pressed = (state.base_mods & ~residual_mods_) != 0 || state.base_group != 0;
       if (!pressed || own_down_.any() || stop_requested_ || Clock::now() >= until) return state;
-      XUngrabServer(display_);
+      ungrab_server();
       XFlush(display_);
       std::this_thread::sleep_for(kLetGoPoll);
     }
@@ -909,7 +993,7 @@ class X11Desktop final : public Desktop {
   void end_run() {
     if (!run_open_) return;
     run_open_ = false;
-    XUngrabServer(display_);
+    ungrab_server();
     run_trap_.reset();
   }
 
@@ -945,7 +1029,7 @@ class X11Desktop final : public Desktop {
     if (typing_) (void)map_replaced();
     XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) {
-      if (!grabbed) XUngrabServer(display_);
+      if (!grabbed) ungrab_server();
       return;
     }
     XkbMapChangesRec changes{};
@@ -975,7 +1059,7 @@ class X11Desktop final : public Desktop {
     XSync(display_, False);
     (void)take_map_notices();
     if (typing_) typing_map_ = map_rows();
-    if (!grabbed) XUngrabServer(display_);
+    if (!grabbed) ungrab_server();
     note_bindings(false);
     XSync(display_, False);
     last_sent_ = Clock::now();
@@ -1325,7 +1409,9 @@ class X11Desktop final : public Desktop {
   // tell.
   Read has_read_all(Window window, std::chrono::milliseconds limit) {
     end_run();  // the program cannot answer while the server is grabbed
-    if (window == None) return Read::unknown;
+    // Nor while the user's input is held; it reads what we send in its
+    // order all the same.
+    if (window == None || holding_) return Read::unknown;
     XSync(display_, False);  // our keys are out before the ping
     // The window that typing goes to was found at its start to take no pings.
     const bool no_pings = typing_ && window == typed_into_ && !key_pings_;
@@ -1489,6 +1575,10 @@ class X11Desktop final : public Desktop {
   // `last_press`, the last press of a key about to change. False when it
   // has not within the limit.
   bool keys_read(Clock::time_point last_press) {
+    // While the user's input is held the program reads nothing that needs
+    // the server (the map a key changed): a key pressed since the hold
+    // began keeps its character until the hold ends.
+    if (holding_ && last_press >= held_since_) return false;
     switch (has_read_all(typed_into_, options_.catch_up_limit)) {
       case Read::yes: return true;
       case Read::no: return false;
@@ -1609,6 +1699,17 @@ class X11Desktop final : public Desktop {
   int xi_opcode_ = -1, xtest_keyboard_ = -1;
   bool watching_releases_ = false;
   std::array<int, 256> releases_by_programs_{};
+  // The user's input: its presses watched (those of the user's devices,
+  // of programs' test devices, and ours among those), and held.
+  struct Presses {
+    int users = 0, programs = 0, own = 0;
+  };
+  bool watching_presses_ = false;
+  bool holding_ = false;
+  Clock::time_point held_since_{};
+  Presses presses_;
+  std::vector<int> test_devices_;
+  const bool programs_input_is_users_ = input_hook_options_from_environment().injected_counts_as_real;
   // The keyboard map as our keys rely on it while typing (map_rows), and
   // whether another program has replaced it since.
   int xkb_event_ = -1;

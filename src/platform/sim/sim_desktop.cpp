@@ -1,6 +1,7 @@
 #include "platform/sim/sim_desktop.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "unicode.hpp"
 
@@ -9,6 +10,7 @@ namespace qm::platform::sim {
 
 bool SimClipboard::open() {
   std::lock_guard lock(desktop_.mutex_);
+  desktop_.note_clipboard_use_locked();
   ++selection_.open_attempts;
   if (selection_.locked || selection_.open) return false;
   selection_.open = true;
@@ -78,11 +80,13 @@ std::expected<void, std::string> SimClipboard::write_text(std::string_view utf8)
 
 std::uint64_t SimClipboard::sequence_number() {
   std::lock_guard lock(desktop_.mutex_);
+  desktop_.note_clipboard_use_locked();
   return selection_.sequence;
 }
 
 std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window) {
   std::lock_guard lock(desktop_.mutex_);
+  desktop_.note_clipboard_use_locked();
   const SimDesktop::Window* w = desktop_.window_locked(window);
   if (!w) return ReadReceipt{};
   const auto it = selection_.receipts.find(w->pid);
@@ -91,11 +95,13 @@ std::optional<ReadReceipt> SimClipboard::reads_by(WindowId window) {
 
 void SimClipboard::leave_out_requests_stamped_before_now() {
   std::lock_guard lock(desktop_.mutex_);
+  desktop_.note_clipboard_use_locked();
   selection_.counted_from = SimDesktop::request_time(desktop_.now_);
 }
 
 bool SimClipboard::has_other_connections(WindowId window) {
   std::lock_guard lock(desktop_.mutex_);
+  desktop_.note_clipboard_use_locked();
   const SimDesktop::Window* w = desktop_.window_locked(window);
   return w && w->other_connections;
 }
@@ -345,6 +351,39 @@ void SimDesktop::after(std::chrono::milliseconds delay, std::function<void()> ac
   scheduled_.push_back({now_ + delay, std::move(action)});
 }
 
+void SimDesktop::before_next_input(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  before_next_input_ = std::move(action);
+}
+
+void SimDesktop::user_presses(std::string text, std::function<void()> also) {
+  auto lands = [this, text = std::move(text), also = std::move(also)] {
+    {
+      std::lock_guard lock(mutex_);
+      if (!text.empty()) insert_locked(text);
+      if (watching_user_) user_pressed_ = true;
+    }
+    if (also) also();
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_user_) {
+      held_user_input_.push_back(std::move(lands));
+      return;
+    }
+  }
+  lands();
+}
+
+int SimDesktop::clipboard_uses_while_held() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_uses_while_held_;
+}
+
+void SimDesktop::note_clipboard_use_locked() {
+  if (holding_user_) ++clipboard_uses_while_held_;
+}
+
 void SimDesktop::advance(std::chrono::milliseconds duration) {
   {
     std::lock_guard lock(mutex_);
@@ -405,6 +444,12 @@ std::optional<Elevation> SimDesktop::process_elevation(std::uint32_t pid) {
 }
 
 std::size_t SimDesktop::send_input(std::span<const KeyInput> records) {
+  std::function<void()> first;
+  {
+    std::lock_guard lock(mutex_);
+    first = std::exchange(before_next_input_, nullptr);
+  }
+  if (first) first();
   std::lock_guard lock(mutex_);
   std::size_t accepted = std::min(records.size(), accept_limit_);
   accept_limit_ = static_cast<std::size_t>(-1);
@@ -458,6 +503,28 @@ std::size_t SimDesktop::send_input(std::span<const KeyInput> records) {
     }
   }
   return accepted;
+}
+
+void SimDesktop::watch_user_input() {
+  std::lock_guard lock(mutex_);
+  watching_user_ = true;
+  user_pressed_ = false;
+}
+
+bool SimDesktop::hold_user_input() {
+  std::lock_guard lock(mutex_);
+  holding_user_ = true;
+  return user_pressed_;
+}
+
+void SimDesktop::let_user_input_go() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    watching_user_ = holding_user_ = user_pressed_ = false;
+    held = std::exchange(held_user_input_, {});
+  }
+  for (auto& input : held) input();
 }
 
 std::chrono::steady_clock::time_point SimDesktop::now() {

@@ -140,6 +140,17 @@ class SimDesktop final : public Desktop {
   // Runs `action` once the fake clock has passed `delay` from now (during a
   // sleep), as a program acting while the caller waits.
   void after(std::chrono::milliseconds delay, std::function<void()> action);
+  // Runs `action` as the next send_input call begins, before its keys act:
+  // as the user acting just as they go out.
+  void before_next_input(std::function<void()> action);
+  // The user presses a key that types `text` into the foreground window (a
+  // click, with `text` empty), with `also` done as it lands (the input
+  // hooks counting it): now, or, while the desktop holds the user's input,
+  // once it lets it go. A watch of the user's input sees it as it lands.
+  void user_presses(std::string text, std::function<void()> also = {});
+  // How many times the clipboard was used while the user's input was held
+  // (on X11 that would wait for a connection the hold stops).
+  int clipboard_uses_while_held() const;
   void advance(std::chrono::milliseconds duration);
 
   // ---- Desktop
@@ -158,6 +169,9 @@ class SimDesktop final : public Desktop {
   TypingEnd end_typing() override;
   bool keyboard_has_key(std::uint16_t vk) override;
   bool keyboard_held_elsewhere() override;
+  void watch_user_input() override;
+  bool hold_user_input() override;
+  void let_user_input_go() override;
   Clipboard& clipboard() override { return clipboard_; }
   Clipboard* primary_selection() override;
   std::chrono::steady_clock::time_point now() override;
@@ -196,6 +210,8 @@ class SimDesktop final : public Desktop {
   void note_read_locked(SimSelection& selection, std::uint32_t pid, std::optional<RequestTime> stamp);
   static RequestTime request_time(std::chrono::steady_clock::time_point at);
   void run_due_actions();
+  // A use of the clipboard; counted while the user's input is held.
+  void note_clipboard_use_locked();
 
   mutable std::mutex mutex_;
   SimSelection clipboard_selection_;
@@ -227,6 +243,14 @@ class SimDesktop final : public Desktop {
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
   std::vector<std::chrono::milliseconds> sleeps_;
   std::vector<Scheduled> scheduled_;
+  std::function<void()> before_next_input_;
+  // The user's input: watched, held (what the user does meanwhile lands
+  // when it is let go), and whether the watch saw a press.
+  bool watching_user_ = false;
+  bool holding_user_ = false;
+  bool user_pressed_ = false;
+  std::vector<std::function<void()>> held_user_input_;
+  int clipboard_uses_while_held_ = 0;
 };
 
 }  // namespace qm::platform::sim
