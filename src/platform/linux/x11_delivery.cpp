@@ -922,7 +922,7 @@ class X11Desktop final : public Desktop {
       // The group may have been switched since the last run: keys of the
       // map give what they give in the group now, which no other program
       // can switch until the run ends.
-      find_direct_keys();
+      find_direct_keys(state);
       return true;
     }
     end_run();
@@ -1181,13 +1181,12 @@ class X11Desktop final : public Desktop {
     return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_group : 0;
   }
 
-  // The characters that keys of the map give without Shift in the group of
-  // `state` and with its locks (as typing leaves them: Num Lock at most):
-  // the space bar, the letters of the group in use. Typing presses those
-  // keys as the user would.
-  std::map<KeySym, KeyCode> plain_keys(const XkbStateRec& state) {
+  // The characters that keys of the map `xkb` give without Shift in the
+  // group of `state` and with its locks (as typing leaves them: Num Lock at
+  // most): the space bar, the letters of the group in use. Typing presses
+  // those keys as the user would.
+  std::map<KeySym, KeyCode> plain_keys(XkbDescPtr xkb, const XkbStateRec& state) {
     std::map<KeySym, KeyCode> keys;
-    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) return keys;
     const unsigned locks = state.locked_mods;
     const int active = state.locked_group;
@@ -1199,7 +1198,6 @@ class X11Desktop final : public Desktop {
       const KeySym symbol = XkbKeySymEntry(xkb, code, 0, group);
       if (symbol != NoSymbol) keys.try_emplace(symbol, static_cast<KeyCode>(code));
     }
-    XkbFreeKeyboard(xkb, 0, True);
     return keys;
   }
 
@@ -1267,11 +1265,16 @@ class X11Desktop final : public Desktop {
     fake_key(code, false);
   }
 
-  // The keys of the map that type characters as they are, for the group in
-  // effect now. The group is read once with the keys: a switch between two
-  // reads would give the keys of one group for the other. While typing,
-  // under the grab of the run that presses them.
-  void find_direct_keys() { direct_ = plain_keys(plain_state()); }
+  // The keys of the map that type characters as they are, for the group of
+  // `state` and its locks as typing leaves them. The group is read once,
+  // for the keys found with it: a switch between two reads would give the
+  // keys of one group for the other. While typing, under the grab of the
+  // run that presses them; the map itself is read before (a map replaced
+  // meanwhile stops typing).
+  void find_direct_keys(XkbStateRec state) {
+    state.locked_mods &= XkbKeysymToModifiers(display_, XK_Num_Lock);
+    direct_ = plain_keys(direct_map_.get(), state);
+  }
 
   // Types the characters: those that a key of the map gives without Shift
   // by that key, the others through spare keycodes bound to their keysyms.
@@ -1288,8 +1291,9 @@ class X11Desktop final : public Desktop {
   // binding.
   std::size_t type_characters(const std::vector<char32_t>& text, const std::vector<std::size_t>& ends) {
     if (text.empty()) return 0;
-    // Typing reads them as each run begins (start_run).
-    if (!typing_) find_direct_keys();
+    direct_map_.reset(XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    // Typing finds the keys as each run begins (start_run).
+    if (!typing_ || run_open_) find_direct_keys(plain_state());
     const std::map<KeySym, KeyCode>& direct = direct_;
     const std::optional<KeyCode> shift = shift_key();
     const int levels = shift ? 2 : 1;
@@ -1692,8 +1696,12 @@ class X11Desktop final : public Desktop {
   bool catching_up_at_end_ = false;
   unsigned residual_mods_ = 0;  // of held keys, after we let go of what we could
   // The keys of the map that type characters as they are, in the group of
-  // the run under way.
+  // the run under way, and the map they were found in.
   std::map<KeySym, KeyCode> direct_;
+  struct FreeKeyboard {
+    void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, 0, True); }
+  };
+  std::unique_ptr<XkbDescRec, FreeKeyboard> direct_map_;
   // Programs' keys that we let go of: raw releases from the test device,
   // less ours, for each.
   int xi_opcode_ = -1, xtest_keyboard_ = -1;
