@@ -1775,6 +1775,10 @@ std::optional<std::string> process_program_path(std::uint32_t pid) {
 }
 
 bool process_has_mapped(std::uint32_t pid, std::string_view file_name) {
+  return process_has_mapped(pid, std::span(&file_name, 1));
+}
+
+bool process_has_mapped(std::uint32_t pid, std::span<const std::string_view> file_names) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   for (std::string line; std::getline(maps, line);) {
     // The path comes last; a file replaced since (the program was updated
@@ -1782,7 +1786,9 @@ bool process_has_mapped(std::uint32_t pid, std::string_view file_name) {
     std::string_view path(line);
     if (path.ends_with(" (deleted)")) path.remove_suffix(10);
     const std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos && path.substr(slash + 1) == file_name) return true;
+    if (slash != std::string_view::npos &&
+        std::find(file_names.begin(), file_names.end(), path.substr(slash + 1)) != file_names.end())
+      return true;
   }
   return false;
 }

@@ -54,9 +54,7 @@ unsigned long input_method_server(Display* display, std::uint32_t pid) {
   const Atom selection = XInternAtom(display, ("@server=" + name).c_str(), True);
   const Window server = selection == None ? None : XGetSelectionOwner(display, selection);
   if (server == None) return None;
-  const bool toolkit =
-      std::any_of(kToolkits.begin(), kToolkits.end(), [&](std::string_view file) { return process_has_mapped(pid, file); });
-  return !toolkit || process_has_mapped(pid, kGtkXimModule) ? server : None;
+  return !process_has_mapped(pid, kToolkits) || process_has_mapped(pid, kGtkXimModule) ? server : None;
 }
 
 }  // namespace qm::platform::x11
