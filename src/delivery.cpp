@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "hotkey.hpp"
 #include "log.hpp"
 #include "platform/read_receipt.hpp"
+#include "threads.hpp"
 #include "white_space.hpp"
 
 namespace qm {
@@ -326,14 +328,65 @@ std::mutex& delivery_lock() {
   return lock;
 }
 
+namespace {
+
+// The program's end as delivery sees it.
+struct DeliveryEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> ending = false;  // from the end's start on, no text is inserted
+  bool waiting = true;               // the end still waits for the dictations held
+  int held = 0;                      // dictations with a final text that are not through
+};
+
+DeliveryEnd& delivery_end() {
+  static DeliveryEnd end;
+  return end;
+}
+
+// What the end keeps of its time, whatever it waited for before: the
+// clipboard manager's polled read takes up to a second, and the keyboard is
+// given back meanwhile.
+constexpr auto kEndReserve = 1s;
+
+}  // namespace
+
+EndHold EndHold::take() {
+  DeliveryEnd& end = delivery_end();
+  std::lock_guard lock(end.mutex);
+  if (!end.waiting) return EndHold(false);
+  ++end.held;
+  return EndHold(true);
+}
+
+EndHold::~EndHold() {
+  if (!held_) return;
+  DeliveryEnd& end = delivery_end();
+  std::lock_guard lock(end.mutex);
+  --end.held;
+  end.changed.notify_all();
+}
+
+bool delivery_ending() { return delivery_end().ending.load(); }
+
 void end_delivery(Desktop& desktop, std::chrono::steady_clock::time_point deadline) {
+  const auto keep_for_last = deadline - kEndReserve;
+  DeliveryEnd& end = delivery_end();
+  end.ending = true;
   desktop.stop_typing(deadline);
-  while (!delivery_lock().try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(5ms);
+  {
+    std::unique_lock lock(end.mutex);
+    end.changed.wait_until(lock, keep_for_last, [&] { return end.held == 0; });
+    end.waiting = false;
   }
-  desktop.clipboard().hand_over_on_exit();
+  // Kept for good once taken: no insertion starts after the end's.
+  while (!delivery_lock().try_lock() && std::chrono::steady_clock::now() < keep_for_last)
+    std::this_thread::sleep_for(5ms);
+  // Each on a connection of its own: neither waits for the other.
+  auto hand_over = start_thread("clipboard-end", [&desktop] { desktop.clipboard().hand_over_on_exit(); });
+  if (!hand_over) desktop.clipboard().hand_over_on_exit();
   desktop.give_back_keyboard(deadline);
+  if (hand_over) hand_over->join();
 }
 
 InsertOutcome deliver_text(Desktop& desktop, std::string_view text, bool typing,

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,11 +53,34 @@ std::string debug_escaped(std::string_view text);
 std::mutex& delivery_lock();
 
 // The program is ending: a typing under way stops (the rest of its text goes
-// on the clipboard) and a paste is let finish; then, with delivery_lock()
-// held for good so that no insertion starts, what we placed on the clipboard
-// is handed to a clipboard manager and the keyboard is given back. Gives up
-// waiting at `deadline`.
+// on the clipboard), a paste is let finish, and a dictation whose final text
+// has come is kept (see EndHold). Then, with delivery_lock() held for good
+// so that no insertion starts, what we placed on the clipboard is handed to
+// a clipboard manager while the keyboard is given back. Gives up waiting at
+// `deadline`, and keeps the last part of the time for the clipboard and the
+// keyboard whatever it waited for.
 void end_delivery(platform::Desktop& desktop, std::chrono::steady_clock::time_point deadline);
+
+// Held from the arrival of a dictation's final text until its finishing is
+// through: the program's end waits for it (within its limit). Once the end
+// has begun, the text is not inserted but put on the clipboard (for the end
+// to hand to a clipboard manager) and kept in the history. Empty when taken
+// after the end has stopped waiting: nothing can be kept any more.
+class EndHold {
+ public:
+  static EndHold take();
+  EndHold(EndHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  EndHold& operator=(EndHold&&) = delete;
+  ~EndHold();
+  explicit operator bool() const { return held_; }
+
+ private:
+  explicit EndHold(bool held) : held_(held) {}
+  bool held_;
+};
+
+// Whether the program's end has begun.
+bool delivery_ending();
 
 struct SavedClipboardFormat {
   std::string format;
@@ -133,6 +157,8 @@ inline constexpr std::string_view kLayoutChanged =
     "The keyboard layout changed during typing, so typing stopped; check the last letters typed.";
 // Typing stopped: the program was closing.
 inline constexpr std::string_view kClosing = "Quillmarsh was closing, so typing stopped.";
+// The program began closing before the text's insertion.
+inline constexpr std::string_view kClosingBeforeInsertion = "Quillmarsh was closing, so the text was not inserted.";
 
 // Another program kept the whole keyboard (a menu left open) for longer
 // than a text waits for it: nothing is typed or pasted.

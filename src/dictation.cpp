@@ -349,6 +349,9 @@ void on_mic_event(Dictations& d, MicEvent event) {
 
 void on_stream_event(const StreamSinkData& sink, const StreamEvent& event) {
   Dictations& d = *sink.dictations;
+  // A final text holds the program's end from the moment it is logged.
+  std::shared_ptr<void> hold_end =
+      std::holds_alternative<StreamDone>(event) ? d.services.finishing->hold_end_for_result() : nullptr;
   log_message(stream_event_log_line(sink.id, Clock::now() - sink.start_clock, event));
 
   if (const auto* partial = std::get_if<StreamPartial>(&event)) {
@@ -378,7 +381,8 @@ void on_stream_event(const StreamSinkData& sink, const StreamEvent& event) {
                          Clock::now() - sink.start_clock};
   const InsertSettings insertion = get_insert_settings(d);
   auto finishing = d.services.finishing;
-  auto started = start_detached_thread("", [finishing, result = std::move(result), insertion]() mutable {
+  auto started = start_detached_thread("", [finishing, result = std::move(result), insertion,
+                                            hold = std::move(hold_end)]() mutable {
     finishing->finish_dictation(std::move(result), insertion.enabled, insertion.method == InsertMethod::type);
   });
   if (!started) throw std::runtime_error("failed to spawn thread: " + started.error());

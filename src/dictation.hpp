@@ -109,6 +109,11 @@ class DictationFinishing {
   virtual void dictation_started(bool pasting) = 0;
   // Runs on a thread of its own, one per dictation result.
   virtual void finish_dictation(DictationResult result, bool insert_enabled, bool insert_by_typing) = 0;
+  // A dictation's final text has come: the program's end waits for its
+  // finishing (within the end's limit) while the returned hold lives. Taken
+  // as the text comes, before its finishing's thread starts, so that no end
+  // comes in between.
+  virtual std::shared_ptr<void> hold_end_for_result() { return nullptr; }
 };
 
 struct DictationServices {

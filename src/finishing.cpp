@@ -79,7 +79,8 @@ KeyboardWait wait_for_keyboard(platform::Desktop& desktop, std::uint64_t id) {
   log_message(fmt::format("[dictation {}] waiting for another program to give the keyboard back", id));
   LockerWatch watch;
   const auto deadline = desktop.now() + kKeyboardWaitLimit;
-  while (desktop.now() < deadline) {
+  // The program's end does not wait for the keyboard: the text is kept.
+  while (desktop.now() < deadline && !delivery_ending()) {
     desktop.sleep_for(kKeyboardWaitStep);
     if (screen_locked()) return KeyboardWait::locked;
     if (!desktop.keyboard_held_elsewhere()) return KeyboardWait::free;
@@ -87,10 +88,10 @@ KeyboardWait wait_for_keyboard(platform::Desktop& desktop, std::uint64_t id) {
   return KeyboardWait::kept;
 }
 
-// The keyboard stayed with another program: the text is left on the
-// clipboard for the user to paste.
-InsertOutcome leave_on_clipboard(platform::Desktop& desktop, std::string_view text) {
-  std::string message(kKeyboardHeldElsewhere);
+// The text is not inserted (`why`): it is left on the clipboard for the
+// user to paste, also for a clipboard manager to keep.
+InsertOutcome leave_on_clipboard(platform::Desktop& desktop, std::string_view text, std::string_view why) {
+  std::string message(why);
   if (set_clipboard_text(desktop, text, false)) message += fmt::format(" {}", kTextOnClipboard);
   return InsertOutcome::failed(std::move(message));
 }
@@ -107,6 +108,7 @@ struct ForgetReadAhead {
 void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult result, bool insertion_enabled,
                       bool typing) {
   DeliveryContext& ctx = *context;
+  const EndHold hold = EndHold::take();
   const ForgetReadAhead forget{ctx.clipboard_ahead};
   if (dropped_while_locked(ctx, result.id)) return;
   std::string text = has_non_white_space(result.text) ? clean_up_text(*ctx.text, result.text) : result.text;
@@ -118,6 +120,11 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
   ctx.events.emit("stream", stream_update_json(stream_update_payload(
                                 result.id, StreamDone{StreamOutcome{result.timings, text, result.error}})));
   if (!has_non_white_space(text) || !insertion_enabled) return;
+  if (!hold) {
+    // The end has gone past keeping texts: the clipboard is handed over.
+    log_message(fmt::format("[dictation {}] not inserted: Quillmarsh was closing", result.id));
+    return;
+  }
 
   const FocusedApp app = read_focused_app(ctx.desktop);
   InsertOutcome outcome;
@@ -140,17 +147,24 @@ void finish_dictation(std::shared_ptr<DeliveryContext> context, DictationResult 
     generation = ctx.dictation_generation.load();
     // Any key or click of the user's after the insertion's own keys refuses
     // the rewrite, also one that comes before the insertion is over.
-    outcome = wait == KeyboardWait::kept
-                  ? leave_on_clipboard(ctx.desktop, text)
-                  : deliver_text(ctx.desktop, text, typing, [&] { input_activity = input_activity_counter.load(); },
-                                 &ctx.clipboard_ahead);
+    outcome = delivery_ending()             ? leave_on_clipboard(ctx.desktop, text, kClosingBeforeInsertion)
+              : wait == KeyboardWait::kept ? leave_on_clipboard(ctx.desktop, text, kKeyboardHeldElsewhere)
+                                           : deliver_text(ctx.desktop, text, typing,
+                                                          [&] { input_activity = input_activity_counter.load(); },
+                                                          &ctx.clipboard_ahead);
     const std::size_t units = utf16_units(text).size();
     log_message(fmt::format("[dictation {}] insert by {}: {} ({} UTF-16 units)", result.id,
                             log_name(typing ? InsertMethod::type : InsertMethod::paste), debug_form(outcome), units));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.desktop.now() - inserted_at).count();
     ctx.events.emit("insert", insert_event_payload(result.id, outcome, static_cast<std::uint64_t>(ms)));
   }
-  if (outcome.kind != InsertOutcome::Kind::inserted) return;
+  if (outcome.kind != InsertOutcome::Kind::inserted) {
+    // What the program's end cut off is on the clipboard, which ends with
+    // the program where no clipboard manager takes it: the history keeps it.
+    if (outcome.kind == InsertOutcome::Kind::failed && delivery_ending())
+      (void)record_history(ctx, result, settings_snapshot(), text, app);
+    return;
+  }
 
   const Prefs prefs = settings_snapshot();
   const std::size_t words = count_words(text);
@@ -203,6 +217,7 @@ class DeliveryFinishing final : public DictationFinishing {
   void finish_dictation(DictationResult result, bool insert_enabled, bool insert_by_typing) override {
     qm::finish_dictation(context_, std::move(result), insert_enabled, insert_by_typing);
   }
+  std::shared_ptr<void> hold_end_for_result() override { return std::make_shared<EndHold>(EndHold::take()); }
 
  private:
   std::shared_ptr<DeliveryContext> context_;

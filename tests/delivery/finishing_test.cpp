@@ -18,6 +18,7 @@
 #include "snippets.hpp"
 #include "stats.hpp"
 #include "support/data_folder.hpp"
+#include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 #include "support/log_capture.hpp"
 #include "text.hpp"
@@ -382,6 +383,85 @@ TEST_F(Finishing, AKeyTypedWhileTheProgramStillReadsThePasteStopsTheReplacement)
   EXPECT_TRUE(log.contains("not replaced, the person typed or clicked"));
   EXPECT_EQ(desktop.text(window), "salam donya khoobi");
 }
+
+// The program's end comes while a dictation whose final text has come is
+// not yet inserted: before its insertion, during its typing, or while it
+// waits for another program to give the keyboard back. The text is not lost:
+// what is not in the program goes on the clipboard before the clipboard is
+// handed to a clipboard manager (marked as nothing to keep from it), and the
+// history keeps the dictation. Each case in a process of its own: the end
+// happens once.
+struct AtTheEnd {
+  const char* name;
+  bool typing;
+  // Arranges for `end` to run at the moment the case is about; it returns
+  // once the end has begun.
+  std::function<void(SimDesktop&, HookedEvents&, std::function<void()> end)> arrange;
+  std::string typed;      // what reached the program
+  std::string handed;     // what the clipboard manager was handed
+  std::string message;    // of the failure
+};
+
+void PrintTo(const AtTheEnd& moment, std::ostream* out) { *out << moment.name; }
+
+class FinishingAtTheEnd : public Finishing, public ::testing::WithParamInterface<AtTheEnd> {};
+
+const std::string kLongSaid = "salam donya khoobi chetori emrooz havaa chetore";
+
+TEST_P(FinishingAtTheEnd, KeepsATextThatWasFinalWhenTheEndBegan) {
+  const AtTheEnd& c = GetParam();
+  account->token.reset();
+  desktop.set_clipboard({{std::string(kTextFormat), "user's own"}});
+  std::thread ending;
+  const auto end = [&] {
+    ending = std::thread([&] { end_delivery(desktop, std::chrono::steady_clock::now() + 3s); });
+    ASSERT_TRUE(test::eventually([&] { return desktop.typing_stop_asked(); }));
+  };
+  c.arrange(desktop, events, end);
+  // On a thread of its own: a finishing that the end shuts out waits for good.
+  auto through = std::make_shared<std::promise<void>>();
+  std::thread([&, through] {
+    finish(result(kLongSaid), true, c.typing);
+    through->set_value();
+  }).detach();
+  const bool finished = through->get_future().wait_for(10s) == std::future_status::ready;
+  if (ending.joinable()) ending.join();
+  ASSERT_TRUE(finished) << "the finishing never got through";
+  EXPECT_EQ(desktop.text(window), c.typed);
+  ASSERT_EQ(payloads("insert").size(), 1u);
+  EXPECT_NE(payloads("insert")[0].find(fmt::format(R"("outcome":{{"kind":"failed","message":"{}"}})", c.message)),
+            std::string::npos)
+      << payloads("insert")[0];
+  EXPECT_TRUE(log.contains(fmt::format("[dictation 3] insert by {}: Failed {{ message: \"{}\" }}",
+                                       c.typing ? "Type" : "Paste", c.message)))
+      << log.text();
+  EXPECT_EQ(desktop.clipboard_handed_over(), (SimDesktop::Content{{std::string(kTextFormat), c.handed}}));
+  const auto entries = list_history(*history);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].raw, kLongSaid);
+  EXPECT_EQ(today(), Day{}) << "not inserted: not counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, FinishingAtTheEnd,
+    ::testing::Values(
+        AtTheEnd{"BeforeTheInsertion", false,
+                 [](SimDesktop&, HookedEvents& events, std::function<void()> end) {
+                   events.on_event = [end](std::string_view name) {
+                     if (name == "stream") end();
+                   };
+                 },
+                 "", kLongSaid, fmt::format("{} {}", kClosingBeforeInsertion, kTextOnClipboard)},
+        AtTheEnd{"DuringTyping", true,
+                 [](SimDesktop& desktop, HookedEvents&, std::function<void()> end) { desktop.after(1ms, end); },
+                 kLongSaid.substr(0, 32), kLongSaid.substr(32), fmt::format("{} {}", kClosing, kRestOnClipboard)},
+        AtTheEnd{"WhileWaitingForTheKeyboard", true,
+                 [](SimDesktop& desktop, HookedEvents&, std::function<void()> end) {
+                   desktop.hold_keyboard_elsewhere(true);
+                   desktop.after(1s, end);
+                 },
+                 "", kLongSaid, fmt::format("{} {}", kClosingBeforeInsertion, kTextOnClipboard)}),
+    [](const ::testing::TestParamInfo<AtTheEnd>& moment) { return std::string(moment.param.name); });
 
 }  // namespace
 }  // namespace qm

@@ -714,35 +714,58 @@ TEST_F(X11Delivery, KeysOfOtherProgramsComeBackOnlyWhileTheyHoldThem) {
 // on the test device (a program's next press of the held key would be lost),
 // and the rest of the text is with the clipboard manager, one that is handed
 // it or one that polls.
+//
+// So too where another program presses Shift while we type (xdotool, an
+// on-screen keyboard): typing lets go of it and watches for that program's
+// release, and the end, which gives back the keyboard hooks' changes as
+// well, comes while a run of keys holds the server grabbed. Nothing at the
+// end may wait for the server then; the Shift is that program's again.
 TEST_F(X11Delivery, AnEndAskedForDuringTypingGivesTheKeyboardBackAndTheRestToTheClipboard) {
   struct Case {
     const char* name;
     int signal;
     test::ManagerKind manager;
+    bool programs_shift;  // pressed by another program during typing, else held by the user from the start
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM, test::ManagerKind::saves},
-                        {"SIGINT", SIGINT, test::ManagerKind::saves},
-                        {"SIGHUP, a manager that polls", SIGHUP, test::ManagerKind::polls}};
-  for (const auto& [name, signal, manager_kind] : cases) {
+  const Case cases[] = {{"SIGTERM", SIGTERM, test::ManagerKind::saves, false},
+                        {"SIGINT", SIGINT, test::ManagerKind::saves, false},
+                        {"SIGHUP, a manager that polls", SIGHUP, test::ManagerKind::polls, false},
+                        {"SIGTERM, a program's Shift", SIGTERM, test::ManagerKind::saves, true},
+                        {"SIGHUP, a program's Shift", SIGHUP, test::ManagerKind::polls, true}};
+  for (const auto& [name, signal, manager_kind, programs_shift] : cases) {
     SCOPED_TRACE(name);
     KeymapChange keymap;
     test::UsersKeyboard users;
+    OtherProgram program;
     test::ClipboardManager manager(manager_kind);
     keymap.lock_modifier(XK_Caps_Lock);
-    TextWindow window(*desktop, "Busy", 25ms);
+    // A program that keeps up: the keys go out in long runs under the grab.
+    TextWindow window(*desktop, "Busy", programs_shift ? 0ms : 25ms);
     ASSERT_TRUE(window.focused());
-    users.press(XK_Shift_R);
+    if (!programs_shift) users.press(XK_Shift_R);
     const unsigned locked = keymap.locked_modifiers();
-    const pid_t program = spawn({QM_TYPING_PROGRAM, test::kPersianWide200});
-    ASSERT_GT(program, 0);
+    const pid_t typing = spawn({QM_TYPING_PROGRAM, test::kPersianWide200});
+    ASSERT_GT(typing, 0);
     ASSERT_TRUE(eventually([&] { return !window.text().empty(); }, 20s));
-    ::kill(program, signal);
+    if (programs_shift) {
+      program.key(XK_Shift_R, true);
+      // Typing has let go of it and goes on.
+      const std::size_t at_press = window.text().size();
+      ASSERT_TRUE(eventually([&] { return window.text().size() > at_press + 8; }, 20s));
+    }
+    ::kill(typing, signal);
     int status = -1;
-    ASSERT_TRUE(eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 10s));
+    ASSERT_TRUE(eventually([&] { return ::waitpid(typing, &status, WNOHANG) == typing; }, 10s));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(keymap.locked_modifiers(), locked);
     EXPECT_EQ(keymap.bound_characters(utf16_units(test::kPersianWide200)), 0);
-    users.release(XK_Shift_R);
+    EXPECT_NE(run_output("xprop -root _QUILLMARSH_TYPING_KEYS").find("not found"), std::string::npos);
+    if (programs_shift) {
+      EXPECT_TRUE(users.down(XK_Shift_R)) << "the program's Shift is still down";
+      program.key(XK_Shift_R, false);
+    } else {
+      users.release(XK_Shift_R);
+    }
     EXPECT_TRUE(keymap.a_programs_press_counts(XK_Shift_R)) << "a key of ours left down on the test device";
     // A busy program not caught up with by the end may show the clipboard's
     // beginning as well.

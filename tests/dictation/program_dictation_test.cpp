@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "delivery.hpp"
 #include "delivery/x11_support.hpp"
 #include "json.hpp"
 #include "platform/linux/x11_delivery.hpp"
@@ -190,12 +191,10 @@ class ProgramDictation : public ::testing::Test {
     ASSERT_TRUE(test::eventually(test::keyboard_taken, 5s)) << "the tray menu did not open";
   }
 
-  // A hold let go while a menu (opened by `open_menu`) holds the keyboard:
-  // the text waits for the menu to close and then goes in, once; nothing is
-  // cancelled.
+  // Starts the program over `window` and dictates, letting go of the key
+  // while a menu (opened by `open_menu`) holds the keyboard: the text waits.
   template <class OpenMenu>
-  void expect_a_hold_let_go_in_a_menu_inserted_once(OpenMenu open_menu) {
-    test::TextWindow window(*desktop_);
+  void let_go_of_a_hold_in_a_menu(const test::TextWindow& window, OpenMenu open_menu) {
     start_program_over(window);
     ASSERT_FALSE(HasFatalFailure());
     start_holding();
@@ -205,8 +204,18 @@ class ProgramDictation : public ::testing::Test {
     open_menu();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(test::press_right_ctrl(false));
-    EXPECT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
+    ASSERT_TRUE(test::eventually_contains(home_.log(), "waiting for another program to give the keyboard back", 10s))
         << test::read_file(home_.log());
+  }
+
+  // A hold let go while a menu (opened by `open_menu`) holds the keyboard:
+  // the text waits for the menu to close and then goes in, once; nothing is
+  // cancelled.
+  template <class OpenMenu>
+  void expect_a_hold_let_go_in_a_menu_inserted_once(OpenMenu open_menu) {
+    test::TextWindow window(*desktop_);
+    let_go_of_a_hold_in_a_menu(window, open_menu);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(window.text(), "");
     std::this_thread::sleep_for(1s);
     close_menu();
@@ -466,6 +475,30 @@ TEST_F(ProgramDictation, AHandsFreeDictationGoesOnThroughAMenuTheWindowSwitcherA
 // menu to close and then goes in, once.
 TEST_F(ProgramDictation, AHoldLetGoWhileAMenuIsOpenIsInsertedOnceTheMenuCloses) {
   expect_a_hold_let_go_in_a_menu_inserted_once([] { open_text_menu(); });
+}
+
+// The program is asked to end while a dictation's text waits for a menu to
+// give the keyboard back: the end does not wait for the menu, and the text
+// is not lost. It goes on the clipboard, which a clipboard manager takes
+// over at the end, and into the history; the log says what happened.
+TEST_F(ProgramDictation, AnEndWhileATextWaitsForTheKeyboardKeepsTheText) {
+  test::ClipboardManager manager(test::ManagerKind::saves);
+  test::TextWindow window(*desktop_);
+  let_go_of_a_hold_in_a_menu(window, [] { open_text_menu(); });
+  ASSERT_FALSE(HasFatalFailure());
+  ::kill(program_->pid(), SIGTERM);
+  EXPECT_EQ(program_->wait_exit(10s), 0);
+  close_menu();
+  EXPECT_NE(test::read_file(home_.log())
+                .find(fmt::format("insert by Paste: Failed {{ message: \"{} {}\" }}", kClosingBeforeInsertion,
+                                  kTextOnClipboard)),
+            std::string::npos)
+      << test::read_file(home_.log());
+  EXPECT_EQ(test::run_output("xclip -selection clipboard -o -t UTF8_STRING"), kTranscript);
+  const auto history = json::parse(test::read_file(home_.data() / "history.json"));
+  ASSERT_TRUE(history && history->is_array() && history->as_array()->size() == 1u);
+  EXPECT_EQ(*(*history->as_array())[0].find("raw")->as_string(), kTranscript);
+  EXPECT_EQ(window.text(), "");
 }
 
 // Our own tray menu holds the keyboard as another program's menu does, and

@@ -16,9 +16,11 @@
 #include "platform/sim/recording_events.hpp"
 
 // Xlib's macros (None, Bool) must come after the test framework.
+#include "support/eventually.hpp"
 #include "support/keyboard_taker.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -393,13 +395,37 @@ TEST(X11Input, ARemapLeftByAnEarlierRunIsRepairedAtStart) {
   EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));
 }
 
-TEST(X11Input, RestoringTheDesktopPutsCapsLockBack) {
+// The end restores the desktop while typing may hold the server grabbed
+// through another connection of ours. The server answers nobody else then,
+// and opening a connection holds Xlib's lock of all connections until it
+// does, which the typing thread may need before it lets go: the two would
+// wait for each other for good. So the restore makes no new connection: it
+// waits for the grab to end on one opened at the start, and puts caps lock
+// back then.
+TEST(X11Input, RestoringTheDesktopPutsCapsLockBackWithoutANewConnection) {
   Recorder recorder;
   auto hooks = start_hooks(recorder, false);
   hooks->set_caps_lock_swallowed(true);
   Desktop desktop;
   ASSERT_TRUE(desktop.wait_for_remapped(true));
-  hooks->restore_desktop();
+  Display* typing = desktop.get();
+  const auto clients = [&] {
+    int count = 0;
+    XResClient* list = nullptr;
+    XResQueryClients(typing, &count, &list);
+    if (list) XFree(list);
+    return count;
+  };
+  const int before = clients();
+  XGrabServer(typing);
+  XSync(typing, False);
+  std::thread restoring([&] { hooks->restore_desktop(); });
+  // A connection asked for shows at once, as a client the server does not serve yet.
+  const bool connected = test::eventually([&] { return clients() != before; }, 1s);
+  XUngrabServer(typing);
+  XSync(typing, False);
+  restoring.join();
+  EXPECT_FALSE(connected) << "a new connection while our grab held the server";
   EXPECT_EQ(desktop.symbol_at(kCapsLock), XK_Caps_Lock);
   EXPECT_TRUE(desktop.keycode_in_lock_modifier(kCapsLock));
 }

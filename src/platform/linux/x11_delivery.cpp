@@ -380,6 +380,9 @@ class X11Desktop final : public Desktop {
 
   void give_back_keyboard(std::chrono::steady_clock::time_point deadline) override {
     std::unique_lock lock(mutex_);
+    // A typing that is stopping presses the keys it let go of back as it
+    // ends: they are given back with the rest.
+    idle_.wait_until(lock, deadline - kGiveBackMargin, [&] { return !typing_; });
     // A program reads a key with the map it has when it gets to it.
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kGiveBackMargin - Clock::now());
     if (last_sent_ > read_through_ && limit.count() > 0) (void)has_read_all(typed_into_, limit);
@@ -410,6 +413,7 @@ class X11Desktop final : public Desktop {
       end.handled = std::min(seen, typing_taken_);
     }
     typing_ = false;
+    idle_.notify_all();
     announced_.clear();
     key_pings_sent_.clear();
     let_keyboard_back();

@@ -106,6 +106,11 @@ bool SimClipboard::has_other_connections(WindowId window) {
   return w && w->other_connections;
 }
 
+void SimClipboard::hand_over_on_exit() {
+  std::lock_guard lock(desktop_.mutex_);
+  selection_.handed_over = selection_.content;
+}
+
 // ---- the scene ------------------------------------------------------------
 
 SimDesktop::SimDesktop() : clipboard_(*this, clipboard_selection_), primary_(*this, primary_selection_) {}
@@ -260,6 +265,11 @@ void SimDesktop::set_has_primary(bool on) {
   has_primary_ = on;
 }
 
+std::optional<SimDesktop::Content> SimDesktop::clipboard_handed_over() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_selection_.handed_over;
+}
+
 Clipboard* SimDesktop::primary_selection() {
   std::lock_guard lock(mutex_);
   return has_primary_ ? &primary_ : nullptr;
@@ -339,6 +349,16 @@ TypingEnd SimDesktop::end_typing() {
     if (handled) handled = std::min(*handled, typing_taken_);
   }
   return {std::exchange(typing_stop_, std::nullopt), handled};
+}
+
+bool SimDesktop::typing_stop_asked() const {
+  std::lock_guard lock(mutex_);
+  return stop_asked_;
+}
+
+void SimDesktop::stop_typing(std::chrono::steady_clock::time_point) {
+  std::lock_guard lock(mutex_);
+  stop_asked_ = true;
 }
 
 std::vector<std::chrono::milliseconds> SimDesktop::sleeps() const {
@@ -456,6 +476,9 @@ std::size_t SimDesktop::send_input(std::span<const KeyInput> records) {
   if (typing_window_ && foreground_ != *typing_window_) {
     accepted = 0;
     typing_stop_ = TypingStop::focus_moved;
+  } else if (typing_window_ && stop_asked_) {
+    accepted = 0;
+    typing_stop_ = TypingStop::ending;
   }
   input_calls_.emplace_back(records.begin(), records.end());
   if (typing_window_) typing_taken_ += accepted;

@@ -41,6 +41,8 @@ struct SimSelection {
   int format_reads = 0;
   std::map<std::uint32_t, ReadReceipt> receipts;  // of what we placed by our last publish(), by process
   std::optional<RequestTime> counted_from;         // requests stamped before it are left out
+  // What a clipboard manager was handed at the program's end.
+  std::optional<std::vector<std::pair<std::string, std::string>>> handed_over;
 };
 
 class SimClipboard final : public Clipboard {
@@ -61,6 +63,7 @@ class SimClipboard final : public Clipboard {
   // Requests are stamped by the fake clock, in milliseconds.
   void leave_out_requests_stamped_before_now() override;
   bool has_other_connections(WindowId window) override;
+  void hand_over_on_exit() override;
 
  private:
   std::expected<std::uint64_t, std::string> publish_locked();  // the desktop's mutex held
@@ -124,6 +127,9 @@ class SimDesktop final : public Desktop {
   void set_primary(Content content);
   Content primary_content() const;
   void set_has_primary(bool on);
+  // What the clipboard handed to a clipboard manager at the program's end;
+  // none before.
+  std::optional<Content> clipboard_handed_over() const;
 
   // ---- failures and observation
   // The next send_input call accepts only the first `count` records.
@@ -137,6 +143,8 @@ class SimDesktop final : public Desktop {
   // The records of the last text announced by begin_typing.
   std::vector<KeyInput> typing_announced() const;
   std::vector<std::chrono::milliseconds> sleeps() const;
+  // Whether the program's end has asked typing to stop.
+  bool typing_stop_asked() const;
   // Runs `action` once the fake clock has passed `delay` from now (during a
   // sleep), as a program acting while the caller waits.
   void after(std::chrono::milliseconds delay, std::function<void()> action);
@@ -167,6 +175,8 @@ class SimDesktop final : public Desktop {
   std::size_t send_input(std::span<const KeyInput> records) override;
   void begin_typing(std::span<const KeyInput> records) override;
   TypingEnd end_typing() override;
+  // Typing takes no more keys.
+  void stop_typing(std::chrono::steady_clock::time_point deadline) override;
   bool keyboard_has_key(std::uint16_t vk) override;
   bool keyboard_held_elsewhere() override;
   void watch_user_input() override;
@@ -234,6 +244,7 @@ class SimDesktop final : public Desktop {
   // The foreground window at begin_typing: typed keys go there only.
   std::optional<WindowId> typing_window_;
   std::optional<TypingStop> typing_stop_;
+  bool stop_asked_ = false;
   std::size_t typing_taken_ = 0;  // records accepted since begin_typing
   std::optional<std::optional<std::size_t>> handled_limit_;
   bool control_down_ = false;
