@@ -13,6 +13,9 @@ using platform::CredentialSlot;
 
 constexpr std::uint64_t kHandOutMarginSeconds = 5;
 constexpr std::uint64_t kRenewalMarginSeconds = 600;
+// How many looks in a row must find no record that the keyring kept locked
+// before it counts as gone.
+constexpr int kMissingLooksOfALockedRecord = 3;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -52,12 +55,30 @@ Accounts::Accounts(AuthClient client, std::shared_ptr<platform::CredentialStore>
     : client_(std::move(client)), records_(std::move(store), std::move(sign_out_marker), std::move(retry_clock)),
       notifier_(std::move(notifier)), clock_(clock), random_(random) {}
 
-bool Accounts::restore_saved_session() {
+Accounts::Restored Accounts::restore_saved_session() {
   std::uint64_t changes_before = 0;
   {
     std::lock_guard lock(session_mutex_);
-    changes_before = session_changes_;
+    if (!changes_before_restore_) changes_before_restore_ = session_changes_;
+    changes_before = *changes_before_restore_;
   }
+  bool was_locked = false;
+  {
+    std::lock_guard restore_lock(restore_mutex_);
+    was_locked = restore_locked_;
+  }
+  // Whether the record is to be read again: a locked one is. So is one
+  // that was locked when the keyring does not answer or finds nothing, for
+  // a few looks: a keyring on its way back (restarted, unlocked, its
+  // records not loaded yet) answers so.
+  const auto look_again = [&](platform::StoredRecord::State state) {
+    using State = platform::StoredRecord::State;
+    if (state != State::missing) missing_looks_ = 0;
+    if (state == State::locked) return true;
+    if (!was_locked) return false;
+    if (state == State::unreachable) return true;
+    return state == State::missing && ++missing_looks_ < kMissingLooksOfALockedRecord;
+  };
   std::optional<Session> restored;
   if (records_.sign_out_unfinished()) {
     // The last sign-out never reached the store: finish it now, unless this
@@ -71,17 +92,33 @@ bool Accounts::restore_saved_session() {
     if (unchanged) {
       records_.remove_all();
     }
-  } else if (auto text = records_.load_stored_patiently(CredentialSlot::session)) {
-    auto saved = parse_saved_session(*text);
-    // A session is renewed, used and ended only at the service that issued
-    // it; another service's is left as it is, for the copy set up for that.
-    const std::string issuer = saved && saved->service ? *saved->service
-                                                       : auth_service_address(builtin_auth_config());
-    if (saved && issuer != auth_service_address(client_.config())) {
-      log_message("[account] the saved sign-in was made with another sign-in service: it is kept, but not used here");
-    } else if (saved) {
-      restored = Session{std::move(saved->refresh_token), std::move(saved->user_id), std::nullopt,
-                         std::move(saved->email), 0};
+  } else {
+    const platform::StoredRecord record = records_.load_stored_patiently(CredentialSlot::session, !was_locked);
+    const bool locked = look_again(record.state);
+    bool changed = false;
+    {
+      std::lock_guard lock(session_mutex_);
+      changed = session_ || session_changes_ != changes_before;
+    }
+    if (locked && !changed) {
+      std::lock_guard restore_lock(restore_mutex_);
+      if (!std::exchange(restore_locked_, true))
+        log_message("[account] the keyring is locked; asked to unlock it: the saved session comes back once it is "
+                    "unlocked");
+      return Restored::locked;
+    }
+    if (auto saved = parse_saved_session(record.text.value_or(""))) {
+      // A session is renewed, used and ended only at the service that
+      // issued it; another service's is left as it is, for the copy set up
+      // for that.
+      const std::string issuer = saved->service ? *saved->service : auth_service_address(builtin_auth_config());
+      if (issuer != auth_service_address(client_.config())) {
+        log_message(
+            "[account] the saved sign-in was made with another sign-in service: it is kept, but not used here");
+      } else {
+        restored = Session{std::move(saved->refresh_token), std::move(saved->user_id), std::nullopt,
+                           std::move(saved->email), 0};
+      }
     }
   }
 
@@ -102,22 +139,26 @@ bool Accounts::restore_saved_session() {
   }
   known_.notify_all();
   for (auto& then : waiting) then();
+  if (applied && was_locked) log_message("[account] the keyring was unlocked: the saved session is back");
   // The pages were told "signed out" meanwhile; a keyring unlocked late
   // brings the session back.
-  const bool late = applied && before == Restore::given_up;
-  if (late) notify(AccountStateNotice{view()});
-  return late;
+  if (!applied || before != Restore::given_up) return Restored::done;
+  notify(AccountStateNotice{view()});
+  return Restored::late;
 }
 
 void Accounts::stop_waiting_for_restore() {
   std::vector<std::function<void()>> waiting;
+  bool locked = false;
   {
     std::lock_guard restore_lock(restore_mutex_);
     if (restore_ != Restore::reading) return;
     restore_ = Restore::given_up;
+    locked = restore_locked_;
     waiting = std::exchange(waiting_for_state_, {});
   }
-  log_message("[account] the secret store has not answered yet; signed out until it does");
+  log_message(locked ? "[account] the keyring is still locked; signed out until it is unlocked"
+                     : "[account] the secret store has not answered yet; signed out until it does");
   known_.notify_all();
   for (auto& then : waiting) then();
 }
@@ -277,39 +318,52 @@ std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
                                     std::move(options.retry_clock));
 }
 
-void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
-                                         std::chrono::milliseconds patience) {
-  runtime.spawn_blocking([accounts] {
-    // The renewal loop's first pass found no session: this one brings the token.
-    if (accounts->restore_saved_session()) accounts->refresh_access_token(kRenewalMarginSeconds);
+namespace {
+
+// Runs `pass` on the runtime's blocking pool, and again `period` after each
+// pass that asks for another or fails.
+void run_passes(Runtime& runtime, std::chrono::milliseconds period, std::shared_ptr<const std::function<bool()>> pass) {
+  runtime.spawn_blocking([&runtime, period, pass] {
+    struct Rearm {
+      Runtime& runtime;
+      std::chrono::milliseconds period;
+      std::shared_ptr<const std::function<bool()>> pass;
+      bool again = true;
+      ~Rearm() {
+        if (again) (void)runtime.after(period, [&runtime = runtime, period = period, pass = pass] {
+          run_passes(runtime, period, pass);
+        });
+      }
+    } rearm{runtime, period, pass};
+    rearm.again = (*pass)();
   });
+}
+
+}  // namespace
+
+void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
+                                         std::chrono::milliseconds patience,
+                                         std::chrono::milliseconds locked_look_period) {
+  auto read = std::make_shared<const std::function<bool()>>([accounts] {
+    switch (accounts->restore_saved_session()) {
+      case Accounts::Restored::done: return false;
+      // The renewal loop's first pass found no session: this one brings the token.
+      case Accounts::Restored::late: accounts->refresh_access_token(kRenewalMarginSeconds); return false;
+      case Accounts::Restored::locked: return true;
+    }
+    return false;
+  });
+  run_passes(runtime, locked_look_period, std::move(read));
   (void)runtime.after(patience, [accounts] { accounts->stop_waiting_for_restore(); });
 }
 
 void renew_sign_in_loop(std::shared_ptr<Accounts> accounts, Runtime& runtime, std::chrono::milliseconds period) {
-  struct Loop : std::enable_shared_from_this<Loop> {
-    std::shared_ptr<Accounts> accounts;
-    Runtime& runtime;
-    std::chrono::milliseconds period;
-    Loop(std::shared_ptr<Accounts> a, Runtime& r, std::chrono::milliseconds p)
-        : accounts(std::move(a)), runtime(r), period(p) {}
-    void pass() {
-      auto self = shared_from_this();
-      runtime.spawn_blocking([self] {
-        // The next pass is due even when this one fails.
-        struct Rearm {
-          std::shared_ptr<Loop> loop;
-          ~Rearm() {
-            loop->runtime.after(loop->period, [loop = loop] { loop->pass(); });
-          }
-        } rearm{self};
-        self->accounts->refresh_access_token(kRenewalMarginSeconds);
-      });
-    }
-  };
-  auto loop = std::make_shared<Loop>(accounts, runtime, period);
+  auto pass = std::make_shared<const std::function<bool()>>([accounts] {
+    accounts->refresh_access_token(kRenewalMarginSeconds);
+    return true;
+  });
   // The first renewal gives a restored session its token.
-  accounts->when_known([loop] { loop->pass(); });
+  accounts->when_known([&runtime, period, pass] { run_passes(runtime, period, pass); });
 }
 
 }  // namespace qm

@@ -13,11 +13,12 @@
 // notice is sent while one of the last two is held.
 //
 // At start the saved session is read in the background: a keyring may take
-// long, or wait for the user to unlock it. Until it has answered (or the
-// program stopped waiting for it) the state is not known; whatever must see
-// the state as it is (a sign-in callback, the pages' first look) waits for
-// it with when_known. A session change made meanwhile wins over the record
-// read.
+// long, or keep it locked until the user unlocks it. Until it has answered
+// (or the program stopped waiting for it) the state is not known; whatever
+// must see the state as it is (a sign-in callback, the pages' first look)
+// waits for it with when_known. A locked record is read again every few
+// seconds until the keyring unlocks it, also after the program stopped
+// waiting. A session change made meanwhile wins over the record read.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,12 +77,19 @@ class Accounts final : public AccessTokenSource {
            std::optional<std::filesystem::path> sign_out_marker,
            std::shared_ptr<const platform::SteadyClock> retry_clock);
 
+  // What a read of the saved session came to.
+  enum class Restored {
+    done,    // read: restored, or nothing to restore
+    late,    // restored after the program had stopped waiting: announced
+             // with a state notice, and without an access token yet
+    locked,  // the keyring keeps the record locked: to be read again
+  };
   // Reads the saved session (or, when an unfinished sign-out left its
   // marker, removes it) and makes it current unless the session changed
-  // meanwhile. Blocking on the store, for as long as it takes. When the
-  // program had stopped waiting, a session found now is announced with a
-  // state notice, and true is returned: it has no access token yet.
-  bool restore_saved_session();
+  // since the first read began. Blocking on the store, for as long as it
+  // takes. The first read of a locked record asks the keyring to unlock
+  // it; the later ones only look.
+  Restored restore_saved_session();
   // The state counts as known (signed out) although the store has not
   // answered; its late answer still restores the session.
   void stop_waiting_for_restore();
@@ -145,6 +153,15 @@ class Accounts final : public AccessTokenSource {
   std::condition_variable known_;
   Restore restore_ = Restore::reading;
   std::vector<std::function<void()>> waiting_for_state_;
+  // Under the restore mutex: the keyring has answered that the saved
+  // session is locked.
+  bool restore_locked_ = false;
+  // Used by the reads of the saved session only, one at a time: the looks
+  // in a row that found no record since the keyring said it is locked.
+  int missing_looks_ = 0;
+  // Under the session mutex: the session changes counted when the first
+  // read began.
+  std::optional<std::uint64_t> changes_before_restore_;
 };
 
 // Makes the sign-in state; the saved session is not read yet. The error is
@@ -157,11 +174,17 @@ std::expected<std::shared_ptr<Accounts>, std::string> make_auth_client(
 // signed out (until the store answers).
 inline constexpr std::chrono::milliseconds kRestorePatience = std::chrono::seconds(20);
 
+// How often a saved session that the keyring keeps locked is looked for
+// again.
+inline constexpr std::chrono::milliseconds kLockedLookPeriod = std::chrono::seconds(2);
+
 // Restores the saved session on the runtime's blocking pool, and stops
-// waiting for it after `patience`. A session restored after that is renewed
-// at once.
+// waiting for it after `patience`. A locked one is read again every
+// `locked_look_period` until the keyring unlocks it. A session restored
+// after the wait ended is renewed at once.
 void restore_saved_session_in_background(const std::shared_ptr<Accounts>& accounts, Runtime& runtime,
-                                         std::chrono::milliseconds patience = kRestorePatience);
+                                         std::chrono::milliseconds patience = kRestorePatience,
+                                         std::chrono::milliseconds locked_look_period = kLockedLookPeriod);
 
 // Renews with a margin of 600 s once the state is known and then every
 // `period`, on the runtime's blocking pool, for the life of the process.

@@ -48,6 +48,11 @@ std::string json_optional_string(const std::optional<std::string>& text) {
   return text ? json_string(*text) : std::string("null");
 }
 
+// The members of a MicError in an event payload: "code":…,"message":….
+std::string mic_error_members(const MicError& error) {
+  return fmt::format(R"("code":{},"message":{})", json_string(error.code), json_string(error.message));
+}
+
 float block_peak(const AudioBlock& block) {
   int largest = 0;
   for (const std::int16_t s : block) largest = std::max(largest, std::abs(static_cast<int>(s)));
@@ -195,6 +200,8 @@ struct Take {
   std::vector<std::int16_t> samples;  // the recording, up to the WAV limit
   std::uint64_t sample_count = 0;     // every sample of the take
   std::optional<std::string> error;
+  // The same failure as the user is told of it.
+  std::optional<MicError> stopped_early;
   time_point started;
   std::uint64_t stream = 0;
   float peak = 0.0f;
@@ -221,8 +228,10 @@ std::string finished_payload(const Take& take) {
   } else {
     payload += "null";
   }
-  payload += fmt::format(R"(,"warning":{},"error":{},"id":{}}})", json_optional_string(warning),
-                         json_optional_string(take.error), take.dictation);
+  payload += fmt::format(R"(,"warning":{},"error":{},"stopped_early":{},"id":{}}})", json_optional_string(warning),
+                         json_optional_string(take.error),
+                         take.stopped_early ? "{" + mic_error_members(*take.stopped_early) + "}" : "null",
+                         take.dictation);
   return payload;
 }
 
@@ -343,8 +352,7 @@ class Microphone {
     // The controller cancels the dictation's session on Failed, and the
     // session says "cancelled" on a thread of its own: the error must be out
     // first, or the pill hides on "cancelled" and never shows it.
-    events_.emit_before_return("mic-error", fmt::format(R"({{"code":{},"message":{},"id":{}}})",
-                                                         json_string(error.code), json_string(error.message), dictation));
+    events_.emit_before_return("mic-error", fmt::format(R"({{{},"id":{}}})", mic_error_members(error), dictation));
     consumer_(mic_event::Failed{dictation, error.message});
   }
 
@@ -423,6 +431,7 @@ class Microphone {
     }
     if (take_ && take_->stream == failure.stream) {
       take_->error = failure.error.text();
+      take_->stopped_early = classify_microphone_error(failure.error);
       local_queue_.push_front(mic_command::Finish{take_->dictation});
     } else if (!take_ && open_ && open_->id == failure.stream) {
       close_device();

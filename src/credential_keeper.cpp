@@ -173,8 +173,8 @@ std::optional<std::string> CredentialKeeper::load(CredentialSlot slot) {
   return shared_->store->load(slot);
 }
 
-std::optional<std::string> CredentialKeeper::load_stored_patiently(CredentialSlot slot) {
-  return shared_->store->load_patiently(slot);
+platform::StoredRecord CredentialKeeper::load_stored_patiently(CredentialSlot slot, bool ask_to_unlock) {
+  return shared_->store->load_patiently(slot, ask_to_unlock);
 }
 
 void CredentialKeeper::save(CredentialSlot slot, std::string text) {

@@ -44,8 +44,9 @@ class CredentialKeeper {
   // The record as this run last set it; when this run has not touched it,
   // what the store holds (within the store's own time limit).
   std::optional<std::string> load(platform::CredentialSlot slot);
-  // What the store holds, waiting for as long as the store takes.
-  std::optional<std::string> load_stored_patiently(platform::CredentialSlot slot);
+  // What the store holds, waiting for as long as the store takes; see
+  // CredentialStore::load_patiently.
+  platform::StoredRecord load_stored_patiently(platform::CredentialSlot slot, bool ask_to_unlock);
 
   void save(platform::CredentialSlot slot, std::string text);
   void remove(platform::CredentialSlot slot);

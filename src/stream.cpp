@@ -26,6 +26,20 @@ StreamError bad_url(std::string_view address, AddressFault fault = AddressFault:
   return {"bad_url", fmt::format("not a valid server address: {}", redact_address(address))};
 }
 
+// The length of the address's leading scheme and "://", or 0 when it does
+// not begin with one. A scheme is a letter, then letters, digits, "+", "-"
+// and "." up to the first ":"; a "://" further on is in a user name or
+// password.
+std::size_t scheme_prefix_length(std::string_view address) {
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto colon = address.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !is_letter(address.front())) return 0;
+  const bool scheme_chars = std::ranges::all_of(address.substr(0, colon), [&](char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+  return scheme_chars && address.substr(colon).starts_with("://") ? colon + 3 : 0;
+}
+
 }  // namespace
 
 std::string trim_host_brackets(std::string_view host) {
@@ -36,15 +50,15 @@ std::string trim_host_brackets(std::string_view host) {
 }
 
 std::string redact_address(std::string_view address) {
-  // A password may hold "/", "?", "#", "\\" or "@", so no parser can tell
-  // where it ends: everything from the scheme's "://" to the last "@" goes,
-  // whatever a parser makes of the rest. An "@" in a path or query costs its
-  // host in the message, never a secret.
+  // A password may hold "/", "?", "#", "\\", "://" or "@", so no parser can
+  // tell where it ends: everything after the scheme's "://" (or from the
+  // start, without one) up to the last "@" goes, whatever a parser makes of
+  // the rest. An "@" in a path or query costs its host in the message, never
+  // a secret.
   std::string shown;
   std::string_view rest = address;
   if (const auto at = address.rfind('@'); at != std::string_view::npos) {
-    const auto scheme_end = address.find("://");
-    const std::size_t kept = scheme_end < at ? scheme_end + 3 : 0;
+    const std::size_t kept = scheme_prefix_length(address);
     shown = std::string(address.substr(0, kept)) + "\u2026@";
     rest = address.substr(at + 1);
   }

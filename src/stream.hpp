@@ -125,9 +125,9 @@ std::optional<StreamError> check_stream_url(std::string_view address);
 std::string trim_host_brackets(std::string_view host);
 
 // The address as it may be shown or logged: whatever stands between its
-// "://" and its last "@" (user info, with a password that may hold any
-// character) shown as "…@", and no query or fragment (either may carry a
-// token).
+// scheme's "://" (or its start, without a scheme) and its last "@" (user
+// info, with a password that may hold any character, "://" too) shown as
+// "…@", and no query or fragment (either may carry a token).
 std::string redact_address(std::string_view address);
 
 struct ClientMessage {

@@ -17,17 +17,31 @@ enum class CredentialSlot {
 
 std::string_view credential_slot_name(CredentialSlot slot);
 
+// What a read of a record found.
+struct StoredRecord {
+  enum class State {
+    found,        // the record: text
+    missing,      // no record, or one that cannot be read or is not valid UTF-8
+    locked,       // a record the keyring keeps locked: unread
+    unreachable,  // the store did not answer
+  };
+  State state = State::missing;
+  std::optional<std::string> text;
+};
+
 // Blocking; callable from any thread but the main one (a store may wait for
 // its service).
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // None when the record is missing, unreadable or not valid UTF-8, or when
-  // the store does not answer in reasonable time.
+  // None when the record is missing, unreadable, locked or not valid UTF-8,
+  // or when the store does not answer in reasonable time.
   virtual std::optional<std::string> load(CredentialSlot slot) = 0;
-  // The same, waiting for as long as the store takes: a keyring may wait
-  // for the user to unlock it.
-  virtual std::optional<std::string> load_patiently(CredentialSlot slot) { return load(slot); }
+  // The record, waiting for as long as the store takes. A locked one is not
+  // waited for: with `ask_to_unlock` the keyring is asked to unlock it (the
+  // desktop asks the user), once while an earlier request is unanswered,
+  // and a later read finds it.
+  virtual StoredRecord load_patiently(CredentialSlot slot, bool ask_to_unlock) = 0;
   // Replaces the record, waiting for as long as the store takes (callers
   // make their changes off every path that someone waits on). Error: the
   // store's description.

@@ -660,5 +660,114 @@ TEST_F(AccountsTest, ASessionRestoredAfterTheWaitEndedIsRenewedAtOnce) {
   EXPECT_THAT(notices(), ElementsAre(state_notice(true, "user@example.com"), state_notice(true, "user@example.com")));
 }
 
+// A keyring that keeps the saved session locked is asked once to unlock it
+// (the desktop asks the user), and looked at again every 2 s, without
+// asking again, until it is unlocked: before the program stops waiting
+// (the state then comes as read) or after (the session comes back
+// announced, and is renewed at once).
+TEST_F(AccountsTest, ALockedSavedSessionComesBackOnceTheKeyringIsUnlocked) {
+  for (const bool after_the_wait : {false, true}) {
+    SCOPED_TRACE(after_the_wait ? "unlocked after the wait" : "unlocked during the wait");
+    clear_notices();
+    save_known_session();
+    store->set_locked(true);
+    const int unlock_requests_before = store->unlock_requests();
+    const std::size_t renewals_before = token_requests("refresh_token").size();
+    auto accounts = make_unread(standin_config());
+    HeldRuntime runtime;
+    restore_saved_session_in_background(accounts, runtime);
+    renew_sign_in_loop(accounts, runtime);
+    const auto run_blocking = [&] {
+      for (auto& work : std::exchange(runtime.blocking, {})) work();
+    };
+    // The next look, due 2 s after the last: one at a time.
+    const auto looks_due = [&] {
+      return std::ranges::count(runtime.timers, std::chrono::milliseconds(2'000), &decltype(runtime.timers)::value_type::first);
+    };
+    const auto look_again = [&] {
+      ASSERT_EQ(looks_due(), 1);
+      const auto due = std::ranges::find(runtime.timers, std::chrono::milliseconds(2'000),
+                                         &decltype(runtime.timers)::value_type::first);
+      auto look = std::move(due->second);
+      runtime.timers.erase(due);
+      look();
+      run_blocking();
+    };
+    bool known = false;
+    accounts->when_known([&] { known = true; });
+
+    run_blocking();
+    EXPECT_EQ(store->unlock_requests(), unlock_requests_before + 1);
+    for (int look = 0; look < 3; ++look) look_again();
+    EXPECT_EQ(store->unlock_requests(), unlock_requests_before + 1) << "asked once";
+    EXPECT_FALSE(known) << "the state waits for the keyring, as for one that answers late";
+    if (after_the_wait) {
+      ASSERT_EQ(runtime.timers.front().first, std::chrono::milliseconds(20'000));
+      runtime.timers.front().second();
+      EXPECT_TRUE(known);
+      EXPECT_FALSE(accounts->view().signed_in);
+      run_blocking();  // the renewal loop's first pass: nobody to renew
+      look_again();
+    }
+
+    store->set_locked(false);
+    look_again();
+    EXPECT_TRUE(known);
+    EXPECT_EQ(accounts->view(), (AccountView{true, "user@example.com"}));
+    EXPECT_EQ(looks_due(), 0) << "no look after the session is back";
+    if (after_the_wait) {
+      EXPECT_EQ(token_requests("refresh_token").size(), renewals_before + 1) << "renewed at once";
+      EXPECT_EQ(notices().front(), state_notice(true, "user@example.com"));
+    } else {
+      EXPECT_THAT(notices(), IsEmpty());
+      run_blocking();  // the renewal loop's first pass
+    }
+    EXPECT_TRUE(accounts->valid_access_token());
+  }
+  const auto count = [&](std::string_view line) {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  // The last line is written once every earlier one is.
+  ASSERT_TRUE(eventually([&] { return count("[account] the keyring was unlocked: the saved session is back") == 2; }));
+  EXPECT_EQ(count("[account] the keyring is locked; asked to unlock it: the saved session comes back once it is "
+                  "unlocked"),
+            2u);
+  EXPECT_EQ(count("[account] the keyring is still locked; signed out until it is unlocked"), 1u);
+  EXPECT_EQ(count("has not answered yet"), 0u);
+}
+
+// A sign-in or a sign-out while the keyring keeps the saved session locked
+// wins: the look ends, and the record is never restored over it.
+TEST_F(AccountsTest, ASessionChangeWhileTheKeyringIsLockedEndsTheLook) {
+  const Session fresh{"new-refresh", "new-user", "new-access", "new@example.com", platform::unix_seconds(clock) + 3600};
+  const std::pair<const char*, std::function<void(Accounts&)>> cases[] = {
+      {"signed in", [&](Accounts& a) { a.store_session(fresh); }},
+      {"signed out", [](Accounts& a) { a.sign_out(); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    save_known_session();
+    store->set_locked(true);
+    auto accounts = make_unread(standin_config());
+    HeldRuntime runtime;
+    restore_saved_session_in_background(accounts, runtime);
+    std::exchange(runtime.blocking, {})[0]();
+    ASSERT_EQ(runtime.timers.size(), 2u) << "the wait, and the next look";
+    runtime.timers[0].second();
+    const AccountView changed = (change(*accounts), accounts->view());
+
+    store->set_locked(false);
+    runtime.timers[1].second();
+    std::exchange(runtime.blocking, {})[0]();
+    EXPECT_EQ(runtime.timers.size(), 2u) << "no further look";
+    EXPECT_EQ(accounts->view(), changed);
+    EXPECT_TRUE(accounts->wait_until_stored(std::chrono::steady_clock::now() + 10s));
+  }
+  EXPECT_EQ(store->record(CredentialSlot::session), std::nullopt) << "the sign-out's removal waited for the unlock";
+}
+
 }  // namespace
 }  // namespace qm::test

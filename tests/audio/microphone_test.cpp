@@ -336,6 +336,10 @@ TEST_F(MicrophoneTest, DeviceFailureDuringATakeKeepsWhatWasHeard) {
   EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, gone);
   const auto payload = nlohmann::json::parse(run.payload("mic-finished"));
   EXPECT_EQ(payload["error"], gone);
+  // What the user is told: the sentence of a microphone that cannot be opened.
+  EXPECT_EQ(payload["stopped_early"],
+            nlohmann::json({{"code", "no_device"},
+                            {"message", "The microphone is not available. It may be unplugged or turned off."}}));
   EXPECT_EQ(payload["samples"], 1600);  // 4,800 samples at 48 kHz, flushed
   EXPECT_EQ(host->streams_alive(), 0);
 
@@ -474,7 +478,7 @@ TEST_F(MicrophoneTest, FirstAudioIsNullWhenNothingCame) {
   run.send(mic_command::Finish{1});
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
   EXPECT_EQ(run.payload("mic-finished"),
-            R"({"seconds":0.0,"samples":0,"first_audio_ms":null,"peak":0.0,"wav_path":null,"wav_base64":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=","warning":null,"error":null,"id":1})");
+            R"({"seconds":0.0,"samples":0,"first_audio_ms":null,"peak":0.0,"wav_path":null,"wav_base64":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=","warning":null,"error":null,"stopped_early":null,"id":1})");
   EXPECT_TRUE(run.consumed_of<mic_event::Samples>().empty());
 }
 

@@ -134,6 +134,7 @@ TEST(PulseAudioMicrophoneTest, UnloadingTheSourceEndsTheTakeWithWhatWasHeard) {
   EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, kGone);
   const auto finished = nlohmann::json::parse(run.payload("mic-finished"));
   EXPECT_EQ(finished["error"], kGone);
+  EXPECT_EQ(finished["stopped_early"]["code"], "no_device");
   EXPECT_GE(finished["samples"].get<int>(), 5 * 800);
 
   // The next take opens the (new) default device.
@@ -272,6 +273,7 @@ TEST(PulseAudioMicrophoneTest, ServerGoneAndBack) {
   ASSERT_TRUE(test::sound_server("stop-server"));
   ASSERT_TRUE(run.wait_consumed<mic_event::Ended>(1));
   EXPECT_EQ(run.consumed_of<mic_event::Ended>()[0].stopped_early, kGone);
+  EXPECT_EQ(nlohmann::json::parse(run.payload("mic-finished"))["stopped_early"]["code"], "no_device");
 
   for (std::uint64_t dictation : {2, 3, 4}) {
     run.send(mic_command::Start{dictation});

@@ -11,6 +11,7 @@
 #include "finishing.hpp"
 #include "history.hpp"
 #include "hotkey.hpp"
+#include "http_client.hpp"
 #include "log.hpp"
 #include "platform/input.hpp"
 #include "platform/linux/x11_delivery.hpp"
@@ -18,6 +19,7 @@
 #include "snippets.hpp"
 #include "stats.hpp"
 #include "support/data_folder.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "text.hpp"
 #include "vocabulary.hpp"
@@ -38,6 +40,15 @@ struct NoPill final : PillWindow {
   void show_pill(std::uint64_t) override {}
   void hide_pill(std::uint64_t) override {}
 };
+
+// Holds the stand-in's answers to style rewrites from now on, or lets them go.
+void hold_rewrites(const test::StandIn& standin, bool hold) {
+  const auto answer = http_request({.method = "PUT",
+                                    .url = standin.url("http", "127.0.0.1", "/_control/format"),
+                                    .headers = {"Content-Type: application/json"},
+                                    .body = hold ? R"({"hold": true})" : R"({"hold": false})"});
+  ASSERT_TRUE(answer && answer->status == 204);
+}
 
 // With a key of the user's right after the text appears, the improved text
 // must not replace it: the key would be undone and the dictation doubled.
@@ -78,11 +89,20 @@ TEST_P(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText
       events, [dictations](KeyEventKind kind, std::uint64_t at_ms) { handle_key_event(*dictations, kind, at_ms); },
       platform::make_desktop_input_hooks(platform::InputHookOptions{.injected_counts_as_real = true}));
 
+  // The user's key must come before the replacement looks for one, which
+  // the insertion sets off: the rewrite waits until the key has been seen.
+  test::LogCapture log;
+  if (user_types) hold_rewrites(standin, true);
   ASSERT_TRUE(test::hold_right_ctrl(fifo, 1500ms));
 
   // Inserted with the vocabulary's spelling and the snippet, then replaced.
   EXPECT_TRUE(window.shows("salam Quillmarsh Best, Sam")) << window.text();
-  if (user_types) (void)test::run_output("xdotool key End");  // moves the cursor, changes no text
+  if (user_types) {
+    const auto seen = input_activity_counter.load();
+    (void)test::run_output("xdotool key End");  // moves the cursor, changes no text
+    ASSERT_TRUE(test::eventually([&] { return input_activity_counter.load() > seen; })) << "the key was not seen";
+    hold_rewrites(standin, false);
+  }
   ASSERT_TRUE(events->wait_until(
       [](const auto& all) {
         return std::any_of(all.begin(), all.end(), [](const auto& e) {
@@ -92,6 +112,7 @@ TEST_P(DeliveryEndToEnd, HoldReleaseInsertsRecordsAndReplacesWithTheImprovedText
       15s));
   if (user_types) {
     EXPECT_EQ(events->payloads("improve").back(), R"({"kind":"unchanged","id":1})");
+    EXPECT_TRUE(log.contains("not replaced, the person typed or clicked")) << log.text();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(window.text(), "salam Quillmarsh Best, Sam");
     EXPECT_EQ(list_history(*history).at(0).text, "salam Quillmarsh Best, Sam");

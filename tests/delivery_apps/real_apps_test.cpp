@@ -295,8 +295,12 @@ TEST_F(RealPrograms, APasteTheProgramNeverReadsIsReportedAndLeftOnTheClipboard) 
          "XTerm",
          {"xterm", "-xrm", "*VT100.translations: #override Shift <KeyPress> Insert: string(\"\")", "-e", "{cat}"}});
   ASSERT_FALSE(HasFatalFailure());
-  started.push_back(test::spawn(
-      {"sh", "-c", "while :; do xclip -selection clipboard -o -t UTF8_STRING >/dev/null 2>&1; sleep 0.1; done"}));
+  // Polling before the paste starts, or its reads would not be among the paste's.
+  const fs::path polled = dir / "polled";
+  started.push_back(test::spawn({"sh", "-c",
+                                 "while :; do xclip -selection clipboard -o -t UTF8_STRING >/dev/null 2>&1; touch '" +
+                                     polled.string() + "'; sleep 0.1; done"}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(polled); })) << "the clipboard manager never polled";
   EXPECT_EQ(deliver(false), InsertOutcome::failed(std::string(kPasteNotTaken)));
   EXPECT_EQ(arrived(Kind::terminal), "");
   EXPECT_EQ(clipboard_text(), kDictation) << "left where the user can paste it";

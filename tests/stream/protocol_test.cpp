@@ -127,6 +127,16 @@ TEST(StreamUrl, RedactionKeepsNoPasswordAndNamesTheHost) {
       {"wss://alice:Sek r3t@cloud.example.com/", "wss://\u2026@cloud.example.com/"},
       {"wss://Sekr3t@cloud.example.com", "wss://\u2026@cloud.example.com"},
       {"alice:Sekr3t@cloud.example.com/v1", "\u2026@cloud.example.com/v1"},
+      // A "://" or "@" in the user info is no scheme's and no host's.
+      {"u:Sekr3t://x@127.0.0.1:9/v1/stream", "\u2026@127.0.0.1:9/v1/stream"},
+      {"wss://alice:Sekr3t://x@cloud.example.com/v1", "wss://\u2026@cloud.example.com/v1"},
+      {"wss://Sekr3t://x:y@cloud.example.com/v1", "wss://\u2026@cloud.example.com/v1"},
+      {"Sekr3t_://x:y@cloud.example.com/v1", "\u2026@cloud.example.com/v1"},
+      {"1Sekr3t://x:y@cloud.example.com/v1", "\u2026@cloud.example.com/v1"},
+      {"wss://ali@Sekr3t:Sekr3t@cloud.example.com/v1", "wss://\u2026@cloud.example.com/v1"},
+      {"ali@Sekr3t:Sekr3t@cloud.example.com/v1", "\u2026@cloud.example.com/v1"},
+      {"wss:alice:Sekr3t@cloud.example.com/v1", "\u2026@cloud.example.com/v1"},
+      {"ws+a.b-c://alice:Sekr3t://@cloud.example.com/v1", "ws+a.b-c://\u2026@cloud.example.com/v1"},
       // A query or fragment may carry a token.
       {"wss://alice:Sekr3t@cloud.example.com/v1?access_token=Sekr3t#Sekr3t", "wss://\u2026@cloud.example.com/v1"},
       {"wss://cloud.example.com/x?access_token=Sekr3t#f", "wss://cloud.example.com/x"},

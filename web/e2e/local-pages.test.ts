@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, describe, it } from 'node:test';
 
-import { startDriver, until, type Driver } from './webdriver.js';
+import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = process.env.QM_BUILD_DIR ?? 'build';
 const testProgram = resolve(build, 'quillmarsh-test');
@@ -33,7 +33,6 @@ class Program {
   ) {}
 
   static async start(home: string): Promise<Program> {
-    const run = await mkdtemp(join(home, 'run-'));
     const driver = await startDriver({
       ...process.env,
       QUILLMARSH_DATA_DIR: join(home, 'data'),
@@ -41,11 +40,23 @@ class Program {
       XDG_DATA_HOME: join(home, 'xdg-data'),
       XDG_CACHE_HOME: join(home, 'xdg-cache'),
     });
-    const program = new Program(driver, '', run);
+    const program = new Program(driver, '', '');
     try {
-      const options = { binary: runApart, args: [run, testProgram, '--automation'] };
-      program.session = (await driver.call('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': options } } })).sessionId;
-      await until(async () => ((await program.invoke('settings_get')).ok ? true : undefined), 'the main page', 30_000);
+      program.session = await startSession(
+        driver,
+        async () => {
+          program.run = await mkdtemp(join(home, 'run-'));
+          return { binary: runApart, args: [program.run, testProgram, '--automation'] };
+        },
+        // The version line is the page's own, written once its sidebar
+        // takes clicks; a command of the page answers before that.
+        async (started) => {
+          program.session = started;
+          const version = () => program.script<string>("return document.getElementById('version').textContent");
+          await until(async () => (await version()) || undefined, 'the main page', 30_000);
+        },
+        () => until(() => program.noted('exit'), 'the program to end', 30_000),
+      );
       return program;
     } catch (error) {
       await program.stop().catch(() => undefined);
@@ -175,7 +186,7 @@ after(async () => {
   for (const folder of folders) await rm(folder, { recursive: true, force: true });
 });
 
-describe('the vocabulary page', () => {
+describe('the vocabulary page', { timeout: suiteLimit }, () => {
   it('adds, refuses a duplicate with the core sentence, and removes', async () => {
     await withProgram(await freshHome(), async (app) => {
       await app.showPage('vocabulary');
@@ -230,7 +241,7 @@ describe('the vocabulary page', () => {
   });
 });
 
-describe('our own text fields', () => {
+describe('our own text fields', { timeout: suiteLimit }, () => {
   it('undo with Ctrl+Z and redo with Ctrl+Shift+Z from the keyboard, as in any GTK program', async () => {
     await withProgram(await freshHome(), async (app) => {
       await app.showPage('vocabulary');
@@ -251,7 +262,7 @@ describe('our own text fields', () => {
   });
 });
 
-describe('a desktop without a tray', () => {
+describe('a desktop without a tray', { timeout: suiteLimit }, () => {
   it('is told the program runs in the background, follows a tray that comes and goes, and offers setup and Quit', async () => {
     const home = await freshHome();
     await withProgram(home, async (app) => {
@@ -301,7 +312,7 @@ describe('a desktop without a tray', () => {
   });
 });
 
-describe('the snippets page', () => {
+describe('the snippets page', { timeout: suiteLimit }, () => {
   it('adds, edits and removes', async () => {
     await withProgram(await freshHome(), async (app) => {
       await app.showPage('snippets');
@@ -367,7 +378,7 @@ describe('the snippets page', () => {
   });
 });
 
-describe('the history page', () => {
+describe('the history page', { timeout: suiteLimit }, () => {
   const now = Math.floor(Date.now() / 1000);
   const entry = (id: string, minutesAgo: number, raw: string, text: string, app: string | null, style: string | null) => ({
     id: id.repeat(32),
@@ -499,7 +510,7 @@ const alignment = `return [...document.querySelectorAll(arguments[0])].map((elem
   return [element.textContent.slice(0, 12), style.direction, style.textAlign, Math.abs(start - edge) < 1.5];
 })`;
 
-describe('the look of the pages in WebKit', () => {
+describe('the look of the pages in WebKit', { timeout: suiteLimit }, () => {
   const now = Math.floor(Date.now() / 1000);
   const id = (c: string) => c.repeat(32);
   const mixed = 'جلسه‌ی فردا درباره‌ی release بعدی و pull request های باز است، لطفاً قبلش نگاهی به roadmap بیندازید تا همه در جریان باشیم';
@@ -590,7 +601,7 @@ describe('the look of the pages in WebKit', () => {
   });
 });
 
-describe('the styles page', () => {
+describe('the styles page', { timeout: suiteLimit }, () => {
   it('keeps a chosen style across a page switch and a restart', async () => {
     const home = await freshHome();
     const choices = (app: Program) =>
@@ -624,7 +635,7 @@ describe('the styles page', () => {
   });
 });
 
-describe('the smallest window', () => {
+describe('the smallest window', { timeout: suiteLimit }, () => {
   it('scrolls a long page beside the sidebar, which stays in view', async () => {
     await withProgram(await freshHome(), async (app) => {
       await app.call('POST', '/window/rect', { width: 680, height: 480 });
@@ -642,7 +653,7 @@ describe('the smallest window', () => {
   });
 });
 
-describe('switching pages', () => {
+describe('switching pages', { timeout: suiteLimit }, () => {
   it('shows the new page at once (median of 20 switches)', async () => {
     await withProgram(await freshHome(), async (app) => {
       // From the click to the new page laid out, timed in the page: the

@@ -19,8 +19,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, describe, it } from 'node:test';
 
-import { screenshot, startKeyring } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { exitOf, screenshot, startKeyring } from './services.js';
+import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = resolve(process.env.QM_BUILD_DIR ?? 'build');
 const program = join(build, 'quillmarsh-test');
@@ -94,9 +94,8 @@ async function freshHome(name: string, { browser = false, installed = false, dis
   await writeFile(join(home, '.config/mimeapps.list'), ['[Default Applications]', ...defaults, ''].join('\n'));
   // The keyring of the home before holds its sign-in: it goes first.
   if (keyring && keyring.exitCode === null && keyring.signalCode === null) {
-    const gone = new Promise((done) => keyring!.once('exit', done));
     keyring.kill();
-    await gone;
+    await exitOf(keyring, 'the keyring before to end');
   }
   keyring = await startKeyring(env);
   const noted = async (file: string) => (await readFile(join(home, file), 'utf8').catch(() => '')).split('\n').filter(Boolean);
@@ -108,24 +107,14 @@ async function freshHome(name: string, { browser = false, installed = false, dis
 // Starts run-app as make run does, in a process of its own (the driver
 // ends only its own child), and drives the program's main page; on a first
 // run, to the setup's sign-in step.
-async function startRun(env: NodeJS.ProcessEnv, run: string, { firstRun = true } = {}) {
-  await mkdir(run, { recursive: true });
+async function startRun(env: NodeJS.ProcessEnv, runFolder: string, { firstRun = true } = {}) {
   const driver: Driver = await startDriver(env);
   cleanups.push(() => driver.stop());
-  const { sessionId: session } = await driver.call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: runApart, args: [run, runApp, build, '--automation'] } } },
-  });
-  const noted = async (name: string) => (await readFile(join(run, name), 'utf8').catch(() => '')).trim() || undefined;
-  cleanups.push(async () => {
-    const pid = Number(await noted('pid'));
-    if (pid && !(await noted('exit'))) {
-      try {
-        process.kill(pid, 'SIGTERM');
-      } catch {
-        // it has ended meanwhile
-      }
-    }
-  });
+  let run = '';
+  let session = '';
+  // What a run folder notes: run-app's "pid", and its "exit" code once it has ended.
+  const notedIn = async (folder: string, name: string) => (await readFile(join(folder, name), 'utf8').catch(() => '')).trim() || undefined;
+  const noted = (name: string) => notedIn(run, name);
   const call = (...args: Parameters<Driver['call']>) => driver.call(...args);
   const script = (body: string) => call('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
   const find = async (css: string): Promise<string> =>
@@ -148,9 +137,34 @@ async function startRun(env: NodeJS.ProcessEnv, run: string, { firstRun = true }
       return until(() => noted('exit'), 'run-app to end');
     },
   };
+  let attempt = 0;
+  session = await startSession(
+    driver,
+    async () => {
+      run = `${runFolder}${attempt++ ? `-${attempt}` : ''}`;
+      await mkdir(run, { recursive: true });
+      const started = run;
+      cleanups.push(async () => {
+        const pid = Number(await notedIn(started, 'pid'));
+        if (pid && !(await notedIn(started, 'exit'))) {
+          try {
+            process.kill(pid, 'SIGTERM');
+          } catch {
+            // it has ended meanwhile
+          }
+        }
+      });
+      return { binary: runApart, args: [run, runApp, build, '--automation'] };
+    },
+    // A start on a busy machine may take a while: the stand-in, then the program.
+    async (started) => {
+      session = started;
+      if (firstRun) await page.shows("!document.getElementById('onboarding').hidden", 'the setup', 60_000);
+      else await page.shows("document.readyState === 'complete'", 'the main page', 60_000);
+    },
+    () => until(() => noted('exit'), 'run-app to end'),
+  );
   if (!firstRun) return page;
-  // A start on a busy machine may take a while: the stand-in, then the program.
-  await page.shows("!document.getElementById('onboarding').hidden", 'the setup', 60_000);
   await page.next('welcome', 'signin');
   return page;
 }
@@ -178,7 +192,7 @@ async function signInByEmail(page: Awaited<ReturnType<typeof startRun>>) {
   assert.equal(await page.text('ob-signed-in'), 'Signed in as user@example.com.');
 }
 
-describe('the first run as make run starts it', () => {
+describe('the first run as make run starts it', { timeout: suiteLimit }, () => {
   it('with no web browser, the e-mail link signs in by itself; the setup leaves start at login off', async () => {
     const { env, linkHandler, entryExists, home } = await freshHome('no-browser');
     const page = await startRun(env, join(home, 'run'));

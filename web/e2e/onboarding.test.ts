@@ -12,8 +12,17 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { noSoundSettings, rightCtrl, screenshot, soundSettingsInstalled, startKeyring, startStandin, type StandIn } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import {
+  exitOf,
+  noSoundSettings,
+  rightCtrl,
+  screenshot,
+  soundSettingsInstalled,
+  startKeyring,
+  startStandin,
+  type StandIn,
+} from './services.js';
+import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 const runApart = resolve('tests/env/run-apart');
@@ -46,7 +55,9 @@ const shownStep = () => script("return [...document.querySelectorAll('.ob-step')
 const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
 const standinLog = async (): Promise<any[]> =>
   (await readFile(join(home, 'standin.jsonl'), 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-const noted = async (name: string) => (await readFile(join(home, 'run', name), 'utf8').catch(() => '')).trim() || undefined;
+// The run folder of the program under the driver: its pid and exit code.
+let run = '';
+const noted = async (name: string) => (await readFile(join(run, name), 'utf8').catch(() => '')).trim() || undefined;
 
 // Clicks the step's primary button and waits for the next step.
 async function next(from: string, to: string): Promise<void> {
@@ -56,7 +67,7 @@ async function next(from: string, to: string): Promise<void> {
 
 before(async () => {
   home = await mkdtemp(join(tmpdir(), 'quillmarsh-onboarding-'));
-  for (const folder of ['data', 'xdg-config', 'runtime', 'run']) await mkdir(join(home, folder), { recursive: true });
+  for (const folder of ['data', 'xdg-config', 'runtime']) await mkdir(join(home, folder), { recursive: true });
   standin = await startStandin(join(home, 'standin.jsonl'));
   env = {
     ...process.env,
@@ -89,16 +100,21 @@ after(async () => {
   await rm(home, { recursive: true, force: true });
 });
 
-describe('the first-run setup', () => {
+describe('the first-run setup', { timeout: suiteLimit }, () => {
   it('leads from welcome through sign-in, microphone, key and a practice dictation to done, then starts quietly', async () => {
-    session = (
-      await call('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: runApart, args: [join(home, 'run'), program, '--automation'] } } },
-      })
-    ).sessionId;
-
     // Welcome: the setup opens by itself over the main page.
-    await pageShows("!document.getElementById('onboarding').hidden", 'the setup');
+    session = await startSession(
+      driver!,
+      async () => {
+        run = await mkdtemp(join(home, 'run-'));
+        return { binary: runApart, args: [run, program, '--automation'] };
+      },
+      async (started) => {
+        session = started;
+        await pageShows("!document.getElementById('onboarding').hidden", 'the setup');
+      },
+      () => until(() => noted('exit'), 'the program to end'),
+    );
     assert.deepEqual(await shownStep(), ['welcome']);
     assert.equal(await script("return document.querySelectorAll('.ob-steps span.on').length"), 0);
     screenshot('onboarding-1-welcome');
@@ -115,7 +131,7 @@ describe('the first-run setup', () => {
       env,
       stdio: 'ignore',
     });
-    assert.equal(await new Promise((done) => refusal.on('exit', done)), 0);
+    assert.equal(await exitOf(refusal, 'the launch with the refusal to end'), 0);
     await pageShows("document.getElementById('ob-signin-status').textContent === 'The user cancelled the sign-in.'", 'the refusal');
     assert.equal(await script("return document.getElementById('ob-signin-status').className"), 'notice bad');
     screenshot('onboarding-2-signin-refused');
@@ -129,7 +145,7 @@ describe('the first-run setup', () => {
     const mail = await until(async () => (await standinLog()).find((e) => e.event === 'otp'), 'the mail');
     assert.match(mail.link, /^quillmarsh:\/\/auth-callback\?code=/);
     const opened = spawn(program, [mail.link], { env, stdio: 'ignore' });
-    assert.equal(await new Promise((done) => opened.on('exit', done)), 0);
+    assert.equal(await exitOf(opened, 'the launch with the link to end'), 0);
     await pageShows("!document.getElementById('ob-signed-in').hidden", 'the signed-in line');
     assert.equal(await text('ob-signed-in'), 'Signed in as user@example.com.');
     assert.equal(await script("return document.getElementById('ob-signin-buttons').hidden"), true);
@@ -227,7 +243,7 @@ describe('the first-run setup', () => {
     }
     screenshot('onboarding-8-quiet-start');
     quiet.kill('SIGTERM');
-    await new Promise((done) => (quiet!.exitCode !== null ? done(null) : quiet!.on('exit', done)));
+    await exitOf(quiet, 'the quiet start to end');
     quiet = undefined;
   });
 });

@@ -6,14 +6,14 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import { rightCtrl, screenshot, startStandin, type StandIn } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 // Tells whether a client holds the whole keyboard (exit code 0).
@@ -77,6 +77,8 @@ after(async () => {
 });
 
 const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
+// The exit code of the program started last, once it has ended.
+const programEnded = () => until(async () => (await readFile(join(run, 'exit'), 'utf8').catch(() => '')).trim() || undefined, 'the program to end');
 
 // Starts the program with the stand-in's stream in `scenario` (its run
 // folder named `name`), puts the keyboard focus in the history page's
@@ -84,24 +86,28 @@ const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8'
 // pill's page and starts the recorder there.
 async function startProgram(scenario: string, name = scenario): Promise<void> {
   const cloud = `QUILLMARSH_CLOUD_URL=${standin!.ws}/v1/stream?scenario=${scenario}`;
-  run = join(home, `run-${name}`);
-  await mkdir(run);
-  session = (
-    await call('POST', '/session', {
-      capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: runApart, args: [run, '/usr/bin/env', cloud, program, '--automation'] } },
-      },
-    })
-  ).sessionId;
+  // The program starts and WebKit loads its page with no deadline of their
+  // own: a loaded machine was seen to take more than 20 s for it.
+  const startLimit = 90_000;
+  let attempt = 0;
+  session = await startSession(
+    driver!,
+    async () => {
+      run = join(home, `run-${name}${attempt++ ? `-${attempt}` : ''}`);
+      await mkdir(run);
+      return { binary: runApart, args: [run, '/usr/bin/env', cloud, program, '--automation'] };
+    },
+    async (started) => {
+      session = started;
+      await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page', startLimit);
+    },
+    programEnded,
+  );
   const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
   const click = async (css: string) => {
     const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
     await call('POST', `/session/${session}/element/${element}/click`, {});
   };
-  // The program starts and WebKit loads its page with no deadline of their
-  // own: a loaded machine was seen to take more than 20 s for it.
-  const startLimit = 90_000;
-  await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page', startLimit);
   await click('nav.side button[data-page="history"]');
   await click('#history-search');
   mainWindow = await call('GET', `/session/${session}/window`);
@@ -132,7 +138,7 @@ async function stopProgram(): Promise<void> {
   if (session) await call('DELETE', `/session/${session}`);
   session = undefined;
   if (run) {
-    const exit = await until(async () => (await readFile(join(run, 'exit'), 'utf8').catch(() => '')).trim() || undefined, 'the program to end');
+    const exit = await programEnded();
     run = '';
     assert.equal(exit, '0');
   }
@@ -177,7 +183,7 @@ const insertedText = (before: number): Promise<string> =>
   }, 'the inserted text');
 const pageHidden = async () => ((await script('return document.visibilityState')) === 'hidden' ? true : undefined);
 
-describe('the pill', () => {
+describe('the pill', { timeout: suiteLimit }, () => {
   it('follows a dictation: getting ready, listening, live text right to left, the result, then hides', async () => {
     await startProgram('normal');
     assert.equal(await pageHidden(), true, 'the pill window is hidden before the first dictation');
@@ -228,8 +234,8 @@ describe('the pill', () => {
   // back, window and all, to say so.
   it('comes back for a failure that comes after it has said Done and gone', async () => {
     await startProgram('normal', 'late-failure');
-    await script(`window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: 'set_insert_settings',
-      args: JSON.stringify({ settings: { enabled: true, method: 'type' } }) })`);
+    // In force before the dictation starts, which takes its way of inserting.
+    assert.equal((await invokeCommand(driver!, session!, 'set_insert_settings', { settings: { enabled: true, method: 'type' } })).ok, true);
     const target = spawn(textWindow, ['Target', join(home, 'target.txt')], { stdio: 'ignore' });
     try {
       await until(
@@ -240,11 +246,13 @@ describe('the pill', () => {
       const pressedAt = Date.now();
       keyHeld = true;
       await reached((c) => visible(c) && c.text !== '', 'live text');
+      // Stopped before the release sets the typing off: a short final text
+      // typed before a later stop would be in, and rightly "Inserted".
+      target.kill('SIGSTOP');
       // A release this soon after the press would be a tap, which cancels.
       await new Promise((resolve) => setTimeout(resolve, Math.max(0, pressedAt + 400 - Date.now())));
       rightCtrl('keyup');
       keyHeld = false;
-      target.kill('SIGSTOP');
       const done = await reached((c) => c.status.startsWith('Done · '), 'Done');
       const gone = await reached((c) => c.t > done.t && !visible(c), 'the pill to go');
       await until(pageHidden, 'the pill window to be hidden');
@@ -457,6 +465,63 @@ describe('the pill', () => {
       const shown = gone.t - error.t;
       assert.ok(shown >= 3850 && shown < 7000, `shown for ${shown} ms`);
       await until(pageHidden, 'the pill window to be hidden');
+    });
+  }
+
+  // The tone of the usual source, fed anew after the server came back.
+  let toneAgain: ChildProcess | undefined;
+  after(() => toneAgain?.kill());
+  // The microphone goes away while the key is still held (its source
+  // unloaded, as an unplugged one is, or the sound server gone): the words
+  // heard before go in, and the pill says, under what came of them, that
+  // the microphone stopped before the user did.
+  for (const cut of ['source unloaded', 'sound server stopped'] as const) {
+    it(`says that the microphone stopped mid-dictation (${cut}) and inserts what was heard`, async () => {
+      const pulse = process.env.QM_PULSE_DIR!;
+      // A source of this test's own, made the default: the others stay.
+      const fifo = join(pulse, 'cut.fifo');
+      const module = execFileSync('pactl', ['load-module', 'module-pipe-source', 'source_name=quillmarsh-cut-mic', `file=${fifo}`,
+        'format=float32le', 'rate=48000', 'channels=1'], { encoding: 'utf8' }).trim();
+      await rm(`${fifo}.feeding`, { force: true });
+      const feeder = spawn(resolve('tests/env/feed-sine'), [fifo, '48000', '440', '0.5'], { stdio: 'ignore' });
+      let serverStopped = false;
+      try {
+        await until(async () => ((await readFile(`${fifo}.feeding`).then(() => true, () => false)) ? true : undefined), 'the tone');
+        execFileSync('pactl', ['set-default-source', 'quillmarsh-cut-mic']);
+        await startProgram('normal', `microphone-cut-${cut.split(' ')[0]}`);
+        const before = (await insertions()).length;
+        rightCtrl('keydown');
+        keyHeld = true;
+        const live = await reached((c) => visible(c) && c.text !== '', 'live text');
+        if (cut === 'source unloaded') {
+          execFileSync('pactl', ['unload-module', module]);
+        } else {
+          serverStopped = true;
+          execFileSync(join(pulse, 'stop-server'));
+        }
+        const result = await reached((c) => layout(c) === 'm-note', 'the result with the note');
+        const words = insertedWords(result.status);
+        assert.equal(await script("return document.getElementById('note').textContent"),
+          'The microphone is not available. It may be unplugged or turned off.');
+        screenshot(`pill-microphone-cut-${cut.split(' ')[0]}`);
+        rightCtrl('keyup');
+        keyHeld = false;
+        const inserted = await insertedText(before);
+        assert.equal(inserted.split(' ').length, words);
+        assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
+        assert.match(await programLog(), /\[mic\] stopped early: /);
+      } finally {
+        feeder.kill();
+        // The server as the other tests found it: back, with its first
+        // sources, the usual one the default and playing.
+        if (serverStopped) {
+          execFileSync(join(pulse, 'start-server'));
+          toneAgain = spawn(resolve('tests/env/feed-sine'), [join(pulse, 'mic.fifo'), '48000', '440', '0.5'], { stdio: 'ignore' });
+        } else {
+          spawnSync('pactl', ['unload-module', module]);
+          execFileSync('pactl', ['set-default-source', 'quillmarsh-mic']);
+        }
+      }
     });
   }
 });

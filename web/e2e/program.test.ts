@@ -11,7 +11,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { screenshot } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = process.env.QM_BUILD_DIR ?? 'build';
 // The C++ suites name it through program_path() (tests/shell_gui/desktop_support.hpp).
@@ -24,6 +24,8 @@ const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 let driver: Driver | undefined;
 let session: string;
 let dataFolder: string;
+// Where the program of the session notes its pid and exit code.
+let run: string;
 
 const call = (...args: Parameters<Driver['call']>) => driver!.call(...args);
 
@@ -46,13 +48,22 @@ const noted = async (run: string, name: string): Promise<string | undefined> =>
 before(async () => {
   dataFolder = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-'));
   driver = await startDriver({ ...process.env, QUILLMARSH_DATA_DIR: dataFolder });
-  session = (await newSession(testProgram, dataFolder)).sessionId;
+  session = await startSession(
+    driver,
+    async () => {
+      run = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-run-'));
+      return { binary: runApart, args: [run, testProgram, '--automation'] };
+    },
+    (started) => until(async () => ((await call('GET', `/session/${started}/title`)) === 'Quillmarsh' ? true : undefined), 'the main page'),
+    () => until(() => noted(run, 'exit'), 'the program to end'),
+  );
 });
 
 after(async () => {
   if (session) await call('DELETE', `/session/${session}`);
   driver?.stop();
   await rm(dataFolder, { recursive: true, force: true });
+  if (run) await rm(run, { recursive: true, force: true });
 });
 
 const click = async (css: string) => call('POST', `/session/${session}/element/${await find(css)}/click`, {});
@@ -60,7 +71,7 @@ const script = (body: string) => call('POST', `/session/${session}/execute/sync`
 const visiblePage = () =>
   script("return [...document.querySelectorAll('main > .page')].filter((p) => !p.hidden).map((p) => p.id)");
 
-describe('the program', () => {
+describe('the program', { timeout: suiteLimit }, () => {
   it('shows its main page, from its own origin', async () => {
     assert.match(await call('GET', `/session/${session}/url`), /^quillmarsh-app:\/\/localhost\/index\.html(#home)?$/);
     assert.equal(await call('GET', `/session/${session}/title`), 'Quillmarsh');
@@ -115,11 +126,11 @@ describe('the program', () => {
     session = '';
     // A program left running would hold the single-instance lock, and the
     // next launch would hand over to it.
-    assert.equal(await until(() => noted(dataFolder, 'exit'), 'the program to end'), '0');
+    assert.equal(await until(() => noted(run, 'exit'), 'the program to end'), '0');
   });
 });
 
-describe('the program users run', () => {
+describe('the program users run', { timeout: suiteLimit }, () => {
   it('refuses the driver even with --automation', async () => {
     const run = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-users-'));
     try {

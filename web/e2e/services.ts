@@ -2,10 +2,14 @@
 // a keyring, pictures of the display, the dictation key through XTEST.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 
-import { until } from './webdriver.js';
+import { until, within, type Driver } from './webdriver.js';
+
+// How long a helper program may take: they answer at once, unless what they
+// talk to hangs.
+const helperLimit = 30_000;
 
 export interface StandIn {
   process: ChildProcess;
@@ -19,10 +23,14 @@ export async function startStandin(log: string, options: string[] = []): Promise
   const child = spawn('node', [resolve('tests/standin/server.mjs'), '--log', log, '--parent-pid', String(process.pid), ...options], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  const ready = await new Promise<string>((done, fail) => {
+  const started = new Promise<string>((done, fail) => {
     child.once('error', fail);
     child.once('exit', (code) => fail(new Error(`the stand-in ended (${code})`)));
     child.stdout!.once('data', (chunk) => done(String(chunk)));
+  });
+  const ready = await within(started, 'the stand-in to start', helperLimit).catch((error) => {
+    child.kill();
+    throw error;
   });
   const { http, ws } = JSON.parse(ready.split('\n')[0]) as { http: string; ws: string };
   return { process: child, http, ws };
@@ -52,13 +60,101 @@ export function signInProgramEnv(home: string, standinUrl: string): NodeJS.Proce
 // (the stand-in): the built-in service's name, a blank and the address.
 export const recordSlot = (record: 'session' | 'pending', service: string): string => `Quillmarsh/${record} ${service}`;
 
+// POSTs a control request to the stand-in's sign-in service at `standinUrl`.
+export async function standinControl(standinUrl: string, what: string, body: unknown = {}): Promise<any> {
+  const answer = await fetch(`${standinUrl}/auth/v1/_standin/${what}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(helperLimit),
+  });
+  return answer.json();
+}
+
+// A session the stand-in at `standinUrl` knows, saved in the keyring of
+// `env` as the program saves one; its refresh token.
+export async function saveKnownSession(env: NodeJS.ProcessEnv, standinUrl: string): Promise<string> {
+  const issued = await standinControl(standinUrl, 'session', { email: 'user@example.com' });
+  const slot = recordSlot('session', standinUrl);
+  execFileSync('secret-tool', ['store', `--label=${slot}`, 'xdg:schema', 'com.quillmarsh.windows.Credential', 'slot', slot,
+    'service', standinUrl], {
+    env,
+    input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com', service: standinUrl }),
+    timeout: helperLimit,
+  });
+  return issued.refresh_token;
+}
+
+// Starts a call of the page of `session` and leaves its reply for later
+// (pendingPageCall reads it): the driver answers a script only when it is
+// done, so the call waits on a timer in the page.
+export async function startPageCall(driver: Driver, session: string, cmd: string): Promise<void> {
+  await driver.call('POST', `/session/${session}/execute/sync`, {
+    script: `window.qmPending = {}; window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: '{}' })
+      .then((reply) => { window.qmPending.reply = JSON.parse(String(reply)); }, (error) => { window.qmPending.error = String(error); });`,
+    args: [],
+  });
+}
+export const pendingPageCall = (driver: Driver, session: string): Promise<{ reply?: unknown; error?: string }> =>
+  driver.call('POST', `/session/${session}/execute/sync`, { script: 'return window.qmPending;', args: [] });
+
 // Runs secret-tool against the keyring of `env`; its output, or '' when it
-// fails (a lookup of a missing record fails).
+// fails (a lookup of a missing record fails). A keyring that does not
+// answer is no missing record: that throws.
 export function secretTool(env: NodeJS.ProcessEnv, ...args: string[]): string {
   try {
-    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  } catch {
+    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: helperLimit });
+  } catch (error) {
+    if ((error as NodeJS.ErrnoException).code === 'ETIMEDOUT')
+      throw new Error(`secret-tool ${args[0]} did not end within ${helperLimit / 1000} s`);
     return '';
+  }
+}
+
+// The exit code of `child` (null for a signal) once it has ended, waited
+// for as `what`.
+export async function exitOf(child: ChildProcess, what: string, limit = helperLimit): Promise<number | null> {
+  if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+  return within(new Promise<number | null>((done) => child.once('exit', (code) => done(code))), what, limit);
+}
+
+// A program that the driver starts through tests/env/run-apart, in a
+// process of its own as a desktop launcher would, with its pid and exit
+// code noted in a run folder of its own. The driver ends only its own
+// child: the program ends by itself when its session ends.
+export class ApartRun {
+  private constructor(readonly folder: string) {}
+
+  // A run folder under `parent`.
+  static async under(parent: string): Promise<ApartRun> {
+    return new ApartRun(await mkdtemp(join(parent, 'run-')));
+  }
+
+  // The driver's options that start `program` with `args` this way.
+  browserOptions(program: string, args: string[]): { binary: string; args: string[] } {
+    return { binary: resolve('tests/env/run-apart'), args: [this.folder, program, ...args] };
+  }
+
+  // What the run folder notes: the program's "pid", and its "exit" code once it has ended.
+  async noted(name: 'pid' | 'exit'): Promise<string | undefined> {
+    return (await readFile(join(this.folder, name), 'utf8').catch(() => '')).trim() || undefined;
+  }
+
+  // The program's exit code once it has ended: one still running holds the
+  // single-instance lock, and a restart would hand its launch over to it.
+  ended(limit = helperLimit): Promise<string> {
+    return until(() => this.noted('exit'), 'the program to end', limit);
+  }
+
+  // Ends a program still running, as after a failure.
+  async kill(): Promise<void> {
+    const pid = Number(await this.noted('pid'));
+    if (!pid || (await this.noted('exit'))) return;
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // it has ended meanwhile
+    }
   }
 }
 
@@ -85,27 +181,32 @@ export async function installTestBrowser(home: string): Promise<() => Promise<st
 export function screenshot(name: string): void {
   const folder = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
   mkdirSync(folder, { recursive: true });
-  execFileSync('/usr/bin/import', ['-window', 'root', join(folder, `webkit-${name}.png`)]);
+  execFileSync('/usr/bin/import', ['-window', 'root', join(folder, `webkit-${name}.png`)], { timeout: helperLimit });
 }
 
 // Presses or releases right Ctrl through XTEST (the test build counts these
 // as the user's own when QUILLMARSH_TEST_XTEST_IS_REAL is set).
 export function rightCtrl(action: 'keydown' | 'keyup'): void {
-  execFileSync('xdotool', [action, 'Control_R']);
+  execFileSync('xdotool', [action, 'Control_R'], { timeout: helperLimit });
 }
+
+// The password of the tests' keyrings.
+export const keyringPassword = 'quillmarsh-e2e-keyring';
 
 // A Secret Service of the test's own on the private session bus (the one
 // tests/env/with-display starts), unlocked; `env` names the test's folders.
-export async function startKeyring(env: NodeJS.ProcessEnv): Promise<ChildProcess> {
-  const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'], {
+// With `locked` it is started as a desktop with automatic login starts it:
+// its keyring, made before, stays locked until the user unlocks it.
+export async function startKeyring(env: NodeJS.ProcessEnv, { locked = false } = {}): Promise<ChildProcess> {
+  const keyring = spawn('gnome-keyring-daemon', [...(locked ? [] : ['--unlock']), '--components=secrets', '--foreground'], {
     env,
     stdio: ['pipe', 'ignore', 'ignore'],
   });
-  keyring.stdin!.end('quillmarsh-e2e-keyring');
+  keyring.stdin!.end(locked ? '' : keyringPassword);
   try {
     await until(async () => {
       const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8', timeout: 5_000 });
       return owner.includes('boolean true') ? true : undefined;
     }, 'the keyring', 10_000);
   } catch (error) {

@@ -13,13 +13,12 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, noSoundSettings, soundSettingsInstalled } from './services.js';
-import { startDriver, until, type Driver } from './webdriver.js';
+import { ApartRun, exitOf, installTestBrowser, noSoundSettings, soundSettingsInstalled, startStandin } from './services.js';
+import { startDriver, startSession, suiteLimit, until, within, type Driver } from './webdriver.js';
 
 const build = resolve(process.env.QM_BUILD_DIR ?? 'build');
 const testProgram = join(build, 'quillmarsh-test');
 const screenshots = join(build, 'screenshots');
-const standinScript = resolve('tests/standin/server.mjs');
 const withPulseaudio = resolve('tests/env/with-pulseaudio');
 const standinKey = 'sb_publishable_standin_key';
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
@@ -85,22 +84,29 @@ async function newMachine(): Promise<Machine> {
 
 async function launch(machine: Machine, program = testProgram): Promise<Running> {
   const driver = await startDriver(machine.env);
+  let run: ApartRun | undefined;
   let session: string | undefined;
+  // The next start on this machine must not find this program still ending.
   const stop = async () => {
     try {
       if (session) await driver.call('DELETE', `/session/${session}`);
+      if (await run?.noted('pid')) assert.equal(await run!.ended(), '0');
     } finally {
       driver.stop();
+      await run?.kill();
     }
   };
   try {
-    const created = await driver.call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
-    });
-    session = created.sessionId as string;
-    const running: Running = { call: driver.call, session, stop };
-    await until(async () => ((await script(running, "return document.getElementById('version').textContent")) ? true : undefined), 'the main page');
-    return running;
+    session = await startSession(
+      driver,
+      async () => (run = await ApartRun.under(machine.home)).browserOptions(program, ['--automation']),
+      async (started) => {
+        const version = () => script({ call: driver.call, session: started, stop }, "return document.getElementById('version').textContent");
+        await until(async () => ((await version()) ? true : undefined), 'the main page');
+      },
+      () => run!.ended(),
+    );
+    return { call: driver.call, session, stop };
   } catch (error) {
     await stop().catch(() => undefined);
     throw error;
@@ -162,7 +168,12 @@ async function standinLog(): Promise<any[]> {
 }
 
 async function standinControl(method: string, path: string, body: unknown): Promise<void> {
-  const answer = await fetch(standinHttp + path, { method, headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const answer = await fetch(standinHttp + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(30_000),
+  });
   assert.ok(answer.ok, `${path}: ${answer.status}`);
 }
 
@@ -173,6 +184,10 @@ async function screenshot(app: Running, name: string, css?: string): Promise<voi
   if (css) await script(app, "document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
   execFileSync('/usr/bin/import', ['-window', 'root', join(screenshots, `webkit-${name}.png`)]);
 }
+
+// The first output of a helper process that prints where to find it.
+const firstOutput = (child: ChildProcess, what: string) =>
+  within(new Promise<string>((done) => child.stdout!.once('data', (chunk) => done(String(chunk)))), what, 30_000);
 
 const exists = (path: string) => stat(path).then(() => true, () => false);
 
@@ -187,22 +202,21 @@ before(async () => {
   root = await mkdtemp(join(tmpdir(), 'quillmarsh-settings-account-'));
   await mkdir(screenshots, { recursive: true });
 
-  standin = spawn('node', [standinScript, '--log', join(root, 'standin.jsonl'), '--parent-pid', String(process.pid)],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ready = JSON.parse((await new Promise<string>((done) => standin.stdout!.once('data', (chunk) => done(String(chunk))))).split('\n')[0]);
-  standinHttp = ready.http;
-  standinWs = ready.ws;
+  const started = await startStandin(join(root, 'standin.jsonl'));
+  standin = started.process;
+  standinHttp = started.http;
+  standinWs = started.ws;
 
   // A private audio server for as long as its input stays open: closing it
   // (or this process ending) stops the server.
   audio = spawn(withPulseaudio, ['sh', '-c', 'echo "$PULSE_SERVER"; exec cat >/dev/null'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  pulseServer = (await new Promise<string>((done) => audio.stdout!.once('data', (chunk) => done(String(chunk))))).trim();
+  pulseServer = (await firstOutput(audio, 'the audio server')).trim();
   assert.match(pulseServer, /^unix:/);
 
   // A session bus and a Secret Service of this file's own: other files may
   // run their keyring on the display's bus at the same time.
   bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  busAddress = (await new Promise<string>((done) => bus.stdout!.once('data', (chunk) => done(String(chunk))))).trim();
+  busAddress = (await firstOutput(bus, 'the session bus')).trim();
   const keyringEnv = { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress, XDG_DATA_HOME: join(root, 'keyring-data'), XDG_RUNTIME_DIR: join(root, 'runtime') };
   await mkdir(join(root, 'runtime'), { recursive: true, mode: 0o700 });
   await chmod(join(root, 'runtime'), 0o700);
@@ -223,7 +237,7 @@ before(async () => {
 </busconfig>`);
   bareBus = spawn('dbus-daemon', [`--config-file=${join(root, 'bare-bus.conf')}`, '--nofork', '--print-address=1'],
     { stdio: ['ignore', 'pipe', 'inherit'] });
-  bareBusAddress = (await new Promise<string>((done) => bareBus.stdout!.once('data', (chunk) => done(String(chunk))))).trim();
+  bareBusAddress = (await firstOutput(bareBus, 'the bare session bus')).trim();
 });
 
 after(async () => {
@@ -232,11 +246,11 @@ after(async () => {
   bareBus?.kill();
   audio?.stdin?.end();
   standin?.kill();
-  if (audio && audio.exitCode === null) await new Promise((done) => audio.once('exit', done));
+  if (audio) await exitOf(audio, 'the audio server to stop');
   await rm(root, { recursive: true, force: true });
 });
 
-describe('the settings page in the real program', () => {
+describe('the settings page in the real program', { timeout: suiteLimit }, () => {
   it('saves the dictation key, the microphone, history days and the recordings switch, and shows them after a restart', async () => {
     const machine = await newMachine();
     await withProgram(machine, async (app) => {
@@ -443,7 +457,7 @@ describe('the settings page in the real program', () => {
   });
 });
 
-describe('the account page in the real program', () => {
+describe('the account page in the real program', { timeout: suiteLimit }, () => {
   it('signs in with an e-mail link, exports the data, and deletes the account through the confirm dialog', async () => {
     const machine = await newMachine();
     await withProgram(machine, async (app) => {
@@ -458,7 +472,7 @@ describe('the account page in the real program', () => {
       const mail = await until(async () => (await standinLog()).find((e) => e.event === 'otp' && e.email === 'user@example.com'), 'the e-mail');
       // The desktop hands the link to a second launch of the program.
       const second = spawn(testProgram, [mail.link], { env: machine.env, stdio: 'ignore' });
-      assert.equal(await new Promise((done) => second.on('exit', done)), 0);
+      assert.equal(await exitOf(second, 'the second launch to end'), 0);
 
       await until(async () => ((await shown(app, '#account-in')) ? true : undefined), 'the signed-in block', 30_000);
       assert.equal(await textOf(app, '#account-who'), 'user@example.com');
@@ -532,7 +546,7 @@ describe('the account page in the real program', () => {
     // The desktop hands a callback address to a second launch of the program.
     const openCallback = async (address: string) => {
       const second = spawn(testProgram, [address], { env: machine.env, stdio: 'ignore' });
-      assert.equal(await new Promise((done) => second.on('exit', done)), 0);
+      assert.equal(await exitOf(second, 'the second launch to end'), 0);
     };
     const signsOut = async (app: Running) => {
       const before = (await standinLog()).filter((e) => e.event === 'logout').length;
@@ -561,7 +575,7 @@ describe('the account page in the real program', () => {
 
       await click(app, '#account-google');
       const authorize = await until(async () => (await openedAddresses())[0], 'the browser');
-      const answer = await fetch(authorize, { redirect: 'manual' });
+      const answer = await fetch(authorize, { redirect: 'manual', signal: AbortSignal.timeout(30_000) });
       assert.equal(answer.status, 302);
       await openCallback(answer.headers.get('location')!);
       await until(async () => ((await shown(app, '#account-in')) ? true : undefined), 'the signed-in block', 30_000);

@@ -12,8 +12,18 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, readStandinLog, recordSlot, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
-import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
+import {
+  ApartRun,
+  exitOf,
+  installTestBrowser,
+  readStandinLog,
+  recordSlot,
+  secretTool,
+  signInProgramEnv,
+  startKeyring,
+  startStandin,
+} from './services.js';
+import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 
@@ -24,22 +34,27 @@ let standinUrl: string;
 let keyring: ChildProcess | undefined;
 let driver: Driver | undefined;
 let session: string | undefined;
+let run: ApartRun | undefined;
 let openedAddresses: () => Promise<string[]>;
 
 // Calls a core command from the main page, as the pages do.
 const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
 
 async function startProgram(): Promise<void> {
-  const created = await driver!.call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
-  await until(async () => ((await invoke('account_state')).ok ? true : undefined), 'the main page');
+  session = await startSession(
+    driver!,
+    async () => (run = await ApartRun.under(home)).browserOptions(program, ['--automation']),
+    (started) => until(async () => ((await invokeCommand(driver!, started, 'account_state')).ok ? true : undefined), 'the main page'),
+    () => run!.ended(),
+  );
 }
 
+// Ends the session and waits for the program to end by itself.
 async function stopProgram(): Promise<void> {
   if (session) await driver!.call('DELETE', `/session/${session}`);
   session = undefined;
+  if (run) assert.equal(await run.ended(), '0');
+  run = undefined;
 }
 
 const standinLog = () => readStandinLog(join(home, 'standin.jsonl'));
@@ -63,13 +78,14 @@ before(async () => {
 
 after(async () => {
   await stopProgram().catch(() => undefined);
+  await run?.kill();
   driver?.stop();
   keyring?.kill();
   standin?.kill();
   await rm(home, { recursive: true, force: true });
 });
 
-describe('browser sign-in', () => {
+describe('browser sign-in', { timeout: suiteLimit }, () => {
   it('signs in through the browser and the callback, keeps the session in the keyring and restores it', async () => {
     await startProgram();
     assert.deepEqual(await invoke('account_state'), { ok: true, value: { signed_in: false, email: null } });
@@ -84,12 +100,12 @@ describe('browser sign-in', () => {
 
     // The browser signs in and is sent on to the callback address, which
     // the desktop hands to a second launch of the program.
-    const answer = await fetch(opened, { redirect: 'manual' });
+    const answer = await fetch(opened, { redirect: 'manual', signal: AbortSignal.timeout(30_000) });
     assert.equal(answer.status, 302);
     const callback = answer.headers.get('location')!;
     assert.match(callback, /^quillmarsh:\/\/auth-callback\?code=/);
     const second = spawn(program, [callback], { env, stdio: 'ignore' });
-    assert.equal(await new Promise((done) => second.on('exit', done)), 0);
+    assert.equal(await exitOf(second, 'the second launch to end'), 0);
 
     await until(async () => {
       const state = await invoke('account_state');

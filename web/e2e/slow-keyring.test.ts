@@ -12,8 +12,21 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { installTestBrowser, readStandinLog, recordSlot, secretTool, signInProgramEnv, startKeyring, startStandin } from './services.js';
-import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
+import {
+  ApartRun,
+  installTestBrowser,
+  pendingPageCall,
+  readStandinLog,
+  recordSlot,
+  saveKnownSession,
+  secretTool,
+  signInProgramEnv,
+  standinControl,
+  startKeyring,
+  startPageCall,
+  startStandin,
+} from './services.js';
+import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 // How long the keyring keeps the pages' first look waiting, at the least.
@@ -31,30 +44,14 @@ let standinUrl: string;
 let keyring: ChildProcess | undefined;
 let driver: Driver | undefined;
 let session: string | undefined;
+let run: ApartRun | undefined;
 let openedAddresses: () => Promise<string[]>;
 
 const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
 
-// Starts a page call and leaves its reply for later: the driver answers a
-// script only when it is done, so the call waits on a timer in the page.
-async function startCall(cmd: string): Promise<void> {
-  await driver!.call('POST', `/session/${session}/execute/sync`, {
-    script: `window.qmPending = {}; window.webkit.messageHandlers.quillmarsh.postMessage({ cmd: ${JSON.stringify(cmd)}, args: '{}' })
-      .then((reply) => { window.qmPending.reply = JSON.parse(String(reply)); }, (error) => { window.qmPending.error = String(error); });`,
-    args: [],
-  });
-}
-const pendingCall = (): Promise<{ reply?: unknown; error?: string }> =>
-  driver!.call('POST', `/session/${session}/execute/sync`, { script: 'return window.qmPending;', args: [] });
-
-async function control(what: string, body: unknown = {}): Promise<any> {
-  const answer = await fetch(`${standinUrl}/auth/v1/_standin/${what}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  return answer.json();
-}
+const startCall = (cmd: string) => startPageCall(driver!, session!, cmd);
+const pendingCall = () => pendingPageCall(driver!, session!);
+const control = (what: string, body: unknown = {}) => standinControl(standinUrl, what, body);
 
 const standinLog = () => readStandinLog(join(home, 'standin.jsonl'));
 const renewalsWith = async (refreshToken: string) =>
@@ -72,17 +69,7 @@ const mainWindowMapped = () => {
 
 const storedRecord = (record: 'session' | 'pending') => secretTool(env, 'lookup', 'slot', recordSlot(record, standinUrl));
 
-// A session the service knows, saved as the program saves one; its refresh token.
-async function saveKnownSession(): Promise<string> {
-  const issued = await control('session', { email: 'user@example.com' });
-  const slot = recordSlot('session', standinUrl);
-  execFileSync('secret-tool', ['store', `--label=${slot}`, 'xdg:schema', 'com.quillmarsh.windows.Credential', 'slot', slot,
-    'service', standinUrl], {
-    env,
-    input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com', service: standinUrl }),
-  });
-  return issued.refresh_token;
-}
+const saveSession = () => saveKnownSession(env, standinUrl);
 
 interface StartTimes {
   answered: number; // a command of the page
@@ -91,15 +78,22 @@ interface StartTimes {
 
 // Launches the program and measures its start.
 async function launch(): Promise<{ launched: number; times: StartTimes }> {
-  const launched = Date.now();
-  const created = await driver!.call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
-  const settings = await until(async () => {
-    const reply = await invoke('settings_get');
-    return reply.ok ? reply.value : undefined;
-  }, 'a command of the page', 30_000);
+  let launched = 0;
+  let settings: unknown;
+  session = await startSession(
+    driver!,
+    async () => {
+      run = await ApartRun.under(home);
+      launched = Date.now();
+      return run.browserOptions(program, ['--automation']);
+    },
+    async (started) =>
+      (settings = await until(async () => {
+        const reply = await invokeCommand(driver!, started, 'settings_get');
+        return reply.ok ? reply.value : undefined;
+      }, 'a command of the page', 30_000)),
+    () => run!.ended(),
+  );
   assert.equal((settings as { key: string }).key, 'right_ctrl');
   const answered = Date.now() - launched;
   await until(async () => (mainWindowMapped() ? true : undefined), 'the main window', 30_000);
@@ -107,9 +101,12 @@ async function launch(): Promise<{ launched: number; times: StartTimes }> {
   return { launched, times: { answered, ready: Date.now() - launched } };
 }
 
+// Ends the session and waits for the program to end by itself.
 async function stopProgram(): Promise<void> {
   if (session) await driver!.call('DELETE', `/session/${session}`);
   session = undefined;
+  if (run) assert.equal(await run.ended(), '0');
+  run = undefined;
 }
 
 interface CommandTimes {
@@ -172,16 +169,17 @@ after(async () => {
   keyring?.kill('SIGCONT');
   await control('release').catch(() => undefined);
   await stopProgram().catch(() => undefined);
+  await run?.kill();
   driver?.stop();
   keyring?.kill();
   standin?.kill();
   await rm(home, { recursive: true, force: true });
 });
 
-describe('a keyring that does not answer', () => {
+describe('a keyring that does not answer', { timeout: suiteLimit }, () => {
   it('holds up nothing that a keyring answering at once does not, and takes the changes in order once it answers', async () => {
     // With a keyring that answers at once.
-    let refreshToken = await saveKnownSession();
+    let refreshToken = await saveSession();
     const { launched: firstLaunch, times: answeringStart } = await launch();
     await until(async () => ((await renewalsWith(refreshToken)).length > 0 ? true : undefined), 'the first renewal');
     const answeringRenewal = Date.now() - firstLaunch;
@@ -191,7 +189,7 @@ describe('a keyring that does not answer', () => {
 
     // Started while the keyring is stopped, with a saved session whose
     // renewal stalls at the service.
-    refreshToken = await saveKnownSession();
+    refreshToken = await saveSession();
     await control('hold', { grant_type: 'refresh_token' });
     keyring!.kill('SIGSTOP');
     const { launched, times: silentStart } = await launch();

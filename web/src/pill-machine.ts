@@ -9,9 +9,9 @@ import type { OrbMode } from './orb';
 import { OrbFrames, type FrameSource, type FrameTimers, type PacedOrb } from './orb-frames.js';
 
 export type PillStateName = 'hidden' | 'preparing' | 'listening' | 'live' | 'finishing' | 'done';
-export type LayoutClass = 'm-listen' | 'm-line' | 'm-card' | 'm-done' | 'm-error';
+export type LayoutClass = 'm-listen' | 'm-line' | 'm-card' | 'm-done' | 'm-error' | 'm-note';
 
-export const layoutClasses: readonly LayoutClass[] = ['m-listen', 'm-line', 'm-card', 'm-done', 'm-error'];
+export const layoutClasses: readonly LayoutClass[] = ['m-listen', 'm-line', 'm-card', 'm-done', 'm-error', 'm-note'];
 
 export const LINE_HEIGHT = 34;
 export const MAX_LINES = 4;
@@ -37,7 +37,7 @@ export interface ImproveEvent {
   text?: string | null;
 }
 
-// The ten handlers the page and its preview drive. The microphone's events
+// The handlers the page and its preview drive. The microphone's events
 // name the dictation they belong to (`id`): one of a dictation that has
 // ended (its take opened late, say) never acts on the next one.
 export interface PillHandlers {
@@ -47,6 +47,10 @@ export interface PillHandlers {
   onMicStarted(id: number): void;
   onMicLevel(rms: number, id: number): void;
   onMicFailed(message: string, id: number): void;
+  // The take has ended; `stoppedEarly` is the sentence of a microphone that
+  // failed before the user finished (what was said after it is lost), or
+  // null.
+  onMicFinished(stoppedEarly: string | null, id: number): void;
   onKeyReleased(): void;
   onHandsFree(): void;
   onCancelled(id: number): void;
@@ -68,6 +72,8 @@ export interface Layout {
   // The card's height in px; the other layouts take the style sheet's.
   cardHeight: number | null;
   status: string;
+  // Under the result: why the dictation ended before the user ended it.
+  note: string;
   hint: string;
   footer: string;
   fold: string;
@@ -165,6 +171,7 @@ export class LevelNormalizer {
 }
 
 const FINISHING_FALLBACK_MS = 4000;
+const ERROR_SHOWN_MS = 4000;
 const DEFERRED_HIDE_MS = 220;
 const CLOCK_MS = 250;
 
@@ -181,6 +188,8 @@ export class PillMachine implements PillHandlers {
   result: { text: string; error: boolean } | null = null;
   improving = false;
   handsFree = false;
+  // The microphone stopped before the user did: its sentence.
+  micStopped: string | null = null;
   startedAt = 0;
   keyLabel = 'Right Ctrl';
   readonly levels = new LevelNormalizer();
@@ -300,6 +309,16 @@ export class PillMachine implements PillHandlers {
     if (id === this.id && this.state !== 'hidden') this.finishWith(message, true);
   }
 
+  // The result shows, whenever it comes, with the sentence under it, and
+  // stays as long as an error does.
+  onMicFinished(stoppedEarly: string | null, id: number): void {
+    if (!stoppedEarly || id !== this.id || this.state === 'hidden') return;
+    this.micStopped = stoppedEarly;
+    if (this.state !== 'done') return;
+    this.layoutPill(true);
+    this.scheduleHide(ERROR_SHOWN_MS);
+  }
+
   onKeyReleased(): void {
     if (!['preparing', 'listening', 'live'].includes(this.state)) return;
     this.state = 'finishing';
@@ -338,6 +357,7 @@ export class PillMachine implements PillHandlers {
     this.result = null;
     this.improving = false;
     this.handsFree = false;
+    this.micStopped = null;
     this.startedAt = this.timers.now();
     this.levels.start();
     this.orb.input = 0;
@@ -356,7 +376,7 @@ export class PillMachine implements PillHandlers {
     this.stopClock();
     this.orb.setMode(mode);
     this.layoutPill(true);
-    this.scheduleHide(error ? 4000 : mode === 'inserted' ? 2000 : 2400);
+    this.scheduleHide(error || this.micStopped ? ERROR_SHOWN_MS : mode === 'inserted' ? 2000 : 2400);
   }
 
   scheduleHide(delay: number): void {
@@ -387,7 +407,11 @@ export class PillMachine implements PillHandlers {
     if (this.state === 'hidden') return;
     let cls: LayoutClass;
     let size: { w: number; h: number };
-    if (this.state === 'done') {
+    if (this.state === 'done' && this.micStopped) {
+      cls = 'm-note';
+      size = { w: 560, h: 76 };
+      this.size = size;
+    } else if (this.state === 'done') {
       const long = this.result !== null && this.result.error && [...this.result.text].length > 24;
       cls = long ? 'm-error' : 'm-done';
       size = { w: long ? 440 : 340, h: 56 };
@@ -434,6 +458,7 @@ export class PillMachine implements PillHandlers {
       animate,
       cardHeight: inCard ? this.size.h : null,
       status,
+      note: cls === 'm-note' ? (this.micStopped ?? '') : '',
       hint: this.handsFree ? 'tap to insert' : 'release to finish',
       footer,
       fold: foldText(this.lines),

@@ -210,6 +210,7 @@ export class PillDocument implements PillView {
     pill.style.transitionDuration = layout.animate ? '' : '0s';
     pill.style.height = layout.cardHeight === null ? '' : `${layout.cardHeight}px`;
     this.el('status').textContent = layout.status;
+    this.el('note').textContent = layout.note;
     this.el('hint').textContent = layout.hint;
     this.el('footer-hint').textContent = layout.footer;
     this.el('fold').textContent = layout.fold;

@@ -44,6 +44,7 @@ const handlers: PillHandlers = {
   onMicStarted: (id) => machine.onMicStarted(id),
   onMicLevel: (rms, id) => machine.onMicLevel(rms, id),
   onMicFailed: (message, id) => machine.onMicFailed(message, id),
+  onMicFinished: (stoppedEarly, id) => machine.onMicFinished(stoppedEarly, id),
   onKeyReleased: () => machine.onKeyReleased(),
   onHandsFree: () => machine.onHandsFree(),
   onCancelled: (id) => machine.onCancelled(id),
@@ -80,6 +81,9 @@ if (insideShell) {
     );
     void listen<MicEvent & { message?: string }>('mic-error', ({ payload }) =>
       handlers.onMicFailed(String(payload?.message ?? ''), Number(payload?.id)),
+    );
+    void listen<MicEvent & { stopped_early?: { message?: string } | null }>('mic-finished', ({ payload }) =>
+      handlers.onMicFinished(payload?.stopped_early?.message ?? null, Number(payload?.id)),
     );
     void listen<MicEvent>('mic-cancelled', ({ payload }) => handlers.onCancelled(Number(payload?.id)));
     void listen<string>('key-action', ({ payload }) => {

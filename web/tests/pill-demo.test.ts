@@ -22,6 +22,7 @@ async function record(scene: string, limit: number) {
     onMicStarted: log('mic-started'),
     onMicLevel: log('level'),
     onMicFailed: log('mic-error'),
+    onMicFinished: log('mic-finished'),
     onKeyReleased: log('end'),
     onHandsFree: log('hands-free'),
     onCancelled: log('cancelled'),

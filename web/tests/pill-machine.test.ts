@@ -138,6 +138,44 @@ describe('the pill over one dictation', () => {
     }
   });
 
+  it('says under the result that the microphone stopped before the user did, for as long as an error shows', () => {
+    const gone = 'The microphone is not available. It may be unplugged or turned off.';
+    type Step = (p: ReturnType<typeof makePill>['pill']) => void;
+    const inserted: Step[] = [(p) => p.onStream(done(7, 'a b c')), (p) => p.onInsert({ id: 7, outcome: { kind: 'inserted' } })];
+    const cases: [string, Step[], string, string][] = [
+      // The end of the take comes first, as the core sends it.
+      ['before the result', [(p) => p.onMicFinished(gone, 7), ...inserted], 'Inserted · 3 words', 'inserted'],
+      ['after the result', [...inserted, (p) => p.onMicFinished(gone, 7)], 'Inserted · 3 words', 'inserted'],
+      ['nothing heard', [(p) => p.onMicFinished(gone, 7), (p) => p.onStream(done(7, ''))], 'Didn’t catch that', 'idle'],
+    ];
+    for (const [name, steps, status, mode] of cases) {
+      const { pill, clock, view, orb, hides } = makePill();
+      pill.onStream(started(7));
+      pill.onMicStarted(7);
+      pill.onStream(partial(7, 'a b'));
+      for (const step of steps) step(pill);
+      assert.deepEqual([view.last.cls, view.last.status, view.last.note, orb.mode], ['m-note', status, gone, mode], name);
+      clock.advance(4000 - 1);
+      assert.equal(view.visible, true, name);
+      clock.advance(1 + 220);
+      assert.deepEqual([view.visible, hides], [false, [7]], name);
+    }
+
+    // A take that ended as the user asked, one of an older dictation, and
+    // the next dictation: no sentence.
+    const { pill, view } = makePill();
+    pill.onStream(started(7));
+    pill.onMicFinished(null, 7);
+    pill.onMicFinished(gone, 6);
+    pill.onStream(done(7, 'a'));
+    pill.onInsert({ id: 7, outcome: { kind: 'inserted' } });
+    assert.deepEqual([view.last.cls, view.last.note], ['m-done', '']);
+    pill.onMicFinished(gone, 7);
+    pill.onStream(started(8));
+    pill.onStream(done(8, ''));
+    assert.deepEqual([view.last.cls, view.last.status, view.last.note], ['m-done', 'Didn’t catch that', '']);
+  });
+
   it('brings back a failure that comes after the fallback has shown Done and the pill has gone', () => {
     const { pill, clock, view, orb, frames, hides, shows } = makePill();
     pill.onStream(started(7));

@@ -23,15 +23,8 @@ class MemoryCredentialStore final : public CredentialStore {
     return std::shared_ptr<MemoryCredentialStore>(new MemoryCredentialStore(keyring_, std::move(service)));
   }
 
-  std::optional<std::string> load(CredentialSlot slot) override {
-    std::unique_lock lock(keyring_->mutex);
-    ++keyring_->loads;
-    std::optional<std::string> found;
-    if (auto it = keyring_->records.find(key(slot)); it != keyring_->records.end()) found = it->second;
-    // The answer, as read now, arrives once the store answers again.
-    keyring_->answering.wait(lock, [&] { return !keyring_->holding; });
-    return found;
-  }
+  std::optional<std::string> load(CredentialSlot slot) override { return read(slot, false).text; }
+  StoredRecord load_patiently(CredentialSlot slot, bool ask_to_unlock) override { return read(slot, ask_to_unlock); }
   std::expected<void, std::string> save(CredentialSlot slot, std::string_view text) override {
     std::unique_lock lock(keyring_->mutex);
     ++keyring_->changes_asked;
@@ -45,6 +38,8 @@ class MemoryCredentialStore final : public CredentialStore {
     ++keyring_->changes_asked;
     keyring_->answering.wait(lock, [&] { return !keyring_->holding; });
     if (keyring_->failing) return std::unexpected(std::string("the store is not available"));
+    if (keyring_->locked && keyring_->records.contains(key(slot)))
+      return std::unexpected(std::string("the keyring is locked"));
     keyring_->records.erase(key(slot));
     return {};
   }
@@ -71,6 +66,17 @@ class MemoryCredentialStore final : public CredentialStore {
     keyring_->holding = hold;
     keyring_->answering.notify_all();
   }
+  // While locked, a record is there but cannot be read or removed, as in a
+  // locked keyring; it can still be replaced.
+  void set_locked(bool locked) {
+    std::lock_guard lock(keyring_->mutex);
+    keyring_->locked = locked;
+  }
+  // The reads that asked the keyring to unlock a locked record.
+  int unlock_requests() const {
+    std::lock_guard lock(keyring_->mutex);
+    return keyring_->unlock_requests;
+  }
   int loads() const {
     std::lock_guard lock(keyring_->mutex);
     return keyring_->loads;
@@ -87,14 +93,33 @@ class MemoryCredentialStore final : public CredentialStore {
     std::map<std::pair<std::string, CredentialSlot>, std::string> records;  // by service and slot
     bool failing = false;
     bool holding = false;
+    bool locked = false;
     std::condition_variable answering;
     int loads = 0;
+    int unlock_requests = 0;
     int changes_asked = 0;
   };
 
   MemoryCredentialStore(std::shared_ptr<Keyring> keyring, std::string service)
       : keyring_(std::move(keyring)), service_(std::move(service)) {}
   std::pair<std::string, CredentialSlot> key(CredentialSlot slot) const { return {service_, slot}; }
+
+  StoredRecord read(CredentialSlot slot, bool ask_to_unlock) {
+    std::unique_lock lock(keyring_->mutex);
+    ++keyring_->loads;
+    StoredRecord found;
+    if (auto it = keyring_->records.find(key(slot)); it != keyring_->records.end()) {
+      if (keyring_->locked) {
+        found.state = StoredRecord::State::locked;
+        if (ask_to_unlock) ++keyring_->unlock_requests;
+      } else {
+        found = {StoredRecord::State::found, it->second};
+      }
+    }
+    // The answer, as read now, arrives once the store answers again.
+    keyring_->answering.wait(lock, [&] { return !keyring_->holding; });
+    return found;
+  }
 
   std::shared_ptr<Keyring> keyring_ = std::make_shared<Keyring>();
   std::string service_;

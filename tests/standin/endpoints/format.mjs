@@ -2,6 +2,8 @@
 // {"text":…,"style":…,"hotwords":[…]} with "Authorization: Bearer <token>"
 // and gets {"text":…,"status":…}. The scenario comes from --format-scenario
 // (the client sends no query); --format-delay-ms delays every answer.
+//   PUT /_control/format {"hold": true}   answers wait from now on
+//   PUT /_control/format {"hold": false}  the waiting answers go, and no more wait
 //
 //   rewrite       status "ok" with the text rewritten: trimmed, final
 //                 punctuation replaced by "." (the default)
@@ -33,6 +35,19 @@ export function register(app) {
   const scenario = app.options.formatScenario;
   const delay = app.options.formatDelayMs;
   if (!scenarios[scenario]) throw new Error(`unknown format scenario ${scenario}`);
+  const held = { on: false, answers: [] };
+
+  app.http('PUT', '/_control/format', (req, res) => {
+    readJsonBody(req, MAX_BODY, (control) => {
+      if (typeof control?.hold !== 'boolean') {
+        res.writeHead(400).end('expected {"hold": true} or {"hold": false}');
+        return;
+      }
+      held.on = control.hold;
+      if (!held.on) for (const send of held.answers.splice(0)) send();
+      res.writeHead(204).end();
+    });
+  });
 
   app.http('POST', '/v1/format', (req, res) => {
     readJsonBody(req, MAX_BODY, (request, raw) => {
@@ -51,7 +66,7 @@ export function register(app) {
       }
       const answer = scenarios[scenario](request);
       if (!answer) return;  // silent: the client's time limit ends it
-      setTimeout(() => {
+      const send = () => setTimeout(() => {
         if (answer.raw !== undefined) {
           res.writeHead(answer.status, { 'content-type': 'text/plain' });
           res.end(answer.raw);
@@ -60,6 +75,8 @@ export function register(app) {
           res.end(answer.body === null ? '' : JSON.stringify(answer.body));
         }
       }, delay);
+      if (held.on) held.answers.push(send);
+      else send();
     });
   });
 }

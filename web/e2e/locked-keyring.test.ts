@@ -1,0 +1,204 @@
+// End to end: the real program started while the keyring that holds its
+// saved session is locked, as on a desktop with automatic login. The
+// program asks the keyring to unlock; the desktop's prompter (gcr-prompter,
+// on the private display) asks for the password, and the test types it, or
+// dismisses the prompt and unlocks the keyring another way. However late the
+// keyring is unlocked, the session comes back and is renewed at once. Run
+// under tests/env/with-display.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, afterEach, before, describe, it } from 'node:test';
+
+import {
+  keyringPassword,
+  pendingPageCall,
+  readStandinLog,
+  saveKnownSession,
+  signInProgramEnv,
+  startKeyring,
+  startPageCall,
+  startStandin,
+} from './services.js';
+import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
+
+const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
+// How long the program waits for the saved session at start.
+const startWaitMs = 20_000;
+
+let home: string;
+let env: NodeJS.ProcessEnv;
+let standin: ChildProcess;
+let standinUrl: string;
+let keyrings: ChildProcess[] = [];
+let driver: Driver | undefined;
+let session: string | undefined;
+let logBefore = 0;
+
+const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
+const logText = async () => (await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '')).slice(logBefore);
+// Waits for `probe`; a failure names the program's account lines.
+const awaited = <T>(probe: () => Promise<T | undefined>, what: string, limit = 30_000): Promise<T> =>
+  until(probe, what, limit).catch(async (error) => {
+    const lines = (await logText()).split('\n').filter((line) => line.includes('[account]'));
+    throw new Error(`${error.message}; the program's account lines: ${lines.join(' | ')}`);
+  });
+// The first of `lines` that the log says.
+const logSays = (lines: string[], limit?: number) =>
+  awaited(async () => {
+    const text = await logText();
+    return lines.find((line) => text.includes(line));
+  }, `the log to say "${lines.join('" or "')}"`, limit);
+const renewalsWith = async (refreshToken: string) =>
+  (await readStandinLog(join(home, 'standin.jsonl'))).filter(
+    (e) => e.event === 'token' && e.grant_type === 'refresh_token' && e.body.refresh_token === refreshToken,
+  );
+const renewed = (refreshToken: string, limit?: number) =>
+  awaited(async () => ((await renewalsWith(refreshToken)).length > 0 ? true : undefined), 'the renewal of the saved session', limit);
+const signedIn = { ok: true, value: { signed_in: true, email: 'user@example.com' } };
+const signedOut = { ok: true, value: { signed_in: false, email: null } };
+
+// Stops every keyring daemon this test started, and waits until the bus
+// has none.
+async function stopKeyrings(): Promise<void> {
+  for (const keyring of keyrings) keyring.kill();
+  keyrings = [];
+  await until(async () => {
+    const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+    return owner.includes('boolean false') ? true : undefined;
+  }, 'the keyring to stop');
+}
+
+// Saves a session the service knows in the keyring, as the program saves
+// one, and leaves the keyring locked; the session's refresh token.
+async function lockedKeyringWithSession(): Promise<string> {
+  keyrings.push(await startKeyring(env));
+  const refreshToken = await saveKnownSession(env, standinUrl);
+  await stopKeyrings();
+  keyrings.push(await startKeyring(env, { locked: true }));
+  return refreshToken;
+}
+
+async function launch(): Promise<number> {
+  logBefore = (await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '')).length;
+  const launched = Date.now();
+  const created = await driver!.call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
+  });
+  session = created.sessionId;
+  // The program starts and WebKit loads its page with no deadline of their
+  // own: a loaded machine was seen to take more than 20 s for it.
+  await until(async () => {
+    const state = await driver!.call('POST', `/session/${session}/execute/sync`, { script: 'return document.readyState', args: [] });
+    return state === 'complete' ? true : undefined;
+  }, 'the main page', 90_000);
+  return launched;
+}
+
+// The page's first look at the account waits for the keyring.
+const startCall = (cmd: string) => startPageCall(driver!, session!, cmd);
+const pendingCall = () => pendingPageCall(driver!, session!);
+
+// The desktop's unlock prompt window, if it shows.
+const shownPrompt = (): string | undefined => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Unlock Login Keyring$'], { encoding: 'utf8' }).split('\n')[0] || undefined;
+  } catch {
+    return undefined;
+  }
+};
+const prompt = () => until(async () => shownPrompt(), 'the unlock prompt', 30_000);
+const promptGone = () => until(async () => (shownPrompt() ? undefined : true), 'the prompt to close');
+// Answers the prompt as the user does: the password and Enter, or Escape.
+// (xdotool's type takes every argument after it as text.)
+async function answerPrompt(window: string, ...commands: string[][]): Promise<void> {
+  execFileSync('xdotool', ['windowactivate', '--sync', window]);
+  for (const command of commands) execFileSync('xdotool', command);
+  await promptGone();
+}
+const typePassword = (window: string) => answerPrompt(window, ['type', '--delay', '20', keyringPassword], ['key', 'Return']);
+const atMs = (launched: number, ms: number) => new Promise((r) => setTimeout(r, Math.max(0, launched + ms - Date.now())));
+
+before(async () => {
+  home = await mkdtemp(join(tmpdir(), 'quillmarsh-locked-keyring-'));
+  for (const folder of ['data', 'runtime', 'xdg-data', 'xdg-config']) await mkdir(join(home, folder), { recursive: true });
+  await chmod(join(home, 'runtime'), 0o700);
+  const started = await startStandin(join(home, 'standin.jsonl'));
+  standin = started.process;
+  standinUrl = started.http;
+  env = signInProgramEnv(home, standinUrl);
+  driver = await startDriver(env);
+});
+
+afterEach(async () => {
+  if (session) await driver!.call('DELETE', `/session/${session}`).catch(() => undefined);
+  session = undefined;
+  await stopKeyrings();
+});
+
+after(async () => {
+  driver?.stop();
+  standin?.kill();
+  await rm(home, { recursive: true, force: true });
+});
+
+describe('a keyring locked at start', () => {
+  it('asks to unlock it, and brings the session back when the user unlocks it 5 s later', async () => {
+    const refreshToken = await lockedKeyringWithSession();
+    const launched = await launch();
+    const window = await prompt();
+    await logSays(['[account] the keyring is locked; asked to unlock it: the saved session comes back once it is unlocked']);
+    await startCall('account_state');
+    await atMs(launched, 5_000);
+    const early = await pendingCall();
+    await typePassword(window);
+    await renewed(refreshToken);
+    assert.deepEqual(await invoke('account_state'), signedIn);
+    // The page's first look waited for the keyring, unless a loaded machine
+    // took longer than the program's wait to get here.
+    const waited = !(await logText()).includes('; signed out until it');
+    if (waited) {
+      assert.deepEqual(early, {}, 'no account state while the keyring is locked');
+      assert.deepEqual(await until(async () => (await pendingCall()).reply, 'the first look'), signedIn.value);
+    }
+    await logSays(['[account] the keyring was unlocked: the saved session is back']);
+  });
+
+  it('shows signed out once its wait has ended, and brings the session back when the user unlocks it 40 s later', async () => {
+    const refreshToken = await lockedKeyringWithSession();
+    const launched = await launch();
+    const window = await prompt();
+    // A loaded machine may reach the end of the wait before the keyring's
+    // first answer.
+    await logSays(['[account] the keyring is still locked; signed out until it is unlocked',
+      '[account] the secret store has not answered yet; signed out until it does'], startWaitMs + 30_000);
+    assert.deepEqual(await invoke('account_state'), signedOut);
+    assert.equal((await renewalsWith(refreshToken)).length, 0);
+    await atMs(launched, 40_000);
+    await typePassword(window);
+    await renewed(refreshToken);
+    assert.deepEqual(await invoke('account_state'), signedIn);
+  });
+
+  it('brings the session back when the prompt was dismissed and the keyring is unlocked another way', async () => {
+    const refreshToken = await lockedKeyringWithSession();
+    await launch();
+    await answerPrompt(await prompt(), ['key', 'Escape']);
+    await new Promise((r) => setTimeout(r, 3_000));
+    assert.equal((await renewalsWith(refreshToken)).length, 0);
+    // A keyring started unlocked in place of the locked one (as a new login
+    // does): the program's next look reaches it.
+    const unlocked = spawn('gnome-keyring-daemon', ['--replace', '--unlock', '--components=secrets', '--foreground'], {
+      env,
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
+    keyrings.push(unlocked);
+    unlocked.stdin!.end(keyringPassword);
+    await renewed(refreshToken);
+    assert.deepEqual(await invoke('account_state'), signedIn);
+    assert.equal(shownPrompt(), undefined, 'the program asked once');
+  });
+});
