@@ -1,9 +1,9 @@
 // Delivery into real programs on an X11 desktop, timed from the call until
 // the text is in the program: pasting into a GTK text window (the moment
 // its text changes), and typing 200 characters of Persian into the GTK
-// window, xterm and mousepad (until the text shows, or for mousepad until
-// it answers a ping sent after the last key; the text is checked byte for
-// byte at the end). Mousepad's own floor is xdotool typing as many Latin
+// window, xterm, mousepad and gedit (until the text shows, or for the
+// editors until they answer a ping sent after the last key; the text is
+// checked byte for byte at the end). Mousepad's own floor is xdotool typing as many Latin
 // letters, its keys already in the map. Target: the 200 characters with 49
 // different ones into xterm (which answers no ping, so each binding anew
 // waits until it is quiet) under 300 ms, exact. Without a display the
@@ -40,7 +40,7 @@ using test::run_output;
 // One program on the desktop, with a way to tell what it shows.
 class Program {
  public:
-  enum class Kind { text_window, xterm, mousepad };
+  enum class Kind { text_window, xterm, mousepad, gedit };
 
   Program(Kind kind, platform::Desktop& desktop) : kind_(kind) {
     static int started = 0;
@@ -61,7 +61,9 @@ class Program {
         command = {"xterm", "-e", script.string(), output().string()};
         break;
       }
-      case Kind::mousepad: command = {"mousepad", "--disable-server"}; break;  // a process of its own to stop
+      // Processes of their own to stop.
+      case Kind::mousepad: command = {"mousepad", "--disable-server"}; break;
+      case Kind::gedit: command = {"gedit", "--standalone"}; break;
     }
     pid_ = test::spawn(std::move(command));
     bench::wait_for_focus(desktop, pid_);
@@ -73,13 +75,13 @@ class Program {
   }
 
   // Waits until the program shows `expected` (the GTK window, xterm) or has
-  // handled every key sent to it (mousepad, checked later by `shows`).
+  // handled every key sent to it (the editors, checked later by `shows`).
   bool arrived(const std::string& expected, platform::Desktop& desktop, platform::x11::X11Ping& ping) {
-    if (kind_ == Kind::mousepad) return ping.caught_up(desktop.foreground_window(), 5000ms);
+    if (editor()) return ping.caught_up(desktop.foreground_window(), 5000ms);
     return wait_until([&] { return read_file(output()) == expected; }, 5000ms);
   }
   bool shows(const std::string& expected) {
-    if (kind_ != Kind::mousepad) return wait_until([&] { return read_file(output()) == expected; }, 10s);
+    if (!editor()) return wait_until([&] { return read_file(output()) == expected; }, 10s);
     // The program may still be working through the keys.
     for (int attempt = 0; attempt < 20; ++attempt) {
       (void)run_output("xdotool key --clearmodifiers ctrl+a ctrl+c");
@@ -94,6 +96,7 @@ class Program {
   }
 
  private:
+  bool editor() const { return kind_ == Kind::mousepad || kind_ == Kind::gedit; }
   fs::path output() const { return folder_ / "text"; }
   Kind kind_;
   fs::path folder_;
@@ -200,6 +203,7 @@ const Typing kTypings[] = {
     {"BM_X11TypePersianNote200_Mousepad", Program::Kind::mousepad, test::kPersianNote},
     {"BM_X11TypePersianWide200_Xterm", Program::Kind::xterm, test::kPersianWide200},
     {"BM_X11TypePersianWide200_Mousepad", Program::Kind::mousepad, test::kPersianWide200},
+    {"BM_X11TypePersianWide200_Gedit", Program::Kind::gedit, test::kPersianWide200},
     {"BM_X11XdotoolTypeLatin200_Mousepad", Program::Kind::mousepad, kLatin200, Way::xdotool},
 };
 

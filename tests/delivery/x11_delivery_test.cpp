@@ -260,6 +260,15 @@ class OtherProgram {
     XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
     XSync(display_, False);
   }
+  // Locks the first two groups in turn until `done`, from two connections.
+  void lock_groups_in_turn(const std::atomic<bool>& done) {
+    std::thread second([&] {
+      OtherProgram other;
+      for (int group = 0; !done; group = 1 - group) other.lock_group(group);
+    });
+    for (int group = 1; !done; group = 1 - group) lock_group(group);
+    second.join();
+  }
 
  private:
   Display* display_;
@@ -607,20 +616,32 @@ TEST_F(X11Delivery, AMapReplacedDuringTypingStopsItAndSaysSo) {
 }
 
 // Another program switches the keyboard group while we type (us,ir with
-// the Persian group in use): by Alt+Shift, as a person or xdotool does, or
-// by locking the other group, as a layout switcher does. The text still
-// comes out exactly, in the keys of the group in use as each goes out, and
-// the switch stays, with no key left down.
+// the Persian group in use): by Alt+Shift, as a person or xdotool does, by
+// locking the other group, as a layout switcher does, or by locking the
+// groups in turn for as long as we type, so that switches fall between
+// batches of keys and between any two looks at the keyboard. The text
+// still comes out exactly, in the keys of the group in use as each goes out
+// (the Persian digits are keys of the Persian group), and the last switch
+// stays, with no key left down.
 TEST_F(X11Delivery, AGroupSwitchedDuringTypingLeavesTheTextExactAndTheSwitchInPlace) {
   struct Case {
     const char* name;
-    std::function<void(OtherProgram&)> switch_group;
+    std::function<void(OtherProgram&, const std::atomic<bool>& typed)> switch_group;
+    int copies;  // of the 200 characters typed: for switches in turn, enough batches of keys
   };
-  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program) { program.alt_shift(); }},
-                        {"the other group locked", [](OtherProgram& program) { program.lock_group(0); }}};
-  const std::string text = test::kPersianWide200 + " Draft test \u06F1\u06F2\u06F3";
+  const Case cases[] = {{"Alt+Shift", [](OtherProgram& program, const auto&) { program.alt_shift(); }, 1},
+                        {"the other group locked", [](OtherProgram& program, const auto&) { program.lock_group(0); }, 1},
+                        {"the groups locked in turn",
+                         [](OtherProgram& program, const std::atomic<bool>& typed) {
+                           program.lock_groups_in_turn(typed);
+                           program.lock_group(0);
+                         },
+                         3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string text;
+    for (int i = 0; i < c.copies; ++i) text += test::kPersianWide200;
+    text += " Draft test \u06F1\u06F2\u06F3";
     test::LayoutChange layout("-layout us,ir -option grp:alt_shift_toggle");
     KeymapChange keymap;
     keymap.lock_group(1);
@@ -631,7 +652,7 @@ TEST_F(X11Delivery, AGroupSwitchedDuringTypingLeavesTheTextExactAndTheSwitchInPl
     // After our first binding: the letters of the Persian group are typed
     // by their keys, the others need keycodes bound.
     std::thread other([&] {
-      if (program.saw_map_changes(1, typed)) c.switch_group(program);
+      if (program.saw_map_changes(1, typed)) c.switch_group(program, typed);
     });
     const InsertOutcome outcome = deliver_text(*desktop, text, true);
     typed = true;
@@ -873,6 +894,24 @@ TEST_F(X11Delivery, AProgramSecondsBehindTheKeysGetsTheTextExactly) {
   }
 }
 
+// A program that reads its keys through an input method (ibus over XIM, as
+// a GNOME session sets it up for xterm and its kind) looks each key up only
+// once the input method hands it back: after it has answered a ping sent
+// behind the key, or gone quiet. Keycodes bound anew while it types (more
+// different characters than they hold) still give every character right,
+// whether the program takes pings or not.
+TEST_F(X11Delivery, AProgramBehindAnInputMethodGetsTheTextExactly) {
+  test::InputMethod ibus;
+  ASSERT_TRUE(ibus.running());
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"im"}, {"im", "no-ping"}}) {
+    SCOPED_TRACE(options.back());
+    const auto window = TextWindow::bare(*desktop, options);
+    ASSERT_TRUE(window->focused());
+    ASSERT_EQ(deliver_text(*desktop, test::kPersianWide200, true), InsertOutcome{});
+    EXPECT_TRUE(window->shows(test::kPersianWide200)) << window->text();
+  }
+}
+
 // A desktop that gives a program a second to catch up with the keys.
 class X11DeliveryLimit : public ::testing::Test {
  protected:
@@ -951,7 +990,7 @@ TEST_F(X11DeliveryLimit, AProgramThatHangsOrEndsPartWayGetsTheRestOnTheClipboard
                         {"end", 10, kShortDictation, kWindowClosed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} after {} of {} characters", c.mode, c.characters, utf16_units(c.text).size()));
-    const auto window = TextWindow::bare(desktop, c.mode, c.characters);
+    const auto window = TextWindow::bare(desktop, {c.mode, std::to_string(c.characters)});
     ASSERT_TRUE(window->focused());
     const InsertOutcome outcome = deliver_text(desktop, c.text, true);
     if (c.mode == std::string_view("end")) {

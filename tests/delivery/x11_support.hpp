@@ -54,11 +54,13 @@ class TextWindow {
 
 #ifdef QM_PING_WINDOW
   // A bare Xlib window that answers each ping as it comes to it; with
-  // `mode` "stop" or "end" and a number of characters, one that stops
-  // reading its events or ends when a key comes after that many.
-  static std::unique_ptr<TextWindow> bare(Desktop& desktop, const std::string& mode = {}, std::size_t characters = 0) {
+  // options "stop" or "end" and a number of characters, one that stops
+  // reading its events or ends when a key comes after that many; with
+  // "im", one that reads its keys through the input method that XMODIFIERS
+  // names, and with "im" and "no-ping" one that takes no pings either.
+  static std::unique_ptr<TextWindow> bare(Desktop& desktop, const std::vector<std::string>& options = {}) {
     std::vector<std::string> command{QM_PING_WINDOW, kOutput};
-    if (!mode.empty()) command.insert(command.end(), {mode, std::to_string(characters)});
+    command.insert(command.end(), options.begin(), options.end());
     return std::unique_ptr<TextWindow>(new TextWindow(desktop, std::move(command)));
   }
 #endif
@@ -277,6 +279,38 @@ class LayoutChange {
 
  private:
   std::string saved_ = "us";
+};
+
+// An input method as a GNOME session on X11 runs one: ibus, also serving
+// the programs that read their keys through XIM, with settings of its own.
+// Programs started while it runs read their keys through it (XMODIFIERS).
+class InputMethod {
+ public:
+  InputMethod() : display_(XOpenDisplay(nullptr)) {
+    daemon_ = spawn({"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                     "ibus-daemon", "--xim", "--panel=disable", "--emoji-extension=disable"});
+    server_ = XInternAtom(display_, "@server=ibus", False);
+    running_ = eventually([&] { return XGetSelectionOwner(display_, server_) != None; }, 20s);
+    ::setenv("XMODIFIERS", "@im=ibus", 1);
+  }
+  ~InputMethod() {
+    ::unsetenv("XMODIFIERS");
+    stop(daemon_);
+    // Its XIM server leaves with it.
+    eventually([&] { return XGetSelectionOwner(display_, server_) == None; }, 10s);
+    XCloseDisplay(display_);
+  }
+  InputMethod(const InputMethod&) = delete;
+  InputMethod& operator=(const InputMethod&) = delete;
+
+  bool running() const { return running_; }
+
+ private:
+  TempDir dir_;
+  Display* display_;
+  pid_t daemon_ = -1;
+  Atom server_ = None;
+  bool running_ = false;
 };
 
 // Rows of the keyboard map changed for a test and put back afterwards, as

@@ -440,6 +440,31 @@ std::string busy_page_name(const testing::TestParamInfo<std::string>& info) {
 INSTANTIATE_TEST_SUITE_P(Chromium, BusyPage, testing::Values("?busy=700", "?busy=900", "?busy=700&every"),
                          busy_page_name);
 
+// An input method running (ibus, serving the programs that read their keys
+// through XIM, as a GNOME session sets it up): xterm looks each key up only
+// once the input method hands it back, mousepad as the key comes. Typing
+// that binds keycodes anew on the way (more different characters than
+// they hold), and a paste, arrive exactly in either.
+class BehindAnInputMethod : public RealPrograms, public testing::WithParamInterface<std::tuple<Program, bool>> {};
+
+TEST_P(BehindAnInputMethod, TheDictationArrivesExactly) {
+  const auto& [program, typing] = GetParam();
+  test::InputMethod ibus;
+  ASSERT_TRUE(ibus.running());
+  start(program);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string& text = typing ? test::kPersianWide200 : kDictation;
+  ASSERT_EQ(deliver(typing, text), InsertOutcome{});
+  if (program.kind == Kind::terminal) {
+    EXPECT_TRUE(eventually([&] { return arrived(Kind::terminal) == text; })) << arrived(Kind::terminal);
+  } else {
+    EXPECT_EQ(arrived(program.kind), text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, BehindAnInputMethod,
+                         testing::Combine(testing::Values(kXterm, kMousepad), testing::Values(false, true)), program_name);
+
 // The desktop, with the user typing "x" (as another program sends it) just
 // as the first undo goes out: the server takes the key in before the undo
 // unless it holds other programs' input, which it then takes in later.

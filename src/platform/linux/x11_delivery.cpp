@@ -37,6 +37,7 @@
 #include "platform/linux/x11_clients.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_errors.hpp"
+#include "platform/linux/x11_input_method.hpp"
 #include "platform/linux/x11_ping.hpp"
 #include "platform/linux/x11_quiet.hpp"
 #include "log.hpp"
@@ -341,10 +342,7 @@ class X11Desktop final : public Desktop {
     stop_.reset();
     typed_into_ = active_window();
     typing_taken_ = typing_sent_ = typing_read_ = read_before_change_ = 0;
-    // A program that takes pings answers one sent after each character's
-    // key: how far it got is known to the character.
-    key_pings_ = ping_ && ping_->prepare(typed_into_);
-    progress_known_ = key_pings_;
+    const bool takes_pings = ping_ && ping_->prepare(typed_into_);
     key_pings_sent_.clear();
     residual_mods_ = plain_state().base_mods;
     Window focus = None;
@@ -354,6 +352,13 @@ class X11Desktop final : public Desktop {
     // hold it (one closed a moment ago, the window manager not told yet) is
     // no window to type into.
     if (!within(focus, typed_into_)) typed_into_ = None;
+    input_method_ = input_method_of(typed_into_);
+    input_method_window_ = typed_into_;
+    // A program that takes pings answers one sent after each character's
+    // key: how far it got is known to the character. Not so where it hands
+    // its keys to an input method.
+    key_pings_ = takes_pings && input_method_.empty();
+    progress_known_ = key_pings_;
     typing_focus_ = focus;
     typing_top_ = focus == None || focus == PointerRoot ? focus : top_level(focus);
     XSync(display_, False);
@@ -919,8 +924,9 @@ class X11Desktop final : public Desktop {
       const XkbStateRec state = let_go ? plain_state() : before;
       residual_mods_ = state.base_mods;
       // The group may have been switched since the last run: keys of the
-      // map give what they give in the group now.
-      if (state.locked_group != direct_group_) find_direct_keys();
+      // map give what they give in the group now, which no other program
+      // can switch until the run ends.
+      find_direct_keys(state);
       return true;
     }
     end_run();
@@ -1179,16 +1185,14 @@ class X11Desktop final : public Desktop {
     return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_group : 0;
   }
 
-  // The characters that keys of the map give without Shift, in the group
-  // in effect and with the locks as typing leaves them (Num Lock at most):
-  // the space bar, the letters of the group in use. Typing presses those
-  // keys as the user would.
-  std::map<KeySym, KeyCode> plain_keys() {
+  // The characters that keys of the map `xkb` give without Shift in the
+  // group of `state` and with its locks (as typing leaves them: Num Lock at
+  // most): the space bar, the letters of the group in use. Typing presses
+  // those keys as the user would.
+  std::map<KeySym, KeyCode> plain_keys(XkbDescPtr xkb, const XkbStateRec& state) {
     std::map<KeySym, KeyCode> keys;
-    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) return keys;
-    XkbStateRec state{};
-    const unsigned locks = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.locked_mods : 0;
+    const unsigned locks = state.locked_mods;
     const int active = state.locked_group;
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
       const int groups = XkbKeyNumGroups(xkb, code);
@@ -1198,7 +1202,6 @@ class X11Desktop final : public Desktop {
       const KeySym symbol = XkbKeySymEntry(xkb, code, 0, group);
       if (symbol != NoSymbol) keys.try_emplace(symbol, static_cast<KeyCode>(code));
     }
-    XkbFreeKeyboard(xkb, 0, True);
     return keys;
   }
 
@@ -1266,11 +1269,15 @@ class X11Desktop final : public Desktop {
     fake_key(code, false);
   }
 
-  // The keys of the map that type characters as they are, for the group in
-  // effect now.
-  void find_direct_keys() {
-    direct_ = plain_keys();
-    direct_group_ = active_group();
+  // The keys of the map that type characters as they are, for the group of
+  // `state` and its locks as typing leaves them. The group is read once,
+  // for the keys found with it: a switch between two reads would give the
+  // keys of one group for the other. While typing, under the grab of the
+  // run that presses them; the map itself is read before (a map replaced
+  // meanwhile stops typing).
+  void find_direct_keys(XkbStateRec state) {
+    state.locked_mods &= XkbKeysymToModifiers(display_, XK_Num_Lock);
+    direct_ = plain_keys(direct_map_.get(), state);
   }
 
   // Types the characters: those that a key of the map gives without Shift
@@ -1288,7 +1295,9 @@ class X11Desktop final : public Desktop {
   // binding.
   std::size_t type_characters(const std::vector<char32_t>& text, const std::vector<std::size_t>& ends) {
     if (text.empty()) return 0;
-    find_direct_keys();
+    direct_map_.reset(XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    // Typing finds the keys as each run begins (start_run).
+    if (!typing_ || run_open_) find_direct_keys(plain_state());
     const std::map<KeySym, KeyCode>& direct = direct_;
     const std::optional<KeyCode> shift = shift_key();
     const int levels = shift ? 2 : 1;
@@ -1403,7 +1412,9 @@ class X11Desktop final : public Desktop {
   // Whether the program of `window` has handled everything we sent it so far
   // (keys, keyboard-map changes), waiting up to `limit` for it: as its answer
   // to a ping tells, or for a program that takes no pings, its being quiet
-  // (X11Quiet); unknown when neither can tell.
+  // (X11Quiet), and for one that hands its keys to an input method, its
+  // being quiet together with the input method; unknown when neither can
+  // tell.
   Read has_read_all(Window window, std::chrono::milliseconds limit) {
     end_run();  // the program cannot answer while the server is grabbed
     // Nor while the user's input is held; it reads what we send in its
@@ -1412,10 +1423,23 @@ class X11Desktop final : public Desktop {
     XSync(display_, False);  // our keys are out before the ping
     // The window that typing goes to was found at its start to take no pings.
     const bool no_pings = typing_ && window == typed_into_ && !key_pings_;
-    Read read = no_pings ? Read::unknown : ping_answered(window, limit);
-    if (read == Read::unknown) read = quiet_after(window, limit);
+    const std::span<const std::uint32_t> helpers =
+        window == input_method_window_ ? std::span<const std::uint32_t>(input_method_) : std::span<const std::uint32_t>();
+    Read read = no_pings || !helpers.empty() ? Read::unknown : ping_answered(window, limit);
+    if (read == Read::unknown) read = quiet_after(window, limit, helpers);
     if (read != Read::unknown && typing_) progress_known_ = true;
     return read;
+  }
+
+  // The processes of the input method that the program of `window` hands
+  // its keys to; none where it reads them itself.
+  std::vector<std::uint32_t> input_method_of(Window window) {
+    if (window == None || !quiet_ || !has_xres_) return {};
+    X11ErrorTrap trap(display_);
+    const Window server = input_method_server(display_, client_process(display_, window));
+    const std::uint32_t pid = server == None ? 0 : client_process(display_, server);
+    if (pid == 0) return {};
+    return quiet_->input_method_processes(pid);
   }
 
   // One that let a ping go unanswered for a whole limit is not waited for
@@ -1472,8 +1496,10 @@ class X11Desktop final : public Desktop {
   }
 
   // One that stayed busy for a whole limit is not waited for again for as
-  // long, unless it has been quiet since.
-  Read quiet_after(Window window, std::chrono::milliseconds limit) {
+  // long, unless it has been quiet since. With `helpers`, the processes of
+  // an input method that it hands its keys to: what came back to it from
+  // them is read once they are quiet too.
+  Read quiet_after(Window window, std::chrono::milliseconds limit, std::span<const std::uint32_t> helpers) {
     std::uint32_t pid = 0;
     if (quiet_ && has_xres_) {
       X11ErrorTrap trap(display_);
@@ -1484,7 +1510,7 @@ class X11Desktop final : public Desktop {
     const std::size_t mark = typing_sent_;
     if (busy_ && busy_->pid == pid && sent < busy_->until) limit = std::chrono::milliseconds{0};
     for (;;) {
-      const auto quiet = quiet_->quiet(pid);
+      const auto quiet = quiet_->quiet(pid, helpers);
       if (!quiet) return Read::unknown;
       if (*quiet) break;
       if (Clock::now() >= wait_end(sent, limit)) {
@@ -1666,12 +1692,20 @@ class X11Desktop final : public Desktop {
   std::size_t typing_taken_ = 0, typing_sent_ = 0, typing_read_ = 0, read_before_change_ = 0;
   bool progress_known_ = false;  // pings or quiet can tell how far the program got
   bool key_pings_ = false;       // the window takes pings: one follows each character's key
+  // The processes of the input method that the program of the window typed
+  // into last hands its keys to; empty where it reads them itself.
+  std::vector<std::uint32_t> input_method_;
+  Window input_method_window_ = None;
   std::deque<Ping> key_pings_sent_;
   bool catching_up_at_end_ = false;
   unsigned residual_mods_ = 0;  // of held keys, after we let go of what we could
-  // The keys of the map that type characters as they are, and their group.
+  // The keys of the map that type characters as they are, in the group of
+  // the run under way, and the map they were found in.
   std::map<KeySym, KeyCode> direct_;
-  int direct_group_ = -1;
+  struct FreeKeyboard {
+    void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, 0, True); }
+  };
+  std::unique_ptr<XkbDescRec, FreeKeyboard> direct_map_;
   // Programs' keys that we let go of: raw releases from the test device,
   // less ours, for each.
   int xi_opcode_ = -1, xtest_keyboard_ = -1;
@@ -1745,6 +1779,10 @@ std::optional<std::string> process_program_path(std::uint32_t pid) {
 }
 
 bool process_has_mapped(std::uint32_t pid, std::string_view file_name) {
+  return process_has_mapped(pid, std::span(&file_name, 1));
+}
+
+bool process_has_mapped(std::uint32_t pid, std::span<const std::string_view> file_names) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   for (std::string line; std::getline(maps, line);) {
     // The path comes last; a file replaced since (the program was updated
@@ -1752,7 +1790,9 @@ bool process_has_mapped(std::uint32_t pid, std::string_view file_name) {
     std::string_view path(line);
     if (path.ends_with(" (deleted)")) path.remove_suffix(10);
     const std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos && path.substr(slash + 1) == file_name) return true;
+    if (slash != std::string_view::npos &&
+        std::find(file_names.begin(), file_names.end(), path.substr(slash + 1)) != file_names.end())
+      return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 // ours counts as elevated: we neither type into it nor paste into it.
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/desktop.hpp"
@@ -37,7 +38,9 @@ std::expected<std::unique_ptr<Desktop>, std::string> open_x11_delivery_desktop(X
 // an interpreter (python3, perl, sh...) the script named on its command line.
 std::optional<std::string> process_program_path(std::uint32_t pid);
 
-// Whether the process has a file named `file_name` mapped (/proc/<pid>/maps).
+// Whether the process has a file named `file_name` mapped (/proc/<pid>/maps),
+// or one of `file_names`.
 bool process_has_mapped(std::uint32_t pid, std::string_view file_name);
+bool process_has_mapped(std::uint32_t pid, std::span<const std::string_view> file_names);
 
 }  // namespace qm::platform::x11

@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -75,6 +78,30 @@ std::optional<ThreadsState> process_threads(std::uint32_t pid) {
     }
   }
   return state;
+}
+
+// The parent of a process; none when it is gone.
+std::optional<std::uint32_t> parent_process(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  std::uint32_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// A message bus (the session's D-Bus) starts services on demand: its
+// children are no part of a program that talks to it.
+bool is_message_bus(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.starts_with("dbus-");
 }
 
 }  // namespace
@@ -143,8 +170,8 @@ std::optional<X11Quiet::Socket> X11Quiet::query(std::uint32_t inode, std::uint32
   return socket;
 }
 
-std::vector<std::uint32_t> X11Quiet::connections_of(std::uint32_t pid) {
-  std::vector<std::uint32_t> found;
+std::vector<X11Quiet::Connection> X11Quiet::connections_of(std::uint32_t pid) {
+  std::vector<Connection> found;
   std::error_code ec;
   for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && entry != end;
        entry.increment(ec)) {
@@ -152,42 +179,89 @@ std::vector<std::uint32_t> X11Quiet::connections_of(std::uint32_t pid) {
     if (ec || !inode) continue;
     const auto own = query(*inode, UDIAG_SHOW_PEER);
     if (!own || own->peer == 0) continue;
-    if (const auto peer = query(own->peer, UDIAG_SHOW_NAME); peer && peer->name == server_) found.push_back(*inode);
+    const auto peer = query(own->peer, UDIAG_SHOW_NAME);
+    found.push_back({*inode, own->peer, peer && peer->name == server_});
   }
   return found;
 }
 
-std::optional<X11Quiet::Look> X11Quiet::look(std::uint32_t pid) {
-  if (pid != pid_ || connections_.empty()) {
-    pid_ = pid;
-    connections_ = connections_of(pid);
+std::optional<X11Quiet::Look> X11Quiet::look(const std::vector<Watched>& watched) {
+  if (watched != watched_) {
+    watched_ = watched;
+    sockets_.assign(watched.size(), {});
   }
-  if (connections_.empty()) return std::nullopt;
-  const auto threads = process_threads(pid);
-  if (!threads) return std::nullopt;
-  Look look{threads->asleep, threads->switches};
-  for (const std::uint32_t connection : connections_) {
-    const auto socket = query(connection, UDIAG_SHOW_RQLEN);
-    if (!socket) {
-      connections_.clear();  // gone: found anew next time
-      return std::nullopt;
+  Look look{true, 0};
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    const auto [pid, every_socket] = watched[i];
+    std::vector<std::uint32_t>& sockets = sockets_[i];
+    if (sockets.empty()) {
+      for (const Connection& connection : connections_of(pid))
+        if (every_socket || connection.to_server) sockets.push_back(connection.inode);
+      if (sockets.empty() && !every_socket) return std::nullopt;
     }
-    look.still = look.still && socket->unread == 0 && socket->unsent == 0;
+    const auto threads = process_threads(pid);
+    if (!threads) return std::nullopt;
+    look.still = look.still && threads->asleep;
+    look.switches += threads->switches;
+    for (const std::uint32_t inode : sockets) {
+      const auto socket = query(inode, UDIAG_SHOW_RQLEN);
+      if (!socket) {
+        // Closed: found anew next time. The program's connection gone
+        // tells nothing more; a helper's other sockets come and go.
+        sockets.clear();
+        if (!every_socket) return std::nullopt;
+        look.still = false;
+        break;
+      }
+      look.still = look.still && socket->unread == 0 && socket->unsent == 0;
+    }
   }
   return look;
 }
 
-std::optional<bool> X11Quiet::quiet(std::uint32_t pid) {
-  const auto before = look(pid);
+std::optional<bool> X11Quiet::quiet(std::uint32_t pid, std::span<const std::uint32_t> helpers) {
+  std::vector<Watched> watched{{pid, false}};
+  for (const std::uint32_t helper : helpers) watched.push_back({helper, true});
+  const auto before = look(watched);
   if (!before || !before->still) return before ? std::optional(false) : std::nullopt;
   // The server writes out what it has for the program (events, the reply
   // to a request it has read) in the pass in which it answers a sync at the
   // latest; a second sync is answered in a later pass.
   XSync(display_, False);
   XSync(display_, False);
-  const auto after = look(pid);
+  const auto after = look(watched);
   if (!after) return std::nullopt;
   return after->still && after->switches == before->switches;
+}
+
+std::vector<std::uint32_t> X11Quiet::input_method_processes(std::uint32_t pid) {
+  std::set<std::uint32_t> peers;
+  for (const Connection& connection : connections_of(pid))
+    if (!connection.to_server) peers.insert(connection.peer);
+  // Who holds the peers' sockets, and whose children are whose, among the
+  // processes of ours.
+  std::set<std::uint32_t> partners;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;  // process, parent
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    std::uint32_t other = 0;
+    const std::string name = process->path().filename();
+    if (std::from_chars(name.data(), name.data() + name.size(), other).ptr != name.data() + name.size()) continue;
+    struct stat info {};
+    if (::stat(process->path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+    if (const auto parent = parent_process(other)) parents.emplace_back(other, *parent);
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_ec), fds_end; !fd_ec && fd != fds_end; fd.increment(fd_ec)) {
+      const auto inode = socket_inode(fs::read_symlink(fd->path(), fd_ec).native());
+      if (!fd_ec && inode && peers.contains(*inode)) partners.insert(other);
+    }
+  }
+  partners.erase(pid);
+  std::vector<std::uint32_t> found{pid};
+  found.insert(found.end(), partners.begin(), partners.end());
+  for (const auto& [child, parent] : parents)
+    if (partners.contains(parent) && !is_message_bus(parent) && child != pid) found.push_back(child);
+  return found;
 }
 
 }  // namespace qm::platform::x11
