@@ -5,17 +5,17 @@
 // already done. Run from the repository's root under tests/env/with-display,
 // with the build folder in QM_BUILD_DIR (default "build").
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, describe, it } from 'node:test';
 
+import { runHelper, screenshot } from './services.js';
 import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = process.env.QM_BUILD_DIR ?? 'build';
 const testProgram = resolve(build, 'quillmarsh-test');
-const screenshots = resolve(build, 'screenshots');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 
 // Each program runs apart from the driver, as a launcher would start it,
@@ -143,13 +143,12 @@ class Program {
   // The display's own picture: WebKit's snapshot of a view does not answer
   // while the view draws without accelerated compositing.
   async shot(name: string): Promise<void> {
-    await mkdir(screenshots, { recursive: true });
     // Two frames, so that the last change is on the screen.
     await this.call('POST', '/execute/async', {
       script: 'requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))',
       args: [],
     });
-    execFileSync('/usr/bin/import', ['-window', 'root', join(screenshots, `webkit-${name}.png`)]);
+    screenshot(name);
   }
 }
 
@@ -248,7 +247,7 @@ describe('our own text fields', { timeout: suiteLimit }, () => {
       await app.click('#vocab-input');
       await app.waitFor('the field to take the focus', "return document.activeElement?.id === 'vocab-input'");
       // Keys of the keyboard (XTEST), not the driver's: they come through GTK.
-      const keys = (...args: string[]) => execFileSync('xdotool', args);
+      const keys = (...args: string[]) => runHelper(`xdotool to ${args[0]}`, 'xdotool', args);
       keys('type', '--delay', '20', 'Quill');
       const value = () => app.script<string>("return document.getElementById('vocab-input').value");
       await app.waitFor('the typed word', "return document.getElementById('vocab-input').value === 'Quill'");
@@ -429,7 +428,7 @@ describe('the history page', { timeout: suiteLimit }, () => {
       // Copy puts the final text on the system clipboard.
       await app.click('#history-list li:nth-child(1) button:nth-of-type(1)');
       const clipboard = await until(async () => {
-        const held = execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 5_000 });
+        const held = runHelper('xclip to read the clipboard', 'xclip', ['-selection', 'clipboard', '-o'], { timeout: 5_000 });
         return held === seeded[0].text ? held : undefined;
       }, 'the clipboard');
       assert.equal(clipboard, seeded[0].text);

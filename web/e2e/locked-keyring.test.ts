@@ -6,23 +6,27 @@
 // keyring is unlocked, the session comes back and is renewed at once. Run
 // under tests/env/with-display.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { type ChildProcess } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import {
+  ApartRun,
+  askHelper,
   keyringPassword,
   pendingPageCall,
   readStandinLog,
+  runHelper,
   saveKnownSession,
+  secretServiceOnBus,
   signInProgramEnv,
   startKeyring,
   startPageCall,
   startStandin,
 } from './services.js';
-import { invokeCommand, startDriver, until, type Driver } from './webdriver.js';
+import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 // How long the program waits for the saved session at start.
@@ -35,6 +39,7 @@ let standinUrl: string;
 let keyrings: ChildProcess[] = [];
 let driver: Driver | undefined;
 let session: string | undefined;
+let run: ApartRun | undefined;
 let logBefore = 0;
 
 const invoke = (cmd: string, args: Record<string, unknown> = {}) => invokeCommand(driver!, session!, cmd, args);
@@ -65,11 +70,15 @@ const signedOut = { ok: true, value: { signed_in: false, email: null } };
 async function stopKeyrings(): Promise<void> {
   for (const keyring of keyrings) keyring.kill();
   keyrings = [];
-  await until(async () => {
-    const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
-    return owner.includes('boolean false') ? true : undefined;
-  }, 'the keyring to stop');
+  await until(async () => (secretServiceOnBus() ? undefined : true), 'the keyring to stop');
+}
+
+// The keyring, made before, started locked in place of the one running:
+// its prompts, if any, close with the one before.
+async function restartLocked(): Promise<void> {
+  await stopKeyrings();
+  keyrings.push(await startKeyring(env, { locked: true }));
+  await promptGone();
 }
 
 // Saves a session the service knows in the keyring, as the program saves
@@ -77,49 +86,69 @@ async function stopKeyrings(): Promise<void> {
 async function lockedKeyringWithSession(): Promise<string> {
   keyrings.push(await startKeyring(env));
   const refreshToken = await saveKnownSession(env, standinUrl);
-  await stopKeyrings();
-  keyrings.push(await startKeyring(env, { locked: true }));
+  await restartLocked();
   return refreshToken;
 }
 
+// Launches the program; when it was launched, for the launch whose session
+// the driver kept.
 async function launch(): Promise<number> {
-  logBefore = (await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '')).length;
-  const launched = Date.now();
-  const created = await driver!.call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
-  // The program starts and WebKit loads its page with no deadline of their
-  // own: a loaded machine was seen to take more than 20 s for it.
-  await until(async () => {
-    const state = await driver!.call('POST', `/session/${session}/execute/sync`, { script: 'return document.readyState', args: [] });
-    return state === 'complete' ? true : undefined;
-  }, 'the main page', 90_000);
+  let launched = 0;
+  session = await startSession(
+    driver!,
+    async () => {
+      run = await ApartRun.under(home);
+      logBefore = (await readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '')).length;
+      launched = Date.now();
+      return run.browserOptions(program, ['--automation']);
+    },
+    // The program starts and WebKit loads its page with no deadline of their
+    // own: a loaded machine was seen to take more than 20 s for it.
+    (started) =>
+      until(async () => {
+        const state = await driver!.call('POST', `/session/${started}/execute/sync`, { script: 'return document.readyState', args: [] });
+        return state === 'complete' ? true : undefined;
+      }, 'the main page', 90_000),
+    // A program whose session was dropped may have asked to unlock already:
+    // its prompt outlives it, and the next program's would wait behind it.
+    // The next launch finds the keyring as the first did.
+    async () => {
+      await run!.ended();
+      await restartLocked();
+    },
+  );
   return launched;
+}
+
+// Ends the session and waits for the program to end by itself: one still
+// running would take the next launch.
+async function stopProgram(): Promise<void> {
+  if (session) await driver!.call('DELETE', `/session/${session}`);
+  session = undefined;
+  if (run) assert.equal(await run.ended(), '0');
+  run = undefined;
 }
 
 // The page's first look at the account waits for the keyring.
 const startCall = (cmd: string) => startPageCall(driver!, session!, cmd);
 const pendingCall = () => pendingPageCall(driver!, session!);
 
-// The desktop's unlock prompt window, if it shows.
-const shownPrompt = (): string | undefined => {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Unlock Login Keyring$'], { encoding: 'utf8' }).split('\n')[0] || undefined;
-  } catch {
-    return undefined;
-  }
-};
+// The desktop's unlock prompt window, if it shows (xdotool fails when it
+// finds none).
+const shownPrompt = (): string | undefined =>
+  askHelper('xdotool to look for the unlock prompt', 'xdotool', ['search', '--onlyvisible', '--name', '^Unlock Login Keyring$'])
+    ?.split('\n')[0] || undefined;
 const prompt = () => until(async () => shownPrompt(), 'the unlock prompt', 30_000);
 const promptGone = () => until(async () => (shownPrompt() ? undefined : true), 'the prompt to close');
 // Answers the prompt as the user does: the password and Enter, or Escape.
 // (xdotool's type takes every argument after it as text.)
-async function answerPrompt(window: string, ...commands: string[][]): Promise<void> {
-  execFileSync('xdotool', ['windowactivate', '--sync', window]);
-  for (const command of commands) execFileSync('xdotool', command);
+async function answerPrompt(window: string, what: string, ...commands: string[][]): Promise<void> {
+  runHelper('xdotool to bring the unlock prompt to the front', 'xdotool', ['windowactivate', '--sync', window]);
+  for (const command of commands) runHelper(`xdotool to ${what}`, 'xdotool', command);
   await promptGone();
 }
-const typePassword = (window: string) => answerPrompt(window, ['type', '--delay', '20', keyringPassword], ['key', 'Return']);
+const typePassword = (window: string) =>
+  answerPrompt(window, 'type the password into the prompt', ['type', '--delay', '20', keyringPassword], ['key', 'Return']);
 const atMs = (launched: number, ms: number) => new Promise((r) => setTimeout(r, Math.max(0, launched + ms - Date.now())));
 
 before(async () => {
@@ -133,19 +162,29 @@ before(async () => {
   driver = await startDriver(env);
 });
 
+// Each test ends its program, also when it fails, and its keyrings.
 afterEach(async () => {
-  if (session) await driver!.call('DELETE', `/session/${session}`).catch(() => undefined);
-  session = undefined;
-  await stopKeyrings();
+  try {
+    await stopProgram();
+  } finally {
+    if (run) {
+      await run.kill();
+      await run.ended();
+      run = undefined;
+    }
+    session = undefined;
+    await stopKeyrings();
+  }
 });
 
 after(async () => {
+  await run?.kill();
   driver?.stop();
   standin?.kill();
   await rm(home, { recursive: true, force: true });
 });
 
-describe('a keyring locked at start', () => {
+describe('a keyring locked at start', { timeout: suiteLimit }, () => {
   it('asks to unlock it, and brings the session back when the user unlocks it 5 s later', async () => {
     const refreshToken = await lockedKeyringWithSession();
     const launched = await launch();
@@ -186,17 +225,14 @@ describe('a keyring locked at start', () => {
   it('brings the session back when the prompt was dismissed and the keyring is unlocked another way', async () => {
     const refreshToken = await lockedKeyringWithSession();
     await launch();
-    await answerPrompt(await prompt(), ['key', 'Escape']);
+    await answerPrompt(await prompt(), 'dismiss the prompt', ['key', 'Escape']);
+    // The program looks again every 2 s meanwhile, and asks no more.
     await new Promise((r) => setTimeout(r, 3_000));
+    assert.equal(shownPrompt(), undefined, 'no second prompt');
     assert.equal((await renewalsWith(refreshToken)).length, 0);
     // A keyring started unlocked in place of the locked one (as a new login
     // does): the program's next look reaches it.
-    const unlocked = spawn('gnome-keyring-daemon', ['--replace', '--unlock', '--components=secrets', '--foreground'], {
-      env,
-      stdio: ['pipe', 'ignore', 'ignore'],
-    });
-    keyrings.push(unlocked);
-    unlocked.stdin!.end(keyringPassword);
+    keyrings.push(await startKeyring(env, { replace: true }));
     await renewed(refreshToken);
     assert.deepEqual(await invoke('account_state'), signedIn);
     assert.equal(shownPrompt(), undefined, 'the program asked once');

@@ -12,14 +12,14 @@
 // and without a display, run-app's own one keeps its keyring too.
 // Run under tests/dictation/with-audio-and-display.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, stat, symlink, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, describe, it } from 'node:test';
 
-import { exitOf, screenshot, startKeyring } from './services.js';
+import { exitOf, runHelper, screenshot, startKeyring } from './services.js';
 import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = resolve(process.env.QM_BUILD_DIR ?? 'build');
@@ -99,7 +99,8 @@ async function freshHome(name: string, { browser = false, installed = false, dis
   }
   keyring = await startKeyring(env);
   const noted = async (file: string) => (await readFile(join(home, file), 'utf8').catch(() => '')).split('\n').filter(Boolean);
-  const linkHandler = () => execFileSync('xdg-mime', ['query', 'default', 'x-scheme-handler/quillmarsh'], { env, encoding: 'utf8' }).trim();
+  const linkHandler = () =>
+    runHelper('xdg-mime to name the link handler', 'xdg-mime', ['query', 'default', 'x-scheme-handler/quillmarsh'], { env }).trim();
   const entryExists = () => existsSync(join(applications, ourEntry));
   return { home, env, noted, linkHandler, entryExists };
 }
@@ -280,7 +281,7 @@ describe('the first run as make run starts it', { timeout: suiteLimit }, () => {
     await until(async () => ((await readFile(join(killed, 'exit'), 'utf8').catch(() => '')) ? true : undefined), 'run-app to be gone');
     assert.equal(linkHandler(), ourEntry);
     const link = 'quillmarsh://auth-callback?code=after-the-run';
-    execFileSync('gio', ['open', link], { env });
+    runHelper('gio to open the link', 'gio', ['open', link], { env });
     assert.deepEqual(await until(async () => ((await noted('installed-copy.txt')).length ? noted('installed-copy.txt') : undefined),
       'the installed copy'), [link]);
     assert.equal(linkHandler(), 'quillmarsh.desktop');

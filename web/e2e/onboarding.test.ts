@@ -6,13 +6,14 @@
 // in the practice box. Afterwards the settings say set up, and the next start
 // is quiet. Run under tests/dictation/with-audio-and-display.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
+  askHelper,
   exitOf,
   noSoundSettings,
   rightCtrl,
@@ -228,13 +229,8 @@ describe('the first-run setup', { timeout: suiteLimit }, () => {
     const hooks = (await programLog()).split('[key] keyboard hook installed').length;
     quiet = spawn(program, ['--autostart'], { env, stdio: 'ignore' });
     await until(async () => ((await programLog()).split('[key] keyboard hook installed').length > hooks ? true : undefined), 'the second start');
-    const mapped = () => {
-      try {
-        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh$'], { encoding: 'utf8' }).trim();
-      } catch {
-        return ''; // xdotool fails when it finds nothing
-      }
-    };
+    // (xdotool fails when it finds nothing.)
+    const mapped = () => askHelper('xdotool to look for the main window', 'xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh$'])?.trim() ?? '';
     // A start that shows the window maps it as it sets up; watch a while.
     const until2s = Date.now() + 2_000;
     while (Date.now() < until2s) {

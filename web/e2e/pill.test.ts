@@ -6,13 +6,13 @@
 // pill with the page's own clock, so the states that pass quickly and the
 // hide delays are checked exactly, whatever the load.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
-import { rightCtrl, screenshot, startStandin, type StandIn } from './services.js';
+import { askHelper, rightCtrl, runHelper, screenshot, startStandin, type StandIn } from './services.js';
 import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -182,6 +182,26 @@ const insertedText = (before: number): Promise<string> =>
     return text.length >= units ? text : undefined;
   }, 'the inserted text');
 const pageHidden = async () => ((await script('return document.visibilityState')) === 'hidden' ? true : undefined);
+// A tap, and a double tap in one xdotool (a tap is at most 259 ms).
+const tap = () => runHelper('xdotool to tap right Ctrl', 'xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+const doubleTap = () =>
+  runHelper('xdotool to tap right Ctrl twice', 'xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
+    'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+// The pill's window, if it shows (xdotool fails when it finds none).
+const pillWindow = () => askHelper('xdotool to look for the pill', 'xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'])?.trim();
+// Ends the hands-free dictation under way with a tap, the pill's changes
+// from change `from` on read in the current window. On a busy machine the
+// hooks may hear a tap late, as a hold, which a hands-free dictation
+// ignores: the tap is sent again until the pill leaves listening.
+async function endHandsFree(from: number): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    tap();
+    const ended = await until(async () => ((await changes()).slice(from).some((c) => c.status !== 'Listening…') ? true : undefined),
+      'the pill to leave listening', 5_000).catch(() => false);
+    if (ended) return;
+    assert.ok(attempt < 5, 'no tap ended the hands-free dictation');
+  }
+}
 
 describe('the pill', { timeout: suiteLimit }, () => {
   it('follows a dictation: getting ready, listening, live text right to left, the result, then hides', async () => {
@@ -239,7 +259,8 @@ describe('the pill', { timeout: suiteLimit }, () => {
     const target = spawn(textWindow, ['Target', join(home, 'target.txt')], { stdio: 'ignore' });
     try {
       await until(
-        async () => (execFileSync('xdotool', ['getactivewindow', 'getwindowname'], { encoding: 'utf8' }).trim() === 'Target' ? true : undefined),
+        async () =>
+          runHelper('xdotool to name the active window', 'xdotool', ['getactivewindow', 'getwindowname']).trim() === 'Target' ? true : undefined,
         'the text window to have the focus',
       );
       rightCtrl('keydown');
@@ -277,8 +298,9 @@ describe('the pill', { timeout: suiteLimit }, () => {
     rightCtrl('keydown');
     keyHeld = true;
     await reached((c) => visible(c) && c.text !== '', 'live text');
-    const pill = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'], { encoding: 'utf8' });
-    execFileSync('xdotool', ['windowclose', pill.split('\n')[0]]);
+    const pill = pillWindow();
+    assert.ok(pill, 'the pill window shows');
+    runHelper('xdotool to destroy the pill', 'xdotool', ['windowclose', pill.split('\n')[0]]);
     await until(async () => ((await programLog()).includes('[window] the pill window was destroyed by another program') ? true : undefined),
       'GTK to hear of the loss');
     await holdFor(500);
@@ -304,7 +326,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
       }
       return undefined;
     }, 'the pill again, with live text');
-    assert.ok(execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh pill$'], { encoding: 'utf8' }).trim());
+    assert.ok(pillWindow(), 'the pill window shows again');
     screenshot('pill-rebuilt');
     rightCtrl('keyup');
     keyHeld = false;
@@ -325,9 +347,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
     process.kill(server, 'SIGSTOP');
     let from: number;
     try {
-      // One xdotool for both taps: a tap is at most 259 ms.
-      execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
-        'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+      doubleTap();
       await until(async () => ((await programLog()).includes('[key] hands-free on') ? true : undefined), 'hands-free');
       await reached((c) => visible(c) && c.status === 'Getting ready…', 'getting ready');
       from = (await changes()).length;
@@ -336,7 +356,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
     }
     await until(async () => ((await programLog()).includes('(was already open)') ? true : undefined), 'the second take');
     await reached((c) => layout(c) === 'm-line' && c.text !== '', 'live text');
-    execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+    await endHandsFree((await changes()).length);
     const result = await reached((c) => layout(c) === 'm-done' || layout(c) === 'm-error', 'the result');
     // The dictation ends at its first live text: its final may be one word.
     const words = insertedWords(result.status);
@@ -357,7 +377,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
       const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
       await call('POST', `/session/${session}/element/${element}/click`, {});
     };
-    const keyboardTaken = () => spawnSync(keyboardTaker, ['held']).status === 0;
+    const keyboardTaken = () => askHelper('the keyboard taker to look', keyboardTaker, ['held']) !== undefined;
     const holdFor = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
     const searchText = async (): Promise<string> => {
       await call('POST', `/session/${session}/window`, { handle: mainWindow });
@@ -382,11 +402,12 @@ describe('the pill', { timeout: suiteLimit }, () => {
         select.scrollIntoView({ block: 'center' });
         const r = select.getBoundingClientRect();
         return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), Math.round(r.bottom)];`);
-      execFileSync('xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(y), 'click', '1']);
+      runHelper('xdotool to open the drop-down', 'xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(y), 'click', '1']);
       await until(async () => (keyboardTaken() ? true : undefined), 'the drop-down to open', 5_000);
       screenshot(`own-drop-down-${name}`);
       await holdFor(1_500);
-      execFileSync('xdotool', ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(bottom + 10), 'click', '1']);
+      runHelper('xdotool to close the drop-down', 'xdotool',
+        ['getactivewindow', 'mousemove', '--window', '%1', String(x), String(bottom + 10), 'click', '1']);
       await until(async () => (keyboardTaken() ? undefined : true), 'the drop-down to close', 5_000);
       await clickOn('nav.side button[data-page="history"]');
       await clickOn('#history-search');
@@ -397,10 +418,10 @@ describe('the pill', { timeout: suiteLimit }, () => {
     const done = (c: Change) => layout(c) === 'm-done' || layout(c) === 'm-error';
     // Ends the dictation under way with `end`: its text goes in once, after
     // what the search field held.
-    const expectInsertedOnce = async (end: () => void, what: string) => {
+    const expectInsertedOnce = async (end: (from: number) => unknown, what: string) => {
       const from = await changesSoFar();
       const before = await searchText();
-      end();
+      await end(from);
       const result = await reachedFrom(from, done, what);
       assert.match(result.status, /^Inserted · \d+ words$/);
       const after = await until(async () => {
@@ -410,21 +431,20 @@ describe('the pill', { timeout: suiteLimit }, () => {
       assert.ok(after.startsWith(before), after);
       assert.equal(after.slice(before.length).trim().split(' ').length, words(result.status), 'inserted once');
     };
-    const tap = () => execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
-
     // On a busy machine the hooks may hear a tap late, as a hold (which
     // inserts its text): the double tap is tried again until it goes
     // hands-free.
     const handsFree = () => programLog().then((log) => log.split('[key] hands-free on').length - 1);
     for (let attempt = 0, seen = await handsFree(); (await handsFree()) === seen; attempt++) {
       assert.ok(attempt < 5, 'never went hands-free');
-      // One xdotool for both taps: a tap is at most 259 ms.
-      execFileSync('xdotool', ['keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R', 'sleep', '0.1',
-        'keydown', 'Control_R', 'sleep', '0.06', 'keyup', 'Control_R']);
+      doubleTap();
       await until(async () => ((await handsFree()) > seen ? true : undefined), 'hands-free', 2_000).catch(() => undefined);
     }
     await throughDropDown('hands-free');
-    await expectInsertedOnce(tap, 'the hands-free text');
+    await expectInsertedOnce(async (from) => {
+      await call('POST', `/session/${session}/window`, { handle: pillWindow });
+      await endHandsFree(from);
+    }, 'the hands-free text');
 
     rightCtrl('keydown');
     keyHeld = true;
@@ -471,6 +491,13 @@ describe('the pill', { timeout: suiteLimit }, () => {
   // The tone of the usual source, fed anew after the server came back.
   let toneAgain: ChildProcess | undefined;
   after(() => toneAgain?.kill());
+  // Feeds a tone into the pipe source of `fifo`, and waits until it plays.
+  const playTone = async (fifo: string, what: string): Promise<ChildProcess> => {
+    await rm(`${fifo}.feeding`, { force: true });
+    const feeder = spawn(resolve('tests/env/feed-sine'), [fifo, '48000', '440', '0.5'], { stdio: 'ignore' });
+    await until(async () => ((await readFile(`${fifo}.feeding`).then(() => true, () => false)) ? true : undefined), what);
+    return feeder;
+  };
   // The microphone goes away while the key is still held (its source
   // unloaded, as an unplugged one is, or the sound server gone): the words
   // heard before go in, and the pill says, under what came of them, that
@@ -480,24 +507,23 @@ describe('the pill', { timeout: suiteLimit }, () => {
       const pulse = process.env.QM_PULSE_DIR!;
       // A source of this test's own, made the default: the others stay.
       const fifo = join(pulse, 'cut.fifo');
-      const module = execFileSync('pactl', ['load-module', 'module-pipe-source', 'source_name=quillmarsh-cut-mic', `file=${fifo}`,
-        'format=float32le', 'rate=48000', 'channels=1'], { encoding: 'utf8' }).trim();
-      await rm(`${fifo}.feeding`, { force: true });
-      const feeder = spawn(resolve('tests/env/feed-sine'), [fifo, '48000', '440', '0.5'], { stdio: 'ignore' });
+      const module = runHelper('pactl to load a source', 'pactl', ['load-module', 'module-pipe-source', 'source_name=quillmarsh-cut-mic',
+        `file=${fifo}`, 'format=float32le', 'rate=48000', 'channels=1']).trim();
+      let feeder: ChildProcess | undefined;
       let serverStopped = false;
       try {
-        await until(async () => ((await readFile(`${fifo}.feeding`).then(() => true, () => false)) ? true : undefined), 'the tone');
-        execFileSync('pactl', ['set-default-source', 'quillmarsh-cut-mic']);
+        feeder = await playTone(fifo, 'the tone');
+        runHelper('pactl to make the new source the default', 'pactl', ['set-default-source', 'quillmarsh-cut-mic']);
         await startProgram('normal', `microphone-cut-${cut.split(' ')[0]}`);
         const before = (await insertions()).length;
         rightCtrl('keydown');
         keyHeld = true;
         const live = await reached((c) => visible(c) && c.text !== '', 'live text');
         if (cut === 'source unloaded') {
-          execFileSync('pactl', ['unload-module', module]);
+          runHelper('pactl to unload the source', 'pactl', ['unload-module', module]);
         } else {
           serverStopped = true;
-          execFileSync(join(pulse, 'stop-server'));
+          runHelper('the sound server to stop', join(pulse, 'stop-server'), []);
         }
         const result = await reached((c) => layout(c) === 'm-note', 'the result with the note');
         const words = insertedWords(result.status);
@@ -511,15 +537,16 @@ describe('the pill', { timeout: suiteLimit }, () => {
         assert.ok(inserted.startsWith(live.text.split(' ')[0]), inserted);
         assert.match(await programLog(), /\[mic\] stopped early: /);
       } finally {
-        feeder.kill();
+        feeder?.kill();
         // The server as the other tests found it: back, with its first
         // sources, the usual one the default and playing.
         if (serverStopped) {
-          execFileSync(join(pulse, 'start-server'));
-          toneAgain = spawn(resolve('tests/env/feed-sine'), [join(pulse, 'mic.fifo'), '48000', '440', '0.5'], { stdio: 'ignore' });
+          runHelper('the sound server to start again', join(pulse, 'start-server'), []);
+          toneAgain = await playTone(join(pulse, 'mic.fifo'), 'the usual tone again');
         } else {
-          spawnSync('pactl', ['unload-module', module]);
-          execFileSync('pactl', ['set-default-source', 'quillmarsh-mic']);
+          // Already gone when the test got that far.
+          askHelper('pactl to unload the source', 'pactl', ['unload-module', module]);
+          runHelper('pactl to make the usual source the default again', 'pactl', ['set-default-source', 'quillmarsh-mic']);
         }
       }
     });

@@ -1,6 +1,6 @@
 // What the end-to-end tests start around the program: the stand-in cloud,
 // a keyring, pictures of the display, the dictation key through XTEST.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess, type ExecFileSyncOptions } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
@@ -10,6 +10,32 @@ import { until, within, type Driver } from './webdriver.js';
 // How long a helper program may take: they answer at once, unless what they
 // talk to hangs.
 const helperLimit = 30_000;
+
+// Runs the helper program `file` to its end and gives its output. One that
+// has not ended within its limit (the helpers' one unless `options` gives
+// another) is killed, and the failure names `what` was waited for; one that
+// fails throws its own error.
+export function runHelper(what: string, file: string, args: string[], options: ExecFileSyncOptions = {}): string {
+  const limit = options.timeout ?? helperLimit;
+  try {
+    return String(execFileSync(file, args, { encoding: 'utf8', killSignal: 'SIGKILL', ...options, timeout: limit }));
+  } catch (error) {
+    if ((error as NodeJS.ErrnoException).code === 'ETIMEDOUT') throw new Error(`timed out after ${limit / 1000} s waiting for ${what}`);
+    throw error;
+  }
+}
+
+// The same for a helper whose failure is an answer (a search that finds
+// nothing): its output, or undefined when it fails.
+export function askHelper(what: string, file: string, args: string[], options: ExecFileSyncOptions = {}): string | undefined {
+  try {
+    return runHelper(what, file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  } catch (error) {
+    const { status } = error as { status?: number | null };
+    if (typeof status === 'number' && status > 0) return undefined;
+    throw error;
+  }
+}
 
 export interface StandIn {
   process: ChildProcess;
@@ -76,11 +102,10 @@ export async function standinControl(standinUrl: string, what: string, body: unk
 export async function saveKnownSession(env: NodeJS.ProcessEnv, standinUrl: string): Promise<string> {
   const issued = await standinControl(standinUrl, 'session', { email: 'user@example.com' });
   const slot = recordSlot('session', standinUrl);
-  execFileSync('secret-tool', ['store', `--label=${slot}`, 'xdg:schema', 'com.quillmarsh.windows.Credential', 'slot', slot,
-    'service', standinUrl], {
+  runHelper('secret-tool to save the session', 'secret-tool', ['store', `--label=${slot}`, 'xdg:schema',
+    'com.quillmarsh.windows.Credential', 'slot', slot, 'service', standinUrl], {
     env,
     input: JSON.stringify({ refresh_token: issued.refresh_token, user_id: issued.user_id, email: 'user@example.com', service: standinUrl }),
-    timeout: helperLimit,
   });
   return issued.refresh_token;
 }
@@ -102,13 +127,7 @@ export const pendingPageCall = (driver: Driver, session: string): Promise<{ repl
 // fails (a lookup of a missing record fails). A keyring that does not
 // answer is no missing record: that throws.
 export function secretTool(env: NodeJS.ProcessEnv, ...args: string[]): string {
-  try {
-    return execFileSync('secret-tool', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: helperLimit });
-  } catch (error) {
-    if ((error as NodeJS.ErrnoException).code === 'ETIMEDOUT')
-      throw new Error(`secret-tool ${args[0]} did not end within ${helperLimit / 1000} s`);
-    return '';
-  }
+  return askHelper(`secret-tool ${args[0]}`, 'secret-tool', args, { env }) ?? '';
 }
 
 // The exit code of `child` (null for a signal) once it has ended, waited
@@ -181,34 +200,38 @@ export async function installTestBrowser(home: string): Promise<() => Promise<st
 export function screenshot(name: string): void {
   const folder = resolve(process.env.QM_BUILD_DIR ?? 'build', 'screenshots');
   mkdirSync(folder, { recursive: true });
-  execFileSync('/usr/bin/import', ['-window', 'root', join(folder, `webkit-${name}.png`)], { timeout: helperLimit });
+  runHelper(`the picture ${name}`, '/usr/bin/import', ['-window', 'root', join(folder, `webkit-${name}.png`)]);
 }
 
 // Presses or releases right Ctrl through XTEST (the test build counts these
 // as the user's own when QUILLMARSH_TEST_XTEST_IS_REAL is set).
 export function rightCtrl(action: 'keydown' | 'keyup'): void {
-  execFileSync('xdotool', [action, 'Control_R'], { timeout: helperLimit });
+  runHelper(`xdotool to send right Ctrl's ${action}`, 'xdotool', [action, 'Control_R']);
 }
 
 // The password of the tests' keyrings.
 export const keyringPassword = 'quillmarsh-e2e-keyring';
 
+// Whether a Secret Service is on the bus at `address` (the private session
+// bus unless given).
+export const secretServiceOnBus = (address?: string): boolean =>
+  runHelper('dbus-send to ask for the Secret Service', 'dbus-send', [address ? `--bus=${address}` : '--session', '--print-reply', '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { timeout: 5_000 }).includes('boolean true');
+
 // A Secret Service of the test's own on the private session bus (the one
 // tests/env/with-display starts), unlocked; `env` names the test's folders.
 // With `locked` it is started as a desktop with automatic login starts it:
-// its keyring, made before, stays locked until the user unlocks it.
-export async function startKeyring(env: NodeJS.ProcessEnv, { locked = false } = {}): Promise<ChildProcess> {
-  const keyring = spawn('gnome-keyring-daemon', [...(locked ? [] : ['--unlock']), '--components=secrets', '--foreground'], {
-    env,
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
+// its keyring, made before, stays locked until the user unlocks it. With
+// `replace` it takes the place of the one running, as a new login's does.
+export async function startKeyring(env: NodeJS.ProcessEnv, { locked = false, replace = false } = {}): Promise<ChildProcess> {
+  const keyring = spawn('gnome-keyring-daemon',
+    [...(replace ? ['--replace'] : []), ...(locked ? [] : ['--unlock']), '--components=secrets', '--foreground'], {
+      env,
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
   keyring.stdin!.end(locked ? '' : keyringPassword);
   try {
-    await until(async () => {
-      const owner = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8', timeout: 5_000 });
-      return owner.includes('boolean true') ? true : undefined;
-    }, 'the keyring', 10_000);
+    await until(async () => (secretServiceOnBus() ? true : undefined), 'the keyring', 10_000);
   } catch (error) {
     keyring.kill();
     throw error;

@@ -7,13 +7,23 @@
 // without any, as on a bare window manager's desktop). Run under
 // tests/env/with-display; screenshots go to build/screenshots/.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ApartRun, exitOf, installTestBrowser, noSoundSettings, soundSettingsInstalled, startStandin } from './services.js';
+import {
+  ApartRun,
+  exitOf,
+  installTestBrowser,
+  noSoundSettings,
+  runHelper,
+  screenshot as pictureOfDisplay,
+  secretServiceOnBus,
+  soundSettingsInstalled,
+  startStandin,
+} from './services.js';
 import { startDriver, startSession, suiteLimit, until, within, type Driver } from './webdriver.js';
 
 const build = resolve(process.env.QM_BUILD_DIR ?? 'build');
@@ -182,7 +192,7 @@ async function standinControl(method: string, path: string, body: unknown): Prom
 // accelerated compositing.
 async function screenshot(app: Running, name: string, css?: string): Promise<void> {
   if (css) await script(app, "document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
-  execFileSync('/usr/bin/import', ['-window', 'root', join(screenshots, `webkit-${name}.png`)]);
+  pictureOfDisplay(name);
 }
 
 // The first output of a helper process that prints where to find it.
@@ -194,7 +204,7 @@ const exists = (path: string) => stat(path).then(() => true, () => false);
 // Whether GIO, in the machine's own folders, has no program at all for
 // `type` (a bare window manager's desktop, as on the test machines).
 function noProgramFor(machine: Machine, type: string): boolean {
-  const answer = execFileSync('gio', ['mime', type], { env: machine.env, encoding: 'utf8' });
+  const answer = runHelper(`gio to name the programs for ${type}`, 'gio', ['mime', type], { env: machine.env });
   return answer.startsWith('No default applications') && !answer.includes('applications:');
 }
 
@@ -222,11 +232,7 @@ before(async () => {
   await chmod(join(root, 'runtime'), 0o700);
   keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'], { env: keyringEnv, stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin!.end('quillmarsh-e2e-keyring');
-  await until(async () => {
-    const owner = execFileSync('dbus-send', [`--bus=${busAddress}`, '--print-reply', '--dest=org.freedesktop.DBus',
-      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
-    return owner.includes('boolean true') ? true : undefined;
-  }, 'the keyring', 20_000);
+  await until(async () => (secretServiceOnBus(busAddress) ? true : undefined), 'the keyring', 20_000);
 
   // A session bus on which no Secret Service runs or can be started, as on
   // a bare window manager's desktop.

@@ -6,7 +6,7 @@
 // keyring hands over late must be renewed at once; the keyring must take the
 // changes in their order once it answers. Run under tests/env/with-display.
 import assert from 'node:assert/strict';
-import { execFileSync, type ChildProcess } from 'node:child_process';
+import { type ChildProcess } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -14,6 +14,7 @@ import { after, before, describe, it } from 'node:test';
 
 import {
   ApartRun,
+  askHelper,
   installTestBrowser,
   pendingPageCall,
   readStandinLog,
@@ -59,13 +60,9 @@ const renewalsWith = async (refreshToken: string) =>
 const logouts = async () => (await standinLog()).filter((e) => e.event === 'logout');
 
 const logText = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
-const mainWindowMapped = () => {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh$'], { encoding: 'utf8' }).trim() !== '';
-  } catch {
-    return false;
-  }
-};
+// (xdotool fails when it finds nothing.)
+const mainWindowMapped = () =>
+  !!askHelper('xdotool to look for the main window', 'xdotool', ['search', '--onlyvisible', '--name', '^Quillmarsh$'])?.trim();
 
 const storedRecord = (record: 'session' | 'pending') => secretTool(env, 'lookup', 'slot', recordSlot(record, standinUrl));
 
