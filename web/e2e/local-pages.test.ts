@@ -11,16 +11,12 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, describe, it } from 'node:test';
 
-import { runHelper, screenshot } from './services.js';
+import { ApartRun, runHelper, screenshot } from './services.js';
 import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = process.env.QM_BUILD_DIR ?? 'build';
 const testProgram = resolve(build, 'quillmarsh-test');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
-
-// Each program runs apart from the driver, as a launcher would start it,
-// with its pid and exit code noted in a run folder.
-const runApart = resolve('tests/env/run-apart');
 
 // One run of the program on a folder of its own: its data folder, and a
 // private runtime folder so that its single-instance lock does not meet
@@ -29,7 +25,8 @@ class Program {
   private constructor(
     private driver: Driver,
     private session: string,
-    private run: string,
+    // Apart from the driver, as a launcher would start it.
+    private run?: ApartRun,
   ) {}
 
   static async start(home: string): Promise<Program> {
@@ -40,13 +37,13 @@ class Program {
       XDG_DATA_HOME: join(home, 'xdg-data'),
       XDG_CACHE_HOME: join(home, 'xdg-cache'),
     });
-    const program = new Program(driver, '', '');
+    const program = new Program(driver, '');
     try {
       program.session = await startSession(
         driver,
         async () => {
-          program.run = await mkdtemp(join(home, 'run-'));
-          return { binary: runApart, args: [program.run, testProgram, '--automation'] };
+          program.run = await ApartRun.under(home);
+          return program.run.browserOptions(testProgram, ['--automation']);
         },
         // The version line is the page's own, written once its sidebar
         // takes clicks; a command of the page answers before that.
@@ -55,7 +52,7 @@ class Program {
           const version = () => program.script<string>("return document.getElementById('version').textContent");
           await until(async () => (await version()) || undefined, 'the main page', 30_000);
         },
-        () => until(() => program.noted('exit'), 'the program to end', 30_000),
+        () => program.run!.ended(),
       );
       return program;
     } catch (error) {
@@ -68,31 +65,26 @@ class Program {
   // waits until the program has ended: while it runs it holds the
   // single-instance lock, and a restart would hand over to it.
   async stop(): Promise<void> {
-    const noted = (name: string) => this.noted(name);
     try {
       // One that quit by itself has no window left to close.
-      if (this.session && !(await noted('exit'))) await this.driver.call('DELETE', `/session/${this.session}`);
+      if (this.session && !(await this.noted('exit'))) await this.driver.call('DELETE', `/session/${this.session}`);
     } finally {
       this.driver.stop();
     }
-    const pid = await noted('pid');
-    if (!pid) return; // never started
+    const run = this.run;
+    if (!run || !(await run.noted('pid'))) return; // never started
     try {
-      assert.equal(await until(() => noted('exit'), 'the program to end', 30_000), '0');
+      assert.equal(await run.ended(), '0');
     } catch (error) {
       // A program left running would outlive the test.
-      if (!(await noted('exit'))) {
-        try {
-          process.kill(Number(pid));
-        } catch {}
-      }
+      await run.kill();
       throw error;
     }
   }
 
   // What the run folder notes of the program: its "pid", and its "exit" code once it has ended.
-  async noted(name: string): Promise<string | undefined> {
-    return (await readFile(join(this.run, name), 'utf8').catch(() => '')).trim() || undefined;
+  async noted(name: 'pid' | 'exit'): Promise<string | undefined> {
+    return this.run?.noted(name);
   }
 
   call(method: string, path: string, body?: unknown): Promise<any> {

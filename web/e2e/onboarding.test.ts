@@ -13,6 +13,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
+  ApartRun,
   askHelper,
   exitOf,
   noSoundSettings,
@@ -26,7 +27,6 @@ import {
 import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
-const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 // What the stand-in hears: the practice sentence, with its zero-width
 // non-joiner and its two Latin words, but no full stop; its style rewrite
@@ -56,9 +56,8 @@ const shownStep = () => script("return [...document.querySelectorAll('.ob-step')
 const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
 const standinLog = async (): Promise<any[]> =>
   (await readFile(join(home, 'standin.jsonl'), 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-// The run folder of the program under the driver: its pid and exit code.
-let run = '';
-const noted = async (name: string) => (await readFile(join(run, name), 'utf8').catch(() => '')).trim() || undefined;
+// The program under the driver.
+let run: ApartRun | undefined;
 
 // Clicks the step's primary button and waits for the next step.
 async function next(from: string, to: string): Promise<void> {
@@ -88,14 +87,7 @@ after(async () => {
   if (session) await call('DELETE', `/session/${session}`).catch(() => undefined);
   driver?.stop();
   quiet?.kill('SIGKILL');
-  const pid = Number(await noted('pid'));
-  if (pid && !(await noted('exit'))) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // it has ended meanwhile
-    }
-  }
+  await run?.kill();
   keyring?.kill();
   standin?.process.kill();
   await rm(home, { recursive: true, force: true });
@@ -107,14 +99,14 @@ describe('the first-run setup', { timeout: suiteLimit }, () => {
     session = await startSession(
       driver!,
       async () => {
-        run = await mkdtemp(join(home, 'run-'));
-        return { binary: runApart, args: [run, program, '--automation'] };
+        run = await ApartRun.under(home);
+        return run.browserOptions(program, ['--automation']);
       },
       async (started) => {
         session = started;
         await pageShows("!document.getElementById('onboarding').hidden", 'the setup');
       },
-      () => until(() => noted('exit'), 'the program to end'),
+      () => run!.ended(),
     );
     assert.deepEqual(await shownStep(), ['welcome']);
     assert.equal(await script("return document.querySelectorAll('.ob-steps span.on').length"), 0);
@@ -223,7 +215,7 @@ describe('the first-run setup', { timeout: suiteLimit }, () => {
 
     await call('DELETE', `/session/${session}`);
     session = undefined;
-    assert.equal(await until(() => noted('exit'), 'the program to end'), '0');
+    assert.equal(await run!.ended(), '0');
 
     // The next login's start shows neither the setup nor the main window.
     const hooks = (await programLog()).split('[key] keyboard hook installed').length;

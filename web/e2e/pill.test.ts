@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
-import { askHelper, rightCtrl, runHelper, screenshot, startStandin, type StandIn } from './services.js';
+import { ApartRun, askHelper, rightCtrl, runHelper, screenshot, startStandin, type StandIn } from './services.js';
 import { invokeCommand, startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
@@ -20,8 +20,6 @@ const program = resolve(process.env.QM_BUILD_DIR ?? 'build', 'quillmarsh-test');
 const keyboardTaker = resolve(process.env.QM_BUILD_DIR ?? 'build', 'tests/hotkey/qm_keyboard_taker');
 // A GTK text window of our own to type into.
 const textWindow = resolve(process.env.QM_BUILD_DIR ?? 'build', 'tests/delivery/qm_text_window');
-// Each program runs apart from the driver, which notes when it has ended.
-const runApart = resolve('tests/env/run-apart');
 
 interface Change {
   t: number;
@@ -37,8 +35,8 @@ let driver: Driver | undefined;
 let session: string | undefined;
 let keyHeld = false;
 let mainWindow = '';
-// The run folder of the program started last: its pid and exit code.
-let run = '';
+// The program started last.
+let run: ApartRun | undefined;
 
 const call = (...args: Parameters<Driver['call']>) => driver!.call(...args);
 const script = (body: string) => call('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
@@ -64,21 +62,12 @@ afterEach(async () => {
 after(async () => {
   driver?.stop();
   // A program that did not end with its session is ended here.
-  const pid = run && Number((await readFile(join(run, 'pid'), 'utf8').catch(() => '')).trim());
-  if (pid) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // it has ended meanwhile
-    }
-  }
+  await run?.kill();
   standin?.process.kill();
   await rm(home, { recursive: true, force: true });
 });
 
 const programLog = () => readFile(join(home, 'data/logs/quillmarsh.log'), 'utf8').catch(() => '');
-// The exit code of the program started last, once it has ended.
-const programEnded = () => until(async () => (await readFile(join(run, 'exit'), 'utf8').catch(() => '')).trim() || undefined, 'the program to end');
 
 // Starts the program with the stand-in's stream in `scenario` (its run
 // folder named `name`), puts the keyboard focus in the history page's
@@ -89,19 +78,17 @@ async function startProgram(scenario: string, name = scenario): Promise<void> {
   // The program starts and WebKit loads its page with no deadline of their
   // own: a loaded machine was seen to take more than 20 s for it.
   const startLimit = 90_000;
-  let attempt = 0;
   session = await startSession(
     driver!,
     async () => {
-      run = join(home, `run-${name}${attempt++ ? `-${attempt}` : ''}`);
-      await mkdir(run);
-      return { binary: runApart, args: [run, '/usr/bin/env', cloud, program, '--automation'] };
+      run = await ApartRun.under(home, name);
+      return run.browserOptions('/usr/bin/env', [cloud, program, '--automation']);
     },
     async (started) => {
       session = started;
       await until(async () => ((await script("return document.readyState === 'complete'")) ? true : undefined), 'the main page', startLimit);
     },
-    programEnded,
+    () => run!.ended(),
   );
   const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
   const click = async (css: string) => {
@@ -138,8 +125,8 @@ async function stopProgram(): Promise<void> {
   if (session) await call('DELETE', `/session/${session}`);
   session = undefined;
   if (run) {
-    const exit = await programEnded();
-    run = '';
+    const exit = await run.ended();
+    run = undefined;
     assert.equal(exit, '0');
   }
 }
@@ -307,7 +294,7 @@ describe('the pill', { timeout: suiteLimit }, () => {
     rightCtrl('keyup');
     keyHeld = false;
     const first = await until(async () => (await searchText()) || undefined, 'the first text inserted');
-    assert.equal(await readFile(join(run, 'exit'), 'utf8').catch(() => 'running'), 'running');
+    assert.equal(await run!.noted('exit'), undefined, 'the program is still running');
 
     rightCtrl('keydown');
     keyHeld = true;

@@ -5,27 +5,26 @@
 // build folder in QM_BUILD_DIR (default "build"), under
 // tests/env/with-display.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { screenshot } from './services.js';
+import { ApartRun, screenshot } from './services.js';
 import { startDriver, startSession, suiteLimit, until, type Driver } from './webdriver.js';
 
 const build = process.env.QM_BUILD_DIR ?? 'build';
 // The C++ suites name it through program_path() (tests/shell_gui/desktop_support.hpp).
 const testProgram = resolve(build, 'quillmarsh-test');
 const usersProgram = resolve(build, 'quillmarsh');
-// Each program runs apart from the driver, as a launcher would start it.
-const runApart = resolve('tests/env/run-apart');
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 
 let driver: Driver | undefined;
 let session: string;
 let dataFolder: string;
-// Where the program of the session notes its pid and exit code.
-let run: string;
+// The program of the session, run apart from the driver as a launcher
+// would start it.
+let run: ApartRun | undefined;
 
 const call = (...args: Parameters<Driver['call']>) => driver!.call(...args);
 
@@ -33,17 +32,14 @@ const find = async (css: string): Promise<string> =>
   (await call('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[elementKey];
 const text = async (css: string): Promise<string> => call('GET', `/session/${session}/element/${await find(css)}/text`);
 
-// Asks the driver for a session on `program`, run apart with its pid and
-// exit code noted in `run`.
-const newSession = (program: string, run: string, signal?: AbortSignal) =>
+// Asks the driver for a session on `program`, run apart in `run`.
+const newSession = (program: string, run: ApartRun, signal?: AbortSignal) =>
   call(
     'POST',
     '/session',
-    { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: runApart, args: [run, program, '--automation'] } } } },
+    { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': run.browserOptions(program, ['--automation']) } } },
     signal,
   );
-const noted = async (run: string, name: string): Promise<string | undefined> =>
-  (await readFile(join(run, name), 'utf8').catch(() => '')).trim() || undefined;
 
 before(async () => {
   dataFolder = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-'));
@@ -51,11 +47,11 @@ before(async () => {
   session = await startSession(
     driver,
     async () => {
-      run = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-run-'));
-      return { binary: runApart, args: [run, testProgram, '--automation'] };
+      run = await ApartRun.under(tmpdir(), 'quillmarsh-e2e');
+      return run.browserOptions(testProgram, ['--automation']);
     },
     (started) => until(async () => ((await call('GET', `/session/${started}/title`)) === 'Quillmarsh' ? true : undefined), 'the main page'),
-    () => until(() => noted(run, 'exit'), 'the program to end'),
+    () => run!.ended(),
   );
 });
 
@@ -63,7 +59,7 @@ after(async () => {
   if (session) await call('DELETE', `/session/${session}`);
   driver?.stop();
   await rm(dataFolder, { recursive: true, force: true });
-  if (run) await rm(run, { recursive: true, force: true });
+  if (run) await rm(run.folder, { recursive: true, force: true });
 });
 
 const click = async (css: string) => call('POST', `/session/${session}/element/${await find(css)}/click`, {});
@@ -126,21 +122,21 @@ describe('the program', { timeout: suiteLimit }, () => {
     session = '';
     // A program left running would hold the single-instance lock, and the
     // next launch would hand over to it.
-    assert.equal(await until(() => noted(run, 'exit'), 'the program to end'), '0');
+    assert.equal(await run!.ended(), '0');
   });
 });
 
 describe('the program users run', { timeout: suiteLimit }, () => {
   it('refuses the driver even with --automation', async () => {
-    const run = await mkdtemp(join(tmpdir(), 'quillmarsh-e2e-users-'));
+    const run = await ApartRun.under(tmpdir(), 'quillmarsh-e2e-users');
     try {
       // The test build answers within a few seconds; this one never does.
       await assert.rejects(newSession(usersProgram, run, AbortSignal.timeout(8_000)), { name: 'TimeoutError' });
-      const pid = Number(await until(() => noted(run, 'pid'), 'the program to start'));
-      assert.equal(await noted(run, 'exit'), undefined, 'the program was started and kept running');
+      const pid = Number(await until(() => run.noted('pid'), 'the program to start'));
+      assert.equal(await run.noted('exit'), undefined, 'the program was started and kept running');
       process.kill(pid);
     } finally {
-      await rm(run, { recursive: true, force: true });
+      await rm(run.folder, { recursive: true, force: true });
     }
   });
 });

@@ -144,9 +144,10 @@ export async function exitOf(child: ChildProcess, what: string, limit = helperLi
 export class ApartRun {
   private constructor(readonly folder: string) {}
 
-  // A run folder under `parent`.
-  static async under(parent: string): Promise<ApartRun> {
-    return new ApartRun(await mkdtemp(join(parent, 'run-')));
+  // A run folder under `parent`, its name beginning with `name` (which the
+  // failure's files are then found by).
+  static async under(parent: string, name = ''): Promise<ApartRun> {
+    return new ApartRun(await mkdtemp(join(parent, name ? `run-${name}-` : 'run-')));
   }
 
   // The driver's options that start `program` with `args` this way.
